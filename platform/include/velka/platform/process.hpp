@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velka/platform/unique_fd.hpp"
+
+namespace velka::platform {
+
+// How a child ended: a normal exit with `code`, or death by `signal` (then `code` is 0).
+struct ExitStatus {
+    int code = 0;
+    int signal = 0;
+
+    bool success() const { return signal == 0 && code == 0; }
+    // "exit code: 3" or "signal: 9"; the form used in log lines and user messages.
+    std::string describe() const;
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+struct SpawnOptions {
+    // argv[0] is the program: a path, or a bare name looked up in PATH. No shell is involved.
+    std::vector<std::string> argv;
+    // Empty: the caller's working folder.
+    std::filesystem::path working_dir;
+    // Added to the caller's environment, replacing variables of the same name.
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    // The child leads a process group of its own, so that signals reach its children too.
+    bool own_process_group = false;
+    // The child gets SIGKILL when this process ends (PR_SET_PDEATHSIG).
+    bool die_with_parent = false;
+    // Otherwise the stream goes to /dev/null. Standard input is always /dev/null.
+    bool pipe_stdout = true;
+    bool pipe_stderr = true;
+};
+
+// A started child. It is always reaped: destroying a child that still runs kills it (its
+// group when it has one) and waits for it. Not safe for concurrent use; one owner at a time.
+class ChildProcess {
+  public:
+    virtual ~ChildProcess() = default;
+
+    virtual int pid() const = 0;
+    // The read ends of the output pipes; invalid when not piped or already taken.
+    virtual UniqueFd take_stdout() = 0;
+    virtual UniqueFd take_stderr() = 0;
+    // Without blocking: the status when it has ended, std::nullopt while it runs.
+    virtual std::expected<std::optional<ExitStatus>, std::string> try_wait() = 0;
+    virtual std::expected<ExitStatus, std::string> wait() = 0;
+    // SIGTERM (to the group when it has one), SIGKILL once `grace` has passed, then reap.
+    // A child that has already ended is no error: its status is returned.
+    virtual std::expected<ExitStatus, std::string> terminate(std::chrono::milliseconds grace) = 0;
+};
+
+struct CaptureResult {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// The one way the project starts other programs; tests inject a fake.
+class ProcessRunner {
+  public:
+    virtual ~ProcessRunner() = default;
+
+    // Errors carry the system's text, e.g. "No such file or directory (os error 2)".
+    virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(
+        const SpawnOptions& options) = 0;
+
+    // Runs argv to completion (own process group, standard input /dev/null) and collects its
+    // output. When `timeout` passes first, the group is killed and reaped and an error returned.
+    virtual std::expected<CaptureResult, std::string> run_capture(
+        const std::vector<std::string>& argv, std::chrono::milliseconds timeout) = 0;
+};
+
+// The real runner of this operating system.
+ProcessRunner& system_process_runner();
+
+}  // namespace velka::platform

@@ -1,0 +1,365 @@
+#include "velka/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+
+#include "velka/platform/os_error.hpp"
+
+extern char** environ;
+
+namespace velka::platform {
+
+std::string ExitStatus::describe() const {
+    if (signal != 0) return "signal: " + std::to_string(signal);
+    return "exit code: " + std::to_string(code);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ExitStatus status_from_wait(int raw) {
+    if (WIFSIGNALED(raw)) return ExitStatus{0, WTERMSIG(raw)};
+    return ExitStatus{WEXITSTATUS(raw), 0};
+}
+
+int waitpid_retry(pid_t pid, int* raw, int flags) {
+    for (;;) {
+        const pid_t r = ::waitpid(pid, raw, flags);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+class PosixChild final : public ChildProcess {
+  public:
+    PosixChild(pid_t pid, bool group, UniqueFd out, UniqueFd err)
+        : pid_(pid), group_(group), out_(std::move(out)), err_(std::move(err)) {}
+
+    ~PosixChild() override {
+        if (!status_) (void)terminate(std::chrono::milliseconds(0));
+    }
+
+    int pid() const override { return pid_; }
+    UniqueFd take_stdout() override { return std::move(out_); }
+    UniqueFd take_stderr() override { return std::move(err_); }
+
+    std::expected<std::optional<ExitStatus>, std::string> try_wait() override {
+        if (status_) return status_;
+        int raw = 0;
+        const pid_t r = waitpid_retry(pid_, &raw, WNOHANG);
+        if (r < 0) return std::unexpected(os_error_text(errno));
+        if (r == 0) return std::optional<ExitStatus>{};
+        status_ = status_from_wait(raw);
+        return status_;
+    }
+
+    std::expected<ExitStatus, std::string> wait() override {
+        if (status_) return *status_;
+        int raw = 0;
+        if (waitpid_retry(pid_, &raw, 0) < 0) return std::unexpected(os_error_text(errno));
+        status_ = status_from_wait(raw);
+        return *status_;
+    }
+
+    std::expected<ExitStatus, std::string> terminate(std::chrono::milliseconds grace) override {
+        if (auto done = try_wait(); !done || *done) {
+            if (!done) return std::unexpected(done.error());
+            return **done;
+        }
+        if (grace.count() > 0) {
+            signal_child(SIGTERM);
+            const auto deadline = Clock::now() + grace;
+            while (Clock::now() < deadline) {
+                auto done = try_wait();
+                if (!done) return std::unexpected(done.error());
+                if (*done) return kill_rest_of_group(**done);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        signal_child(SIGKILL);
+        return wait();
+    }
+
+  private:
+    void signal_child(int sig) const {
+        // The group id is the child's pid; it stays reserved until the child is reaped.
+        if (group_)
+            ::kill(-pid_, sig);
+        else
+            ::kill(pid_, sig);
+    }
+
+    // The leader is gone; anything it left in its group goes too.
+    ExitStatus kill_rest_of_group(ExitStatus status) const {
+        if (group_) ::kill(-pid_, SIGKILL);
+        return status;
+    }
+
+    pid_t pid_;
+    bool group_;
+    UniqueFd out_;
+    UniqueFd err_;
+    std::optional<ExitStatus> status_;
+};
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Everything the child needs, prepared before fork: after fork only async-signal-safe calls.
+struct ExecPlan {
+    std::vector<std::string> env_storage;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+ExecPlan make_plan(const SpawnOptions& options) {
+    ExecPlan plan;
+    std::map<std::string, std::string, std::less<>> overrides(options.extra_env.begin(),
+                                                              options.extra_env.end());
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos && overrides.contains(entry.substr(0, eq))) continue;
+        plan.env_storage.emplace_back(entry);
+    }
+    for (const auto& [name, value] : options.extra_env)
+        plan.env_storage.push_back(name + "=" + value);
+    for (auto& s : plan.env_storage) plan.envp.push_back(s.data());
+    plan.envp.push_back(nullptr);
+    for (const auto& a : options.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    return plan;
+}
+
+[[noreturn]] void child_fail(int report_fd, int error) {
+    (void)!::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Looks the program up in PATH the way execvp does, but with our own environment.
+void exec_program(const ExecPlan& plan, const char* path_env) {
+    const char* file = plan.argv[0];
+    if (std::strchr(file, '/')) {
+        ::execve(file, plan.argv.data(), plan.envp.data());
+        return;
+    }
+    const char* p = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+    int first_error = ENOENT;
+    char buf[4096];
+    while (*p) {
+        const char* end = std::strchr(p, ':');
+        const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        const size_t flen = std::strlen(file);
+        if (len > 0 && len + 1 + flen < sizeof buf) {
+            std::memcpy(buf, p, len);
+            buf[len] = '/';
+            std::memcpy(buf + len + 1, file, flen + 1);
+            ::execve(buf, plan.argv.data(), plan.envp.data());
+            if (errno != ENOENT && errno != ENOTDIR) first_error = errno;
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    errno = first_error;
+}
+
+std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnOptions& options) {
+    if (options.argv.empty() || options.argv[0].empty())
+        return std::unexpected(std::string("no program given"));
+    auto report = make_pipe();
+    if (!report) return std::unexpected(report.error());
+    Pipe out, err;
+    if (options.pipe_stdout) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        out = std::move(*p);
+    }
+    if (options.pipe_stderr) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        err = std::move(*p);
+    }
+    UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull) return std::unexpected(os_error_text(errno));
+
+    const ExecPlan plan = make_plan(options);
+    const std::string cwd = options.working_dir.string();
+    std::string path_env;
+    for (const auto& e : plan.env_storage)
+        if (e.starts_with("PATH=")) path_env = e.substr(5);
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(os_error_text(errno));
+    if (pid == 0) {
+        const int rfd = report->write.get();
+        if (options.own_process_group && ::setpgid(0, 0) != 0) child_fail(rfd, errno);
+        if (options.die_with_parent) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rfd, errno);
+            // The parent may have died before prctl took effect.
+            if (::getppid() != parent) ::_exit(127);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        const int o = out.write ? out.write.get() : devnull.get();
+        const int e = err.write ? err.write.get() : devnull.get();
+        if (::dup2(devnull.get(), 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0)
+            child_fail(rfd, errno);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(rfd, errno);
+        exec_program(plan, path_env.empty() ? nullptr : path_env.c_str());
+        child_fail(rfd, errno);
+    }
+
+    // Parent: the report pipe closes on a successful exec (O_CLOEXEC) and yields 0 bytes.
+    report->write.reset();
+    out.write.reset();
+    err.write.reset();
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int raw = 0;
+        waitpid_retry(pid, &raw, 0);
+        return std::unexpected(os_error_text(child_errno));
+    }
+    return std::make_unique<PosixChild>(pid, options.own_process_group, std::move(out.read),
+                                        std::move(err.read));
+}
+
+// PR_SET_PDEATHSIG fires when the forking *thread* ends, not the process. Children are
+// therefore forked on one thread that lives as long as the process.
+class Spawner {
+  public:
+    Spawner() {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnOptions& options) {
+        std::packaged_task<std::expected<std::unique_ptr<ChildProcess>, std::string>()> task(
+            [&options] { return spawn_now(options); });
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push(std::move(task));
+        }
+        cv_.notify_one();
+        return result.get();
+    }
+
+  private:
+    void loop() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return !queue_.empty(); });
+            auto task = std::move(queue_.front());
+            queue_.pop();
+            lock.unlock();
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::queue<std::packaged_task<std::expected<std::unique_ptr<ChildProcess>, std::string>()>>
+        queue_;
+};
+
+void drain(UniqueFd& fd, std::string& into) {
+    char buf[8192];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0)
+        into.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+        fd.reset();
+}
+
+class SystemProcessRunner final : public ProcessRunner {
+  public:
+    std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(
+        const SpawnOptions& options) override {
+        return spawner_->spawn(options);
+    }
+
+    std::expected<CaptureResult, std::string> run_capture(
+        const std::vector<std::string>& argv, std::chrono::milliseconds timeout) override {
+        SpawnOptions options;
+        options.argv = argv;
+        options.own_process_group = true;
+        options.die_with_parent = true;
+        auto child = spawn(options);
+        if (!child) return std::unexpected(child.error());
+        CaptureResult result;
+        UniqueFd out = (*child)->take_stdout();
+        UniqueFd err = (*child)->take_stderr();
+        const auto deadline = Clock::now() + timeout;
+        while (out || err) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                (void)(*child)->terminate(std::chrono::milliseconds(0));
+                return std::unexpected(argv[0] + ": timed out after " +
+                                       std::to_string(timeout.count()) + " ms");
+            }
+            pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+            const int r = ::poll(fds, 2, static_cast<int>(left.count()));
+            if (r < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+            if (r <= 0) continue;
+            if (fds[0].revents) drain(out, result.out);
+            if (fds[1].revents) drain(err, result.err);
+        }
+        // Output closed; a child that lingers after closing it still counts against the timeout.
+        for (;;) {
+            auto done = (*child)->try_wait();
+            if (!done) return std::unexpected(done.error());
+            if (*done) {
+                result.status = **done;
+                return result;
+            }
+            if (Clock::now() >= deadline) {
+                (void)(*child)->terminate(std::chrono::milliseconds(0));
+                return std::unexpected(argv[0] + ": timed out after " +
+                                       std::to_string(timeout.count()) + " ms");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+  private:
+    // Never destroyed: its thread must outlive every static destructor.
+    Spawner* spawner_ = new Spawner;
+};
+
+}  // namespace
+
+ProcessRunner& system_process_runner() {
+    static SystemProcessRunner* runner = new SystemProcessRunner;
+    return *runner;
+}
+
+}  // namespace velka::platform

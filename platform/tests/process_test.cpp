@@ -1,0 +1,121 @@
+#include "velka/platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+using namespace std::chrono_literals;
+using velka::platform::ExitStatus;
+using velka::platform::SpawnOptions;
+using velka::platform::system_process_runner;
+
+namespace {
+
+std::string read_all(velka::platform::UniqueFd fd) {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+TEST(ProcessRunner, RunCaptureCollectsOutputAndStatus) {
+    struct Case {
+        std::vector<std::string> argv;
+        ExitStatus status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"sh", "-c", "echo out; echo err >&2; exit 3"}, {3, 0}, "out\n", "err\n"},
+        {{"/bin/sh", "-c", "printf 'a b'"}, {0, 0}, "a b", ""},
+        // Arguments pass through untouched: no shell splits or expands them.
+        {{"printf", "%s|", "$HOME", "a;b", "x y"}, {0, 0}, "$HOME|a;b|x y|", ""},
+        {{"sh", "-c", "kill -9 $$"}, {0, 9}, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = system_process_runner().run_capture(c.argv, 5s);
+        ASSERT_TRUE(r) << c.argv.back() << ": " << r.error();
+        EXPECT_EQ(r->status, c.status) << c.argv.back();
+        EXPECT_EQ(r->out, c.out) << c.argv.back();
+        EXPECT_EQ(r->err, c.err) << c.argv.back();
+    }
+}
+
+TEST(ProcessRunner, MissingProgramIsAnErrorWithTheSystemText) {
+    for (const char* program : {"/nonexistent/velka-no-such-program", "velka-no-such-program"}) {
+        auto r = system_process_runner().run_capture({program}, 5s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "No such file or directory (os error 2)") << program;
+    }
+    EXPECT_FALSE(system_process_runner().spawn(SpawnOptions{}));
+}
+
+TEST(ProcessRunner, TimeoutKillsTheWholeGroup) {
+    const auto start = std::chrono::steady_clock::now();
+    // The grandchild holds the output pipe open; it must die with the group.
+    auto r = system_process_runner().run_capture({"sh", "-c", "sleep 30 & sleep 30"}, 200ms);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("timed out"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ProcessRunner, SpawnAppliesEnvironmentAndWorkingFolder) {
+    const auto dir = std::filesystem::temp_directory_path();
+    SpawnOptions o;
+    o.argv = {"sh", "-c", "echo \"$VELKA_A:$VELKA_B:$(pwd)\""};
+    o.working_dir = dir;
+    o.extra_env = {{"VELKA_A", "one"}, {"VELKA_B", "two"}};
+    ::setenv("VELKA_A", "overridden", 1);
+    auto child = system_process_runner().spawn(o);
+    ::unsetenv("VELKA_A");
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(read_all((*child)->take_stdout()),
+              "one:two:" + std::filesystem::canonical(dir).string() + "\n");
+    auto status = (*child)->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    EXPECT_FALSE((*child)->take_stdout());
+}
+
+TEST(ProcessRunner, TerminateStopsAGroupAndReportsAnEndedChild) {
+    SpawnOptions o;
+    o.argv = {"sh", "-c", "sleep 30 & wait"};
+    o.own_process_group = true;
+    o.die_with_parent = true;
+    auto child = system_process_runner().spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    auto running = (*child)->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+    auto out = (*child)->take_stdout();
+    auto status = (*child)->terminate(2s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGTERM);
+    // Every writer of the pipe, the grandchild included, is gone.
+    EXPECT_EQ(read_all(std::move(out)), "");
+    auto again = (*child)->terminate(2s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *status);
+}
+
+TEST(ProcessRunner, DestroyingARunningChildReapsIt) {
+    SpawnOptions o;
+    o.argv = {"sleep", "30"};
+    int pid = 0;
+    {
+        auto child = system_process_runner().spawn(o);
+        ASSERT_TRUE(child) << child.error();
+        pid = (*child)->pid();
+    }
+    // Reaped: the pid no longer names a process or zombie of ours.
+    EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(ExitStatus, Describe) {
+    EXPECT_EQ((ExitStatus{1, 0}).describe(), "exit code: 1");
+    EXPECT_EQ((ExitStatus{0, 9}).describe(), "signal: 9");
+}
+
+}  // namespace
