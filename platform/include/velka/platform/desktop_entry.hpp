@@ -1,0 +1,33 @@
+#pragma once
+
+// Freedesktop ".desktop" files, through which the desktop starts the client at log-in and hands
+// it "velkavpn" links.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velka::platform {
+
+struct DesktopEntry {
+    std::string name{};            // shown by the desktop
+    std::filesystem::path exec{};  // absolute path of the program
+    bool takes_url = false;        // the program is started with the link as its argument
+    std::string mime_type{};       // e.g. "x-scheme-handler/velkavpn"; empty for none
+    bool no_display = false;       // kept out of application menus
+};
+
+// The file's text. The program path is quoted by the Exec rules, so blanks, quotes, "$" or "%"
+// in it cannot split or change the command line.
+std::string desktop_entry_text(const DesktopEntry& entry);
+
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+std::filesystem::path user_config_dir();
+
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+std::filesystem::path user_data_dir();
+
+// The path of the running program (/proc/self/exe); empty when it cannot be read.
+std::filesystem::path current_executable();
+
+}  // namespace velka::platform

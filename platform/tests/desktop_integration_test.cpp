@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "velka/platform/atomic_file.hpp"
+#include "velka/platform/autostart.hpp"
+#include "velka/platform/desktop_entry.hpp"
+#include "velka/platform/desktop_open.hpp"
+#include "velka/platform/fake_process_runner.hpp"
+#include "velka/platform/url_scheme.hpp"
+
+namespace velka::platform {
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/velka-desk-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
+
+std::string exec_line(const std::string& text) {
+    const auto start = text.find("\nExec=");
+    return text.substr(start + 6, text.find('\n', start + 1) - start - 6);
+}
+
+TEST(DesktopEntryTest, ExecQuotesThePathSoItStaysOneArgument) {
+    struct Case {
+        std::string path;
+        bool takes_url;
+        std::string exec;
+    };
+    const Case cases[] = {
+        {"/opt/velka/velka_vpn", false, R"("/opt/velka/velka_vpn")"},
+        {"/opt/velka/velka_vpn", true, R"("/opt/velka/velka_vpn" %u)"},
+        {"/home/a b/velka", false, R"("/home/a b/velka")"},
+        {"/x/$HOME`id`", false, R"("/x/\\$HOME\\`id\\`")"},
+        {"/x/100%u", true, R"("/x/100%%u" %u)"},
+        {"/x/q\"", false, R"("/x/q\\"")"},
+        {"/x/back\\slash", false, R"("/x/back\\\\slash")"},
+    };
+    for (const auto& c : cases) {
+        const auto text =
+            desktop_entry_text({.name = "Velka", .exec = c.path, .takes_url = c.takes_url});
+        EXPECT_EQ(exec_line(text), c.exec) << c.path;
+    }
+}
+
+TEST(DesktopEntryTest, NameCannotAddKeys) {
+    const auto text = desktop_entry_text({.name = "Velka\nExec=/bin/evil", .exec = "/bin/velka"});
+    EXPECT_EQ(text.find("\nExec=/bin/evil"), std::string::npos);
+    EXPECT_NE(text.find("Name=Velka\\nExec=/bin/evil\n"), std::string::npos);
+}
+
+TEST(AutostartTest, EnableDisableAndStatus) {
+    TempDir tmp;
+    auto autostart = make_login_autostart(tmp.path / "autostart", "/opt/velka/velka_vpn", "Velka");
+    ASSERT_EQ(autostart->is_enabled(), false);
+    ASSERT_TRUE(autostart->set_enabled(true).has_value());
+    EXPECT_EQ(autostart->is_enabled(), true);
+    const auto file = tmp.path / "autostart" / "velka-vpn.desktop";
+    const auto text = read_file(file, 1 << 16);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("Exec=\"/opt/velka/velka_vpn\"\n"), std::string::npos);
+    // The desktop's own switch-off mark counts as disabled.
+    ASSERT_TRUE(write_file_atomic(file, *text + "Hidden=true\n", 0644).has_value());
+    EXPECT_EQ(autostart->is_enabled(), false);
+    ASSERT_TRUE(autostart->set_enabled(false).has_value());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(autostart->set_enabled(false).has_value()) << "disabling twice is no error";
+}
+
+TEST(AutostartTest, FailuresAreReported) {
+    TempDir tmp;
+    std::ofstream(tmp.path / "blocker") << "a file where the folder should be";
+    auto blocked = make_login_autostart(tmp.path / "blocker" / "autostart", "/bin/velka", "V");
+    EXPECT_FALSE(blocked->set_enabled(true).has_value());
+    auto relative = make_login_autostart(tmp.path, "velka_vpn", "V");
+    EXPECT_FALSE(relative->set_enabled(true).has_value());
+}
+
+TEST(UrlSchemeTest, WritesTheHandlerEntryAndMakesItDefault) {
+    TempDir tmp;
+    FakeProcessRunner runner;
+    auto r = register_url_scheme(runner, {.scheme = "velkavpn",
+                                          .app_name = "Velka VPN",
+                                          .program = "/opt/velka/velka_vpn",
+                                          .applications_dir = tmp.path / "applications"});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto text = read_file(tmp.path / "applications" / "velka-vpn.desktop", 1 << 16);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("MimeType=x-scheme-handler/velkavpn;\n"), std::string::npos);
+    EXPECT_NE(text->find("Exec=\"/opt/velka/velka_vpn\" %u\n"), std::string::npos);
+    ASSERT_EQ(runner.runs().size(), 1u);
+    EXPECT_EQ(runner.runs()[0],
+              (std::vector<std::string>{"xdg-mime", "default", "velka-vpn.desktop",
+                                        "x-scheme-handler/velkavpn"}));
+
+    runner.on_run = [](const std::vector<std::string>&) {
+        return std::expected<CaptureResult, std::string>(CaptureResult{{3, 0}, "", ""});
+    };
+    auto failed = register_url_scheme(runner, {.scheme = "velkavpn",
+                                               .app_name = "Velka VPN",
+                                               .program = "/opt/velka/velka_vpn",
+                                               .applications_dir = tmp.path / "applications"});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().find("xdg-mime"), std::string::npos);
+}
+
+// A stand-in xdg-open on PATH that records its arguments and exits with a chosen code.
+class DesktopOpenTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (tmp_.path.native() + ":" + old_path_).c_str(), 1);
+    }
+    void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+    void install_stub(int exit_code) {
+        const auto stub = tmp_.path / "xdg-open";
+        std::ofstream(stub) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
+                            << (tmp_.path / "args").native() << "\nexit " << exit_code << "\n";
+        ::chmod(stub.c_str(), 0755);
+    }
+    std::string recorded() { return read_file(tmp_.path / "args", 1 << 16).value_or(""); }
+
+    TempDir tmp_;
+    std::string old_path_;
+};
+
+TEST_F(DesktopOpenTest, PassesTheTargetAsOneArgument) {
+    install_stub(0);
+    auto r = open_with_desktop(system_process_runner(), "https://example.com/a b;$(id)");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(recorded(), "https://example.com/a b;$(id)\n");
+}
+
+TEST_F(DesktopOpenTest, ReportsFailures) {
+    install_stub(4);
+    auto failed = open_with_desktop(system_process_runner(), "/nowhere");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().find("the action failed"), std::string::npos) << failed.error();
+
+    auto nul = open_with_desktop(system_process_runner(), std::string_view("a\0b", 3));
+    EXPECT_FALSE(nul.has_value());
+}
+
+}  // namespace
+}  // namespace velka::platform
