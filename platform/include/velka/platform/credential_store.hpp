@@ -1,0 +1,95 @@
+#pragma once
+
+// The user's secret store: named text entries under the service name "VelkaVPN". On Linux the
+// Secret Service (libsecret) when one answers, else an encrypted file per entry in the product
+// folder; an in-memory store for tests.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "velka/platform/data_protection.hpp"
+
+namespace velka::platform {
+
+inline constexpr std::string_view kCredentialService = "VelkaVPN";
+
+enum class CredentialErrorKind { PlatformFailure, NoStorageAccess, NoEntry, BadEncoding, TooLong };
+
+struct CredentialError {
+    CredentialErrorKind kind;
+    std::string message;  // the text shown to the user when a save fails
+};
+
+CredentialError platform_failure(std::string_view system_text);
+CredentialError no_storage_access(std::string_view cause);
+CredentialError no_entry();
+CredentialError bad_encoding();
+CredentialError too_long(std::string_view attribute, std::size_t limit);
+
+// The store's size limit, kept from the Windows credential form so that every back end accepts
+// the same values: at most 2560 bytes of UTF-16.
+std::expected<void, CredentialError> check_secret_limits(std::string_view secret);
+
+class CredentialStore {
+  public:
+    virtual ~CredentialStore() = default;
+    virtual std::expected<std::string, CredentialError> get(std::string_view entry) = 0;
+    // Replaces any earlier value.
+    virtual std::expected<void, CredentialError> set(std::string_view entry,
+                                                     std::string_view secret) = 0;
+    // A missing entry is the error NoEntry.
+    virtual std::expected<void, CredentialError> remove(std::string_view entry) = 0;
+};
+
+// One sealed file per entry ("<entry>.secret", mode 0600) in a 0700 folder. A file that does not
+// open, belongs to another user or was written for another entry reads as no entry.
+class FileCredentialStore final : public CredentialStore {
+  public:
+    FileCredentialStore(std::filesystem::path dir, std::shared_ptr<DataProtector> protector);
+    std::expected<std::string, CredentialError> get(std::string_view entry) override;
+    std::expected<void, CredentialError> set(std::string_view entry,
+                                             std::string_view secret) override;
+    std::expected<void, CredentialError> remove(std::string_view entry) override;
+
+  private:
+    std::expected<std::filesystem::path, CredentialError> entry_path(std::string_view entry) const;
+    std::filesystem::path dir_;
+    std::shared_ptr<DataProtector> protector_;
+};
+
+// The Secret Service over D-Bus, items keyed by the attributes service and username.
+class SecretServiceCredentialStore final : public CredentialStore {
+  public:
+    // Whether a Secret Service answers on the session bus (never starts a bus of its own).
+    static bool available();
+    std::expected<std::string, CredentialError> get(std::string_view entry) override;
+    std::expected<void, CredentialError> set(std::string_view entry,
+                                             std::string_view secret) override;
+    std::expected<void, CredentialError> remove(std::string_view entry) override;
+};
+
+// Test fake.
+class MemoryCredentialStore final : public CredentialStore {
+  public:
+    std::expected<std::string, CredentialError> get(std::string_view entry) override;
+    std::expected<void, CredentialError> set(std::string_view entry,
+                                             std::string_view secret) override;
+    std::expected<void, CredentialError> remove(std::string_view entry) override;
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> entries_;
+};
+
+// The "credentials" folder of the product folder.
+std::filesystem::path default_credential_dir();
+
+// The Secret Service when one answers, else the file store.
+std::shared_ptr<CredentialStore> make_credential_store();
+
+}  // namespace velka::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+// Per-user protection of data at rest (the stand-in for DPAPI): an authenticated secret box under
+// a random 32-byte key that only this user can read.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velka::platform {
+
+class DataProtector {
+  public:
+    virtual ~DataProtector() = default;
+    // The sealed form of `plain`, or an error text when no key can be had.
+    virtual std::expected<std::string, std::string> protect(std::string_view plain) = 0;
+    // The plain data, or nothing when `sealed` does not open (tampered, foreign key, no key).
+    virtual std::optional<std::string> unprotect(std::string_view sealed) = 0;
+};
+
+// libsodium secret box; the key lives in `key_file` (mode 0600, its folder 0700) and is created on
+// first use. A key file owned by another user, or that others may read, is refused.
+class SodiumDataProtector final : public DataProtector {
+  public:
+    explicit SodiumDataProtector(std::filesystem::path key_file);
+    std::expected<std::string, std::string> protect(std::string_view plain) override;
+    std::optional<std::string> unprotect(std::string_view sealed) override;
+
+  private:
+    std::expected<std::string, std::string> load_or_create_key();
+    std::filesystem::path key_file_;
+};
+
+// The user's key file: "keys/data.key" in the product folder.
+std::filesystem::path default_data_key_file();
+
+// The protector the programs use.
+std::shared_ptr<DataProtector> make_data_protector();
+
+}  // namespace velka::platform

@@ -1,0 +1,176 @@
+#include "velka/platform/credential_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "velka/platform/process.hpp"
+
+using namespace velka::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "velka-cs-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+struct FileStoreFixture : ::testing::Test {
+    TempDir dir;
+    fs::path store_dir = dir.path / "credentials";
+    FileCredentialStore store{store_dir,
+                              std::make_shared<SodiumDataProtector>(dir.path / "keys" / "k")};
+};
+
+std::string utf8_units(std::size_t ascii, std::size_t astral) {
+    std::string s(ascii, 'a');
+    for (std::size_t i = 0; i < astral; ++i) s += "\xF0\x9F\x98\x80";  // two UTF-16 units each
+    return s;
+}
+
+// Every store keeps the same contract; the fake and the file store are checked alike.
+void expect_store_contract(CredentialStore& store) {
+    for (const char* entry : {"device-jwt", "remember", "credentials"}) {
+        EXPECT_EQ(store.get(entry).error().kind, CredentialErrorKind::NoEntry) << entry;
+        ASSERT_TRUE(store.set(entry, std::string("v-") + entry)) << entry;
+        ASSERT_TRUE(store.set(entry, std::string("w-") + entry)) << entry;
+        EXPECT_EQ(store.get(entry).value_or("?"), std::string("w-") + entry);
+    }
+    struct {
+        std::string value;
+        bool fits;
+    } limits[] = {
+        {utf8_units(1280, 0), true}, {utf8_units(1281, 0), false}, {utf8_units(0, 640), true},
+        {utf8_units(1, 640), false}, {"пароль \"q\"", true},
+    };
+    for (auto& c : limits) {
+        auto r = store.set("device-jwt", c.value);
+        EXPECT_EQ(r.has_value(), c.fits) << c.value.size();
+        if (!r) {
+            EXPECT_EQ(r.error().kind, CredentialErrorKind::TooLong);
+            EXPECT_EQ(r.error().message,
+                      "Attribute 'password encoded as UTF-16' is longer than platform limit of "
+                      "2560 chars");
+        } else {
+            EXPECT_EQ(store.get("device-jwt").value_or("?"), c.value);
+        }
+    }
+    EXPECT_TRUE(store.remove("remember"));
+    auto again = store.remove("remember");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, CredentialErrorKind::NoEntry);
+    EXPECT_EQ(again.error().message, "No matching entry found in secure storage");
+    EXPECT_EQ(store.get("credentials").value_or("?"), "w-credentials");
+}
+
+}  // namespace
+
+TEST(CredentialErrors, TextsAreTheStoresOwn) {
+    struct {
+        CredentialError e;
+        const char* text;
+    } cases[] = {
+        {platform_failure("Access is denied."),
+         "Platform secure storage failure: Access is denied."},
+        {no_storage_access("no bus"), "Couldn't access platform secure storage: no bus"},
+        {no_entry(), "No matching entry found in secure storage"},
+        {bad_encoding(), "Data is not UTF-8 encoded"},
+        {too_long("target", 32767),
+         "Attribute 'target' is longer than platform limit of 32767 chars"},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.e.message, c.text);
+}
+
+TEST(MemoryCredentialStore, KeepsTheStoreContract) {
+    MemoryCredentialStore store;
+    expect_store_contract(store);
+}
+
+TEST_F(FileStoreFixture, KeepsTheStoreContractInPrivateFiles) {
+    expect_store_contract(store);
+    struct stat st {};
+    ASSERT_EQ(::stat((store_dir / "device-jwt.secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(store_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ifstream in(store_dir / "credentials.secret", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(raw.find("w-credentials"), std::string::npos);  // never in clear
+}
+
+TEST_F(FileStoreFixture, TamperedMovedOrForeignFilesReadAsAbsent) {
+    ASSERT_TRUE(store.set("device-jwt", "token"));
+    ASSERT_TRUE(store.set("credentials", "{}"));
+    // A file copied over another entry's name was sealed for that other entry.
+    fs::copy_file(store_dir / "credentials.secret", store_dir / "remember.secret");
+    EXPECT_EQ(store.get("remember").error().kind, CredentialErrorKind::NoEntry);
+
+    {
+        std::fstream f(store_dir / "device-jwt.secret",
+                       std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(-1, std::ios::end);
+        f.put('\x55');
+    }
+    EXPECT_FALSE(store.get("device-jwt"));
+
+    FileCredentialStore other_key(
+        store_dir, std::make_shared<SodiumDataProtector>(dir.path / "keys" / "other"));
+    EXPECT_FALSE(other_key.get("credentials"));
+    EXPECT_EQ(store.get("credentials").value_or("?"), "{}");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    ASSERT_EQ(::chown((store_dir / "credentials.secret").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(store.get("credentials"));
+}
+
+TEST_F(FileStoreFixture, EntryNamesCannotLeaveTheFolder) {
+    for (const char* bad : {"../escape", "a/b", "", ".hidden"}) {
+        EXPECT_FALSE(store.set(bad, "x")) << bad;
+        EXPECT_FALSE(store.get(bad)) << bad;
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "escape.secret"));
+}
+
+// The Secret Service path runs inside a private session bus with its own keyring daemon: the
+// test starts itself again under dbus-run-session with the marker variable set.
+TEST(SecretServiceCredentialStore, KeepsTheStoreContract) {
+    if (std::getenv("VELKA_SECRET_SERVICE_CHILD") != nullptr) {
+        ASSERT_TRUE(SecretServiceCredentialStore::available());
+        SecretServiceCredentialStore store;
+        expect_store_contract(store);
+        return;
+    }
+    for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    TempDir home;
+    SpawnOptions o;
+    o.argv = {"/usr/bin/dbus-run-session",
+              "--",
+              "/bin/sh",
+              "-c",
+              "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+              "exec \"$0\" --gtest_filter=SecretServiceCredentialStore.KeepsTheStoreContract",
+              fs::read_symlink("/proc/self/exe").string()};
+    o.extra_env = {{"VELKA_SECRET_SERVICE_CHILD", "1"},
+                   {"HOME", home.path.string()},
+                   {"XDG_DATA_HOME", home.path.string()},
+                   {"XDG_RUNTIME_DIR", home.path.string()},
+                   {"DISPLAY", ""}};
+    o.own_process_group = true;
+    o.die_with_parent = true;
+    o.pipe_stdout = false;
+    o.pipe_stderr = false;
+    auto child = system_process_runner().spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    auto status = (*child)->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe();
+}

@@ -1,0 +1,37 @@
+#include "velka/platform/device_identity.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+using namespace velka::platform;
+namespace fs = std::filesystem;
+
+TEST(DeviceIdentity, MachineIdIsHashedIntoAGuid) {
+    std::string tmpl = (fs::temp_directory_path() / "velka-id-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    auto guid_of = [&](const std::string& content) {
+        std::ofstream(dir / "machine-id", std::ios::trunc) << content;
+        return machine_guid(dir / "machine-id");
+    };
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const auto plain = guid_of(id + "\n");
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(std::regex_match(*plain, std::regex("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")))
+        << *plain;
+    EXPECT_EQ(plain->find(id.substr(0, 8)), std::string::npos);  // not the raw id
+    EXPECT_EQ(guid_of("  " + id + " \t\n"), plain);              // trimmed before hashing
+    EXPECT_NE(guid_of("fedcba9876543210fedcba9876543210"), plain);
+    EXPECT_EQ(guid_of(" \n"), "");
+    EXPECT_EQ(machine_guid(dir / "missing"), std::nullopt);
+    fs::remove_all(dir);
+}
+
+TEST(DeviceIdentity, HostAndSystemAreDescribed) {
+    EXPECT_TRUE(host_name().has_value());
+    auto os = os_description();
+    ASSERT_TRUE(os);
+    EXPECT_TRUE(os->starts_with("Linux ")) << *os;
+}

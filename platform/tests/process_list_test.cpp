@@ -1,0 +1,45 @@
+#include "velka/platform/process_list.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+using namespace velka::platform;
+namespace fs = std::filesystem;
+
+TEST(ProcessList, OwnProcessIsListedWithItsExecutable) {
+    const auto self = fs::read_symlink("/proc/self/exe").string();
+    const auto procs = snapshot_processes();
+    auto it = std::find_if(procs.begin(), procs.end(),
+                           [&](const ProcessInfo& p) { return p.path == self; });
+    ASSERT_NE(it, procs.end());
+    EXPECT_TRUE(it->has_executable);
+    EXPECT_EQ(it->name, fs::path(self).filename().string());
+}
+
+TEST(ProcessList, ReadsAProcTree) {
+    std::string tmpl = (fs::temp_directory_path() / "velka-proc-XXXXXX").string();
+    const fs::path root = ::mkdtemp(tmpl.data());
+    auto add = [&](const char* pid, const char* exe, const char* comm) {
+        fs::create_directories(root / pid);
+        if (exe) fs::create_symlink(exe, root / pid / "exe");
+        if (comm) std::ofstream(root / pid / "comm") << comm << "\n";
+    };
+    add("10", "/usr/bin/Tool Name", "Tool Name");
+    add("2", nullptr, "kthreadd");  // no executable: a kernel thread
+    add("self", "/usr/bin/ignored", "ignored");
+    fs::create_directories(root / "sys");
+    auto procs = snapshot_processes(root);
+    std::sort(procs.begin(), procs.end(),
+              [](const ProcessInfo& a, const ProcessInfo& b) { return a.name < b.name; });
+    ASSERT_EQ(procs.size(), 2u);
+    EXPECT_EQ(procs[0].name, "Tool Name");
+    EXPECT_EQ(procs[0].path, "/usr/bin/Tool Name");
+    EXPECT_TRUE(procs[0].has_executable);
+    EXPECT_EQ(procs[1].name, "kthreadd");
+    EXPECT_EQ(procs[1].path, std::nullopt);
+    EXPECT_FALSE(procs[1].has_executable);
+    fs::remove_all(root);
+}
