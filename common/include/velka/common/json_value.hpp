@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "velka/common/json_error.hpp"
+#include "velka/common/json_reader.hpp"
+#include "velka/common/json_writer.hpp"
+
+namespace velka::common::json {
+
+struct Member;
+
+// A generic JSON value. Objects keep their members in order; numbers keep the reader's
+// distinction between unsigned, signed and floating point.
+class Value {
+  public:
+    using Array = std::vector<Value>;
+    using Object = std::vector<Member>;
+    using Data = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
+                              std::string, Array, Object>;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : data_(b) {}
+    Value(std::uint64_t n) : data_(n) {}
+    Value(std::int64_t n) : data_(n) {}
+    Value(int n) : data_(static_cast<std::int64_t>(n)) {}
+    Value(double d) : data_(d) {}
+    Value(std::string s) : data_(std::move(s)) {}
+    Value(std::string_view s) : data_(std::string(s)) {}
+    Value(const char* s) : data_(std::string(s)) {}
+    Value(Array a) : data_(std::move(a)) {}
+    Value(Object o) : data_(std::move(o)) {}
+
+    const Data& data() const { return data_; }
+    Data& data() { return data_; }
+
+    bool is_null() const { return std::holds_alternative<std::nullptr_t>(data_); }
+    const bool* as_bool() const { return std::get_if<bool>(&data_); }
+    const std::string* as_string() const { return std::get_if<std::string>(&data_); }
+    const Array* as_array() const { return std::get_if<Array>(&data_); }
+    const Object* as_object() const { return std::get_if<Object>(&data_); }
+    Object* as_object() { return std::get_if<Object>(&data_); }
+    // Any number as a double (nullptr-free: false when the value is no number).
+    bool to_f64(double& out) const;
+
+    // The member `key` of an object, or nullptr (also when this is no object).
+    const Value* find(std::string_view key) const;
+    // Sets member `key` of an object (replacing its value when present); a non-object becomes
+    // an empty object first.
+    Value& set(std::string_view key, Value v);
+
+    bool operator==(const Value&) const = default;
+
+  private:
+    Data data_;
+};
+
+struct Member {
+    std::string key;
+    Value value;
+    bool operator==(const Member&) const = default;
+};
+
+// Parses one whole value; only whitespace may follow. A key given twice keeps its first place
+// and its last value.
+Result<Value> parse_value(std::string_view bytes);
+// Reads one value at the reader's position (for codecs of records that hold one).
+Status read_value(Reader& reader, Value& out);
+
+enum class KeyOrder : std::uint8_t { AsStored, Ascending };
+
+void write_value(Writer& writer, const Value& value, KeyOrder order = KeyOrder::AsStored);
+std::string to_string(const Value& value, KeyOrder order = KeyOrder::AsStored);
+
+}  // namespace velka::common::json
