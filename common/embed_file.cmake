@@ -1,0 +1,17 @@
+# Writes a C++ source that holds the bytes of INPUT as `velka::common::detail::${SYMBOL}` and
+# `${SYMBOL}_size`. Run with: cmake -DINPUT=... -DOUTPUT=... -DSYMBOL=... -P embed_file.cmake
+file(READ "${INPUT}" hex HEX)
+string(LENGTH "${hex}" hex_length)
+math(EXPR size "${hex_length} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+file(WRITE "${OUTPUT}.tmp"
+  "// Generated from ${INPUT}; do not edit.\n"
+  "#include <cstddef>\n"
+  "namespace velka::common::detail {\n"
+  "extern const unsigned char ${SYMBOL}[];\n"
+  "extern const std::size_t ${SYMBOL}_size;\n"
+  "const unsigned char ${SYMBOL}[] = {${bytes}0x00};\n"
+  "const std::size_t ${SYMBOL}_size = ${size};\n"
+  "}  // namespace velka::common::detail\n")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
