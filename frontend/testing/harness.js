@@ -34,8 +34,13 @@ const blankPage =
 export async function buildPage(entry) {
     const dir = await mkdtemp(path.join(tmpdir(), 'velka-frontend-'));
     const outDir = path.join(dir, 'dist');
-    const page = await buildFrontend({outDir, ...(entry ? {entry} : {})});
-    return {...page, outDir, remove: () => rm(dir, {recursive: true, force: true})};
+    const remove = () => rm(dir, {recursive: true, force: true});
+    try {
+        return {...await buildFrontend({outDir, ...(entry ? {entry} : {})}), outDir, remove};
+    } catch (error) {
+        await remove();
+        throw error;
+    }
 }
 
 // Serves dist at the root like the shell's asset table, the sources under /src/ for tests that

@@ -1,0 +1,230 @@
+import assert from 'node:assert/strict';
+import {after, before, test} from 'node:test';
+
+import {launchBrowser, openPage, sentMessages, startServer} from '../testing/harness.js';
+
+let server;
+let browser;
+before(async () => {
+    server = await startServer({});
+    browser = await launchBrowser();
+});
+after(async () => {
+    await browser?.close();
+    await server?.close();
+});
+
+// Runs every command of the list in the page and reports how each settled.
+function settle(page, commands, args = {}) {
+    return page.evaluate(async ({commands, args}) => {
+        const {invoke} = await import('/src/commands.js');
+        const outcomes = [];
+        for (const command of commands) {
+            try {
+                outcomes.push({value: await invoke(command, args)});
+            } catch (error) {
+                outcomes.push({error, type: typeof error});
+            }
+        }
+        return outcomes;
+    }, {commands, args});
+}
+
+test(
+    'replies reach the caller unchanged and every failure arrives as an error string', async () => {
+        // [command, fake bridge step, outcome]
+        const cases = [
+            ['r_null', {reply: null}, {value: null}],
+            ['r_false', {reply: false}, {value: false}],
+            ['r_zero', {reply: 0}, {value: 0}],
+            ['r_text', {reply: '0.2.32'}, {value: '0.2.32'}],
+            ['r_list', {reply: ['app', 'service']}, {value: ['app', 'service']}],
+            [
+                'r_object',
+                {reply: {state: 'connected', rx_bytes: 5, server: null}},
+                {value: {state: 'connected', rx_bytes: 5, server: null}},
+            ],
+            ['e_text', {error: 'session_expired'}, {error: 'session_expired', type: 'string'}],
+            // WebKit wraps the shell's error message in an Error.
+            [
+                'e_webkit',
+                {errorObject: 'Нет активной подписки'},
+                {error: 'Нет активной подписки', type: 'string'},
+            ],
+            ['e_number', {error: 42}, {error: '42', type: 'string'}],
+            ['e_null', {error: null}, {error: 'null', type: 'string'}],
+            ['e_plain_object', {error: {code: 7}}, {error: '[object Object]', type: 'string'}],
+            [
+                'no_reply',
+                {noReply: true},
+                {error: 'velka bridge gave no reply', type: 'string'},
+            ],
+        ];
+        const script = Object.fromEntries(cases.map(([command, step]) => [`cmd:${command}`, step]));
+        const {page, problems, close} =
+            await openPage(browser, server.origin, '/blank.html', script);
+        const outcomes = await settle(page, cases.map(([command]) => command));
+        for (const [i, [command, , expected]] of cases.entries()) {
+            assert.deepEqual(outcomes[i], expected, command);
+        }
+        assert.deepEqual(problems, []);
+        await close();
+    });
+
+test(
+    'without a bridge, or with arguments it cannot carry, a command rejects instead of throwing',
+    async () => {
+        const missing = await openPage(browser, server.origin, '/blank.html', {noBridge: true});
+        assert.deepEqual(await settle(missing.page, ['app_version']), [
+            {error: 'velka bridge unavailable', type: 'string'},
+        ]);
+        await missing.close();
+
+        // A function cannot be cloned into a script message: the post throws synchronously.
+        const {page, close} = await openPage(browser, server.origin, '/blank.html');
+        const outcome = await page.evaluate(async () => {
+            const {invoke} = await import('/src/commands.js');
+            let pending;
+            try {
+                pending = invoke('save_split_config', {json: () => 1});
+            } catch {
+                return 'threw';
+            }
+            return pending.then(() => 'resolved', (error) => typeof error);
+        });
+        assert.equal(outcome, 'string');
+        await close();
+    });
+
+test('core events reach their listeners until each listener stops', async () => {
+    const {page, problems, close} = await openPage(browser, server.origin, '/blank.html');
+    const heard = await page.evaluate(async () => {
+        const {listen} = await import('/src/events.js');
+        const heard = [];
+        const record = (tag) => (payload) => heard.push([tag, payload]);
+        const emit = (name, payload) => window.__velka_emit(name, payload);
+        const step = (label, action) => {
+            heard.push(['--', label]);
+            action();
+        };
+
+        const stopA = listen('deeplink:auth', record('a'));
+        listen('deeplink:auth', record('b'));
+        listen('wg:busy', record('busy'));
+        const twice = record('twice');
+        const stopTwice1 = listen('tray:connect', twice);
+        listen('tray:connect', twice);
+
+        step('payload to both listeners of its name only', () => emit('deeplink:auth', 'tok'));
+        step(
+            'object payload',
+            () => emit('wg:busy', {holderLabel: null, holderStale: false, freeInSec: 30}));
+        step('no payload', () => emit('tray:connect'));
+        step('one of two stopped', () => {
+            stopA();
+            stopA();  // stopping again changes nothing
+            stopTwice1();
+            emit('deeplink:auth', 'tok2');
+            emit('tray:connect');
+        });
+        step('unknown event and bad name', () => {
+            emit('speedtest:done');
+            emit(42, 'x');
+        });
+        step('a listener that throws does not keep the event from the others', () => {
+            listen('ota://installing', () => {
+                throw new Error('broken screen');
+            });
+            listen('ota://installing', record('after-throw'));
+            emit('ota://installing');
+        });
+        step('a listener stopped by an earlier one during delivery is not called', () => {
+            let stopLater;
+            listen('session', () => {
+                heard.push(['first', null]);
+                stopLater();
+            });
+            stopLater = listen('session', record('later'));
+            emit('session');
+        });
+        step('a listener added during delivery waits for the next event', () => {
+            listen('grow', () => listen('grow', record('added')));
+            emit('grow', 1);
+        });
+        return heard;
+    });
+    assert.deepEqual(heard, [
+        ['--', 'payload to both listeners of its name only'],
+        ['a', 'tok'],
+        ['b', 'tok'],
+        ['--', 'object payload'],
+        ['busy', {holderLabel: null, holderStale: false, freeInSec: 30}],
+        ['--', 'no payload'],
+        ['twice', undefined],
+        ['twice', undefined],
+        ['--', 'one of two stopped'],
+        ['b', 'tok2'],
+        ['twice', undefined],
+        ['--', 'unknown event and bad name'],
+        ['--', 'a listener that throws does not keep the event from the others'],
+        ['after-throw', undefined],
+        ['--', 'a listener stopped by an earlier one during delivery is not called'],
+        ['first', null],
+        ['--', 'a listener added during delivery waits for the next event'],
+    ]);
+    // The faulty listener is reported on the console, nothing else is.
+    assert.equal(problems.length, 1);
+    assert.match(problems[0], /listener of ota:\/\/installing failed/);
+    await close();
+});
+
+test(
+    'emitting and the window and notification calls reach the shell as framework operations',
+    async () => {
+        const script = {
+            'op:notification_permission_granted': {reply: false},
+            'op:notification_request_permission': {reply: 'granted'},
+            'op:window_close': {error: 'not permitted'},
+        };
+        const {page, problems, close} =
+            await openPage(browser, server.origin, '/blank.html', script);
+        const outcomes = await page.evaluate(async () => {
+            const {emit} = await import('/src/events.js');
+            const {appWindow} = await import('/src/appWindow.js');
+            const {notificationPlugin} = await import('/src/notificationPlugin.js');
+            const calls = [
+                () => emit('theme:changed', 'dark'),
+                () => appWindow.minimize(),
+                () => appWindow.close(),
+                () => appWindow.startDragging(),
+                () => notificationPlugin.isPermissionGranted(),
+                () => notificationPlugin.requestPermission(),
+                () => notificationPlugin.show('Поддержка', 'Новый ответ'),
+            ];
+            const outcomes = [];
+            for (const call of calls) {
+                outcomes.push(await call().then((value) => ({value}), (error) => ({error})));
+            }
+            return outcomes;
+        });
+        assert.deepEqual(await sentMessages(page), [
+            {op: 'emit', args: {event: 'theme:changed', payload: 'dark'}},
+            {op: 'window_minimize', args: {}},
+            {op: 'window_close', args: {}},
+            {op: 'window_start_dragging', args: {}},
+            {op: 'notification_permission_granted', args: {}},
+            {op: 'notification_request_permission', args: {}},
+            {op: 'notification_show', args: {title: 'Поддержка', body: 'Новый ответ'}},
+        ]);
+        assert.deepEqual(outcomes, [
+            {value: null},
+            {value: null},
+            {error: 'not permitted'},
+            {value: null},
+            {value: false},
+            {value: 'granted'},
+            {value: null},
+        ]);
+        assert.deepEqual(problems, []);
+        await close();
+    });
