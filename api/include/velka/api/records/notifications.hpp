@@ -1,0 +1,146 @@
+#pragma once
+
+// The backend's notifications and mobile-app version record, and the two shapes of the client's
+// self-update that reach the front end.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "velka/common/json.hpp"
+
+namespace velka::api {
+
+namespace json = common::json;
+
+struct NotificationItem {
+    std::int64_t id = 0;
+    std::string type;
+    std::string title;
+    std::string body;
+    std::string created_at;
+
+    bool operator==(const NotificationItem&) const = default;
+    static constexpr std::string_view json_name = "NotificationItem";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("id", &NotificationItem::id),
+                        json::field("type", &NotificationItem::type, json::defaulted),
+                        json::field("title", &NotificationItem::title, json::defaulted),
+                        json::field("body", &NotificationItem::body, json::defaulted),
+                        json::field("createdAt", &NotificationItem::created_at, json::defaulted));
+};
+
+// The reply of GET /notifications?since=N.
+struct NotificationsResp {
+    std::vector<NotificationItem> notifications;
+    std::int64_t last_id = 0;
+    std::int64_t last_read_id = 0;
+
+    bool operator==(const NotificationsResp&) const = default;
+    static constexpr std::string_view json_name = "NotificationsResp";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("notifications", &NotificationsResp::notifications, json::defaulted),
+        json::field("lastId", &NotificationsResp::last_id, json::defaulted),
+        json::field("lastReadId", &NotificationsResp::last_read_id, json::defaulted));
+};
+
+// The reply of GET /version: the current mobile app, not this client.
+struct VersionResponse {
+    std::int64_t version_code = 0;
+    std::optional<std::string> version;
+    std::optional<std::string> apk_url;
+    std::optional<std::string> changelog;
+    bool required = false;
+
+    bool operator==(const VersionResponse&) const = default;
+    static constexpr std::string_view json_name = "VersionResponse";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("versionCode", &VersionResponse::version_code, json::defaulted),
+                        json::field("version", &VersionResponse::version, json::defaulted),
+                        json::field("apkUrl", &VersionResponse::apk_url, json::defaulted),
+                        json::field("changelog", &VersionResponse::changelog, json::defaulted),
+                        json::field("required", &VersionResponse::required, json::defaulted));
+};
+
+// ---- front-end forms ----
+
+struct NotificationRow {
+    std::int64_t id = 0;
+    std::string kind;
+    std::string title;
+    std::string body;
+    std::string created_at;
+
+    static constexpr std::string_view json_name = "NotificationRow";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("id", &NotificationRow::id), json::field("kind", &NotificationRow::kind),
+        json::field("title", &NotificationRow::title), json::field("body", &NotificationRow::body),
+        json::field("created_at", &NotificationRow::created_at));
+};
+
+// The answer of `notifications`.
+struct NotificationsReply {
+    std::vector<NotificationRow> items;
+    std::int64_t last_id = 0;
+    std::int64_t last_read_id = 0;
+
+    static constexpr std::string_view json_name = "NotificationsReply";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("items", &NotificationsReply::items),
+                        json::field("last_id", &NotificationsReply::last_id),
+                        json::field("last_read_id", &NotificationsReply::last_read_id));
+};
+
+// The answer of `check_update`.
+struct UpdateInfoReply {
+    std::int64_t version_code = 0;
+    std::optional<std::string> version;
+    std::optional<std::string> url;
+    std::optional<std::string> changelog;
+    bool required = false;
+
+    static constexpr std::string_view json_name = "UpdateInfoReply";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("version_code", &UpdateInfoReply::version_code),
+                        json::field("version", &UpdateInfoReply::version),
+                        json::field("url", &UpdateInfoReply::url),
+                        json::field("changelog", &UpdateInfoReply::changelog),
+                        json::field("required", &UpdateInfoReply::required));
+};
+
+// The answer of `ota_check` when an update is offered (the command answers null otherwise).
+struct OtaCheckReply {
+    std::string version;
+    std::string current;
+    std::string notes;
+    bool required = false;
+
+    static constexpr std::string_view json_name = "OtaCheckReply";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("version", &OtaCheckReply::version),
+                        json::field("current", &OtaCheckReply::current),
+                        json::field("notes", &OtaCheckReply::notes),
+                        json::field("required", &OtaCheckReply::required));
+};
+
+// The payload of "ota://progress".
+struct OtaProgress {
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+
+    static constexpr std::string_view json_name = "OtaProgress";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("downloaded", &OtaProgress::downloaded),
+                        json::field("total", &OtaProgress::total));
+};
+
+NotificationsReply to_notifications_reply(NotificationsResp resp);
+UpdateInfoReply to_update_info(VersionResponse version);
+// Whether an update description marks itself required: only a top-level "required" that is the
+// JSON `true` counts; the string "true", a number or a missing key do not.
+bool update_required(const json::Value& description);
+
+}  // namespace velka::api

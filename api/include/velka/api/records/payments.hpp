@@ -1,0 +1,228 @@
+#pragma once
+
+// Payments, balance top-ups, promo codes, autopay bindings and the payment history: the two request
+// bodies, the replies and the forms the billing commands hand to the front end. Money is roubles
+// held as f64 and passed on unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "velka/common/json.hpp"
+
+namespace velka::api {
+
+namespace json = common::json;
+
+// ---- request bodies ----
+
+// The body of POST /payment/create; every key is always written.
+struct PaymentCreateRequest {
+    std::int64_t service_id = 0;
+    std::string email;
+    std::string pay_system;
+
+    static constexpr std::string_view json_name = "PaymentCreateRequest";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("serviceId", &PaymentCreateRequest::service_id),
+                        json::field("email", &PaymentCreateRequest::email),
+                        json::field("paySystem", &PaymentCreateRequest::pay_system));
+};
+
+// The body of POST /balance/topup.
+struct TopupRequest {
+    double amount = 0.0;
+
+    static constexpr std::string_view json_name = "TopupRequest";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("amount", &TopupRequest::amount));
+};
+
+// ---- replies ----
+
+struct PaymentCreateResponse {
+    std::optional<std::string> pay_url;
+    std::optional<std::int64_t> user_service_id;
+    std::optional<std::int64_t> service_id;
+    std::optional<std::string> status;
+    std::optional<std::string> expire;
+    std::optional<bool> paid_from_balance;
+    std::optional<double> shortfall;
+    std::optional<std::string> error;
+    std::optional<std::string> hint;
+
+    bool operator==(const PaymentCreateResponse&) const = default;
+    static constexpr std::string_view json_name = "PaymentCreateResponse";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("payUrl", &PaymentCreateResponse::pay_url),
+                        json::field("userServiceId", &PaymentCreateResponse::user_service_id),
+                        json::field("serviceId", &PaymentCreateResponse::service_id),
+                        json::field("status", &PaymentCreateResponse::status),
+                        json::field("expire", &PaymentCreateResponse::expire),
+                        json::field("paidFromBalance", &PaymentCreateResponse::paid_from_balance),
+                        json::field("shortfall", &PaymentCreateResponse::shortfall),
+                        json::field("error", &PaymentCreateResponse::error),
+                        json::field("hint", &PaymentCreateResponse::hint));
+};
+
+// The reply of POST /promo/apply and POST /promo/redeem.
+struct PromoResult {
+    bool ok = false;
+    std::string message;
+    std::optional<double> balance;
+    std::optional<double> bonus;
+    std::optional<std::string> error;
+    std::optional<std::string> hint;
+
+    bool operator==(const PromoResult&) const = default;
+    static constexpr std::string_view json_name = "PromoResult";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("ok", &PromoResult::ok, json::defaulted),
+        json::field("message", &PromoResult::message, json::defaulted),
+        json::field("balance", &PromoResult::balance), json::field("bonus", &PromoResult::bonus),
+        json::field("error", &PromoResult::error), json::field("hint", &PromoResult::hint));
+};
+
+struct PaymentTopupResponse {
+    std::optional<std::string> pay_url;
+    std::optional<std::string> error;
+    std::optional<std::string> hint;
+
+    bool operator==(const PaymentTopupResponse&) const = default;
+    static constexpr std::string_view json_name = "PaymentTopupResponse";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("payUrl", &PaymentTopupResponse::pay_url),
+                        json::field("error", &PaymentTopupResponse::error),
+                        json::field("hint", &PaymentTopupResponse::hint));
+};
+
+// One bound card; also its own front-end row (`paysystem`, `name`, `active`).
+struct AutopayItem {
+    std::string paysystem;
+    std::string name;
+    // An absent flag means the binding is active.
+    bool active = true;
+
+    bool operator==(const AutopayItem&) const = default;
+    static constexpr std::string_view json_name = "AutopayItem";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("paysystem", &AutopayItem::paysystem, json::defaulted),
+                        json::field("name", &AutopayItem::name, json::defaulted),
+                        json::field("active", &AutopayItem::active, json::defaulted));
+};
+
+// The reply of GET /autopay/list.
+struct AutopayListResponse {
+    std::vector<AutopayItem> items;
+
+    bool operator==(const AutopayListResponse&) const = default;
+    static constexpr std::string_view json_name = "AutopayListResponse";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("items", &AutopayListResponse::items, json::defaulted));
+};
+
+struct AutopayCancelResponse {
+    bool ok = false;
+    std::int64_t deleted = 0;
+
+    bool operator==(const AutopayCancelResponse&) const = default;
+    static constexpr std::string_view json_name = "AutopayCancelResponse";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("ok", &AutopayCancelResponse::ok, json::defaulted),
+                        json::field("deleted", &AutopayCancelResponse::deleted, json::defaulted));
+};
+
+struct PaymentItem {
+    std::int64_t id = 0;
+    double amount = 0.0;
+    std::optional<std::string> date;
+    std::optional<std::string> status;
+    std::optional<std::string> pay_system;
+    std::optional<std::string> description;
+
+    bool operator==(const PaymentItem&) const = default;
+    static constexpr std::string_view json_name = "PaymentItem";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("id", &PaymentItem::id), json::field("amount", &PaymentItem::amount),
+        json::field("date", &PaymentItem::date), json::field("status", &PaymentItem::status),
+        json::field("paySystem", &PaymentItem::pay_system),
+        json::field("description", &PaymentItem::description));
+};
+
+// The reply of GET /payments/history.
+struct PaymentsHistoryResponse {
+    std::vector<PaymentItem> items;
+
+    bool operator==(const PaymentsHistoryResponse&) const = default;
+    static constexpr std::string_view json_name = "PaymentsHistoryResponse";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("items", &PaymentsHistoryResponse::items, json::defaulted));
+};
+
+// ---- front-end forms ----
+
+// The answer of `create_payment`.
+struct PaymentResultReply {
+    std::optional<std::string> pay_url;
+    bool paid_from_balance = false;
+    std::optional<double> shortfall;
+    std::optional<std::string> status;
+    std::optional<std::string> error;
+
+    static constexpr std::string_view json_name = "PaymentResultReply";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("pay_url", &PaymentResultReply::pay_url),
+                        json::field("paid_from_balance", &PaymentResultReply::paid_from_balance),
+                        json::field("shortfall", &PaymentResultReply::shortfall),
+                        json::field("status", &PaymentResultReply::status),
+                        json::field("error", &PaymentResultReply::error));
+};
+
+// The answer of `payment_topup`.
+struct PayUrlReply {
+    std::optional<std::string> pay_url;
+    std::optional<std::string> error;
+
+    static constexpr std::string_view json_name = "PayUrlReply";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("pay_url", &PayUrlReply::pay_url), json::field("error", &PayUrlReply::error));
+};
+
+// The answer of `apply_promo` and `redeem_promo`.
+struct PromoReply {
+    bool ok = false;
+    std::string message;
+    std::optional<std::string> error;
+    std::optional<std::string> hint;
+
+    static constexpr std::string_view json_name = "PromoReply";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("ok", &PromoReply::ok), json::field("message", &PromoReply::message),
+        json::field("error", &PromoReply::error), json::field("hint", &PromoReply::hint));
+};
+
+// One element of the `payments_history` answer.
+struct PaymentRow {
+    std::int64_t id = 0;
+    double amount = 0.0;
+    std::optional<std::string> date;
+    std::optional<std::string> status;
+    std::optional<std::string> description;
+
+    static constexpr std::string_view json_name = "PaymentRow";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("id", &PaymentRow::id), json::field("amount", &PaymentRow::amount),
+        json::field("date", &PaymentRow::date), json::field("status", &PaymentRow::status),
+        json::field("description", &PaymentRow::description));
+};
+
+// A reply's `hint`, when it carries one (even ""), stands in for its `error`.
+PaymentResultReply to_payment_result(PaymentCreateResponse reply);
+PayUrlReply to_pay_url_reply(PaymentTopupResponse reply);
+PromoReply to_promo_reply(PromoResult result);
+PaymentRow to_payment_row(PaymentItem item);
+
+}  // namespace velka::api

@@ -1,0 +1,217 @@
+#pragma once
+
+// The account, its services, the tariffs on sale and the trial answer, with the forms in which the
+// account screens hand them to the front end.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "velka/common/json.hpp"
+
+namespace velka::api {
+
+namespace json = common::json;
+
+// One service of the account. The backend has named the expiry five ways over time; all of them
+// fill `expire`, and two of them in one object are a duplicate.
+struct UserService {
+    std::int64_t user_service_id = 0;
+    std::string status;
+    std::optional<std::string> category;
+    std::optional<std::string> name;
+    std::optional<std::string> expire;
+
+    bool operator==(const UserService&) const = default;
+    static constexpr std::string_view json_name = "UserService";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("userServiceId", &UserService::user_service_id),
+        json::field("status", &UserService::status, json::defaulted),
+        json::field("category", &UserService::category), json::field("name", &UserService::name),
+        json::field("expire", &UserService::expire,
+                    {"expireAt", "expiredAt", "expiresAt", "expires_at"}));
+};
+
+// The reply of GET /subscription; every key may be left out.
+struct Subscription {
+    std::string state;
+    std::optional<std::string> expires_at;
+    std::optional<std::int64_t> shm_user_id;
+    std::optional<std::string> active_category;
+    std::optional<std::string> active_service_name;
+    std::optional<double> balance;
+    std::optional<double> bonus;
+    bool trial_available = false;
+    std::optional<std::string> support_url;
+    std::optional<std::int64_t> traffic_used_bytes;
+    std::optional<std::int64_t> traffic_limit_bytes;
+    std::vector<UserService> services;
+
+    bool operator==(const Subscription&) const = default;
+    static constexpr std::string_view json_name = "Subscription";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("state", &Subscription::state, json::defaulted),
+        json::field("expiresAt", &Subscription::expires_at),
+        json::field("shmUserId", &Subscription::shm_user_id),
+        json::field("activeCategory", &Subscription::active_category),
+        json::field("activeServiceName", &Subscription::active_service_name),
+        json::field("balance", &Subscription::balance), json::field("bonus", &Subscription::bonus),
+        json::field("trialAvailable", &Subscription::trial_available, json::defaulted),
+        json::field("supportUrl", &Subscription::support_url),
+        json::field("trafficUsedBytes", &Subscription::traffic_used_bytes),
+        json::field("trafficLimitBytes", &Subscription::traffic_limit_bytes),
+        json::field("services", &Subscription::services, json::defaulted));
+};
+
+struct Tariff {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> descr;
+    double cost = 0.0;
+    double period = 0.0;
+    std::optional<std::string> category;
+    std::optional<std::string> kind;
+    bool is_trial = false;
+
+    bool operator==(const Tariff&) const = default;
+    static constexpr std::string_view json_name = "Tariff";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("id", &Tariff::id), json::field("name", &Tariff::name),
+        json::field("descr", &Tariff::descr), json::field("cost", &Tariff::cost),
+        json::field("period", &Tariff::period), json::field("category", &Tariff::category),
+        json::field("kind", &Tariff::kind),
+        json::field("isTrial", &Tariff::is_trial, json::defaulted));
+};
+
+// The reply of GET /tariffs.
+struct TariffsResponse {
+    std::vector<Tariff> tariffs;
+
+    bool operator==(const TariffsResponse&) const = default;
+    static constexpr std::string_view json_name = "TariffsResponse";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("tariffs", &TariffsResponse::tariffs, json::defaulted));
+};
+
+// The reply of POST /trial/start; only `state` and `error` are used.
+struct TrialStartResponse {
+    std::string state;
+    std::optional<std::string> expires_at;
+    std::optional<std::string> sub_url;
+    std::optional<std::int64_t> service_id;
+    std::optional<std::int64_t> user_service_id;
+    std::optional<std::string> error;
+    std::optional<std::string> hint;
+
+    bool operator==(const TrialStartResponse&) const = default;
+    static constexpr std::string_view json_name = "TrialStartResponse";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("state", &TrialStartResponse::state),
+                        json::field("expiresAt", &TrialStartResponse::expires_at),
+                        json::field("subUrl", &TrialStartResponse::sub_url),
+                        json::field("serviceId", &TrialStartResponse::service_id),
+                        json::field("userServiceId", &TrialStartResponse::user_service_id),
+                        json::field("error", &TrialStartResponse::error),
+                        json::field("hint", &TrialStartResponse::hint));
+};
+
+// ---- front-end forms (every key written, null for no value) ----
+
+// The account without its services, the answer of `get_subscription`.
+struct AccountStateReply {
+    std::string state;
+    std::optional<std::string> expires_at;
+    std::optional<std::int64_t> shm_user_id;
+    std::optional<std::string> active_category;
+    std::optional<std::string> active_service_name;
+    std::optional<double> balance;
+    std::optional<double> bonus;
+    bool trial_available = false;
+    std::optional<std::string> support_url;
+    std::optional<std::int64_t> traffic_used_bytes;
+    std::optional<std::int64_t> traffic_limit_bytes;
+
+    static constexpr std::string_view json_name = "AccountStateReply";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("state", &AccountStateReply::state),
+        json::field("expires_at", &AccountStateReply::expires_at),
+        json::field("shm_user_id", &AccountStateReply::shm_user_id),
+        json::field("active_category", &AccountStateReply::active_category),
+        json::field("active_service_name", &AccountStateReply::active_service_name),
+        json::field("balance", &AccountStateReply::balance),
+        json::field("bonus", &AccountStateReply::bonus),
+        json::field("trial_available", &AccountStateReply::trial_available),
+        json::field("support_url", &AccountStateReply::support_url),
+        json::field("traffic_used_bytes", &AccountStateReply::traffic_used_bytes),
+        json::field("traffic_limit_bytes", &AccountStateReply::traffic_limit_bytes));
+};
+
+// One element of the `get_services` answer.
+struct ServiceRow {
+    std::string category;
+    std::string name;
+    std::int64_t user_service_id = 0;
+    std::optional<std::string> expire;
+    std::string status;
+
+    static constexpr std::string_view json_name = "ServiceRow";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("category", &ServiceRow::category), json::field("name", &ServiceRow::name),
+        json::field("user_service_id", &ServiceRow::user_service_id),
+        json::field("expire", &ServiceRow::expire), json::field("status", &ServiceRow::status));
+};
+
+// One element of the `get_kinds` answer: the first three keys of a ServiceRow.
+struct KindRow {
+    std::string category;
+    std::string name;
+    std::int64_t user_service_id = 0;
+
+    static constexpr std::string_view json_name = "KindRow";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("category", &KindRow::category), json::field("name", &KindRow::name),
+        json::field("user_service_id", &KindRow::user_service_id));
+};
+
+// One element of the `get_tariffs` answer: the tariff without its category.
+struct TariffRow {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> descr;
+    double cost = 0.0;
+    double period = 0.0;
+    std::optional<std::string> kind;
+    bool is_trial = false;
+
+    static constexpr std::string_view json_name = "TariffRow";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("id", &TariffRow::id), json::field("name", &TariffRow::name),
+        json::field("descr", &TariffRow::descr), json::field("cost", &TariffRow::cost),
+        json::field("period", &TariffRow::period), json::field("kind", &TariffRow::kind),
+        json::field("is_trial", &TariffRow::is_trial));
+};
+
+// The answer of `start_trial` and of `vpn_status`.
+struct StateReply {
+    std::string state;
+    std::optional<std::string> error;
+
+    static constexpr std::string_view json_name = "StateReply";
+    static constexpr auto json_fields = std::make_tuple(json::field("state", &StateReply::state),
+                                                        json::field("error", &StateReply::error));
+};
+
+// The name a service without one is shown under.
+inline constexpr std::string_view kDefaultServiceName = "Подписка";
+
+AccountStateReply to_account_state(Subscription subscription);
+// One row per service that has a category, in the backend's order.
+std::vector<ServiceRow> to_service_rows(std::vector<UserService> services);
+std::vector<KindRow> to_kind_rows(std::vector<UserService> services);
+std::vector<TariffRow> to_tariff_rows(std::vector<Tariff> tariffs);
+StateReply to_state_reply(TrialStartResponse trial);
+
+}  // namespace velka::api

@@ -1,0 +1,196 @@
+#pragma once
+
+// The feedback thread and the support chat: the backend's replies (the support records use
+// snake_case on the wire), the attachments written back into a support message, and the forms
+// `feedback_mine`, `support_messages` and `support_ticket` hand to the front end.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "velka/common/json.hpp"
+
+namespace velka::api {
+
+namespace json = common::json;
+
+// ---- feedback thread (camelCase) ----
+
+struct FeedbackThreadItem {
+    std::int64_t id = 0;
+    std::string message;
+    std::optional<std::string> reply;
+    std::optional<std::string> replied_at;
+    std::string created_at;
+
+    bool operator==(const FeedbackThreadItem&) const = default;
+    static constexpr std::string_view json_name = "FeedbackThreadItem";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("id", &FeedbackThreadItem::id),
+                        json::field("message", &FeedbackThreadItem::message, json::defaulted),
+                        json::field("reply", &FeedbackThreadItem::reply),
+                        json::field("repliedAt", &FeedbackThreadItem::replied_at),
+                        json::field("createdAt", &FeedbackThreadItem::created_at, json::defaulted));
+};
+
+// The reply of GET /feedback/mine.
+struct FeedbackMineResp {
+    bool has_unread = false;
+    std::vector<FeedbackThreadItem> items;
+
+    bool operator==(const FeedbackMineResp&) const = default;
+    static constexpr std::string_view json_name = "FeedbackMineResp";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("hasUnread", &FeedbackMineResp::has_unread, json::defaulted),
+                        json::field("items", &FeedbackMineResp::items, json::defaulted));
+};
+
+// ---- support chat (snake_case) ----
+
+struct SupportMessage {
+    std::int64_t id = 0;
+    std::string role;
+    std::string message;
+    std::string user_name;
+    std::string created_at;
+
+    bool operator==(const SupportMessage&) const = default;
+    static constexpr std::string_view json_name = "SupportMessage";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("id", &SupportMessage::id),
+                        json::field("role", &SupportMessage::role, json::defaulted),
+                        json::field("message", &SupportMessage::message, json::defaulted),
+                        json::field("user_name", &SupportMessage::user_name, json::defaulted),
+                        json::field("created_at", &SupportMessage::created_at, json::defaulted));
+};
+
+// The reply of GET /support/messages.
+struct SupportMessagesResp {
+    std::vector<SupportMessage> messages;
+
+    bool operator==(const SupportMessagesResp&) const = default;
+    static constexpr std::string_view json_name = "SupportMessagesResp";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("messages", &SupportMessagesResp::messages, json::defaulted));
+};
+
+struct SupportTicket {
+    std::int64_t internal_ticket_id = 0;
+    std::string external_ticket_id;
+    std::string status;
+    std::optional<std::int64_t> rating;
+
+    bool operator==(const SupportTicket&) const = default;
+    static constexpr std::string_view json_name = "SupportTicket";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("internal_ticket_id", &SupportTicket::internal_ticket_id),
+        json::field("external_ticket_id", &SupportTicket::external_ticket_id, json::defaulted),
+        json::field("status", &SupportTicket::status, json::defaulted),
+        json::field("rating", &SupportTicket::rating));
+};
+
+// The reply of GET /support/ticket and POST /support/upsert; no ticket while the user has none.
+struct SupportTicketResp {
+    std::optional<SupportTicket> ticket;
+
+    bool operator==(const SupportTicketResp&) const = default;
+    static constexpr std::string_view json_name = "SupportTicketResp";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("ticket", &SupportTicketResp::ticket));
+};
+
+// One file the backend stored for support; written back unchanged into a support message.
+struct SupportAttachment {
+    std::optional<std::string> file_id;
+    std::optional<std::string> url;
+    std::optional<std::string> file_name;
+    std::optional<std::string> file_type;
+    std::optional<std::string> mime_type;
+    std::optional<std::int64_t> file_size;
+
+    bool operator==(const SupportAttachment&) const = default;
+    static constexpr std::string_view json_name = "SupportAttachment";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("file_id", &SupportAttachment::file_id),
+                        json::field("url", &SupportAttachment::url),
+                        json::field("file_name", &SupportAttachment::file_name),
+                        json::field("file_type", &SupportAttachment::file_type),
+                        json::field("mime_type", &SupportAttachment::mime_type),
+                        json::field("file_size", &SupportAttachment::file_size));
+};
+
+// The reply of POST /support/upload.
+struct SupportUploadResp {
+    std::vector<SupportAttachment> files;
+
+    bool operator==(const SupportUploadResp&) const = default;
+    static constexpr std::string_view json_name = "SupportUploadResp";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("files", &SupportUploadResp::files, json::defaulted));
+};
+
+// ---- front-end forms ----
+
+struct FeedbackThreadRow {
+    std::int64_t id = 0;
+    std::string message;
+    std::optional<std::string> reply;
+    std::optional<std::string> replied_at;
+    std::string created_at;
+
+    static constexpr std::string_view json_name = "FeedbackThreadRow";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("id", &FeedbackThreadRow::id),
+                        json::field("message", &FeedbackThreadRow::message),
+                        json::field("reply", &FeedbackThreadRow::reply),
+                        json::field("replied_at", &FeedbackThreadRow::replied_at),
+                        json::field("created_at", &FeedbackThreadRow::created_at));
+};
+
+// The answer of `feedback_mine`.
+struct FeedbackMineReply {
+    bool has_unread = false;
+    std::vector<FeedbackThreadRow> items;
+
+    static constexpr std::string_view json_name = "FeedbackMineReply";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("has_unread", &FeedbackMineReply::has_unread),
+                        json::field("items", &FeedbackMineReply::items));
+};
+
+// One element of the `support_messages` answer.
+struct SupportMessageRow {
+    std::string role;
+    std::string message;
+    std::string created_at;
+
+    static constexpr std::string_view json_name = "SupportMessageRow";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("role", &SupportMessageRow::role),
+                        json::field("message", &SupportMessageRow::message),
+                        json::field("created_at", &SupportMessageRow::created_at));
+};
+
+// The answer of `support_ticket` when there is a ticket (the command answers null otherwise).
+struct SupportTicketReply {
+    std::string status;
+    std::optional<std::int64_t> rating;
+
+    static constexpr std::string_view json_name = "SupportTicketReply";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("status", &SupportTicketReply::status),
+                        json::field("rating", &SupportTicketReply::rating));
+};
+
+FeedbackMineReply to_feedback_mine_reply(FeedbackMineResp resp);
+std::vector<SupportMessageRow> to_support_message_rows(SupportMessagesResp resp);
+std::optional<SupportTicketReply> to_support_ticket_reply(SupportTicketResp resp);
+
+// The attachments as a generic array for a message body: each object holds only the fields that
+// have a value, and is written with its keys in ascending order like the rest of the body.
+json::Value attachments_value(const std::vector<SupportAttachment>& attachments);
+
+}  // namespace velka::api

@@ -1,0 +1,55 @@
+#include "velka/api/records/subscription.hpp"
+
+#include <utility>
+
+namespace velka::api {
+
+AccountStateReply to_account_state(Subscription s) {
+    return {std::move(s.state),
+            std::move(s.expires_at),
+            s.shm_user_id,
+            std::move(s.active_category),
+            std::move(s.active_service_name),
+            s.balance,
+            s.bonus,
+            s.trial_available,
+            std::move(s.support_url),
+            s.traffic_used_bytes,
+            s.traffic_limit_bytes};
+}
+
+std::vector<ServiceRow> to_service_rows(std::vector<UserService> services) {
+    std::vector<ServiceRow> rows;
+    for (UserService& s : services) {
+        // Only an absent category drops a service; an empty one is still a service.
+        if (!s.category) continue;
+        rows.push_back({std::move(*s.category),
+                        s.name ? std::move(*s.name) : std::string(kDefaultServiceName),
+                        s.user_service_id, std::move(s.expire), std::move(s.status)});
+    }
+    return rows;
+}
+
+std::vector<KindRow> to_kind_rows(std::vector<UserService> services) {
+    std::vector<KindRow> rows;
+    for (ServiceRow& r : to_service_rows(std::move(services))) {
+        rows.push_back({std::move(r.category), std::move(r.name), r.user_service_id});
+    }
+    return rows;
+}
+
+std::vector<TariffRow> to_tariff_rows(std::vector<Tariff> tariffs) {
+    std::vector<TariffRow> rows;
+    rows.reserve(tariffs.size());
+    for (Tariff& t : tariffs) {
+        rows.push_back({t.id, std::move(t.name), std::move(t.descr), t.cost, t.period,
+                        std::move(t.kind), t.is_trial});
+    }
+    return rows;
+}
+
+StateReply to_state_reply(TrialStartResponse trial) {
+    return {std::move(trial.state), std::move(trial.error)};
+}
+
+}  // namespace velka::api
