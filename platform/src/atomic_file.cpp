@@ -99,6 +99,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
 
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -1,0 +1,201 @@
+#include "velka/common/log_store.hpp"
+
+#include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "log_store_detail.hpp"
+#include "velka/common/utf8.hpp"
+#include "velka/platform/atomic_file.hpp"
+#include "velka/platform/paths.hpp"
+
+namespace velka::common {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes what it can; the store ignores write errors by design.
+void write_ignoring_errors(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Where the kept part of an over-long log starts: just after the first line break within its last
+// `keep` bytes, or at the start of those bytes when they hold none.
+std::size_t cut_back_start(std::string_view content, std::size_t keep) {
+    const std::size_t from = content.size() > keep ? content.size() - keep : 0;
+    const std::size_t nl = content.find('\n', from);
+    return nl == std::string_view::npos ? from : nl + 1;
+}
+
+// A log name must be a bare file stem: anything that could reach another folder is refused.
+bool is_bare_log_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+constexpr std::uintmax_t kLogSizeLimit = 5'242'880;
+constexpr std::size_t kLogKeepBytes = 1'048'576;
+
+}  // namespace
+
+namespace detail {
+
+std::string format_log_stamp(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto ms = floor<milliseconds>(t);
+    const std::time_t secs = system_clock::to_time_t(floor<seconds>(ms));
+    std::tm local{};
+    ::localtime_r(&secs, &local);
+    const auto millis = (ms.time_since_epoch() % 1000).count();
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03}", local, millis);
+}
+
+void cut_back_if_larger(const fs::path& file, std::uintmax_t limit, std::size_t keep) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) <= limit) return;
+    const auto content = platform::read_file(file, SIZE_MAX);
+    if (!content) return;
+    const std::string_view kept = std::string_view(*content).substr(cut_back_start(*content, keep));
+    // Truncated in place rather than replaced, so the file keeps its identity for other writers.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return;
+    write_ignoring_errors(fd, kept);
+    ::close(fd);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Created with the process and never destroyed, so a line logged while statics are torn down at
+// exit still finds its lock.
+std::mutex& log_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+fs::path ensure_dir(fs::path dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+// The stem of a directory entry that counts as a log: the part before the last dot when what
+// follows is exactly "log" and the dot does not open the name.
+std::optional<std::string> log_stem(const std::string& file_name) {
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || file_name.compare(dot + 1, 4, "log") != 0 ||
+        file_name.size() != dot + 4)
+        return std::nullopt;
+    return file_name.substr(0, dot);
+}
+
+// Calls `visit(stem, path)` for every readable log entry of `dir`; unreadable entries are skipped.
+template <typename Visit>
+void for_each_log_entry(const fs::path& dir, Visit visit) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (auto stem = log_stem(p.filename().string())) visit(*stem, p);
+    }
+}
+
+}  // namespace
+
+fs::path logs_dir() {
+    return ensure_dir(platform::product_dir() / "logs");
+}
+
+fs::path log_file_path(std::string_view log_name) {
+    return ensure_dir(platform::log_dir_for(log_name)) / (std::string(log_name) + ".log");
+}
+
+void write_log_line(std::string_view log_name, std::string_view message) {
+    std::lock_guard lock(log_mutex());
+    // Stamped under the lock so that one process's lines stand in the order of their stamps.
+    const auto now = std::chrono::system_clock::now();
+    if (!is_bare_log_name(log_name)) return;
+    const fs::path path = log_file_path(log_name);
+
+    std::string line;
+    line.reserve(message.size() + 28);
+    line += '[';
+    line += detail::format_log_stamp(now);
+    line += "] ";
+    line += message;
+    line += '\n';
+    // 0644: the client reads the service's logs from the service's folder.
+    if (const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd >= 0) {
+        write_ignoring_errors(fd, line);
+        ::close(fd);
+    }
+    detail::cut_back_if_larger(path, kLogSizeLimit, kLogKeepBytes);
+}
+
+std::string read_log_tail(std::string_view log_name, std::size_t max_bytes) {
+    if (!is_bare_log_name(log_name)) return {};
+    std::ifstream in(log_file_path(log_name), std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return {};
+    const auto take = std::min<std::uintmax_t>(static_cast<std::uintmax_t>(size), max_bytes);
+    std::string tail(static_cast<std::size_t>(take), '\0');
+    in.seekg(size - static_cast<std::streamoff>(take));
+    in.read(tail.data(), static_cast<std::streamsize>(take));
+    tail.resize(static_cast<std::size_t>(in.gcount()));
+    return utf8_lossy(tail);
+}
+
+std::vector<std::string> list_log_files() {
+    // The client sees its own folder and the service's; a name is listed from the folder in which
+    // `log_file_path` would find it, so every listed name can be read back.
+    std::set<fs::path> folders{logs_dir(), platform::log_dir_for("service")};
+    std::set<std::string> names;  // std::string orders byte-wise (unsigned), as required
+    for (const auto& dir : folders) {
+        for_each_log_entry(dir, [&](const std::string& stem, const fs::path&) {
+            if (utf8_is_valid(stem) && platform::log_dir_for(stem) == dir) names.insert(stem);
+        });
+    }
+    return {names.begin(), names.end()};
+}
+
+void cleanup_old_logs(std::uint64_t hours) {
+    using namespace std::chrono;
+    // File times cannot go back before 1601-01-01 UTC; a cut-off earlier than that is the epoch.
+    constexpr std::int64_t kFileTimeOrigin = -11'644'473'600;
+    const auto now = system_clock::now().time_since_epoch();
+    const std::int64_t now_sec = duration_cast<seconds>(now).count();
+    std::int64_t cut_sec = 0;
+    std::int64_t cut_nsec = 0;
+    if (hours <= static_cast<std::uint64_t>(now_sec - kFileTimeOrigin) / 3600) {
+        cut_sec = now_sec - static_cast<std::int64_t>(hours) * 3600;
+        cut_nsec = duration_cast<nanoseconds>(now - seconds(now_sec)).count();
+    }
+    for_each_log_entry(logs_dir(), [&](const std::string&, const fs::path& p) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return;
+        const bool older = st.st_mtim.tv_sec < cut_sec ||
+                           (st.st_mtim.tv_sec == cut_sec && st.st_mtim.tv_nsec < cut_nsec);
+        std::error_code ec;
+        if (older) fs::remove(p, ec);
+    });
+}
+
+}  // namespace velka::common
