@@ -95,8 +95,11 @@ class Reader {
 
   private:
     Status read_literal(std::string_view rest);
-    Result<Number> parse_number();
-    Status parse_string(std::string& out, std::string_view& view, bool want_text);
+    // `want_value` false only checks the syntax (skipped values may hold any magnitude).
+    Result<Number> parse_number(bool want_value);
+    // After the opening quote: the text points into the input when it has no escapes, else
+    // into `scratch`.
+    Status parse_string(std::string& scratch, std::string_view& view);
     Status skip_string();
 
     std::string_view in_;
@@ -104,6 +107,8 @@ class Reader {
     int depth_left_ = kMaxDepth + 1;
     bool first_ = true;
     std::string key_scratch_;
+    std::string skip_scratch_;
+    std::string skip_stack_;
 };
 
 // Describes a number the way "invalid type"/"invalid value" messages name it.
