@@ -2,42 +2,50 @@
 // window and notification calls) goes through `post` and `onCoreEvent`, so a test or another
 // shell replaces only what is described here.
 //
-// Contract with the shell (GTK 3 + WebKitGTK 4.1):
+// Contract with the shell (GTK 3 + WebKitGTK 4.1, 2.40 or later):
 //
-// Page -> shell: one script-message handler with reply, registered under the name "velka".
-//   window.webkit.messageHandlers.velka.postMessage(message) returns a Promise.
-//   message is one of:
-//     {cmd: "<command>", args: {...}}  a command of the core's command table, by its snake_case
-//                                      name; args is an object with camelCase keys, {} when the
-//                                      command has none; a key whose value is absent is left out.
+// Page -> shell: one script-message handler with reply, registered in the page's main script
+// world under the name "velka" (webkit_user_content_manager_register_script_message_handler_
+// with_reply). The page calls
+//     window.webkit.messageHandlers.velka.postMessage(message)
+// which returns a Promise. message is one of:
+//     {cmd: "<command>", args: {...}}  a command of the core's command table by its snake_case
+//                                      name; args is an object with camelCase keys, {} when
+//                                      the command takes none; a key the caller left undefined
+//                                      is not sent, null is sent as null.
 //     {op: "<operation>", args: {...}} a framework operation, checked against the page's
-//                                      permission set; the page uses:
-//         "emit"                            {event, payload}  send an event to every web view,
-//                                                             the sending page included
+//                                      permission set. The page uses:
+//         "emit"                            {event, payload}  deliver the event to every web view
+//                                                             of the client, this one included
 //         "window_minimize"                 {}
-//         "window_close"                    {}
+//         "window_close"                    {}               (the shell hides the window)
 //         "window_start_dragging"           {}
-//         "notification_permission_granted" {}               -> true / false
-//         "notification_request_permission" {}               -> "granted" / "denied" / "default"
+//         "notification_permission_granted" {}               reply true or false
+//         "notification_request_permission" {}               reply "granted", "denied", "default"
 //         "notification_show"               {title, body}
-//   The shell answers with webkit_script_message_reply_return_value() carrying the reply as a
-//   JavaScript value (built from the reply's JSON text, e.g. jsc_value_new_from_json), or fails
-//   with webkit_script_message_reply_return_error_message() carrying the error string. WebKit may
-//   hand that string over wrapped in an Error; the page always sees the plain string.
+// The shell reads the message as JSON (jsc_value_to_json) and answers exactly once:
+//     success: webkit_script_message_reply_return_value() with the reply as a JavaScript value
+//              (jsc_value_new_from_json of the reply's JSON text, in the message value's context);
+//              null when the reply is null.
+//     failure: webkit_script_message_reply_return_error_message() with the error string. WebKit
+//              rejects the page's Promise with a DOMException whose message is that string; the
+//              layer above always sees the plain string.
+// Replies may come later and in any order (the reply object is kept with
+// webkit_script_message_reply_ref and answered on the main thread).
 //
-// Shell -> page: events are delivered by evaluating
-//     window.__velka_emit("<event name>", <payload as a JSON literal, or nothing>)
-//   in the page (webkit_web_view_evaluate_javascript). The function exists once the main script
-//   has run; an event that no listener waits for is dropped.
+// Shell -> page: an event of the core is delivered by evaluating, in the main world,
+//     window.__velka_emit?.("<event name>", <payload as a JSON literal, or nothing>)
+// (webkit_web_view_evaluate_javascript). The function exists once the main script has run; an
+// event that arrives earlier, or that no listener waits for, is dropped.
 
 const kHandlerName = 'velka';
 
-export const kNoBridgeError = 'velka bridge unavailable';
-export const kNoReplyError = 'velka bridge gave no reply';
+const kNoBridgeError = 'velka bridge unavailable';
+const kNoReplyError = 'velka bridge gave no reply';
 
-// WebKit rejects with an Error whose message is the shell's text; a fake or a future shell may
+// WebKit rejects with a DOMException whose message is the shell's text; another transport may
 // reject with the text itself. Anything else still reaches the page as text.
-export function rejectionText(reason) {
+function rejectionText(reason) {
     if (typeof reason === 'string') return reason;
     if (reason !== null && typeof reason === 'object' && typeof reason.message === 'string') {
         return reason.message;

@@ -95,14 +95,16 @@ test('modules loaded on demand become named chunks that load under the content p
     const dir = path.join(build.outDir, '..', 'fixture');
     await mkdir(dir, {recursive: true});
     const files = {
+        // The chunk must see the main module's state, not a copy of the shared module.
         'main.js': `import './main.css';
-import { label } from './shared.js';
+import { state } from './shared.js';
+state.owner = 'main';
 const app = document.getElementById('app');
-import('./accountView.js').then((m) => { app.textContent = label + m.renderAccountView(); app.dataset.loaded = '1'; });`,
+import('./accountView.js').then((m) => { app.textContent = m.renderAccountView(); app.dataset.loaded = '1'; });`,
         'main.css': '#app { color: rgb(1, 2, 3); }',
-        'shared.js': 'export const label = \'shared+\';',
+        'shared.js': 'export const state = {owner: null};',
         'accountView.js':
-            'import { label } from \'./shared.js\'; export const renderAccountView = () => label + \'account\';',
+            'import { state } from \'./shared.js\'; export const renderAccountView = () => `account of ${state.owner}`;',
     };
     for (const [file, text] of Object.entries(files)) await writeFile(path.join(dir, file), text);
     const fixture = await buildPage(path.join(dir, 'main.js'));
@@ -114,7 +116,7 @@ import('./accountView.js').then((m) => { app.textContent = label + m.renderAccou
         const {page, problems, close} =
             await openPage(browser, fixtureServer.origin, '/index.html');
         await page.locator('#app[data-loaded="1"]').waitFor();
-        assert.equal(await page.locator('#app').textContent(), 'shared+shared+account');
+        assert.equal(await page.locator('#app').textContent(), 'account of main');
         assert.equal(
             await page.locator('#app').evaluate((e) => getComputedStyle(e).color), 'rgb(1, 2, 3)');
         assert.deepEqual(problems, []);

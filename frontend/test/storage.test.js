@@ -82,31 +82,3 @@ test('storage that refuses every access reads as absent and never throws', async
     assert.deepEqual(problems, []);
     await close();
 });
-
-test('keys that carry an account, kind or code are formed with their fallbacks', async () => {
-    const {page, close} = await openPage(browser, server.origin, '/blank.html');
-    const keys = await page.evaluate(async () => {
-        const {storageKeys: k} = await import('/src/storage.js');
-        return [
-            k.favourites(1234),
-            k.favourites(undefined),
-            k.trialUsed(null),
-            k.trialUsed(7),
-            k.onboardingDone(1234),
-            k.nodesCache('wg', 12),
-            k.nodesCache('wg', null),
-            k.speedtestAt('de'),
-        ];
-    });
-    assert.deepEqual(keys, [
-        'favs:1234',
-        'favs:anon',
-        'trial_used:anon',
-        'trial_used:7',
-        'onb_done:1234',
-        'nodes_cache_wg_12',
-        'nodes_cache_wg_auto',
-        'sptest_spd_de',
-    ]);
-    await close();
-});

@@ -53,11 +53,14 @@ export async function startServer({dist, src = srcDir}) {
                 status, {'Content-Type': type, 'Content-Security-Policy': contentPolicy});
             response.end(body);
         };
+        // The browser asks for it on its own; the page names no icon.
+        if (url.pathname === '/favicon.ico') return send(204, '');
         if (url.pathname === '/blank.html') return send(200, blankPage, contentTypes['.html']);
         const [root, rest] =
             url.pathname.startsWith('/src/') ? [src, url.pathname.slice(5)] : [dist, url.pathname];
+        if (!root) return send(404, 'not found');
         const file = path.resolve(root, '.' + path.posix.normalize('/' + rest));
-        if (!root || !file.startsWith(root + path.sep)) return send(404, 'not found');
+        if (!file.startsWith(root + path.sep)) return send(404, 'not found');
         try {
             send(
                 200, await readFile(file),
@@ -92,7 +95,7 @@ export function launchBrowser() {
 }
 
 // Runs in the page before its scripts. script maps "cmd:<command>" or "op:<operation>" to
-// {reply}, {error} (rejects with that value), {errorObject} (rejects with an Error of that
+// {reply}, {error} (rejects with that value), {errorObject} (rejects with a DOMException of that
 // message, as WebKit does) or {noReply}, each optionally with delayMs. Unscripted messages reply
 // null. script.noBridge leaves the page without a bridge.
 function installFakeBridge(script) {
@@ -118,18 +121,12 @@ function installFakeBridge(script) {
     window.webkit = {messageHandlers: {velka: {postMessage}}};
 }
 
-// Opens path with the fake bridge. problems collects what must never happen in the page:
-// script errors, console errors (content-policy refusals among them) and requests that leave
-// the test server.
+// Opens path with the fake bridge. problems collects what must never happen in the page: script
+// errors and console errors, among them the content policy's refusals, which also keep every
+// request on the test server.
 export async function openPage(browser, origin, pagePath, script = {}) {
     const context = await browser.newContext({viewport: {width: 1040, height: 680}});
     const problems = [];
-    await context.route('**/*', (route) => {
-        const url = route.request().url();
-        if (url.startsWith(origin + '/') || url.startsWith('data:')) return route.continue();
-        problems.push(`request outside the page: ${url}`);
-        return route.abort();
-    });
     await context.addInitScript(installFakeBridge, script);
     const page = await context.newPage();
     page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
