@@ -30,8 +30,10 @@ export async function buildFrontend({
     entry = path.join(here, 'src', 'index.js'),
     outDir = path.join(here, 'dist'),
 } = {}) {
-    await rm(outDir, {recursive: true, force: true});
+    // Only what an earlier build wrote is removed: the folder may be one the caller named.
     const assetsDir = path.join(outDir, 'assets');
+    await rm(assetsDir, {recursive: true, force: true});
+    await rm(path.join(outDir, 'index.html'), {force: true});
     await mkdir(assetsDir, {recursive: true});
     const result = await esbuild.build({
         entryPoints: {index: entry},
@@ -53,10 +55,7 @@ export async function buildFrontend({
         logLevel: 'warning',
     });
     const entryOutput = Object.entries(result.metafile.outputs)
-                            .find(
-                                ([, output]) => output.entryPoint !== undefined &&
-                                    output.entryPoint === path.relative(here, entry),
-                            );
+                            .find(([, output]) => output.entryPoint === path.relative(here, entry));
     if (!entryOutput) throw new Error('build: no output for the main module');
     const [scriptFile, {cssBundle}] = entryOutput;
     if (!cssBundle) throw new Error('build: the main module has no style sheet');
@@ -70,6 +69,9 @@ export async function buildFrontend({
     return page;
 }
 
+// `node build.mjs [output folder]`: dist/ beside this file unless a folder is given, so a build
+// tree can keep its own copy.
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-    await buildFrontend();
+    const outDir = process.argv[2];
+    await buildFrontend(outDir ? {outDir: path.resolve(outDir)} : {});
 }

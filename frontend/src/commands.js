@@ -114,11 +114,10 @@ function argumentBuilder(shape = [], defaults = {}) {
                shape.map((key, i) => [key, values[i] === undefined ? defaults[key] : values[i]]));
 }
 
+function commandMethod([, command, shape, defaults]) {
+    const build = argumentBuilder(shape, defaults);
+    return (...values) => invoke(command, defined(build(...values)));
+}
+
 export const appCommands = Object.freeze(
-    Object.fromEntries(
-        commandTable.map(([method, command, shape, defaults]) => {
-            const build = argumentBuilder(shape, defaults);
-            return [method, (...values) => invoke(command, defined(build(...values)))];
-        }),
-        ),
-);
+    Object.fromEntries(commandTable.map((entry) => [entry[0], commandMethod(entry)])));
