@@ -11,7 +11,8 @@ import {buildFrontend} from '../build.mjs';
 
 export const frontendDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const srcDir = path.join(frontendDir, 'src');
-export const artifactsDir = path.join(frontendDir, 'test-artifacts');
+// Screenshots go to the tree's git-ignored test-artifacts folder.
+export const artifactsDir = path.join(frontendDir, '..', 'test-artifacts', 'frontend');
 
 // What the shell sends with every page file: only the page's own scripts, no eval, nothing remote.
 export const contentPolicy =
