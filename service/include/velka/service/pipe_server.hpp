@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "velka/platform/unique_fd.hpp"
+#include "velka/service/client_access.hpp"
+
+namespace velka::service {
+
+// A request line longer than this is refused and its connection closed; it still holds a whole
+// sing-box configuration with room to spare.
+inline constexpr std::size_t kMaxRequestLine = 8 * 1024 * 1024;
+
+// Turns one request line (without its line feed) into one reply line (without its line feed).
+// Called on the connection's own thread; may block for seconds.
+using LineHandler = std::function<std::string(std::string_view line)>;
+// Builds the reply line of an `Error` with the given message.
+using ErrorReply = std::function<std::string(std::string_view message)>;
+
+// The service's local socket: one listener, one thread per connection (kept for reuse), lines
+// of JSON in both directions.
+class PipeServer {
+  public:
+    // Takes the instance lock beside the socket and binds the socket, replacing the stale
+    // socket of a dead service. Fails when another service holds the lock.
+    static std::expected<PipeServer, std::string> listen(const std::filesystem::path& socket_path);
+
+    // Accepts and serves clients until the process ends.
+    [[noreturn]] void serve(PeerAccess access, LineHandler handle, ErrorReply error_reply);
+
+    // Removes the socket file; for the orderly end of the process.
+    void remove_socket() const;
+
+  private:
+    PipeServer(std::filesystem::path path, platform::UniqueFd lock, platform::UniqueFd listener)
+        : path_(std::move(path)), lock_(std::move(lock)), listener_(std::move(listener)) {}
+
+    std::filesystem::path path_;
+    platform::UniqueFd lock_;
+    platform::UniqueFd listener_;
+};
+
+}  // namespace velka::service

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velka/platform/process.hpp"
+
+namespace velka::service {
+
+inline constexpr std::string_view kSingboxProgram = "sing-box";
+inline constexpr std::string_view kSingboxConfigFile = "singbox-config.json";
+
+// The folder of the sing-box program: $VELKA_SINGBOX_DIR, else this program's folder, else its
+// "resources" subfolder, whichever holds "sing-box" first. Never a path relative to the working
+// folder: when none holds it, the error names the places searched.
+std::expected<std::filesystem::path, std::string> find_singbox_dir();
+
+// Variables sing-box needs to accept the deprecated features the backend's configurations use.
+const std::vector<std::pair<std::string, std::string>>& singbox_environment();
+
+// Writes the adapted configuration to `singbox-config.json` in `config_dir` (mode 0600, never
+// through a symbolic link) and starts "sing-box run -c FILE" from its folder, in a process
+// group of its own that dies with the service, with both output streams piped back.
+std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbox(
+    platform::ProcessRunner& runner, const std::filesystem::path& config_dir,
+    std::string_view adapted_config);
+
+}  // namespace velka::service

@@ -1,0 +1,155 @@
+#include "velka/service/singbox_config.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace velka::service {
+namespace {
+
+using nlohmann::json;
+
+bool is_type(const json& v, std::string_view type) {
+    if (!v.is_object()) return false;
+    const auto it = v.find("type");
+    return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+// The member `key` of `v` when `v` is an object that has it.
+json* member(json& v, const char* key) {
+    if (!v.is_object()) return nullptr;
+    const auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+bool has_wireguard(json& root) {
+    json* endpoints = member(root, "endpoints");
+    if (!endpoints || !endpoints->is_array()) return false;
+    for (const auto& e : *endpoints)
+        if (is_type(e, "wireguard")) return true;
+    return false;
+}
+
+void adapt_tun_inbounds(json& root, bool wg) {
+    json* inbounds = member(root, "inbounds");
+    if (!inbounds || !inbounds->is_array()) return;
+    for (auto& in : *inbounds) {
+        if (!is_type(in, "tun")) continue;
+        // WireGuard's own UDP would loop back into a strictly routed system stack.
+        in["stack"] = wg ? "gvisor" : "system";
+        in["strict_route"] = !wg;
+        in.erase("override_android_vpn");
+        in.erase("platform");
+        in["interface_name"] = kAdapterName;
+    }
+}
+
+void route_wireguard_direct(json& root) {
+    if (json* outbounds = member(root, "outbounds"); outbounds && outbounds->is_array()) {
+        bool present = false;
+        for (const auto& o : *outbounds) {
+            const json* tag = o.is_object() && o.contains("tag") ? &o["tag"] : nullptr;
+            present = present || (tag && tag->is_string() && *tag == "wg-out");
+        }
+        if (!present)
+            outbounds->push_back(
+                {{"type", "direct"}, {"tag", "wg-out"}, {"domain_strategy", "ipv4_only"}});
+    }
+    for (auto& e : *member(root, "endpoints"))
+        if (is_type(e, "wireguard")) e["detour"] = "wg-out";
+}
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+        if (d->empty()) continue;  // the trailing "" of a folder written with a final slash
+        if (p == path.end() || *p != *d) return false;
+    }
+    return true;
+}
+
+// A file named in the configuration is accepted only when it lies in an allowed folder both as
+// written and after resolving the symbolic links that already exist on the way.
+std::optional<std::string> path_refusal(const std::string& text,
+                                        const std::vector<std::filesystem::path>& allowed) {
+    const std::filesystem::path p(text);
+    if (!p.is_absolute()) return fmt::format("\"{}\" is not an absolute path", text);
+    for (const auto& part : p)
+        if (part == "..") return fmt::format("\"{}\" contains \"..\"", text);
+    std::error_code ec;
+    const auto resolved = std::filesystem::weakly_canonical(p, ec);
+    for (const auto& dir : allowed) {
+        if (dir.empty() || !lies_within(p.lexically_normal(), dir.lexically_normal())) continue;
+        const auto dir_resolved = std::filesystem::weakly_canonical(dir, ec);
+        if (!ec && lies_within(resolved, dir_resolved)) return std::nullopt;
+    }
+    return fmt::format("\"{}\" lies outside the service and product folders", text);
+}
+
+std::optional<std::string> check_paths(json& root,
+                                       const std::vector<std::filesystem::path>& allowed) {
+    std::vector<std::pair<std::string, const json*>> named;
+    if (json* log = member(root, "log"))
+        if (json* output = member(*log, "output")) named.emplace_back("log.output", output);
+    if (json* experimental = member(root, "experimental"))
+        if (json* cache = member(*experimental, "cache_file"))
+            if (json* path = member(*cache, "path"))
+                named.emplace_back("experimental.cache_file.path", path);
+    if (json* route = member(root, "route"))
+        if (json* sets = member(*route, "rule_set"); sets && sets->is_array())
+            for (auto& set : *sets)
+                if (json* path = member(set, "path"))
+                    named.emplace_back("route.rule_set.path", path);
+    for (const auto& [where, value] : named) {
+        if (!value->is_string()) return fmt::format("{} is not a string", where);
+        const auto& text = value->get_ref<const std::string&>();
+        if (text.empty()) continue;  // sing-box's own default: no file
+        if (auto refusal = path_refusal(text, allowed))
+            return fmt::format("{}: {}", where, *refusal);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> adapt_singbox_config(
+    std::string_view text, const std::vector<std::filesystem::path>& allowed_dirs) {
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::exception& e) {
+        return std::unexpected(fmt::format("parse: {}", e.what()));
+    }
+    try {
+        const bool wg = has_wireguard(root);
+        adapt_tun_inbounds(root, wg);
+        if (json* route = member(root, "route"); route && route->is_object())
+            route->erase("override_android_vpn");
+        if (wg) route_wireguard_direct(root);
+        if (auto refusal = check_paths(root, allowed_dirs))
+            return std::unexpected(fmt::format("path: {}", *refusal));
+        return root.dump();
+    } catch (const json::exception& e) {
+        return std::unexpected(fmt::format("serialize: {}", e.what()));
+    }
+}
+
+std::string sanitize_config_prefix(std::string_view text) {
+    std::string out;
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size() && chars < 80; ++chars) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        len = std::min(len, text.size() - i);
+        std::string_view ch = text.substr(i, len);
+        i += len;
+        const bool c0 = lead < 0x20 || lead == 0x7F;
+        // U+0080..U+009F are encoded as C2 80..C2 9F.
+        const bool c1 = len == 2 && lead == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+        out += (c0 || c1) ? std::string_view("\u00B7") : ch;
+    }
+    return out;
+}
+
+}  // namespace velka::service

@@ -1,0 +1,79 @@
+#include "velka/service/singbox_launch.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "velka/platform/atomic_file.hpp"
+
+namespace velka::service {
+namespace {
+
+bool holds_singbox(const std::filesystem::path& dir) {
+    std::error_code ec;
+    return std::filesystem::exists(dir / kSingboxProgram, ec);
+}
+
+std::filesystem::path own_folder() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> find_singbox_dir() {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* v = std::getenv("VELKA_SINGBOX_DIR"); v && v[0] == '/')
+        candidates.emplace_back(v);
+    if (const auto own = own_folder(); !own.empty()) {
+        candidates.push_back(own);
+        candidates.push_back(own / "resources");
+    }
+    std::string searched;
+    for (const auto& dir : candidates) {
+        if (holds_singbox(dir)) return dir;
+        searched += searched.empty() ? dir.string() : ", " + dir.string();
+    }
+    return std::unexpected(fmt::format("{} not found (searched: {})", kSingboxProgram, searched));
+}
+
+const std::vector<std::pair<std::string, std::string>>& singbox_environment() {
+    static const std::vector<std::pair<std::string, std::string>> env = [] {
+        std::vector<std::pair<std::string, std::string>> e;
+        for (const char* name :
+             {"ENABLE_DEPRECATED_LEGACY_DNS_SERVERS", "ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER",
+              "ENABLE_DEPRECATED_LEGACY_DOMAIN_STRATEGY_OPTIONS",
+              "ENABLE_DEPRECATED_OUTBOUND_DNS_RULE_ITEM", "ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS",
+              "ENABLE_DEPRECATED_GEOIP", "ENABLE_DEPRECATED_GEOSITE",
+              "ENABLE_DEPRECATED_TUN_ADDRESS_X", "ENABLE_DEPRECATED_INBOUND_OPTIONS",
+              "ENABLE_DEPRECATED_DESTINATION_OVERRIDE_FIELDS",
+              "ENABLE_DEPRECATED_WIREGUARD_OUTBOUND", "ENABLE_DEPRECATED_WIREGUARD_GSO",
+              "ENABLE_DEPRECATED_TUN_GSO", "ENABLE_DEPRECATED_BAD_MATCH_SOURCE"})
+            e.emplace_back(name, "true");
+        return e;
+    }();
+    return env;
+}
+
+std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbox(
+    platform::ProcessRunner& runner, const std::filesystem::path& config_dir,
+    std::string_view adapted_config) {
+    auto dir = find_singbox_dir();
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    std::filesystem::create_directories(config_dir, ec);
+    const auto config_file = config_dir / kSingboxConfigFile;
+    if (auto written = platform::write_file_atomic(config_file, adapted_config, 0600); !written)
+        return std::unexpected(written.error());
+    platform::SpawnOptions options;
+    options.argv = {(*dir / kSingboxProgram).string(), "run", "-c", config_file.string()};
+    options.working_dir = *dir;
+    options.extra_env = singbox_environment();
+    options.own_process_group = true;
+    options.die_with_parent = true;
+    return runner.spawn(options);
+}
+
+}  // namespace velka::service

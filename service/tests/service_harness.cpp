@@ -1,0 +1,142 @@
+#include "service_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace velka::service::testing {
+
+using namespace std::chrono_literals;
+
+ServiceHarness::ServiceHarness(bool fast_timing) : fast_(fast_timing) {
+    char tmpl[] = "/tmp/velka-svc-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ / "singbox");
+    std::filesystem::create_directories(product_dir());
+    std::filesystem::create_symlink(VELKA_FAKE_SINGBOX_BIN, root_ / "singbox" / "sing-box");
+}
+
+ServiceHarness::~ServiceHarness() {
+    service_.reset();  // kills and reaps; sing-box dies with it
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+platform::SpawnOptions ServiceHarness::options() const {
+    platform::SpawnOptions o;
+    o.argv = {VELKA_SERVICE_BIN};
+    o.extra_env = {
+        {"VELKA_SOCKET_PATH", socket_path().string()},
+        {"VELKA_SERVICE_DIR", service_dir().string()},
+        {"VELKA_SINGBOX_DIR", (root_ / "singbox").string()},
+        {"LOCALAPPDATA", (root_ / "client").string()},
+        {"VELKA_FIREWALL", "dry-run"},
+        {"VELKA_TEST_TIMING", fast_ ? "fast" : "real"},
+        {"VELKA_CLIENT_UID", ""},
+        {"PKEXEC_UID", ""},
+        {"SUDO_UID", ""},
+    };
+    o.working_dir = root_;
+    o.own_process_group = true;
+    o.die_with_parent = true;
+    o.pipe_stdout = false;
+    return o;
+}
+
+void ServiceHarness::start() {
+    auto child = platform::system_process_runner().spawn(options());
+    ASSERT_TRUE(child) << child.error();
+    service_ = std::move(*child);
+    ASSERT_TRUE(eventually([this] { return connect_socket().valid(); }))
+        << "the service did not start listening";
+}
+
+platform::CaptureResult ServiceHarness::run_second_copy() {
+    auto o = options();
+    auto child = platform::system_process_runner().spawn(o);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return {};
+    auto err = (*child)->take_stderr();
+    platform::CaptureResult r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err.get(), buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+    auto status = (*child)->wait();
+    EXPECT_TRUE(status);
+    if (status) r.status = *status;
+    return r;
+}
+
+platform::UniqueFd ServiceHarness::connect_socket() const {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
+}
+
+std::optional<std::string> read_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+    return std::nullopt;
+}
+
+std::string ServiceHarness::request(const std::string& line) const {
+    auto fd = connect_socket();
+    if (!fd) return "<no connection>";
+    const std::string bytes = line + "\n";
+    if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(bytes.size()))
+        return "<send failed>";
+    return read_line(fd.get()).value_or("<no reply>");
+}
+
+namespace {
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+}  // namespace
+
+std::string ServiceHarness::service_log() const {
+    return read_text(service_dir() / "logs" / "service.log");
+}
+std::string ServiceHarness::singbox_log() const {
+    return read_text(service_dir() / "logs" / "singbox.log");
+}
+
+std::string connect_line(const std::string& fake_singbox_spec, bool kill_switch,
+                         const std::string& extra_members) {
+    const std::string config =
+        "{\"inbounds\":[{\"type\":\"tun\"}],\"fake_singbox\":" + fake_singbox_spec + extra_members +
+        "}";
+    return nlohmann::json{{"cmd", "connect"},
+                          {"config_json", config},
+                          {"server_code", nullptr},
+                          {"kill_switch", kill_switch}}
+        .dump();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+}  // namespace velka::service::testing

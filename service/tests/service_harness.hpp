@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velka/platform/process.hpp"
+
+namespace velka::service::testing {
+
+// A real velka-vpn-service in a temporary folder of its own, on its own socket, with the
+// stand-in sing-box and the firewall in dry-run mode.
+class ServiceHarness {
+  public:
+    explicit ServiceHarness(bool fast_timing = true);
+    ~ServiceHarness();
+
+    // Starts the program and waits until its socket answers.
+    void start();
+    // Starts another copy with the same settings and runs it to its end.
+    platform::CaptureResult run_second_copy();
+
+    // One request as the client makes it: connect, send the line, read one reply line, close.
+    std::string request(const std::string& line) const;
+    // A connected socket (or an invalid fd when nobody listens).
+    platform::UniqueFd connect_socket() const;
+
+    std::string service_log() const;
+    std::string singbox_log() const;
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path socket_path() const { return root_ / "s.sock"; }
+    std::filesystem::path service_dir() const { return root_ / "service"; }
+    std::filesystem::path product_dir() const { return root_ / "client" / "VelkaVPN"; }
+    platform::ChildProcess& process() { return *service_; }
+
+  private:
+    platform::SpawnOptions options() const;
+
+    bool fast_;
+    std::filesystem::path root_;
+    std::unique_ptr<platform::ChildProcess> service_;
+};
+
+// A connect request whose configuration tells the stand-in sing-box what to do.
+std::string connect_line(const std::string& fake_singbox_spec, bool kill_switch,
+                         const std::string& extra_members = "");
+
+// Reads one line (without its line feed) from a socket; nothing at end of input.
+std::optional<std::string> read_line(int fd);
+
+// Polls `done` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace velka::service::testing

@@ -1,0 +1,269 @@
+// The real velka-vpn-service program on a temporary socket, with the stand-in sing-box.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "service_harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velka::service::testing::connect_line;
+using velka::service::testing::eventually;
+using velka::service::testing::read_line;
+using velka::service::testing::ServiceHarness;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kIdle = R"({"type":"state","state":"idle"})";
+constexpr auto kConnected = R"({"type":"state","state":"connected"})";
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+class Service : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(service_.start()); }
+    ServiceHarness service_;
+};
+
+TEST_F(Service, AnswersEachRequestWhileIdle) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"cmd":"ping"})", R"({"type":"pong"})"},
+        {R"({"cmd":"status"})", kIdle},
+        {R"({"cmd":"stats"})", R"({"type":"stats","rx_bytes":0,"tx_bytes":0})"},
+        {R"({"cmd":"disconnect"})", kIdle},
+        {"",
+         R"({"type":"error","message":"bad request: EOF while parsing a value at line 1 column 0"})"},
+        {R"({"cmd":"ping"} x)",
+         R"({"type":"error","message":"bad request: trailing characters at line 1 column 16"})"},
+        {"{\"cmd\":\"ping\"}\r", R"({"type":"pong"})"},
+    };
+    for (const auto& [line, reply] : cases) EXPECT_EQ(service_.request(line), reply) << line;
+    EXPECT_TRUE(contains(service_.service_log(), "service started"));
+    // The start-up lifts any kill switch left behind, through the dry-run firewall.
+    EXPECT_TRUE(contains(service_.service_log(),
+                         "firewall (dry-run): nft add table inet velka_vpn ; delete table"));
+}
+
+TEST_F(Service, ServesSeveralRequestsOfOneConnectionInOrder) {
+    auto fd = service_.connect_socket();
+    ASSERT_TRUE(fd);
+    const std::string two = "{\"cmd\":\"ping\"}\n\n{\"cmd\":\"status\"}\n";
+    ASSERT_EQ(::send(fd.get(), two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+    EXPECT_EQ(read_line(fd.get()), R"({"type":"pong"})");
+    EXPECT_TRUE(contains(read_line(fd.get()).value_or(""), "bad request"));
+    EXPECT_EQ(read_line(fd.get()), kIdle);
+}
+
+TEST_F(Service, ConnectRunsSingboxUntilDisconnect) {
+    EXPECT_EQ(
+        service_.request(connect_line(R"({"mode":"run","stdout":["hello from sing-box"]})", false)),
+        kConnected);
+    EXPECT_EQ(service_.request(R"({"cmd":"status"})"), kConnected);
+    const auto config = service_.service_dir() / "singbox-config.json";
+    struct stat st {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(
+        eventually([&] { return contains(service_.singbox_log(), "hello from sing-box"); }));
+    EXPECT_TRUE(contains(service_.singbox_log(), "=== sing-box started ==="));
+
+    EXPECT_EQ(service_.request(R"({"cmd":"disconnect"})"), kIdle);
+    EXPECT_EQ(service_.request(R"({"cmd":"status"})"), kIdle);
+    EXPECT_FALSE(std::filesystem::exists(config));
+    const auto log = service_.service_log();
+    EXPECT_TRUE(contains(log, "connected"));
+    EXPECT_TRUE(contains(log, "disconnected"));
+}
+
+TEST_F(Service, FailedConnectsAnswerErrorWithTheReason) {
+    const std::string lines_5_to_9 = "l5 | l6 | l7 | l8 | l9";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply_prefix;
+    };
+    const Case cases[] = {
+        {"not json", R"({"cmd":"connect","config_json":"{oops","kill_switch":false})",
+         R"({"type":"state","state":"error","error":"config: parse: )"},
+        {"file outside the allowed folders",
+         connect_line(R"({"mode":"run"})", false, R"(,"log":{"output":"/etc/velka-owned.log"})"),
+         R"({"type":"state","state":"error","error":"config: path: log.output: )"},
+        {"sing-box ends at once",
+         connect_line(
+             R"({"mode":"exit","exit_code":3,"stderr":["l1","l2","l3","l4","l5","l6","l7","l8","l9"]})",
+             false),
+         R"({"type":"state","state":"error","error":"sing-box вышел (exit code: 3): )" +
+             lines_5_to_9 + "\"}"},
+        {"sing-box ends at once, silently", connect_line(R"({"mode":"exit","exit_code":0})", false),
+         R"({"type":"state","state":"error","error":"sing-box вышел (exit code: 0): "})"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = service_.request(c.request);
+        EXPECT_TRUE(reply.starts_with(c.reply_prefix)) << c.name << ": " << reply;
+        EXPECT_EQ(service_.request(R"({"cmd":"status"})"), reply) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(service_.service_dir() / "singbox-config.json"));
+    }
+    EXPECT_FALSE(std::filesystem::exists("/etc/velka-owned.log"));
+    EXPECT_TRUE(contains(service_.service_log(), "bad config (5 bytes), prefix: {oops"));
+}
+
+TEST_F(Service, SingboxDyingMovesToErrorAndAppliesTheKillSwitchWhenAsked) {
+    struct Case {
+        bool kill_switch;
+        const char* error;
+    };
+    const Case cases[] = {
+        {false, "соединение разорвано"},
+        {true, "соединение разорвано (kill-switch активен)"},
+    };
+    for (const auto& c : cases) {
+        // Dies well after the start check of the fast timing.
+        ASSERT_EQ(
+            service_.request(connect_line(R"({"mode":"die","delay_ms":1000})", c.kill_switch)),
+            kConnected);
+        const std::string expected =
+            std::string(R"({"type":"state","state":"error","error":")") + c.error + "\"}";
+        EXPECT_TRUE(eventually([&] { return service_.request(R"({"cmd":"status"})") == expected; }))
+            << service_.request(R"({"cmd":"status"})");
+    }
+    const auto log = service_.service_log();
+    EXPECT_TRUE(contains(log, "tunnel dropped\n"));
+    EXPECT_TRUE(contains(log, "firewall (dry-run): nft add table inet velka_vpn ; flush table"));
+    EXPECT_TRUE(contains(log, "kill-switch: firewall BLOCK applied"));
+    EXPECT_TRUE(contains(log, "tunnel dropped: kill-switch engaged"));
+    // The block stays until the next disconnect, which lifts it.
+    const auto blocks_before = log.size();
+    EXPECT_EQ(service_.request(R"({"cmd":"disconnect"})"), kIdle);
+    EXPECT_TRUE(contains(service_.service_log().substr(blocks_before),
+                         "firewall (dry-run): nft add table inet velka_vpn ; delete table"));
+}
+
+TEST_F(Service, ShutdownRepliesIdleAndEndsAfterADelay) {
+    ASSERT_EQ(service_.request(connect_line(R"({"mode":"run"})", false)), kConnected);
+    const auto asked = Clock::now();
+    EXPECT_EQ(service_.request(R"({"cmd":"shutdown"})"), kIdle);
+    auto status = service_.process().wait();
+    const auto took = Clock::now() - asked;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    const auto log = service_.service_log();
+    EXPECT_LT(log.find("disconnected"), log.find("shutdown requested (OTA)"));
+    EXPECT_FALSE(std::filesystem::exists(service_.socket_path()));
+}
+
+TEST_F(Service, SecondCopyFailsAndTheFirstGoesOnServing) {
+    const auto second = service_.run_second_copy();
+    EXPECT_EQ(second.status.code, 1);
+    EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
+    EXPECT_EQ(service_.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");
+    const auto log = service_.service_log();
+    EXPECT_NE(log.find("service started"), log.rfind("service started"));
+}
+
+TEST(ServiceStart, ReplacesTheStaleSocketOfADeadService) {
+    ServiceHarness service;
+    {
+        // A socket file nobody listens on, as a killed service leaves it.
+        velka::platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, service.socket_path().c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    EXPECT_EQ(service.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");
+}
+
+TEST_F(Service, BadClientsLeaveTheServiceServing) {
+    const std::string ping = R"({"cmd":"ping"})";
+    {  // an oversized line gets an error and its connection is closed
+        auto fd = service_.connect_socket();
+        ASSERT_TRUE(fd);
+        const std::string big(9 * 1024 * 1024, 'x');
+        (void)::send(fd.get(), big.data(), big.size(), MSG_NOSIGNAL);
+        const auto reply = read_line(fd.get());
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(contains(*reply, "\"type\":\"error\"") && contains(*reply, "longer than"))
+            << *reply;
+        EXPECT_FALSE(read_line(fd.get()));
+    }
+    {  // a request cut short by the client: no reply, nothing breaks
+        auto fd = service_.connect_socket();
+        ASSERT_TRUE(fd);
+        (void)::send(fd.get(), "{\"cmd\":\"pi", 10, 0);
+    }
+    {  // a client that leaves right after its request: the work is done, the reply lost
+        auto fd = service_.connect_socket();
+        ASSERT_TRUE(fd);
+        const std::string line = connect_line(R"({"mode":"run"})", false) + "\n";
+        (void)::send(fd.get(), line.data(), line.size(), 0);
+    }
+    {  // connect and leave without a word, as the client's probe does
+        auto fd = service_.connect_socket();
+        ASSERT_TRUE(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return service_.request(R"({"cmd":"status"})") == kConnected; }));
+    EXPECT_EQ(service_.request(ping), R"({"type":"pong"})");
+}
+
+TEST_F(Service, RefusesPeersThatAreNeitherRootNorTheServedUser) {
+    // Let another user reach the socket file, so that only the service's own check stands.
+    ::chmod(service_.root().c_str(), 0755);
+    const std::string sock = service_.socket_path().string();
+    const std::string expected = R"({"type":"error","message":"access denied"})";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only system calls from here on: this is a fork of a threaded process.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        (void)!::write(fd, "{\"cmd\":\"status\"}\n", 17);
+        char buf[256];
+        size_t got = 0;
+        ssize_t n;
+        while (got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0)
+            got += static_cast<size_t>(n);
+        // The reply, then the end of the connection.
+        const bool ok =
+            got == expected.size() + 1 && std::memcmp(buf, expected.data(), expected.size()) == 0;
+        ::_exit(ok ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: setuid, 3: connect, 4: wrong reply";
+    EXPECT_TRUE(contains(service_.service_log(), "pipe: refused client uid 65534"));
+    EXPECT_EQ(service_.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");
+}
+
+// The one test on the real delays: two starts are kept at least 3 s apart, counted from the
+// start of the previous attempt even when that attempt failed.
+TEST(ServiceTiming, StartsAreSpacedThreeSecondsApart) {
+    ServiceHarness service(/*fast_timing=*/false);
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    const std::string bad = R"({"cmd":"connect","config_json":"not json"})";
+    const auto first = Clock::now();
+    ASSERT_TRUE(contains(service.request(bad), "config: parse"));
+    const auto second = Clock::now();
+    ASSERT_TRUE(contains(service.request(bad), "config: parse"));
+    const auto done = Clock::now();
+    EXPECT_LT(second - first, 1s);
+    EXPECT_GE(done - first, 2900ms);
+    EXPECT_LT(done - first, 6s);
+}
+
+}  // namespace
