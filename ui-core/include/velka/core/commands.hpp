@@ -1,0 +1,18 @@
+#pragma once
+
+// The command entries each area of the client contributes, and the table assembled from them.
+
+#include <vector>
+
+#include "velka/core/command_table.hpp"
+
+namespace velka::core {
+
+// Settings, split rules text, opening links and the log folder, start at log-in, sign-in state,
+// version, backend origin, speed-test stop, the pending sign-in link.
+std::vector<CommandEntry> shell_commands();
+
+// Every area's entries in one table.
+CommandTable build_command_table();
+
+}  // namespace velka::core
