@@ -1,0 +1,99 @@
+#pragma once
+
+// The tray icon's state: idle, or connected with a pulsing red icon and a tooltip that shows the
+// location, the traffic and the time connected. The shell draws the icon; this file decides what
+// it shows and when.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velka::core {
+
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;  // four bytes a pixel: red, green, blue, alpha
+};
+
+// A red silhouette of the image with its alpha scaled by k.
+RgbaImage make_frame(const RgbaImage& image, float k);
+
+// Decimal units, 1000 a step: "999 Б", "2 КБ", "1.2 МБ", "1.00 ГБ".
+std::string format_bytes(std::uint64_t n);
+
+// "MM:SS" below an hour, "H:MM:SS" from an hour on.
+std::string format_duration(std::uint64_t seconds);
+
+// The location line of the tooltip: "{flag} {country}", either alone, or "Подключено".
+std::string tray_name(std::string_view flag, std::string_view country);
+
+inline constexpr std::string_view kIdleTooltip = "Velka VPN";
+
+// The tray icon as the shell implements it. Calls may come from any thread.
+class TrayIcon {
+  public:
+    virtual ~TrayIcon() = default;
+    virtual void set_image(const RgbaImage& image) = 0;
+    virtual void set_tooltip(std::string_view text) = 0;
+};
+
+// What the animation needs from outside: the service's counters (0, 0 when it does not answer),
+// a pause between ticks, and a place to run the animation loop.
+struct TrayEnvironment {
+    std::function<std::pair<std::uint64_t, std::uint64_t>()> fetch_stats;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<void(std::function<void()>)> spawn;
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+};
+
+class TrayState : public std::enable_shared_from_this<TrayState> {
+  public:
+    static std::shared_ptr<TrayState> create(TrayIcon& icon, RgbaImage idle_image,
+                                             TrayEnvironment env);
+
+    // Moves the tray to the named state and supersedes any running animation.
+    void set_state(bool connected, std::string country, std::string flag);
+
+    std::uint64_t generation() const { return generation_.load(); }
+    const RgbaImage& idle_image() const { return idle_image_; }
+
+  private:
+    TrayState(TrayIcon& icon, RgbaImage idle_image, TrayEnvironment env);
+    void animate(std::uint64_t generation);
+    std::string connected_tooltip();
+
+    TrayIcon& icon_;
+    RgbaImage idle_image_;
+    RgbaImage frame_a_;
+    RgbaImage frame_b_;
+    TrayEnvironment env_;
+    std::mutex paint_mutex_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex since_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> connected_since_;
+    std::mutex country_mutex_;
+    std::string country_;
+    std::mutex flag_mutex_;
+    std::string flag_;
+};
+
+// The tray menu, in order: item id and label; an empty id is a separator.
+struct TrayMenuItem {
+    std::string_view id;
+    std::string_view label;
+};
+const std::vector<TrayMenuItem>& tray_menu();
+
+// The page event of a menu item, or nothing for "show", "quit" and unknown ids.
+std::optional<std::string_view> tray_menu_event(std::string_view id);
+
+}  // namespace velka::core
