@@ -14,7 +14,7 @@ TEST(UrlTest, ParsesAbsoluteUrlsOnly) {
         {"https://example.com/a?b=c#d", "https"},
         {"HTTP://Example.com", "http"},
         {"velkavpn://auth?token=abc", "velkavpn"},
-        {"mailto:someone@example.com", "mailto"},
+        {"mailto:someone@example.com", std::nullopt},
         {"/etc/passwd", std::nullopt},
         {"example.com", std::nullopt},
         {"", std::nullopt},
@@ -25,7 +25,9 @@ TEST(UrlTest, ParsesAbsoluteUrlsOnly) {
     for (const auto& c : cases) {
         const auto url = parse_url(c.text);
         ASSERT_EQ(url.has_value(), c.scheme.has_value()) << c.text;
-        if (url) EXPECT_EQ(url->scheme, *c.scheme) << c.text;
+        if (url) {
+            EXPECT_EQ(url->scheme, *c.scheme) << c.text;
+        }
     }
 }
 

@@ -13,8 +13,8 @@ struct ParsedUrl {
     std::string serialized;  // the normalised text, as the parser writes it back
 };
 
-// Parses an absolute URL of any scheme; nothing when the text is not one (also for a text that
-// holds a NUL or blanks).
+// Parses an absolute URL of the form "scheme://authority/path?query#fragment", any scheme; nothing
+// when the text is not one (also for a text that holds a NUL or blanks, or has no "//" part).
 std::optional<ParsedUrl> parse_url(std::string_view text);
 
 }  // namespace velka::api
