@@ -28,7 +28,7 @@
 //              (jsc_value_new_from_json of the reply's JSON text, in the message value's context);
 //              null when the reply is null.
 //     failure: webkit_script_message_reply_return_error_message() with the error string. WebKit
-//              rejects the page's Promise with a DOMException whose message is that string; the
+//              rejects the page's Promise with an Error whose message is that string; the
 //              layer above always sees the plain string.
 // Replies may come later and in any order (the reply object is kept with
 // webkit_script_message_reply_ref and answered on the main thread).
@@ -37,13 +37,22 @@
 //     window.__velka_emit?.("<event name>", <payload as a JSON literal, or nothing>)
 // (webkit_web_view_evaluate_javascript). The function exists once the main script has run; an
 // event that arrives earlier, or that no listener waits for, is dropped.
+//
+// Serving: the page is loaded from velka://app/index.html; its files come from the embedded
+// dist/ folder by exact path ("/index.html", "/assets/..."), and anything else is not found.
+// Local storage belongs to the origin velka://app, which must never change. Types follow the
+// extension (text/html, text/javascript, text/css, image/svg+xml, image/webp, image/png), and
+// every answer carries the header
+//     Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'
+//     'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'none';
+//     base-uri 'none'; form-action 'none'
 
 const kHandlerName = 'velka';
 
 const kNoBridgeError = 'velka bridge unavailable';
 const kNoReplyError = 'velka bridge gave no reply';
 
-// WebKit rejects with a DOMException whose message is the shell's text; another transport may
+// WebKit rejects with an Error whose message is the shell's text; another transport may
 // reject with the text itself. Anything else still reaches the page as text.
 function rejectionText(reason) {
     if (typeof reason === 'string') return reason;

@@ -96,7 +96,7 @@ export function launchBrowser() {
 }
 
 // Runs in the page before its scripts. script maps "cmd:<command>" or "op:<operation>" to
-// {reply}, {error} (rejects with that value), {errorObject} (rejects with a DOMException of that
+// {reply}, {error} (rejects with that value), {errorObject} (rejects with an Error of that
 // message, as WebKit does) or {noReply}, each optionally with delayMs. Unscripted messages reply
 // null. script.noBridge leaves the page without a bridge.
 function installFakeBridge(script) {
