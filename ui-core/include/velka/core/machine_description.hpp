@@ -1,0 +1,26 @@
+#pragma once
+
+// How this machine is described to the backend: the operating-system text sent as the device
+// model, and the label of this device.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velka::core {
+
+// "Windows " + the text between "[Version " and the next "]" of a `ver` output, trimmed;
+// "Windows Desktop" when either marker is missing.
+std::string parse_ver_output(std::string_view output);
+
+// The operating-system text, worked out once per process and shared afterwards; "Windows Desktop"
+// when the system cannot tell.
+const std::string& windows_version();
+
+// `name` trimmed and followed by " (Windows)"; none when it is missing or blank.
+std::optional<std::string> device_label_for(std::optional<std::string_view> name);
+
+// The label of this device, from the host name.
+std::optional<std::string> device_display_name();
+
+}  // namespace velka::core
