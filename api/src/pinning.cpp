@@ -1,0 +1,159 @@
+#include "velka/api/pinning.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+
+#include "compiled_keys.hpp"
+
+namespace velka::api {
+
+namespace {
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::string openssl_error_text() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown error";
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3), '\0');
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::expected<std::string, std::string> pin_of(X509* cert) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (len <= 0) return std::unexpected("x509 parse: " + openssl_error_text());
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(der, static_cast<std::size_t>(len), digest);
+    OPENSSL_free(der);
+    return base64(digest, sizeof digest);
+}
+
+X509Ptr parse_der(std::span<const unsigned char> der) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert && p != der.data() + der.size()) cert.reset();
+    return cert;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> spki_pin(std::span<const unsigned char> certificate_der) {
+    X509Ptr cert = parse_der(certificate_der);
+    if (!cert) return std::unexpected("x509 parse: " + openssl_error_text());
+    return pin_of(cert.get());
+}
+
+bool chain_matches_pins(std::span<const std::vector<unsigned char>> certificates_der,
+                        const PinSet& pins) {
+    for (const auto& der : certificates_der) {
+        auto pin = spki_pin(der);
+        if (pin && pins.contains(*pin)) return true;
+    }
+    return false;
+}
+
+std::expected<std::shared_ptr<const SpkiPinnedVerifier>, std::string> SpkiPinnedVerifier::create(
+    std::string_view roots_pem, PinSet pins) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return std::unexpected(openssl_error_text());
+    BIO* bio = BIO_new_mem_buf(roots_pem.data(), static_cast<int>(roots_pem.size()));
+    int loaded = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++loaded;
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the reader ends every bundle with a "no start line" entry
+    if (loaded == 0) {
+        X509_STORE_free(store);
+        return std::unexpected(std::string("no trust anchors"));
+    }
+    return std::shared_ptr<const SpkiPinnedVerifier>(
+        new SpkiPinnedVerifier(store, std::move(pins)));
+}
+
+SpkiPinnedVerifier::SpkiPinnedVerifier(X509_STORE* roots, PinSet pins)
+    : roots_(roots), pins_(std::move(pins)) {}
+
+SpkiPinnedVerifier::~SpkiPinnedVerifier() {
+    X509_STORE_free(roots_);
+}
+
+std::expected<void, std::string> SpkiPinnedVerifier::verify_server_cert(
+    X509* end_entity, STACK_OF(X509) * intermediates, std::string_view server_name,
+    std::optional<std::chrono::system_clock::time_point> now) const {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    if (ctx == nullptr || X509_STORE_CTX_init(ctx, roots_, end_entity, intermediates) != 1) {
+        X509_STORE_CTX_free(ctx);
+        return std::unexpected(openssl_error_text());
+    }
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, server_name.data(), server_name.size());
+    if (now) X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(*now));
+
+    std::expected<void, std::string> result;
+    if (X509_verify_cert(ctx) != 1) {
+        result = std::unexpected(
+            std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx))));
+    } else {
+        // The chain validation built, leaf first and ending at the trust anchor.
+        STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+        bool matched = false;
+        for (int i = 0; !matched && i < sk_X509_num(chain); ++i) {
+            auto pin = pin_of(sk_X509_value(chain, i));
+            matched = pin && pins_.contains(*pin);
+        }
+        if (!matched) result = std::unexpected(std::string(kPinMismatch));
+    }
+    X509_STORE_CTX_free(ctx);
+    ERR_clear_error();
+    return result;
+}
+
+std::expected<void, std::string> SpkiPinnedVerifier::verify_server_cert_der(
+    std::span<const std::vector<unsigned char>> chain_der, std::string_view server_name,
+    std::optional<std::chrono::system_clock::time_point> now) const {
+    if (chain_der.empty()) return std::unexpected(std::string("no certificate"));
+    X509Ptr leaf = parse_der(chain_der.front());
+    if (!leaf) return std::unexpected("x509 parse: " + openssl_error_text());
+    STACK_OF(X509)* rest = sk_X509_new_null();
+    for (const auto& der : chain_der.subspan(1)) {
+        if (X509Ptr cert = parse_der(der)) sk_X509_push(rest, cert.release());
+    }
+    auto result = verify_server_cert(leaf.get(), rest, server_name, now);
+    sk_X509_pop_free(rest, X509_free);
+    return result;
+}
+
+std::shared_ptr<const SpkiPinnedVerifier> build_pinned_verifier(PinSet pins) {
+    auto verifier =
+        SpkiPinnedVerifier::create(detail::compiled_trust_anchors_pem(), std::move(pins));
+    // The compiled-in roots are part of the program; without them no backend can be trusted.
+    if (!verifier) std::abort();
+    return *verifier;
+}
+
+}  // namespace velka::api
