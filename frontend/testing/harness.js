@@ -9,15 +9,15 @@ import {chromium} from 'playwright-core';
 
 import {buildFrontend} from '../build.mjs';
 
-export const frontendDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-export const srcDir = path.join(frontendDir, 'src');
+const frontendDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const srcDir = path.join(frontendDir, 'src');
 // Screenshots go to the tree's git-ignored test-artifacts folder.
 export const artifactsDir = path.join(frontendDir, '..', 'test-artifacts', 'frontend');
 
 // What the shell sends with every page file: only the page's own scripts, no eval, nothing remote.
-export const contentPolicy =
-    'default-src \'none\'; script-src \'self\'; style-src \'self\' \'unsafe-inline\'; img-src \'self\' data:; ' +
-    'font-src \'self\'; connect-src \'none\'; base-uri \'none\'; form-action \'none\'';
+const contentPolicy =
+    `default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; ` +
+    `img-src 'self' data:; font-src 'self'; connect-src 'none'; base-uri 'none'; form-action 'none'`;
 
 const contentTypes = {
     '.html': 'text/html; charset=utf-8',
@@ -97,8 +97,8 @@ export function launchBrowser() {
 
 // Runs in the page before its scripts. script maps "cmd:<command>" or "op:<operation>" to
 // {reply}, {error} (rejects with that value), {errorObject} (rejects with an Error of that
-// message, as WebKit does) or {noReply}, each optionally with delayMs. Unscripted messages reply
-// null. script.noBridge leaves the page without a bridge.
+// message, as WebKit does) or {noReply}. Unscripted messages reply null. script.noBridge leaves the
+// page without a bridge.
 function installFakeBridge(script) {
     const sent = [];
     window.__fakeBridge = {sent};
@@ -108,6 +108,7 @@ function installFakeBridge(script) {
         const key = message.cmd !== undefined ? `cmd:${message.cmd}` : `op:${message.op}`;
         const step = script[key] ?? {reply: null};
         if (step.noReply) return undefined;
+        // Replies settle on a later turn, as the shell's do.
         return new Promise((resolve, reject) => {
             setTimeout(() => {
                 if ('error' in step)
@@ -116,7 +117,7 @@ function installFakeBridge(script) {
                     reject(new Error(step.errorObject));
                 else
                     resolve(step.reply);
-            }, step.delayMs ?? 0);
+            });
         });
     };
     window.webkit = {messageHandlers: {velka: {postMessage}}};
