@@ -13,8 +13,9 @@ void merge_duplicate_keys(Value::Object& members) {
     if (members.size() < 2) return;
     std::vector<std::size_t> order(members.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return members[a].key != members[b].key ? members[a].key < members[b].key : a < b;
+    });
     std::vector<bool> drop(members.size(), false);
     bool any = false;
     for (std::size_t i = 0; i + 1 < order.size();) {
@@ -176,8 +177,10 @@ void write_value(Writer& w, const Value& value, KeyOrder order) {
                 std::vector<const Member*> sorted;
                 sorted.reserve(members.size());
                 for (const Member& m : members) sorted.push_back(&m);
-                std::stable_sort(sorted.begin(), sorted.end(),
-                                 [](const Member* a, const Member* b) { return a->key < b->key; });
+                // Pointers into one vector keep equal keys in their stored order.
+                std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) {
+                    return a->key != b->key ? a->key < b->key : a < b;
+                });
                 for (const Member* m : sorted) {
                     w.key(m->key);
                     write_value(w, m->value, order);

@@ -24,18 +24,18 @@ class Value {
     using Data = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
                               std::string, Array, Object>;
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
-    Value(std::uint64_t n) : data_(n) {}
-    Value(std::int64_t n) : data_(n) {}
-    Value(int n) : data_(static_cast<std::int64_t>(n)) {}
-    Value(double d) : data_(d) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a) : data_(std::move(a)) {}
-    Value(Object o) : data_(std::move(o)) {}
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
+    Value(std::uint64_t n);
+    Value(std::int64_t n);
+    Value(int n);
+    Value(double d);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
 
     const Data& data() const { return data_; }
     Data& data() { return data_; }
@@ -55,7 +55,7 @@ class Value {
     // an empty object first.
     Value& set(std::string_view key, Value v);
 
-    bool operator==(const Value&) const = default;
+    bool operator==(const Value& other) const;
 
   private:
     Data data_;
@@ -66,6 +66,23 @@ struct Member {
     Value value;
     bool operator==(const Member&) const = default;
 };
+
+// Defined here, where Member is complete.
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(std::uint64_t n) : data_(n) {}
+inline Value::Value(std::int64_t n) : data_(n) {}
+inline Value::Value(int n) : data_(static_cast<std::int64_t>(n)) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline bool Value::operator==(const Value& other) const {
+    return data_ == other.data_;
+}
 
 // Parses one whole value; only whitespace may follow. A key given twice keeps its first place
 // and its last value.
