@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -261,33 +260,45 @@ class Spawner {
     }
 
     std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnOptions& options) {
-        std::packaged_task<std::expected<std::unique_ptr<ChildProcess>, std::string>()> task(
-            [&options] { return spawn_now(options); });
-        auto result = task.get_future();
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push(std::move(task));
-        }
-        cv_.notify_one();
-        return result.get();
+        Job job{&options, {}, false, {}};
+        std::unique_lock lock(mutex_);
+        queue_.push(&job);
+        work_.notify_one();
+        done_.wait(lock, [&job] { return job.done; });
+        if (!job.child) return std::unexpected(std::move(job.error));
+        return std::move(job.child);
     }
 
   private:
+    struct Job {
+        const SpawnOptions* options;
+        std::unique_ptr<ChildProcess> child;
+        bool done;
+        std::string error;
+    };
+
     void loop() {
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return !queue_.empty(); });
-            auto task = std::move(queue_.front());
+            work_.wait(lock, [this] { return !queue_.empty(); });
+            Job* job = queue_.front();
             queue_.pop();
             lock.unlock();
-            task();
+            auto result = spawn_now(*job->options);
+            lock.lock();
+            if (result)
+                job->child = std::move(*result);
+            else
+                job->error = std::move(result.error());
+            job->done = true;
+            done_.notify_all();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::queue<std::packaged_task<std::expected<std::unique_ptr<ChildProcess>, std::string>()>>
-        queue_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::queue<Job*> queue_;
 };
 
 void drain(UniqueFd& fd, std::string& into) {

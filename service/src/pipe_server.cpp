@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "velka/common/log_store.hpp"
@@ -27,7 +30,7 @@ using platform::UniqueFd;
 
 constexpr std::string_view kTarget = "velka_vpn_service::pipe_server";
 constexpr int kMaxConnections = 255;
-constexpr auto kIdleWorker = std::chrono::seconds(30);
+constexpr timeval kAcceptTimeout{30, 0};
 
 void log_service(std::string_view message) {
     common::write_log_line("service", message);
@@ -49,99 +52,211 @@ std::expected<void, std::string> send_line(int fd, std::string line) {
     return write_all(fd, line);
 }
 
-void serve_connection(UniqueFd conn, const PeerAccess& access, const LineHandler& handle,
-                      const ErrorReply& error_reply) {
+// A connection between requests: its socket and the bytes received but not yet answered.
+struct Connection {
+    UniqueFd fd;
+    std::string pending;
+};
+
+struct Handlers {
+    PeerAccess access;
+    LineHandler handle;
+    ErrorReply error_reply;
+};
+
+bool peer_allowed(int fd, const Handlers& h) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        !access.allows(cred.uid)) {
-        log_service(fmt::format("pipe: refused client uid {} pid {}", cred.uid, cred.pid));
-        (void)send_line(conn.get(), error_reply("access denied"));
-        return;
-    }
-    std::string pending;
-    pending.reserve(4096);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && h.access.allows(cred.uid))
+        return true;
+    log_service(fmt::format("pipe: refused client uid {} pid {}", cred.uid, cred.pid));
+    (void)send_line(fd, h.error_reply("access denied"));
+    return false;
+}
+
+// Answers every complete line of the connection, reading as long as a request is unanswered.
+// Once nothing is pending it returns the connection instead of waiting on it, so that the
+// thread is free again at once; nothing is returned when the connection is finished.
+std::optional<Connection> serve_ready(Connection c, const Handlers& h, bool wait_first) {
     size_t searched = 0;  // bytes of `pending` known to hold no line feed
-    std::string buf(64 * 1024, '\0');
+    char buf[16 * 1024];
     for (;;) {
-        if (const auto nl = pending.find('\n', searched); nl != std::string::npos) {
-            const std::string reply = handle(std::string_view(pending).substr(0, nl));
-            pending.erase(0, nl + 1);
+        if (const auto nl = c.pending.find('\n', searched); nl != std::string::npos) {
+            const std::string reply = h.handle(std::string_view(c.pending).substr(0, nl));
+            c.pending.erase(0, nl + 1);
             searched = 0;
-            if (auto sent = send_line(conn.get(), reply); !sent) {
+            wait_first = false;
+            if (auto sent = send_line(c.fd.get(), reply); !sent) {
                 trace("WARN", kTarget, fmt::format("client error: {}", sent.error()));
-                return;
+                return std::nullopt;
             }
             continue;
         }
-        searched = pending.size();
-        if (pending.size() > kMaxRequestLine) {
+        searched = c.pending.size();
+        if (c.pending.size() > kMaxRequestLine) {
             log_service(fmt::format("pipe: request line over {} bytes refused", kMaxRequestLine));
-            (void)send_line(conn.get(), error_reply(fmt::format(
+            (void)send_line(c.fd.get(), h.error_reply(fmt::format(
                                             "bad request: request line longer than {} bytes",
                                             kMaxRequestLine)));
-            return;
+            return std::nullopt;
         }
-        const ssize_t n = ::recv(conn.get(), buf.data(), buf.size(), 0);
+        // A new connection's first request is usually on its way: wait for it here.
+        const int flags = wait_first ? 0 : MSG_DONTWAIT;
+        const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, flags);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return c;
         if (n < 0) {
             trace("WARN", kTarget, fmt::format("client error: {}", os_error_text(errno)));
-            return;
+            return std::nullopt;
         }
-        if (n == 0) return;  // the client is done; a partial line is dropped
-        pending.append(buf.data(), static_cast<size_t>(n));
+        if (n == 0) return std::nullopt;  // the client is done; a partial line is dropped
+        c.pending.append(buf, static_cast<size_t>(n));
     }
 }
 
-// Connection threads, started on demand, kept for reuse while there is work, and capped so
-// that a flood of clients cannot exhaust the service's threads.
-class Workers {
-  public:
-    Workers(PeerAccess access, LineHandler handle, ErrorReply error_reply)
-        : access_(access), handle_(std::move(handle)), error_reply_(std::move(error_reply)) {}
+class Server;
 
-    void submit(UniqueFd conn) {
-        std::unique_lock lock(mutex_);
-        free_.wait(lock, [this] { return busy_ < kMaxConnections; });
-        ++busy_;
-        queue_.push_back(std::move(conn));
-        if (queue_.size() <= idle_) {
-            work_.notify_one();
-            return;
-        }
+// Holds the connections that wait for their client (the next request or the end) without a
+// thread each; the client's usual close is handled here without waking a server thread.
+class Parking {
+  public:
+    explicit Parking(Server& server) : server_(server), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+    bool start() {
+        if (!epoll_) return false;
         std::thread([this] { run(); }).detach();
+        return true;
+    }
+
+    void park(Connection c) {
+        std::lock_guard lock(mutex_);
+        if (parked_.size() >= kMaxParked) return;  // closed: a client hoarding connections
+        const int fd = c.fd.get();
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.fd = fd;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0)
+            parked_.emplace(fd, std::move(c));
     }
 
   private:
-    void run() {
-        std::unique_lock lock(mutex_);
+    static constexpr size_t kMaxParked = 1024;
+
+    void run();
+
+    Server& server_;
+    UniqueFd epoll_;
+    std::mutex mutex_;
+    std::map<int, Connection> parked_;
+};
+
+// Every server thread waits in accept and serves what it accepts itself, so no request waits
+// for a hand-over between threads. When the last waiting thread takes a connection a new one
+// starts; a thread that has waited a whole accept time-out while others wait too ends. The cap
+// bounds the threads a flood of clients can cost.
+class Server {
+  public:
+    Server(int listener, Handlers handlers)
+        : listener_(listener), handlers_(std::move(handlers)), parking_(*this) {}
+
+    [[noreturn]] void run_forever() {
+        if (!parking_.start()) {
+            fmt::print(stderr, "Error: epoll: {}\n", os_error_text(errno));
+            std::exit(1);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++threads_;
+        }
+        accept_loop(true);
+        std::abort();  // unreachable: the permanent acceptor never leaves
+    }
+
+    // A parked connection has more to say: serve it on a thread of its own.
+    void resume(Connection c) {
+        {
+            std::lock_guard lock(mutex_);
+            if (threads_ >= kMaxConnections + 1) return;  // closed: the server is saturated
+            ++threads_;
+        }
+        std::thread([this, c = std::move(c)]() mutable {
+            finish(serve_ready(std::move(c), handlers_, true));
+            std::lock_guard lock(mutex_);
+            --threads_;
+        }).detach();
+    }
+
+  private:
+    void finish(std::optional<Connection> c) {
+        if (c) parking_.park(std::move(*c));
+    }
+
+    void accept_loop(bool permanent) {
         for (;;) {
-            ++idle_;
-            const bool got = work_.wait_for(lock, kIdleWorker, [this] { return !queue_.empty(); });
-            --idle_;
-            if (!got) {
-                return;
+            {
+                std::lock_guard lock(mutex_);
+                ++waiting_;
             }
-            UniqueFd conn = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            serve_connection(std::move(conn), access_, handle_, error_reply_);
-            lock.lock();
-            --busy_;
-            free_.notify_one();
+            UniqueFd conn(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+            const int error = errno;
+            {
+                std::lock_guard lock(mutex_);
+                --waiting_;
+                if (!conn && (error == EAGAIN || error == EWOULDBLOCK)) {
+                    // Idle for a whole accept time-out while another thread waits: not needed.
+                    if (!permanent && waiting_ > 0) {
+                        --threads_;
+                        return;
+                    }
+                    continue;
+                }
+                if (conn && waiting_ == 0 && threads_ < kMaxConnections + 1) {
+                    ++threads_;
+                    std::thread([this] { accept_loop(false); }).detach();
+                }
+            }
+            if (conn) {
+                if (peer_allowed(conn.get(), handlers_))
+                    finish(serve_ready(Connection{std::move(conn), {}}, handlers_, true));
+            } else if (error != EINTR && error != ECONNABORTED) {
+                log_service(fmt::format("pipe accept error: {}", os_error_text(error)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
         }
     }
 
-    const PeerAccess access_;
-    const LineHandler handle_;
-    const ErrorReply error_reply_;
+    const int listener_;
+    const Handlers handlers_;
+    Parking parking_;
     std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable free_;
-    std::deque<UniqueFd> queue_;
-    size_t idle_ = 0;
-    int busy_ = 0;
+    int waiting_ = 0;
+    int threads_ = 0;
 };
+
+void Parking::run() {
+    epoll_event events[64];
+    for (;;) {
+        const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+        for (int i = 0; i < n; ++i) {
+            std::unique_lock lock(mutex_);
+            const auto it = parked_.find(events[i].data.fd);
+            if (it == parked_.end()) continue;
+            Connection c = std::move(it->second);
+            parked_.erase(it);
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+            lock.unlock();
+            char buf[4096];
+            const ssize_t got = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (got == 0) continue;  // the client closed: the usual end
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                trace("WARN", kTarget, fmt::format("client error: {}", os_error_text(errno)));
+                continue;
+            }
+            if (got > 0) c.pending.append(buf, static_cast<size_t>(got));
+            server_.resume(std::move(c));
+        }
+    }
+}
 
 }  // namespace
 
@@ -183,6 +298,8 @@ std::expected<PipeServer, std::string> PipeServer::listen(
     if (!listener) return std::unexpected(os_error_text(errno));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return std::unexpected(fmt::format("{}: {}", path, os_error_text(errno)));
+    (void)::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &kAcceptTimeout,
+                       sizeof kAcceptTimeout);
     // Anyone may connect; the peer check on every connection decides who is served.
     if (::chmod(path.c_str(), 0666) != 0 || ::listen(listener.get(), SOMAXCONN) != 0) {
         const int error = errno;
@@ -194,17 +311,9 @@ std::expected<PipeServer, std::string> PipeServer::listen(
 
 void PipeServer::serve(PeerAccess access, LineHandler handle, ErrorReply error_reply) {
     // Never destroyed: its threads may still run while the process ends.
-    auto* workers = new Workers(access, std::move(handle), std::move(error_reply));
-    for (;;) {
-        UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (conn) {
-            workers->submit(std::move(conn));
-            continue;
-        }
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        log_service(fmt::format("pipe accept error: {}", os_error_text(errno)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    auto* server =
+        new Server(listener_.get(), Handlers{access, std::move(handle), std::move(error_reply)});
+    server->run_forever();
 }
 
 void PipeServer::remove_socket() const {

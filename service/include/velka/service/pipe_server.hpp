@@ -22,7 +22,7 @@ using LineHandler = std::function<std::string(std::string_view line)>;
 // Builds the reply line of an `Error` with the given message.
 using ErrorReply = std::function<std::string(std::string_view message)>;
 
-// The service's local socket: one listener, one thread per connection (kept for reuse), lines
+// The service's local socket: one listener, each connection served on a thread of its own, lines
 // of JSON in both directions.
 class PipeServer {
   public:
