@@ -164,7 +164,8 @@ void exec_program(const ExecPlan& plan, const char* path_env) {
         ::execve(file, plan.argv.data(), plan.envp.data());
         return;
     }
-    const char* p = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+    const char* p =
+        path_env ? path_env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     int first_error = ENOENT;
     char buf[4096];
     while (*p) {

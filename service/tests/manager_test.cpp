@@ -1,0 +1,183 @@
+#include "velka/service/manager.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "velka/platform/fake_process_runner.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velka::common::ConnState;
+using velka::common::Response;
+using velka::platform::ChildProcess;
+using velka::platform::ExitStatus;
+using velka::platform::UniqueFd;
+using velka::service::FirewallPolicy;
+
+// A sing-box whose answers the test scripts: output through real pipes, a status query that
+// can fail, and a record of whether it was stopped.
+class ScriptedChild final : public ChildProcess {
+  public:
+    struct Script {
+        bool query_fails = false;
+        std::atomic<bool> terminated{false};
+        UniqueFd out_write;
+    };
+
+    explicit ScriptedChild(std::shared_ptr<Script> script) : script_(std::move(script)) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            out_read_.reset(fds[0]);
+            script_->out_write.reset(fds[1]);
+        }
+    }
+    int pid() const override { return 0; }
+    UniqueFd take_stdout() override { return std::move(out_read_); }
+    UniqueFd take_stderr() override { return {}; }
+    std::expected<std::optional<ExitStatus>, std::string> try_wait() override {
+        if (script_->query_fails)
+            return std::unexpected(std::string("No child processes (os error 10)"));
+        if (script_->terminated) return ExitStatus{0, 15};
+        return std::optional<ExitStatus>{};
+    }
+    std::expected<ExitStatus, std::string> wait() override { return ExitStatus{0, 15}; }
+    std::expected<ExitStatus, std::string> terminate(std::chrono::milliseconds) override {
+        script_->terminated = true;
+        script_->out_write.reset();
+        return ExitStatus{0, 15};
+    }
+
+  private:
+    std::shared_ptr<Script> script_;
+    UniqueFd out_read_;
+};
+
+struct RecordingFirewall final : velka::service::Firewall {
+    std::vector<FirewallPolicy> applied;
+    void apply(FirewallPolicy policy) override { applied.push_back(policy); }
+};
+
+class ManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velka-manager-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        std::filesystem::create_directories(root_ / "bin");
+        std::ofstream(root_ / "bin" / "sing-box") << "";
+        ::setenv("VELKA_SINGBOX_DIR", (root_ / "bin").c_str(), 1);
+        ::setenv("VELKA_SERVICE_DIR", (root_ / "service").c_str(), 1);
+        settings_.service_dir = root_ / "service";
+        settings_.allowed_dirs = {root_ / "service"};
+        settings_.timing = {0ms, 20ms, 10ms, 0ms};
+        settings_.sys_class_net = root_ / "net";
+        runner_.on_spawn = [this](const velka::platform::SpawnOptions&) {
+            return std::expected<std::unique_ptr<ChildProcess>, std::string>(
+                std::make_unique<ScriptedChild>(script_));
+        };
+    }
+    void TearDown() override {
+        ::unsetenv("VELKA_SINGBOX_DIR");
+        ::unsetenv("VELKA_SERVICE_DIR");
+        std::filesystem::remove_all(root_);
+    }
+
+    std::string singbox_log() const {
+        std::ifstream in(root_ / "service" / "logs" / "singbox.log");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    std::filesystem::path root_;
+    velka::service::ManagerSettings settings_;
+    velka::platform::FakeProcessRunner runner_;
+    RecordingFirewall firewall_;
+    std::shared_ptr<ScriptedChild::Script> script_ = std::make_shared<ScriptedChild::Script>();
+};
+
+Response error_state(const std::string& text) {
+    return Response{Response::State{ConnState::Error, text}};
+}
+
+TEST_F(ManagerTest, AnUnanswerableStatusQueryStopsSingboxBeforeReporting) {
+    script_->query_fails = true;
+    velka::service::Manager manager(runner_, firewall_, settings_);
+    EXPECT_EQ(manager.connect("{}", false),
+              error_state("ожидание sing-box: No child processes (os error 10)"));
+    EXPECT_TRUE(script_->terminated);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "service" / "singbox-config.json"));
+}
+
+TEST_F(ManagerTest, StartFailuresAnswerErrorAndLeaveNothingRunning) {
+    struct Case {
+        std::function<void()> arrange;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {[this] {
+             runner_.on_spawn = [](const velka::platform::SpawnOptions&) {
+                 return std::expected<std::unique_ptr<ChildProcess>, std::string>(
+                     std::unexpected(std::string("Permission denied (os error 13)")));
+             };
+         },
+         "не удалось запустить sing-box: Permission denied (os error 13)"},
+        {[this] { std::filesystem::remove(root_ / "bin" / "sing-box"); },
+         "не удалось запустить sing-box: sing-box not found (searched: " +
+             (root_ / "bin").string()},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        velka::service::Manager manager(runner_, firewall_, settings_);
+        const auto reply = manager.connect("{}", false);
+        const auto* state = std::get_if<Response::State>(&reply.value);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->state, ConnState::Error);
+        EXPECT_TRUE(state->error && state->error->starts_with(c.reply)) << *state->error;
+        EXPECT_EQ(manager.status(), reply);
+    }
+}
+
+TEST_F(ManagerTest, DisconnectWhileIdleLiftsTheFirewallAndSaysNothingOfSingbox) {
+    velka::service::Manager manager(runner_, firewall_, settings_);
+    EXPECT_EQ(manager.disconnect(), (Response{Response::State{ConnState::Idle, std::nullopt}}));
+    EXPECT_EQ(firewall_.applied, std::vector<FirewallPolicy>{FirewallPolicy::Open});
+    EXPECT_EQ(singbox_log(), "");
+}
+
+// Output that is not UTF-8 ends the copying to the log, but sing-box is never left blocked on
+// a full pipe: everything it writes afterwards is still read.
+TEST_F(ManagerTest, OutputAfterABadLineIsDrainedButNotLogged) {
+    ::signal(SIGPIPE, SIG_IGN);  // a reader that gave up must fail the test, not end it
+    velka::service::Manager manager(runner_, firewall_, settings_);
+    ASSERT_EQ(manager.connect("{}", false),
+              (Response{Response::State{ConnState::Connected, std::nullopt}}));
+    const int out = script_->out_write.get();
+    const std::string head = "first line\n\xff\xfe broken\nafter the break\n";
+    ASSERT_EQ(::write(out, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    // Far more than a pipe holds: this only completes when the service keeps reading.
+    const std::string chunk(64 * 1024, 'x');
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 32; ++i)
+            if (::write(out, chunk.data(), chunk.size()) < 0) return;
+        written = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!written && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(written);
+    (void)manager.disconnect();  // closes the pipe, which ends the writer if still blocked
+    writer.join();
+    const auto log = singbox_log();
+    EXPECT_NE(log.find("first line"), std::string::npos);
+    EXPECT_EQ(log.find("broken"), std::string::npos);
+    EXPECT_EQ(log.find("after the break"), std::string::npos);
+}
+
+}  // namespace
