@@ -418,6 +418,9 @@ TEST(JsonRecord, EnumsAndListsOfRecords) {
     EXPECT_EQ(error_of(json::decode<std::vector<Color>>(R"(["pink"])")),
               "unknown variant `pink`, expected one of `red`, `blue` at line 1 column 7");
 
+    EXPECT_EQ(json::decode<std::vector<bool>>("[true,false]").value(),
+              (std::vector<bool>{true, false}));
+
     auto list =
         json::decode<std::vector<Pins>>(R"([{"host":"a","spki":[]},{"host":"b","spki":["x"]}])");
     ASSERT_TRUE(list);

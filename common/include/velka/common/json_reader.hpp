@@ -37,9 +37,6 @@ class Reader {
 
     // Skips whitespace; the next byte without consuming it, or -1 at the end.
     int peek() noexcept;
-    void advance() noexcept { ++pos_; }
-    std::size_t offset() const noexcept { return pos_; }
-    std::string_view input() const noexcept { return in_; }
 
     // Error texts with " at line L column C": `error_at` for a byte index, `error_here` for the
     // bytes consumed so far, `error_peek` for the byte being looked at (1-based).
@@ -89,11 +86,9 @@ class Reader {
     // After the top-level value only whitespace may follow.
     Status finish();
 
-    // Depth bookkeeping for readers that build nested values themselves.
+  private:
     Status enter();
     void leave() noexcept { ++depth_left_; }
-
-  private:
     Status read_literal(std::string_view rest);
     // `want_value` false only checks the syntax (skipped values may hold any magnitude).
     Result<Number> parse_number(bool want_value);

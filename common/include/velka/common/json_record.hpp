@@ -255,8 +255,13 @@ struct Codec<std::vector<U>> {
             auto more = r.next_element();
             if (!more) return std::unexpected(std::move(more.error()));
             if (!*more) break;
-            U& item = out.emplace_back();
-            if (auto st = Codec<U>::read(r, item); !st) return st;
+            if constexpr (std::is_same_v<U, bool>) {
+                bool item = false;
+                if (auto st = Codec<bool>::read(r, item); !st) return st;
+                out.push_back(item);
+            } else {
+                if (auto st = Codec<U>::read(r, out.emplace_back()); !st) return st;
+            }
         }
         return r.end_array();
     }
