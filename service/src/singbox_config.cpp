@@ -10,6 +10,30 @@ namespace {
 
 using nlohmann::json;
 
+// Deeper values would exhaust the stack of the recursive writer; no configuration needs them.
+constexpr int kMaxDepth = 128;
+
+bool nested_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 bool is_type(const json& v, std::string_view type) {
     if (!v.is_object()) return false;
     const auto it = v.find("type");
@@ -115,6 +139,8 @@ std::optional<std::string> check_paths(json& root,
 
 std::expected<std::string, std::string> adapt_singbox_config(
     std::string_view text, const std::vector<std::filesystem::path>& allowed_dirs) {
+    if (nested_too_deep(text))
+        return std::unexpected(fmt::format("parse: nesting deeper than {} levels", kMaxDepth));
     json root;
     try {
         root = json::parse(text);

@@ -22,7 +22,7 @@ class ServiceHarness {
 
     // Starts the program and waits until its socket answers.
     void start();
-    // Starts another copy with the same settings and runs it to its end.
+    // Starts a copy (another one when `start` ran) with the same settings and runs it to its end.
     platform::CaptureResult run_second_copy();
 
     // One request as the client makes it: connect, send the line, read one reply line, close.

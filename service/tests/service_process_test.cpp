@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "service_harness.hpp"
@@ -183,6 +184,16 @@ TEST(ServiceStart, ReplacesTheStaleSocketOfADeadService) {
     }
     ASSERT_NO_FATAL_FAILURE(service.start());
     EXPECT_EQ(service.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");
+}
+
+TEST(ServiceStart, NeverReplacesAFileThatIsNotASocket) {
+    ServiceHarness service;
+    std::ofstream(service.socket_path()) << "not mine";
+    const auto run = service.run_second_copy();
+    EXPECT_EQ(run.status.code, 1);
+    EXPECT_NE(run.err.find("is not a socket"), std::string::npos) << run.err;
+    std::ifstream in(service.socket_path());
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "not mine");
 }
 
 TEST_F(Service, BadClientsLeaveTheServiceServing) {

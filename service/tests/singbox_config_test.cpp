@@ -55,11 +55,14 @@ TEST(AdaptSingboxConfig, RewritesTheTunnelForThisMachine) {
 }
 
 TEST(AdaptSingboxConfig, TextThatIsNotJsonIsAParseError) {
-    for (const char* text : {"", "{", "{} x", "{\"a\":\xff\"}"}) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& text : {std::string(""), std::string("{"), std::string("{} x"),
+                                    std::string("{\"a\":\xff\"}"), deep}) {
         auto r = adapt_singbox_config(text, kNoDirs);
-        ASSERT_FALSE(r) << text;
+        ASSERT_FALSE(r) << text.substr(0, 10);
         EXPECT_TRUE(r.error().starts_with("parse: ")) << r.error();
     }
+    EXPECT_TRUE(adapt_singbox_config(std::string(128, '[') + std::string(128, ']'), kNoDirs));
 }
 
 class ConfigPaths : public ::testing::Test {
