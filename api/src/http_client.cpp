@@ -1,6 +1,7 @@
 #include "velka/api/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -18,6 +19,7 @@ constexpr std::size_t kIdleHandles = 8;
 
 struct Exchange {
     const SpkiPinnedVerifier* verifier = nullptr;
+    std::size_t max_body = 0;
     std::string host;
     std::string verify_error;
     bool request_started = false;
@@ -79,7 +81,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) {
     auto* exchange = static_cast<Exchange*>(arg);
-    if (exchange->body.size() + size * count > kMaxReplyBody) {
+    if (exchange->body.size() + size * count > exchange->max_body) {
         exchange->body_too_large = true;
         return 0;
     }
@@ -190,6 +192,7 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
 
     Exchange exchange;
     exchange.verifier = verifier_.get();
+    exchange.max_body = options_.max_reply_body;
     exchange.host = host_of(request.url);
 
     struct curl_slist* headers = nullptr;
@@ -200,7 +203,7 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
         headers = curl_slist_append(headers, authorization.c_str());
     }
     const bool post = request.method == Method::Post;
-    if (post) {
+    if (post && !request.form) {
         // Without a body no content type is sent (curl would otherwise add a form type).
         headers = curl_slist_append(
             headers, request.json_body ? "Content-Type: application/json" : "Content-Type:");
@@ -239,7 +242,19 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-    if (post) {
+    curl_mime* form = nullptr;
+    if (post && request.form) {
+        // curl writes the boundary into the request's own Content-Type.
+        form = curl_mime_init(curl);
+        for (const FormPart& part : *request.form) {
+            curl_mimepart* p = curl_mime_addpart(form);
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_filename(p, part.file_name.c_str());
+            curl_mime_type(p, part.content_type.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
+        }
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+    } else if (post) {
         const std::string& body = request.json_body ? *request.json_body : std::string();
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -251,6 +266,10 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     const CURLcode code = curl_easy_perform(curl);
     // The handle goes back with its connections; the callbacks' data must not outlive this call.
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, nullptr);
+    if (form != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
+        curl_mime_free(form);
+    }
     pool_->release(curl);
     curl_slist_free_all(headers);
     curl_slist_free_all(connect_to);
@@ -266,8 +285,9 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     response.headers = std::move(exchange.headers);
     response.body = common::utf8_lossy(exchange.body);
     if (code != CURLE_OK) {
-        response.body_error =
-            exchange.body_too_large ? std::string("reply body exceeds 16 MiB") : std::move(message);
+        response.body_error = exchange.body_too_large ? fmt::format("reply body exceeds {} bytes",
+                                                                    options_.max_reply_body)
+                                                      : std::move(message);
     }
     return response;
 }

@@ -20,6 +20,7 @@ std::expected<BackendResponse, ApiError> send_with_failover(const ApiClient& api
             .bearer_token = request.token,
             .json_body = request.method == Method::Post ? request.body : std::nullopt,
             .timeout = request.timeout,
+            .form = request.method == Method::Post ? request.form : std::nullopt,
         };
         auto sent = api.http->send(http);
         if (sent) {

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -70,7 +71,7 @@ class BackendWorld : public ::testing::Test {
     ApiClientOptions options(std::vector<std::string> connect_to) const {
         ApiClientOptions o;
         o.trust_anchors_pem = chain_.root.cert_pem;
-        o.endpoint_list_key_pem = list_key().public_pem;
+        if (with_list_key_) o.endpoint_list_key_pem = list_key().public_pem;
         o.http.connect_to = std::move(connect_to);
         o.http.connect_timeout = std::chrono::milliseconds(3000);
         o.http.request_timeout = std::chrono::milliseconds(5000);
@@ -102,6 +103,8 @@ class BackendWorld : public ::testing::Test {
 
     TempDir home_;
     test::Chain chain_;
+    // Generating the endpoint-list key is slow; only tests of the signed list ask for it.
+    bool with_list_key_ = false;
 };
 
 }  // namespace velka::api::testing

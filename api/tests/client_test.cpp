@@ -185,18 +185,22 @@ TEST_F(ClientTls, RedirectsAreNotFollowed) {
 }
 
 TEST_F(ClientTls, OversizedBodyIsCutOffAsNetworkError) {
+    EXPECT_EQ(HttpClientOptions{}.max_reply_body, 16u * 1024u * 1024u);
     auto backend = start_backend();
-    backend->on("GET", "/big", test::Reply{.body = std::string(kMaxReplyBody + 1, 'x')});
-    backend->on("GET", "/fits", test::Reply{.body = std::string(kMaxReplyBody, 'x')});
-    ApiClient api = client(origin_of(kHostA), {test::connect_to(kHostA, backend->port())});
+    backend->on("GET", "/big", test::Reply{.body = std::string(1025, 'x')});
+    backend->on("GET", "/fits", test::Reply{.body = std::string(1024, 'x')});
+    ApiClientOptions o = options({test::connect_to(kHostA, backend->port())});
+    o.http.max_reply_body = 1024;
+    auto api = build_api_client(brand(origin_of(kHostA), {chain_.leaf.pin}), std::nullopt, o);
+    ASSERT_TRUE(api.has_value());
 
-    auto big = send_with_failover(api, {.path = "/big"});
+    auto big = send_with_failover(*api, {.path = "/big"});
     ASSERT_TRUE(big.has_value());
     auto result = expect_ok(*big);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<ApiError::Network>());
 
-    auto fits = send_with_failover(api, {.path = "/fits"});
+    auto fits = send_with_failover(*api, {.path = "/fits"});
     ASSERT_TRUE(fits.has_value());
     EXPECT_TRUE(expect_ok(*fits).has_value());
 }

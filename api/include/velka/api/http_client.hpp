@@ -18,6 +18,14 @@ namespace velka::api {
 
 enum class Method { Get, Post };
 
+// One part of a multipart/form-data body (RFC 7578).
+struct FormPart {
+    std::string name;
+    std::string file_name;
+    std::string content_type;
+    std::string data;
+};
+
 struct HttpRequest {
     Method method = Method::Get;
     std::string url{};
@@ -26,6 +34,8 @@ struct HttpRequest {
     std::optional<std::string> json_body{};
     // Replaces the client's whole-request time-out for this request only.
     std::optional<std::chrono::milliseconds> timeout{};
+    // A POST sends these as a multipart/form-data body instead of `json_body`.
+    std::optional<std::vector<FormPart>> form{};
 };
 
 struct HttpResponse {
@@ -57,10 +67,9 @@ struct HttpClientOptions {
     // curl CONNECT_TO entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); tests map backend host
     // names onto loopback ports so that host-name verification stays real.
     std::vector<std::string> connect_to{};
+    // Reply bodies above this size are cut off with a transport error.
+    std::size_t max_reply_body = 16u * 1024u * 1024u;
 };
-
-// Reply bodies above this size are cut off with a transport error.
-inline constexpr std::size_t kMaxReplyBody = 16u * 1024u * 1024u;
 
 class HttpClient {
   public:

@@ -34,6 +34,9 @@ struct BackendRequest {
     std::optional<std::string> body{};
     // Replaces the client's whole-request time-out (20 s) for this request only.
     std::optional<std::chrono::milliseconds> timeout{};
+    // A POST with a form sends it as multipart/form-data instead of `body`, built afresh for
+    // every origin tried.
+    std::optional<std::vector<FormPart>> form{};
     // Whether an expired request time-out moves on to the next origin (set for every GET, clear
     // for every POST, so that a POST is never sent twice).
     bool failover_on_timeout = false;
