@@ -274,8 +274,8 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
 
     auto adapted = adapt_singbox_config(config_json, settings_.allowed_dirs);
     if (!adapted) {
-        log_service(fmt::format("bad config ({} bytes), prefix: {}", config_json.size(),
-                                sanitize_config_prefix(config_json)));
+        // The configuration holds the user's keys: its size goes to the log, never its text.
+        log_service(fmt::format("bad config ({} bytes)", config_json.size()));
         return fail(fmt::format("config: {}", adapted.error()));
     }
     auto child = spawn_singbox(runner_, settings_.service_dir, *adapted);

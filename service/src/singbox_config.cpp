@@ -34,6 +34,18 @@ bool nested_too_deep(std::string_view text) {
     return false;
 }
 
+// The reader's message quotes the token it failed on, which may be part of a key; the position
+// alone says where the fault is, and the message ends up in the service log.
+std::string without_quoted_input(std::string_view message) {
+    constexpr std::string_view kQuote = "; last read: '";
+    const auto at = message.find(kQuote);
+    if (at == std::string_view::npos) return std::string(message);
+    const auto end = message.find("'; ", at + kQuote.size());
+    std::string out(message.substr(0, at));
+    if (end != std::string_view::npos) out += message.substr(end + 1);
+    return out;
+}
+
 bool is_type(const json& v, std::string_view type) {
     if (!v.is_object()) return false;
     const auto it = v.find("type");
@@ -145,7 +157,7 @@ std::expected<std::string, std::string> adapt_singbox_config(
     try {
         root = json::parse(text);
     } catch (const json::exception& e) {
-        return std::unexpected(fmt::format("parse: {}", e.what()));
+        return std::unexpected(fmt::format("parse: {}", without_quoted_input(e.what())));
     }
     try {
         const bool wg = has_wireguard(root);
@@ -159,23 +171,6 @@ std::expected<std::string, std::string> adapt_singbox_config(
     } catch (const json::exception& e) {
         return std::unexpected(fmt::format("serialize: {}", e.what()));
     }
-}
-
-std::string sanitize_config_prefix(std::string_view text) {
-    std::string out;
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size() && chars < 80; ++chars) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        len = std::min(len, text.size() - i);
-        std::string_view ch = text.substr(i, len);
-        i += len;
-        const bool c0 = lead < 0x20 || lead == 0x7F;
-        // U+0080..U+009F are encoded as C2 80..C2 9F.
-        const bool c1 = len == 2 && lead == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
-        out += (c0 || c1) ? std::string_view("\u00B7") : ch;
-    }
-    return out;
 }
 
 }  // namespace velka::service

@@ -113,7 +113,8 @@ TEST_F(Service, FailedConnectsAnswerErrorWithTheReason) {
         EXPECT_FALSE(std::filesystem::exists(service_.service_dir() / "singbox-config.json"));
     }
     EXPECT_FALSE(std::filesystem::exists("/etc/velka-owned.log"));
-    EXPECT_TRUE(contains(service_.service_log(), "bad config (5 bytes), prefix: {oops"));
+    EXPECT_TRUE(contains(service_.service_log(), "bad config (5 bytes)\n"));
+    EXPECT_FALSE(contains(service_.service_log(), "{oops"));
 }
 
 TEST_F(Service, SingboxDyingMovesToErrorAndAppliesTheKillSwitchWhenAsked) {

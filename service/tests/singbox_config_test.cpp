@@ -6,7 +6,6 @@
 #include <filesystem>
 
 using velka::service::adapt_singbox_config;
-using velka::service::sanitize_config_prefix;
 
 namespace {
 
@@ -63,6 +62,14 @@ TEST(AdaptSingboxConfig, TextThatIsNotJsonIsAParseError) {
         EXPECT_TRUE(r.error().starts_with("parse: ")) << r.error();
     }
     EXPECT_TRUE(adapt_singbox_config(std::string(128, '[') + std::string(128, ']'), kNoDirs));
+    // The message says where, without quoting the configuration's text.
+    const auto r = adapt_singbox_config(R"({"private_key":"secret-)"
+                                        "\x01"
+                                        R"("})",
+                                        kNoDirs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("column"), std::string::npos) << r.error();
 }
 
 class ConfigPaths : public ::testing::Test {
@@ -111,17 +118,6 @@ TEST_F(ConfigPaths, FilesMustLieInTheServiceOrProductFolder) {
             EXPECT_TRUE(r.error().starts_with("path: ")) << r.error();
         }
     }
-}
-
-TEST(SanitizeConfigPrefix, ShowsControlsAndCutsAt80Characters) {
-    EXPECT_EQ(sanitize_config_prefix("a\nb\tc\x7f\u0085d"), "a·b·c··d");
-    EXPECT_EQ(sanitize_config_prefix(std::string(200, 'x')), std::string(80, 'x'));
-    std::string cyrillic;
-    for (int i = 0; i < 100; ++i) cyrillic += "ж";
-    std::string expected;
-    for (int i = 0; i < 80; ++i) expected += "ж";
-    EXPECT_EQ(sanitize_config_prefix(cyrillic), expected);
-    EXPECT_EQ(sanitize_config_prefix(""), "");
 }
 
 }  // namespace

@@ -19,7 +19,4 @@ inline constexpr std::string_view kAdapterName = "VelkaVPN";
 std::expected<std::string, std::string> adapt_singbox_config(
     std::string_view text, const std::vector<std::filesystem::path>& allowed_dirs);
 
-// The first 80 characters of `text` with control characters shown as "·", fit for a log line.
-std::string sanitize_config_prefix(std::string_view text);
-
 }  // namespace velka::service
