@@ -1,0 +1,44 @@
+#include "velka/core/scheduled_task_text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace velka::core;
+
+TEST(ScheduledTaskText, ScriptFileStopsOnErrorsAndDeletesItself) {
+    EXPECT_EQ(elevated_powershell_file("Do-It", R"(C:\Users\O'Neil\AppData\Local\Temp\s.ps1)"),
+              "$ErrorActionPreference='Stop'\r\nDo-It\r\nRemove-Item -LiteralPath "
+              "'C:\\Users\\O''Neil\\AppData\\Local\\Temp\\s.ps1' -Force -ErrorAction "
+              "SilentlyContinue\r\n");
+    EXPECT_EQ(elevated_powershell_parameters(R"(C:\T\s.ps1)"),
+              R"(-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File "C:\T\s.ps1")");
+}
+
+TEST(ScheduledTaskText, InstallScriptRegistersTheLogOnTask) {
+    const std::string expected =
+        "$act = New-ScheduledTaskAction -Execute 'C:\\Program "
+        "Files\\Velka''s\\velka-vpn-service.exe'\r\n"
+        "$trg = New-ScheduledTaskTrigger -AtLogOn -User \"$env:USERDOMAIN\\$env:USERNAME\"\r\n"
+        "$set = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries "
+        "-ExecutionTimeLimit ([TimeSpan]::Zero) -StartWhenAvailable -MultipleInstances "
+        "IgnoreNew\r\n"
+        "$prn = New-ScheduledTaskPrincipal -UserId \"$env:USERDOMAIN\\$env:USERNAME\" -LogonType "
+        "Interactive -RunLevel Highest\r\n"
+        "Register-ScheduledTask -TaskName 'VelkaVPNService' -Action $act -Trigger $trg -Settings "
+        "$set -Principal $prn -Force | Out-Null\r\n"
+        "Start-ScheduledTask -TaskName 'VelkaVPNService'";
+    EXPECT_EQ(install_task_script(R"(C:\Program Files\Velka's\velka-vpn-service.exe)"), expected);
+    EXPECT_EQ(uninstall_task_script(), "schtasks /Delete /TN 'VelkaVPNService' /F");
+}
+
+TEST(ScheduledTaskText, NamesAndArguments) {
+    using std::chrono::system_clock;
+    EXPECT_EQ(autostart_script_name(
+                  system_clock::time_point(std::chrono::nanoseconds(1700000000123456789LL))),
+              "velka-vpn-autostart-1700000000123456789.ps1");
+    EXPECT_EQ(autostart_script_name(system_clock::time_point(std::chrono::seconds(-5))),
+              "velka-vpn-autostart-0.ps1");
+    EXPECT_EQ(schtasks_query_args(),
+              (std::vector<std::string>{"schtasks", "/Query", "/TN", "VelkaVPNService"}));
+    EXPECT_EQ(schtasks_run_args(),
+              (std::vector<std::string>{"schtasks", "/Run", "/TN", "VelkaVPNService"}));
+}
