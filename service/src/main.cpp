@@ -47,14 +47,14 @@ int main() {
     log_service("service started");
 
     auto& runner = platform::system_process_runner();
-    auto firewall = service::make_firewall(runner, log_service);
+    static const auto firewall = service::make_firewall(runner, log_service);
     service::ManagerSettings settings;
     settings.service_dir = service_dir;
     settings.allowed_dirs.push_back(service_dir);
     if (auto product = service::client_product_dir()) settings.allowed_dirs.push_back(*product);
     settings.timing = service::ManagerTiming::from_environment();
-    // Lives until the process ends: connection threads hold it to the last moment.
-    auto* manager = new service::Manager(runner, *firewall, settings);
+    // Lives until the process ends: connection threads use it to the last moment.
+    static auto* const manager = new service::Manager(runner, *firewall, settings);
 
     const auto socket_path = platform::service_socket_path();
     auto server = service::PipeServer::listen(socket_path);

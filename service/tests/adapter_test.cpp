@@ -60,6 +60,7 @@ TEST_F(FakeSysClassNet, LeftoverLinkIsDeletedOnlyWhenPresent) {
     velka::service::remove_leftover_adapter(runner, "VelkaVPN", root_);
     ASSERT_EQ(runner.runs().size(), 1u);
     EXPECT_EQ(runner.runs()[0], (std::vector<std::string>{"ip", "link", "delete", "VelkaVPN"}));
+    ::unsetenv("VELKA_SERVICE_DIR");
     std::filesystem::remove_all(svc);
 }
 
