@@ -156,6 +156,26 @@ Result<Value> parse_value(std::string_view bytes) {
     return value;
 }
 
+std::string describe_value(const Value& value) {
+    struct Visitor {
+        std::string operator()(std::nullptr_t) const { return "null"; }
+        std::string operator()(bool b) const { return b ? "boolean `true`" : "boolean `false`"; }
+        std::string operator()(std::uint64_t n) const {
+            return describe_number({.kind = Number::Kind::Unsigned, .u = n});
+        }
+        std::string operator()(std::int64_t n) const {
+            return describe_number({.kind = Number::Kind::Signed, .i = n});
+        }
+        std::string operator()(double d) const {
+            return describe_number({.kind = Number::Kind::Float, .f = d});
+        }
+        std::string operator()(const std::string& s) const { return describe_string(s); }
+        std::string operator()(const Value::Array&) const { return "sequence"; }
+        std::string operator()(const Value::Object&) const { return "map"; }
+    };
+    return std::visit(Visitor{}, value.data());
+}
+
 void write_value(Writer& w, const Value& value, KeyOrder order) {
     struct Visitor {
         Writer& w;

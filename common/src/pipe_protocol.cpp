@@ -56,28 +56,9 @@ std::string one_of(const Table& names) {
     return s;
 }
 
-std::string describe(const Value& v) {
-    struct Visitor {
-        std::string operator()(std::nullptr_t) const { return "null"; }
-        std::string operator()(bool b) const { return b ? "boolean `true`" : "boolean `false`"; }
-        std::string operator()(std::uint64_t n) const {
-            return json::describe_number({json::Number::Kind::Unsigned, n, 0, 0.0});
-        }
-        std::string operator()(std::int64_t n) const {
-            return json::describe_number({json::Number::Kind::Signed, 0, n, 0.0});
-        }
-        std::string operator()(double d) const {
-            return json::describe_number({json::Number::Kind::Float, 0, 0, d});
-        }
-        std::string operator()(const std::string& s) const { return json::describe_string(s); }
-        std::string operator()(const Value::Array&) const { return "sequence"; }
-        std::string operator()(const Value::Object&) const { return "map"; }
-    };
-    return std::visit(Visitor{}, v.data());
-}
-
 json::Error invalid_type(const Value& v, std::string_view expected) {
-    return json::Error{"invalid type: " + describe(v) + ", expected " + std::string(expected)};
+    return json::Error{"invalid type: " + json::describe_value(v) + ", expected " +
+                       std::string(expected)};
 }
 
 using Members = std::vector<json::Member>;
@@ -174,7 +155,7 @@ std::optional<json::Error> take_u64(const Value& v, std::uint64_t& out) {
         return std::nullopt;
     }
     if (std::holds_alternative<std::int64_t>(v.data())) {
-        return json::Error{"invalid value: " + describe(v) + ", expected u64"};
+        return json::Error{"invalid value: " + json::describe_value(v) + ", expected u64"};
     }
     return invalid_type(v, "u64");
 }

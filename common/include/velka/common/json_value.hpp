@@ -90,6 +90,10 @@ Result<Value> parse_value(std::string_view bytes);
 // Reads one value at the reader's position (for codecs of records that hold one).
 Status read_value(Reader& reader, Value& out);
 
+// Names a value the way "invalid type" messages do: null, boolean `true`, integer `5`,
+// floating point `1.5`, string "x", sequence, map.
+std::string describe_value(const Value& value);
+
 enum class KeyOrder : std::uint8_t { AsStored, Ascending };
 
 void write_value(Writer& writer, const Value& value, KeyOrder order = KeyOrder::AsStored);
