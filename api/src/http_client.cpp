@@ -44,9 +44,13 @@ int verify_chain(X509_STORE_CTX* store_ctx, void* arg) {
     return 1;
 }
 
-// Our verifier replaces OpenSSL's chain check for every connection curl opens.
+// Our verifier replaces OpenSSL's chain check for every connection curl opens. The callback's
+// data lives only for one transfer, so a kept connection must never verify again: renegotiation
+// is refused.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* arg) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), verify_chain, arg);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_cert_verify_callback(ctx, verify_chain, arg);
     return CURLE_OK;
 }
 

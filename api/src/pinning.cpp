@@ -103,6 +103,8 @@ SpkiPinnedVerifier::~SpkiPinnedVerifier() {
 std::expected<void, std::string> SpkiPinnedVerifier::verify_server_cert(
     X509* end_entity, STACK_OF(X509) * intermediates, std::string_view server_name,
     std::optional<std::chrono::system_clock::time_point> now) const {
+    // Without a name nothing would be checked against the certificate's names.
+    if (server_name.empty()) return std::unexpected(std::string("no server name"));
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     if (ctx == nullptr || X509_STORE_CTX_init(ctx, roots_, end_entity, intermediates) != 1) {
         X509_STORE_CTX_free(ctx);

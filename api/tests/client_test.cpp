@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "backend_world.hpp"
 #include "velka/api/request_frame.hpp"
 
@@ -156,6 +159,25 @@ TEST_F(ClientTls, ConnectionsAreReused) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
     EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
+}
+
+TEST_F(ClientTls, OneClientServesManyThreads) {
+    auto backend = start_backend();
+    backend->on("GET", "/ping", test::Reply{.body = "{}"});
+    ApiClient api = client(origin_of(kHostA), {test::connect_to(kHostA, backend->port())});
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, copy = api] {
+            for (int i = 0; i < 4; ++i) {
+                auto r = send_with_failover(copy, {.path = "/ping"});
+                if (r && r->http.status == 200) ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 32);
+    EXPECT_EQ(backend->request_count(), 32u);
 }
 
 TEST_F(ClientTls, UnsafeRequestsAreRefusedBeforeSending) {
