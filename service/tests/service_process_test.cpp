@@ -243,7 +243,8 @@ TEST_F(Service, RefusesPeersThatAreNeitherRootNorTheServedUser) {
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-        (void)!::write(fd, "{\"cmd\":\"status\"}\n", 17);
+        // The service may refuse before reading: no SIGPIPE for a request it never takes.
+        (void)::send(fd, "{\"cmd\":\"status\"}\n", 17, MSG_NOSIGNAL);
         char buf[256];
         size_t got = 0;
         ssize_t n;
