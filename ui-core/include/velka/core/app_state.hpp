@@ -1,0 +1,103 @@
+#pragma once
+
+// The client's one record of shared state: created once at start-up and shared by every command
+// and background task for the life of the process.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "velka/api/client.hpp"
+#include "velka/api/session.hpp"
+#include "velka/common/branding.hpp"
+#include "velka/platform/credential_store.hpp"
+
+namespace velka::core {
+
+// An optional text behind a reader-writer lock; readers get copies.
+class TextSlot {
+  public:
+    std::optional<std::string> get() const;
+    void set(std::optional<std::string> value);
+    // The value, leaving the slot empty.
+    std::optional<std::string> take();
+
+  private:
+    mutable std::shared_mutex mutex_;
+    std::optional<std::string> value_;
+};
+
+// The WireGuard session this client holds, if any.
+struct WgLock {
+    bool held = false;
+    std::optional<std::int64_t> user_service_id;
+};
+
+struct WgLockCell {
+    std::mutex mutex;
+    WgLock lock;
+};
+
+struct AppState;
+
+// The session's view of the state: the token slot and the credential store.
+class AppSessionStore final : public api::SessionStore {
+  public:
+    explicit AppSessionStore(AppState& state) : state_(state) {}
+    std::optional<std::string> token() const override;
+    void set_token(std::optional<std::string> token) override;
+    std::optional<api::StoredLogin> load_credentials() override;
+    void save_device_token(std::string_view token) override;
+    void delete_device_token() override;
+    void delete_credentials() override;
+    std::string device_material() override;
+
+  private:
+    AppState& state_;
+};
+
+struct AppState {
+    AppState(common::BrandConfig brand, api::ApiClient client,
+             std::shared_ptr<platform::CredentialStore> store);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const common::BrandConfig brand_config;
+    const api::ApiClient api;
+    // Where the user's secrets live ("device-jwt", "remember", "credentials").
+    const std::shared_ptr<platform::CredentialStore> credential_store;
+    // Shared cells: tasks keep their own references and may outlive the command that started them.
+    const std::shared_ptr<std::atomic<std::uint64_t>> wg_generation;
+    const std::shared_ptr<WgLockCell> wg_lock;
+    const std::shared_ptr<std::atomic<bool>> speedtest_stop;
+    TextSlot session_token_slot;
+    TextSlot pending_deeplink;
+    // For `call_authorized`, `session_token` and `reauth`.
+    AppSessionStore session;
+};
+
+struct AppStateOptions {
+    // Empty: the branding text compiled into the program.
+    std::string brand_toml;
+    // Null: the store of this system (Secret Service, else sealed files).
+    std::shared_ptr<platform::CredentialStore> credential_store;
+    api::ApiClientOptions api_options;
+};
+
+// Builds the state: the branding record, the backend client with its resolver file in the product
+// folder, and the session token from the credential store (absent when it cannot be read). Fails
+// with "valid velka.toml: ..." or "build api client: ...", after which the client must stop.
+std::expected<std::unique_ptr<AppState>, std::string> build_app_state(
+    const AppStateOptions& options = {});
+
+// The command `logout`: deletes the stored token and login (failures ignored), keeps the
+// remembered login, clears the session token. Replies null.
+std::string logout(AppState& state);
+
+}  // namespace velka::core
