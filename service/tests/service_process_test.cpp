@@ -148,6 +148,20 @@ TEST_F(Service, SingboxDyingMovesToErrorAndAppliesTheKillSwitchWhenAsked) {
                          "firewall (dry-run): nft add table inet velka_vpn ; delete table"));
 }
 
+// The first tunnel asked for the kill switch, the second did not: when the second drops, only
+// its own watcher may act.
+TEST_F(Service, AnEarlierTunnelsWatcherLeavesTheNextTunnelAlone) {
+    ASSERT_EQ(service_.request(connect_line(R"({"mode":"run"})", true)), kConnected);
+    ASSERT_EQ(service_.request(connect_line(R"({"mode":"die","delay_ms":800})", false)),
+              kConnected);
+    const std::string dropped =
+        R"({"type":"state","state":"error","error":"соединение разорвано"})";
+    EXPECT_TRUE(eventually([&] { return service_.request(R"({"cmd":"status"})") == dropped; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(service_.request(R"({"cmd":"status"})"), dropped);
+    EXPECT_FALSE(contains(service_.service_log(), "kill-switch: firewall BLOCK applied"));
+}
+
 TEST_F(Service, ShutdownRepliesIdleAndEndsAfterADelay) {
     ASSERT_EQ(service_.request(connect_line(R"({"mode":"run"})", false)), kConnected);
     const auto asked = Clock::now();
