@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "velka/platform/process.hpp"
 #include "velka/platform/unique_fd.hpp"
@@ -23,8 +25,8 @@ namespace {
 using velka::platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBatches = 20;
-constexpr int kBatch = 250;
+constexpr int kBatches = 51;
+constexpr int kBatch = 100;
 
 sockaddr_un address_of(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -119,20 +121,26 @@ int main() {
     while (!round_trip(root / "service.sock", "{\"cmd\":\"ping\"}\n") && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    // Alternating batches, so that both servers see the same load of the machine.
+    // Short alternating batches, so that both servers see the same load of the machine; the
+    // median of the batch ratios resists the moments when other work takes the processors.
     seconds_for(echo_path, kBatch);
     seconds_for(root / "service.sock", kBatch);
     double echo_seconds = 0, service_seconds = 0;
+    std::vector<double> ratios;
     for (int i = 0; i < kBatches; ++i) {
-        echo_seconds += seconds_for(echo_path, kBatch);
-        service_seconds += seconds_for(root / "service.sock", kBatch);
+        const double e = seconds_for(echo_path, kBatch);
+        const double v = seconds_for(root / "service.sock", kBatch);
+        echo_seconds += e;
+        service_seconds += v;
+        ratios.push_back(e / v);
     }
+    std::sort(ratios.begin(), ratios.end());
     const double echo = kBatches * kBatch / echo_seconds;
     const double svc = kBatches * kBatch / service_seconds;
-    const double ratio = svc / echo;
+    const double ratio = ratios[ratios.size() / 2];
     fmt::print("echo server:       {:10.0f} requests/s\n", echo);
     fmt::print("velka-vpn-service: {:10.0f} requests/s (status)\n", svc);
-    fmt::print("ratio:             {:10.2f} (target at least 0.50)\n", ratio);
+    fmt::print("ratio (median of {} batches): {:.2f} (target at least 0.50)\n", kBatches, ratio);
 
     service->reset();
     ::kill(echo_pid, SIGKILL);
