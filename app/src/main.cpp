@@ -1,0 +1,5 @@
+#include "run_app.hpp"
+
+int main(int argc, char** argv) {
+    return velka::app::run_app(argc, argv);
+}

@@ -1,0 +1,65 @@
+#include "panic_hook.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "velka/common/log_store.hpp"
+
+namespace velka::app {
+namespace {
+
+std::string capture_backtrace() {
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames, count),
+                                                       &std::free);
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += fmt::format("  {:>2}: {}\n", i, names ? names.get()[i] : "?");
+    return out;
+}
+
+// "what(): text" of the exception in flight, or its type when it is no std::exception.
+std::string describe_current_exception() {
+    const std::exception_ptr current = std::current_exception();
+    if (!current) return "terminate called without an active exception";
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+        return fmt::format("uncaught exception: {}", e.what());
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        return fmt::format("uncaught exception of type {}", type ? type->name() : "unknown");
+    }
+}
+
+}  // namespace
+
+void panic_hook(std::string_view description) {
+    common::write_log_line(
+        "app", fmt::format("PANIC: {}\nbacktrace:\n{}", description, capture_backtrace()));
+}
+
+void install_panic_hook() {
+    std::set_terminate([] {
+        panic_hook(describe_current_exception());
+        std::abort();
+    });
+}
+
+void run_reporting_panics(const char* where, const std::function<void()>& job) {
+    try {
+        job();
+    } catch (...) {
+        panic_hook(fmt::format("{}: {}", where, describe_current_exception()));
+    }
+}
+
+}  // namespace velka::app

@@ -1,0 +1,13 @@
+#include "task_pool.hpp"
+
+#include <asio/post.hpp>
+
+#include "panic_hook.hpp"
+
+namespace velka::app {
+
+void TaskPool::spawn(std::function<void()> job) {
+    asio::post(pool_, [job = std::move(job)] { run_reporting_panics("task", job); });
+}
+
+}  // namespace velka::app

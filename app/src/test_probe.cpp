@@ -1,0 +1,113 @@
+#include "test_probe.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "main_window.hpp"
+
+namespace velka::app {
+namespace {
+
+struct Probe {
+    MainWindow* window;
+    std::deque<std::string> steps;
+    bool page_loaded = false;
+    bool waiting_for_load = false;
+};
+
+void say(const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void next_step(Probe* probe);
+
+void after_eval(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    std::string label = probe->steps.front();
+    probe->steps.pop_front();
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (!value) {
+        say("probe " + label + " error " + (error ? error->message : "?"));
+        g_clear_error(&error);
+    } else {
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        say("probe " + label + " ok " + (json ? json : "null"));
+        g_free(json);
+        g_object_unref(value);
+    }
+    next_step(probe);
+}
+
+void next_step(Probe* probe) {
+    if (probe->steps.empty()) return say("probe done");
+    const std::string step = probe->steps.front();
+    probe->steps.pop_front();
+    const auto space = step.find(' ');
+    const std::string verb = step.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : step.substr(space + 1);
+    if (verb == "eval") {
+        const auto gap = rest.find(' ');
+        probe->steps.push_front(rest.substr(0, gap));  // the label, taken back by after_eval
+        const std::string body = gap == std::string::npos ? "" : rest.substr(gap + 1);
+        webkit_web_view_call_async_javascript_function(probe->window->web_view(), body.c_str(), -1,
+                                                       nullptr, nullptr, nullptr, nullptr,
+                                                       after_eval, probe);
+    } else if (verb == "load") {
+        probe->waiting_for_load = true;
+        probe->window->allow_next_navigation_to(rest);
+        webkit_web_view_load_uri(probe->window->web_view(), rest.c_str());
+    } else if (verb == "await") {
+        say("probe await " + rest);
+        g_timeout_add(
+            50,
+            [](gpointer data) -> gboolean {
+                auto* wanted = static_cast<std::pair<Probe*, std::string>*>(data);
+                if (!std::filesystem::exists(wanted->second)) return G_SOURCE_CONTINUE;
+                next_step(wanted->first);
+                delete wanted;
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<Probe*, std::string>(probe, rest));
+    } else {
+        say("probe " + verb + " error unknown step");
+        next_step(probe);
+    }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (!probe->page_loaded) {
+        probe->page_loaded = true;
+        return next_step(probe);
+    }
+    if (probe->waiting_for_load) {
+        probe->waiting_for_load = false;
+        say(std::string("probe load ok \"") + webkit_web_view_get_uri(view) + "\"");
+        next_step(probe);
+    }
+}
+
+}  // namespace
+
+void start_test_probe(MainWindow& window) {
+    const char* path = std::getenv("VELKA_TEST_PROBE");
+    if (!path) return;
+    auto* probe = new Probe{&window, {}};  // lives as long as the process
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) probe->steps.push_back(line);
+    g_signal_connect(window.web_view(), "load-changed", G_CALLBACK(on_load_changed), probe);
+}
+
+}  // namespace velka::app

@@ -1,0 +1,271 @@
+// The real client on a virtual display: its window, the page served from the asset table, a
+// command through the bridge, the navigation rules, a page of another origin, and a screenshot.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velka/platform/process.hpp"
+
+namespace velka::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ChildProcess;
+using platform::SpawnOptions;
+
+fs::path build_dir() {
+    const char* dir = std::getenv("VELKA_BUILD_DIR");
+    return dir ? fs::path(dir) : fs::current_path();
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "velka-shell-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Lines of a child's standard output, read with a deadline.
+class LineReader {
+  public:
+    explicit LineReader(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+
+    std::optional<std::string> next(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    platform::UniqueFd fd_;
+    std::string buffer_;
+};
+
+std::unique_ptr<ChildProcess> spawn(SpawnOptions options) {
+    options.own_process_group = true;
+    options.die_with_parent = true;
+    auto child = platform::system_process_runner().spawn(options);
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+    return child ? std::move(*child) : nullptr;
+}
+
+// An X server of its own on the first free display.
+struct VirtualDisplay {
+    std::unique_ptr<ChildProcess> server;
+    std::string name;
+
+    VirtualDisplay() {
+        SpawnOptions xvfb;
+        xvfb.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        xvfb.pipe_stderr = false;
+        server = spawn(std::move(xvfb));
+        if (!server) return;
+        LineReader out(server->take_stdout());
+        if (auto number = out.next(20s)) name = ":" + *number;
+    }
+};
+
+std::string run_x_tool(const std::vector<std::string>& argv, const std::string& display) {
+    std::vector<std::string> full{"env", "DISPLAY=" + display};
+    full.insert(full.end(), argv.begin(), argv.end());
+    auto result = platform::system_process_runner().run_capture(full, 20s);
+    return result ? result->out : std::string();
+}
+
+// The page steps of the probe; see test_probe.hpp.
+std::string probe_steps(const fs::path& shot_done, int foreign_port) {
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    const std::string rejection =
+        "return 'accepted'; } catch (e) { return String(e.message ?? e); }";
+    const std::string settle = "await new Promise(r => setTimeout(r, 300)); return location.href;";
+    std::string s;
+    s += "eval ready for (let i = 0; i < 400; i++) { const m = document.querySelector('main'); "
+         "if (m && m.dataset.state !== 'waiting') return [m.dataset.state, m.textContent]; "
+         "await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n";
+    s += "eval command return await " + post + "({cmd: 'app_version', args: {}});\n";
+    s += "eval unknown try { await " + post + "({cmd: 'no_such_command', args: {}}); " + rejection +
+         "\n";
+    s += "eval forbidden_op try { await " + post +
+         "({op: 'window_set_title', args: {title: 'x'}}); " + rejection + "\n";
+    s += "eval storage localStorage.setItem('probe', 'kept'); "
+         "return location.origin + ' ' + localStorage.getItem('probe');\n";
+    s += "eval navigate_web location.href = 'https://example.invalid/offer'; " + settle + "\n";
+    s += "eval navigate_file location.href = 'file:///etc/hostname'; " + settle + "\n";
+    s += "await " + shot_done.string() + "\n";
+    s += "eval close return await " + post + "({op: 'window_close', args: {}});\n";
+    s += "load http://127.0.0.1:" + std::to_string(foreign_port) + "/foreign.html\n";
+    s += "eval foreign try { await " + post + "({cmd: 'app_version', args: {}}); " + rejection +
+         "\n";
+    return s;
+}
+
+TEST(ShellEndToEnd, WindowBridgeNavigationAndForeignOrigin) {
+    const fs::path program = build_dir() / "app" / "velka_vpn";
+    ASSERT_TRUE(fs::exists(program)) << program;
+
+    TempDir tmp;
+    for (const char* sub : {"home", "data", "runtime", "bin", "config", "share"})
+        fs::create_directories(tmp.path / sub);
+    fs::permissions(tmp.path / "runtime", fs::perms::owner_all);
+    // The desktop's openers: record what they were asked, open nothing.
+    write_file(
+        tmp.path / "bin" / "xdg-open",
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (tmp.path / "opened.txt").string() + "\"\n",
+        fs::perms(0755));
+    write_file(tmp.path / "bin" / "xdg-mime", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+
+    httplib::Server foreign;
+    foreign.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><title>elsewhere</title><p>elsewhere</p>", "text/html");
+    });
+    const int foreign_port = foreign.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(foreign_port, 0);
+    std::thread foreign_thread([&] { foreign.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& s;
+        std::thread& t;
+        ~Stop() {
+            s.stop();
+            t.join();
+        }
+    } stop_foreign{foreign, foreign_thread};
+
+    const fs::path shot_done = tmp.path / "shot-done";
+    write_file(tmp.path / "probe.txt", probe_steps(shot_done, foreign_port));
+
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+
+    const std::string path_env = (tmp.path / "bin").string() + ":" + std::getenv("PATH");
+    SpawnOptions run;
+    run.argv = {"dbus-run-session", "--", program.string()};
+    run.extra_env = {
+        {"DISPLAY", display.name},
+        {"HOME", (tmp.path / "home").string()},
+        {"LOCALAPPDATA", (tmp.path / "data").string()},
+        {"XDG_RUNTIME_DIR", (tmp.path / "runtime").string()},
+        {"XDG_CONFIG_HOME", (tmp.path / "config").string()},
+        {"XDG_DATA_HOME", (tmp.path / "share").string()},
+        {"XDG_CACHE_HOME", (tmp.path / "home" / ".cache").string()},
+        {"PATH", path_env},
+        {"VELKA_SOCKET_PATH", (tmp.path / "no-service.sock").string()},
+        {"VELKA_TEST_PROBE", (tmp.path / "probe.txt").string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"GDK_BACKEND", "x11"},
+    };
+    run.pipe_stderr = false;
+    auto client = spawn(std::move(run));
+    ASSERT_NE(client, nullptr);
+    LineReader out(client->take_stdout());
+
+    std::map<std::string, std::string> replies;
+    std::string window_id;
+    for (;;) {
+        auto line = out.next(90s);
+        ASSERT_TRUE(line.has_value())
+            << "the client stopped answering; replies so far: " << replies.size();
+        if (*line == "probe done") break;
+        static const std::regex kReply(R"(probe (\S+) (ok|error) (.*))");
+        std::smatch m;
+        if (std::regex_match(*line, m, kReply)) replies[m[1]] = m[2].str() + " " + m[3].str();
+        if (line->starts_with("probe await ")) {
+            // The page is up: look at the window and take the screenshot.
+            window_id = run_x_tool({"xdotool", "search", "--name", "^Velka VPN$"}, display.name);
+            window_id = window_id.substr(0, window_id.find('\n'));
+            ASSERT_FALSE(window_id.empty()) << "no window named Velka VPN";
+            const std::string info = run_x_tool({"xwininfo", "-id", window_id}, display.name);
+            EXPECT_NE(info.find("Width: 1040"), std::string::npos) << info;
+            EXPECT_NE(info.find("Height: 680"), std::string::npos) << info;
+            EXPECT_NE(info.find("Absolute upper-left X:  120"), std::string::npos) << info;
+            EXPECT_NE(info.find("Absolute upper-left Y:  60"), std::string::npos) << info;
+            EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
+            const std::string hints = run_x_tool(
+                {"xprop", "-id", window_id, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS"}, display.name);
+            EXPECT_NE(hints.find("minimum size: 880 by 580"), std::string::npos) << hints;
+            // Motif hints with the decorations flag set and no decorations: no system frame.
+            EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"),
+                      std::string::npos)
+                << hints;
+
+            const fs::path artifacts = build_dir() / "test-artifacts";
+            fs::create_directories(artifacts);
+            const fs::path shot = artifacts / "shell-window.png";
+            fs::remove(shot);
+            run_x_tool({"import", "-window", "root", shot.string()}, display.name);
+            EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << shot;
+            write_file(shot_done, "");
+        }
+    }
+
+    EXPECT_EQ(replies["ready"], R"(ok ["ready","Velka VPNКлиент запущен · версия 0.2.32"])");
+    EXPECT_EQ(replies["command"], R"(ok "0.2.32")");
+    EXPECT_EQ(replies["unknown"], R"(ok "Command no_such_command not found")");
+    EXPECT_EQ(replies["forbidden_op"], R"(ok "operation `window_set_title` not allowed")");
+    EXPECT_EQ(replies["storage"], R"(ok "velka://app kept")");
+    // Links out stay outside: the page stays, http(s) goes to the desktop's browser.
+    EXPECT_EQ(replies["navigate_web"], R"(ok "velka://app/index.html")");
+    EXPECT_EQ(replies["navigate_file"], R"(ok "velka://app/index.html")");
+    EXPECT_EQ(read_file(tmp.path / "opened.txt"), "https://example.invalid/offer\n");
+    EXPECT_EQ(replies["close"], "ok null");
+    EXPECT_EQ(replies["load"],
+              "ok \"http://127.0.0.1:" + std::to_string(foreign_port) + "/foreign.html\"");
+    EXPECT_EQ(replies["foreign"], R"(ok "bridge: message from a foreign origin")");
+
+    // Closing hid the window; the client runs on in the tray.
+    const std::string after = run_x_tool({"xwininfo", "-id", window_id}, display.name);
+    EXPECT_NE(after.find("IsUnMapped"), std::string::npos) << after;
+    auto still = client->try_wait();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->has_value()) << "the client ended when its window was closed";
+
+    const std::string log = read_file(tmp.path / "data" / "VelkaVPN" / "logs" / "app.log");
+    EXPECT_NE(log.find("app started"), std::string::npos) << log;
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace velka::app
