@@ -15,6 +15,7 @@ class ProcessRunner;
 namespace velka::core {
 
 struct AppState;
+class TrayState;
 class UpdaterFacility;
 
 // Sends an event to every web view. Safe from any thread; a failure to deliver is dropped.
@@ -47,6 +48,8 @@ struct AppHandle {
     platform::ProcessRunner& processes;
     platform::Autostart& autostart;
     UpdaterFacility& updater;
+    // The tray icon's state, once the shell has built the tray; null where there is no tray.
+    TrayState* tray = nullptr;
 };
 
 }  // namespace velka::core
