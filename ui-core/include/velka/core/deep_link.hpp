@@ -9,9 +9,17 @@
 #include <string_view>
 #include <vector>
 
+namespace velka::platform {
+struct UrlSchemeRegistration;
+}
+
 namespace velka::core {
 
 struct AppHandle;
+
+// At set-up: makes this program the user's handler of its link scheme. A failure is written to
+// the "app" log as "deeplink register_all failed: {}" and start-up goes on.
+void register_deep_link_scheme(AppHandle& app, const platform::UrlSchemeRegistration& reg);
 
 // Accepts a sign-in link made for this brand: keeps its token for the page, tells the page with
 // "deeplink:auth" and brings the main window forward. Anything else is ignored.

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "velka/core/app_handle.hpp"
+#include "velka/core/app_state.hpp"
+#include "velka/core/command_table.hpp"
+#include "velka/core/ota_updater.hpp"
+#include "velka/platform/autostart.hpp"
+#include "velka/platform/fake_process_runner.hpp"
+
+namespace velka::core {
+namespace {
+
+// Holds task jobs until the test runs them, so it can see what ran where and when.
+class HeldTasks final : public TaskRunner {
+  public:
+    void spawn(std::function<void()> job) override { jobs.push_back(std::move(job)); }
+    std::vector<std::function<void()>> jobs;
+};
+
+class Silent final : public EventEmitter, public WindowControl, public UpdaterFacility {
+  public:
+    void emit(std::string_view, std::string_view) override {}
+    void show_main_window() override {}
+    std::unique_ptr<UpdaterBuilder> builder() override { return nullptr; }
+};
+
+class CommandDispatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velka-dispatch-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ::setenv("LOCALAPPDATA", tmpl, 1);
+        AppStateOptions options;
+        options.credential_store = std::make_shared<platform::MemoryCredentialStore>();
+        auto built = build_app_state(options);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        state_ = std::move(*built);
+        autostart_ = platform::make_login_autostart(root_, "/bin/true", "Velka");
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    AppHandle app() { return {*state_, silent_, silent_, tasks_, runner_, *autostart_, silent_}; }
+
+    std::filesystem::path root_;
+    std::unique_ptr<AppState> state_;
+    Silent silent_;
+    HeldTasks tasks_;
+    platform::FakeProcessRunner runner_;
+    std::unique_ptr<platform::Autostart> autostart_;
+};
+
+// Records the thread a body ran on and echoes its argument.
+CommandTable echo_table(std::thread::id& ran_on) {
+    auto body = [&ran_on](AppHandle&, const CommandArgs& args) -> CommandResult {
+        ran_on = std::this_thread::get_id();
+        if (args.i64("n") < 0) return std::unexpected("negative");
+        return std::to_string(args.i64("n"));
+    };
+    return CommandTable({{"on_main", CommandThread::Main, {{"n", ArgType::I64}}, body},
+                         {"as_task", CommandThread::Task, {{"n", ArgType::I64}}, body}});
+}
+
+TEST_F(CommandDispatchTest, MainThreadCommandsAnswerBeforeReturning) {
+    std::thread::id ran_on;
+    const CommandTable table = echo_table(ran_on);
+    auto a = app();
+    std::vector<CommandResult> replies;
+    const auto collect = [&replies](CommandResult r) { replies.push_back(std::move(r)); };
+
+    EXPECT_TRUE(table.dispatch(a, "on_main", R"({"n":7})", collect));
+    EXPECT_TRUE(table.dispatch(a, "on_main", R"({"n":-1})", collect));
+    EXPECT_TRUE(table.dispatch(a, "on_main", R"({"n":"7"})", collect));
+    EXPECT_TRUE(table.dispatch(a, "on_main", R"({"n":7)", collect));
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[0], CommandResult("7"));
+    EXPECT_EQ(replies[1], CommandResult(std::unexpected("negative")));
+    EXPECT_EQ(replies[2].error(),
+              "invalid args `n` for command `on_main`: invalid type: string \"7\", expected i64");
+    EXPECT_EQ(replies[3].error().rfind("invalid args for command `on_main`: ", 0), 0u)
+        << replies[3].error();
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_TRUE(tasks_.jobs.empty());
+}
+
+TEST_F(CommandDispatchTest, TaskCommandsAnswerFromTheirTask) {
+    std::thread::id ran_on;
+    const CommandTable table = echo_table(ran_on);
+    auto a = app();
+    std::vector<CommandResult> replies;
+    const auto collect = [&replies](CommandResult r) { replies.push_back(std::move(r)); };
+
+    EXPECT_TRUE(table.dispatch(a, "as_task", R"({"n":1})", collect));
+    // Argument errors are the task's reply too.
+    EXPECT_TRUE(table.dispatch(a, "as_task", R"({})", collect));
+    EXPECT_TRUE(replies.empty()) << "nothing is answered before the task runs";
+    ASSERT_EQ(tasks_.jobs.size(), 2u);
+
+    std::thread worker([&] {
+        for (auto& job : tasks_.jobs) job();
+    });
+    const auto worker_id = worker.get_id();
+    worker.join();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], CommandResult("1"));
+    EXPECT_EQ(replies[1].error(),
+              "invalid args `n` for command `as_task`: command as_task missing required key n");
+    EXPECT_EQ(ran_on, worker_id);
+}
+
+TEST_F(CommandDispatchTest, UnknownNamesAreLeftToTheCaller) {
+    std::thread::id ran_on;
+    const CommandTable table = echo_table(ran_on);
+    auto a = app();
+    bool replied = false;
+    EXPECT_FALSE(table.dispatch(a, "ON_MAIN", "{}", [&](CommandResult) { replied = true; }));
+    EXPECT_FALSE(table.dispatch(a, "on_mai", "{}", [&](CommandResult) { replied = true; }));
+    EXPECT_FALSE(replied);
+    EXPECT_TRUE(tasks_.jobs.empty());
+}
+
+}  // namespace
+}  // namespace velka::core

@@ -1,0 +1,201 @@
+#include "velka/core/deep_link.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "velka/common/log_store.hpp"
+#include "velka/core/app_handle.hpp"
+#include "velka/core/app_state.hpp"
+#include "velka/core/ota_updater.hpp"
+#include "velka/core/wg_busy_event.hpp"
+#include "velka/platform/autostart.hpp"
+#include "velka/platform/fake_process_runner.hpp"
+#include "velka/platform/single_instance.hpp"
+#include "velka/platform/url_scheme.hpp"
+
+namespace velka::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the page and the window saw, in order: "event NAME PAYLOAD" and "show".
+class Recorder final : public EventEmitter, public WindowControl {
+  public:
+    void emit(std::string_view name, std::string_view payload) override {
+        add("event " + std::string(name) + " " + std::string(payload));
+    }
+    void show_main_window() override { add("show"); }
+
+    std::vector<std::string> seen() {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+    bool wait_for(std::size_t count) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= count; });
+    }
+
+  private:
+    void add(std::string s) {
+        std::lock_guard lock(m_);
+        seen_.push_back(std::move(s));
+        cv_.notify_all();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> seen_;
+};
+
+class InlineTasks final : public TaskRunner {
+  public:
+    void spawn(std::function<void()> job) override { job(); }
+};
+
+class NoUpdater final : public UpdaterFacility {
+  public:
+    std::unique_ptr<UpdaterBuilder> builder() override { return nullptr; }
+};
+
+class DeepLinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velka-deeplink-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ::setenv("LOCALAPPDATA", tmpl, 1);
+        ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
+        AppStateOptions options;
+        options.credential_store = std::make_shared<platform::MemoryCredentialStore>();
+        auto built = build_app_state(options);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        state_ = std::move(*built);
+        autostart_ = platform::make_login_autostart(root_ / "autostart", "/bin/true", "Velka");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    AppHandle app() {
+        return {*state_, recorder_, recorder_, tasks_, runner_, *autostart_, updater_};
+    }
+    std::string app_log() { return common::read_log_tail("app", 1 << 16); }
+
+    fs::path root_;
+    std::unique_ptr<AppState> state_;
+    Recorder recorder_;
+    InlineTasks tasks_;
+    platform::FakeProcessRunner runner_;
+    NoUpdater updater_;
+    std::unique_ptr<platform::Autostart> autostart_;
+};
+
+TEST_F(DeepLinkTest, AcceptedLinkIsKeptAnnouncedAndShown) {
+    auto a = app();
+    handle_deep_link(a, " VELKAVPN://AUTH/?token=abc&brand=VELKA\n");
+    EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"event deeplink:auth \"abc\"", "show"}));
+    EXPECT_NE(app_log().find("deeplink: auth token received"), std::string::npos);
+    EXPECT_EQ(app_log().find("abc"), std::string::npos) << "the token is never logged";
+
+    // A newer link replaces the waiting token; taking it leaves nothing behind.
+    handle_deep_link(a, "velkavpn://auth?token=second");
+    EXPECT_EQ(take_pending_deeplink(a), "second");
+    EXPECT_EQ(take_pending_deeplink(a), std::nullopt);
+}
+
+TEST_F(DeepLinkTest, IgnoredLinksChangeNothing) {
+    auto a = app();
+    for (const char* text :
+         {"velkavpn://auth", "velkavpn://login?token=abc", "velkavpn://auth?Token=abc",
+          "velkavpn://auth?token=abc&token=", "/usr/bin/velka_vpn"})
+        handle_deep_link(a, text);
+    EXPECT_TRUE(recorder_.seen().empty());
+    EXPECT_EQ(take_pending_deeplink(a), std::nullopt);
+    EXPECT_EQ(app_log().find("deeplink"), std::string::npos);
+}
+
+TEST_F(DeepLinkTest, ForeignBrandIsLoggedAndIgnored) {
+    auto a = app();
+    handle_deep_link(a, "velkavpn://auth?token=abc&brand=other");
+    handle_deep_link(a, "velkavpn://auth?token=abc&brand=velk");
+    EXPECT_TRUE(recorder_.seen().empty());
+    EXPECT_EQ(take_pending_deeplink(a), std::nullopt);
+    EXPECT_NE(app_log().find("deeplink: brand mismatch (other), ignored"), std::string::npos);
+    EXPECT_NE(app_log().find("deeplink: brand mismatch (velk), ignored"), std::string::npos);
+}
+
+TEST_F(DeepLinkTest, SecondInstanceShowsTheWindowFirst) {
+    auto a = app();
+    on_second_instance(a, {"/usr/bin/velka_vpn", "velkavpn://auth?token=t1"});
+    EXPECT_EQ(recorder_.seen(),
+              (std::vector<std::string>{"show", "event deeplink:auth \"t1\"", "show"}));
+}
+
+TEST_F(DeepLinkTest, UrlEventIsTakenWholeOrNotAtAll) {
+    auto a = app();
+    for (const char* payload :
+         {R"(["velkavpn://auth?token=x", "not a url"])", R"(["velkavpn://auth?token=x", 5])",
+          R"("velkavpn://auth?token=x")", "[", "{}"})
+        on_deep_link_event(a, payload);
+    EXPECT_TRUE(recorder_.seen().empty());
+
+    on_deep_link_event(a, R"(["https://example.com/", "velkavpn://auth?token=y"])");
+    EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"event deeplink:auth \"y\"", "show"}));
+    EXPECT_EQ(take_pending_deeplink(a), "y");
+}
+
+// Two real processes: a later launch hands its link to this running client and ends.
+TEST_F(DeepLinkTest, LaterLaunchHandsItsLinkToTheRunningClient) {
+    auto a = app();
+    auto instance = platform::claim_single_instance(
+        platform::default_instance_socket_path(), {{"velka_vpn"}, "/"},
+        [&a](platform::InstanceArgs args) { on_second_instance(a, args.args); });
+    ASSERT_TRUE(instance.has_value()) << instance.error();
+    ASSERT_NE(*instance, nullptr);
+
+    const fs::path launcher =
+        fs::path(std::getenv("VELKA_BUILD_DIR")) / "ui-core" / "tools" / "velka-second-launch";
+    auto later = platform::system_process_runner().run_capture(
+        {launcher.native(), "velkavpn://auth?token=from-second"}, std::chrono::seconds(20));
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_EQ(later->status.code, 0) << later->err;
+
+    ASSERT_TRUE(recorder_.wait_for(3));
+    EXPECT_EQ(recorder_.seen(),
+              (std::vector<std::string>{"show", "event deeplink:auth \"from-second\"", "show"}));
+    EXPECT_EQ(take_pending_deeplink(a), "from-second");
+}
+
+TEST_F(DeepLinkTest, FailedSchemeRegistrationIsLogged) {
+    auto a = app();
+    runner_.on_run = [](const std::vector<std::string>&) {
+        return std::expected<platform::CaptureResult, std::string>(
+            std::unexpected(std::string("No such file or directory (os error 2)")));
+    };
+    register_deep_link_scheme(a, {.scheme = "velkavpn",
+                                  .app_name = "Velka VPN",
+                                  .program = "/opt/velka/velka_vpn",
+                                  .applications_dir = root_ / "applications"});
+    EXPECT_NE(app_log().find("deeplink register_all failed: xdg-mime: No such file or directory "
+                             "(os error 2)"),
+              std::string::npos)
+        << app_log();
+}
+
+TEST_F(DeepLinkTest, WgBusyPayload) {
+    auto a = app();
+    emit_wg_busy(a, "Laptop (Linux)", true, 42);
+    emit_wg_busy(a, std::nullopt, false, 0);
+    emit_wg_busy(a, "\"q\"", false, -1);
+    EXPECT_EQ(
+        recorder_.seen(),
+        (std::vector<std::string>{
+            R"x(event wg:busy {"holderLabel":"Laptop (Linux)","holderStale":true,"freeInSec":42})x",
+            R"x(event wg:busy {"holderLabel":null,"holderStale":false,"freeInSec":0})x",
+            R"x(event wg:busy {"holderLabel":"\"q\"","holderStale":false,"freeInSec":-1})x"}));
+}
+
+}  // namespace
+}  // namespace velka::core

@@ -1,0 +1,225 @@
+// Commands end to end: the real command table on a real AppState, in the velka-invoke process.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "velka/platform/atomic_file.hpp"
+#include "velka/platform/process.hpp"
+
+namespace velka::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class InvokeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velka-invoke-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        fs::create_directories(root_ / "bin");
+        const char* build = std::getenv("VELKA_BUILD_DIR");
+        ASSERT_NE(build, nullptr) << "VELKA_BUILD_DIR is set by the test runner";
+        invoke_ = fs::path(build) / "ui-core" / "tools" / "velka-invoke";
+        // A stand-in xdg-open that records what it was asked to open.
+        const auto stub = root_ / "bin" / "xdg-open";
+        std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (root_ / "opened").native()
+                            << "\n";
+        ::chmod(stub.c_str(), 0755);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    Outcome invoke(const std::string& command, const std::string& args = "{}") {
+        const char* path = std::getenv("PATH");
+        std::vector<std::string> argv = {
+            "env",
+            "-i",
+            "PATH=" + (root_ / "bin").native() + ":" + (path ? path : "/usr/bin:/bin"),
+            "HOME=" + root_.native(),
+            "LOCALAPPDATA=" + root_.native(),
+            "XDG_CONFIG_HOME=" + (root_ / "config").native(),
+            "XDG_DATA_HOME=" + (root_ / "data").native(),
+            "VELKA_SERVICE_DIR=" + (root_ / "service").native(),
+            "VELKA_SOCKET_PATH=" + (root_ / "service" / "none.sock").native(),
+            "ASAN_OPTIONS=detect_leaks=0",
+            invoke_.native(),
+            command,
+            args};
+        auto r = platform::system_process_runner().run_capture(argv, std::chrono::seconds(30));
+        EXPECT_TRUE(r.has_value()) << r.error();
+        if (!r) return {};
+        EXPECT_EQ(r->status.signal, 0);
+        return {r->status.code, r->out, r->err};
+    }
+
+    fs::path product() const { return root_ / "VelkaVPN"; }
+    std::string read(const fs::path& p) const {
+        return platform::read_file(p, 1 << 20).value_or("<none>");
+    }
+
+    fs::path root_;
+    fs::path invoke_;
+};
+
+TEST_F(InvokeTest, SettingsRoundTrip) {
+    auto r = invoke("get_settings");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"kill_switch\":false,\"wg_mtu\":null,\"wg_keepalive\":null}\n");
+
+    // No range check: the page offers 1280-1420, whatever arrives is kept.
+    r = invoke("save_settings", R"({"killSwitch":true,"wgMtu":5000000,"extra":1})");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "null\n");
+    EXPECT_EQ(read(product() / "settings.json"),
+              "{\"kill_switch\":true,\"wg_mtu\":5000000,\"wg_keepalive\":null}");
+
+    r = invoke("get_settings");
+    EXPECT_EQ(r.out, "{\"kill_switch\":true,\"wg_mtu\":5000000,\"wg_keepalive\":null}\n");
+    EXPECT_EQ(fs::status(product() / "settings.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(InvokeTest, RejectedArgumentsLeaveTheFileAlone) {
+    ASSERT_EQ(invoke("save_settings", R"({"killSwitch":true,"wgKeepalive":25})").code, 0);
+    const std::string before = read(product() / "settings.json");
+    auto r = invoke("save_settings", R"({"wgMtu":1400})");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "invalid args `killSwitch` for command `save_settings`: command save_settings "
+              "missing required key killSwitch\n");
+    EXPECT_EQ(read(product() / "settings.json"), before);
+}
+
+TEST_F(InvokeTest, SaveThatCannotBeWrittenIsAnError) {
+    // A folder where the file should be: the rename over it fails.
+    fs::create_directories(product() / "settings.json" / "x");
+    auto r = invoke("save_settings", R"({"killSwitch":true})");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("не удалось сохранить настройки: ", 0), 0u) << r.err;
+    EXPECT_TRUE(fs::is_directory(product() / "settings.json" / "x"));
+
+    fs::create_directories(product() / "split.json" / "x");
+    r = invoke("save_split_config", R"({"json":"off"})");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("не удалось сохранить"), std::string::npos) << r.err;
+}
+
+TEST_F(InvokeTest, SplitConfigIsStoredUnchanged) {
+    struct Case {
+        std::string args;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {R"({"json":""})", ""},
+        {R"({"json":"off"})", "off"},
+        {R"({"json":" {\"mode\": \"exclude\",\n \"apps\":[]} "})",
+         " {\"mode\": \"exclude\",\n \"apps\":[]} "},
+    };
+    for (const auto& c : cases) {
+        auto r = invoke("save_split_config", c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "null\n");
+        EXPECT_EQ(read(product() / "split.json"), c.stored);
+    }
+}
+
+TEST_F(InvokeTest, OpenExternalOpensOnlyWebAddresses) {
+    struct Case {
+        std::string url;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"https://example.com/pay?id=1", true},
+        {"http://example.com/", true},
+        {"HTTPS://example.com/", true},
+        {"file:///etc/passwd", false},
+        {"/etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"velkavpn://auth?token=x", false},
+        {"--help", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(root_ / "opened");
+        auto r = invoke("open_external", "{\"url\":\"" + c.url + "\"}");
+        EXPECT_EQ(r.code, c.opened ? 0 : 1) << c.url << ": " << r.err;
+        EXPECT_EQ(fs::exists(root_ / "opened"), c.opened) << c.url;
+        if (c.opened) {
+            EXPECT_EQ(r.out, "null\n");
+        }
+    }
+}
+
+TEST_F(InvokeTest, OpenFailureIsReported) {
+    std::ofstream(root_ / "bin" / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+    auto r = invoke("open_external", R"({"url":"https://example.com/"})");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("xdg-open"), std::string::npos) << r.err;
+}
+
+TEST_F(InvokeTest, OpenLogsFolderOpensTheLogFolder) {
+    auto r = invoke("open_logs_folder");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read(root_ / "opened"), (product() / "logs").native() + "\n");
+    EXPECT_TRUE(fs::is_directory(product() / "logs"));
+}
+
+TEST_F(InvokeTest, StartAtLogin) {
+    EXPECT_EQ(invoke("app_autostart_status").out, "false\n");
+    auto r = invoke("app_autostart_set", R"({"enable":true,"more":1})");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(root_ / "config" / "autostart" / "velka-vpn.desktop"));
+    EXPECT_EQ(invoke("app_autostart_status").out, "true\n");
+    EXPECT_EQ(invoke("app_autostart_set", R"({"enable":false})").code, 0);
+    EXPECT_EQ(invoke("app_autostart_status").out, "false\n");
+
+    r = invoke("app_autostart_set");
+    EXPECT_EQ(r.err,
+              "invalid args `enable` for command `app_autostart_set`: command app_autostart_set "
+              "missing required key enable\n");
+}
+
+TEST_F(InvokeTest, OneLineCommands) {
+    struct Case {
+        std::string command;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"app_version", "\"0.2.32\"\n"},
+        {"auth_state", "false\n"},
+        {"stop_speedtest", "null\n"},
+        {"take_pending_deeplink", "null\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = invoke(c.command);
+        EXPECT_EQ(r.code, 0) << c.command << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.command;
+    }
+    auto origin = invoke("backend_origin");
+    EXPECT_EQ(origin.code, 0);
+    EXPECT_EQ(origin.out.rfind("\"https://", 0), 0u) << origin.out;
+}
+
+TEST_F(InvokeTest, UnknownCommandsAreNotFound) {
+    for (const std::string name : {"vpn_conect", "VPN_STATUS"}) {
+        auto r = invoke(name);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Command " + name + " not found\n");
+    }
+}
+
+}  // namespace
+}  // namespace velka::core

@@ -1,0 +1,122 @@
+// velka-invoke COMMAND ['JSON-ARGS']: runs one command through the real command table on a real
+// AppState, as the page would call it, and prints the outcome:
+//   success: the JSON reply on standard output, exit 0;
+//   failure: the error string on standard error, exit 1 (2 for a wrong command line).
+// Events the command emits go to standard error as "event NAME PAYLOAD". Main-thread commands run
+// on this program's main thread, task commands on a thread of their own.
+
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velka/core/app_handle.hpp"
+#include "velka/core/app_state.hpp"
+#include "velka/core/commands.hpp"
+#include "velka/core/ota_updater.hpp"
+#include "velka/platform/autostart.hpp"
+#include "velka/platform/desktop_entry.hpp"
+#include "velka/platform/process.hpp"
+
+namespace {
+
+using namespace velka;
+
+std::mutex g_stderr;
+
+void print_err(const std::string& line) {
+    std::lock_guard lock(g_stderr);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+class StderrEvents final : public core::EventEmitter {
+  public:
+    void emit(std::string_view name, std::string_view payload) override {
+        print_err("event " + std::string(name) + " " + std::string(payload));
+    }
+};
+
+// There is no window here.
+class NoWindow final : public core::WindowControl {
+  public:
+    void show_main_window() override {}
+};
+
+class ThreadTasks final : public core::TaskRunner {
+  public:
+    void spawn(std::function<void()> job) override {
+        std::lock_guard lock(m_);
+        threads_.emplace_back(std::move(job));
+    }
+    ~ThreadTasks() override {
+        std::lock_guard lock(m_);
+        for (auto& t : threads_) t.join();
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<std::thread> threads_;
+};
+
+// This driver carries no updater; commands that need one report it.
+class NoUpdater final : public core::UpdaterFacility {
+    struct Builder final : core::UpdaterBuilder {
+        std::expected<void, std::string> set_endpoints(std::vector<std::string>) override {
+            return {};
+        }
+        std::expected<std::unique_ptr<core::Updater>, std::string> build() override {
+            return std::unexpected("no updater in velka-invoke");
+        }
+    };
+
+  public:
+    std::unique_ptr<core::UpdaterBuilder> builder() override { return std::make_unique<Builder>(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: velka-invoke COMMAND ['JSON-ARGS']\n");
+        return 2;
+    }
+    const std::string name = argv[1];
+    const std::string args = argc == 3 ? argv[2] : "{}";
+
+    auto built = core::build_app_state();
+    if (!built) {
+        print_err(built.error());
+        return 1;
+    }
+    core::AppState& state = **built;
+    StderrEvents events;
+    NoWindow window;
+    NoUpdater updater;
+    auto autostart =
+        platform::make_login_autostart(platform::default_autostart_dir(),
+                                       platform::current_executable(), state.brand_config.app_name);
+    std::promise<core::CommandResult> reply;
+    auto replied = reply.get_future();
+    const core::CommandTable table = core::build_command_table();
+    {
+        ThreadTasks tasks;
+        core::AppHandle app{state,      events, window, tasks, platform::system_process_runner(),
+                            *autostart, updater};
+        if (!table.dispatch(app, name, args,
+                            [&reply](core::CommandResult r) { reply.set_value(std::move(r)); })) {
+            print_err(core::command_not_found(name));
+            return 1;
+        }
+        replied.wait();
+    }
+    const core::CommandResult result = replied.get();
+    if (!result) {
+        print_err(result.error());
+        return 1;
+    }
+    std::printf("%s\n", result->c_str());
+    return 0;
+}
