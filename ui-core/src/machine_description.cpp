@@ -1,19 +1,13 @@
 #include "velka/core/machine_description.hpp"
 
 #include "velka/common/utf8.hpp"
+#include "velka/common/white_space.hpp"
 #include "velka/platform/device_identity.hpp"
 
 namespace velka::core {
 namespace {
 
 constexpr std::string_view kFallbackVersion = "Windows Desktop";
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    const auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 }  // namespace
 
@@ -25,7 +19,8 @@ std::string parse_ver_output(std::string_view output) {
     const auto from = start + kMarker.size();
     const auto end = text.find(']', from);
     if (end == std::string::npos) return std::string(kFallbackVersion);
-    return "Windows " + std::string(trim(std::string_view(text).substr(from, end - from)));
+    return "Windows " +
+           std::string(common::trim_white_space(std::string_view(text).substr(from, end - from)));
 }
 
 const std::string& windows_version() {
@@ -39,7 +34,7 @@ const std::string& windows_version() {
 
 std::optional<std::string> device_label_for(std::optional<std::string_view> name) {
     if (!name) return std::nullopt;
-    const auto trimmed = trim(*name);
+    const auto trimmed = common::trim_white_space(*name);
     if (trimmed.empty() || !common::utf8_is_valid(trimmed)) return std::nullopt;
     return std::string(trimmed) + " (Windows)";
 }

@@ -9,6 +9,7 @@
 
 #include "velka/common/json.hpp"
 #include "velka/common/log_store.hpp"
+#include "velka/common/white_space.hpp"
 #include "velka/platform/atomic_file.hpp"
 
 namespace velka::core {
@@ -57,39 +58,6 @@ void store(const std::filesystem::path& path, const std::vector<PendingFeedback>
     }
 }
 
-std::string trim(std::string_view s) {
-    // Unicode white space at the ends: ASCII blanks plus the multi-byte spaces a log may hold.
-    static constexpr std::string_view kMultiByteSpaces[] = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    constexpr std::string_view kAscii = " \t\n\v\f\r";
-    for (bool changed = true; changed && !s.empty();) {
-        changed = false;
-        if (kAscii.find(s.front()) != std::string_view::npos) {
-            s.remove_prefix(1);
-            changed = true;
-            continue;
-        }
-        if (kAscii.find(s.back()) != std::string_view::npos) {
-            s.remove_suffix(1);
-            changed = true;
-            continue;
-        }
-        for (auto sp : kMultiByteSpaces) {
-            if (s.starts_with(sp)) {
-                s.remove_prefix(sp.size());
-                changed = true;
-            } else if (s.ends_with(sp)) {
-                s.remove_suffix(sp.size());
-                changed = true;
-            }
-        }
-    }
-    return std::string(s);
-}
-
 }  // namespace
 
 std::filesystem::path pending_feedback_path() {
@@ -123,7 +91,8 @@ std::string support_log_bundle() {
     static constexpr Section kSections[] = {{"app", 8000}, {"service", 8000}, {"singbox", 36000}};
     std::string bundle;
     for (const auto& s : kSections) {
-        std::string text = trim(common::read_log_tail(s.log, s.bytes));
+        const std::string tail = common::read_log_tail(s.log, s.bytes);
+        std::string text(common::trim_white_space(tail));
         if (text.empty()) text = "(файл пуст или отсутствует — туннель не запускался)";
         bundle += fmt::format("\n===== {}.log =====\n{}\n", s.log, text);
     }

@@ -26,6 +26,7 @@ TEST(MachineDescription, DeviceLabel) {
     } cases[] = {
         {"DESKTOP-1", "DESKTOP-1 (Windows)"},
         {"  host \t", "host (Windows)"},
+        {"\u3000host\u00a0", "host (Windows)"},
         {"   ", std::nullopt},
         {"", std::nullopt},
         {std::nullopt, std::nullopt},
