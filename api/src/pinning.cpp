@@ -101,8 +101,7 @@ SpkiPinnedVerifier::~SpkiPinnedVerifier() {
 }
 
 std::expected<void, std::string> SpkiPinnedVerifier::verify_server_cert(
-    X509* end_entity, STACK_OF(X509) * intermediates, std::string_view server_name,
-    std::optional<std::chrono::system_clock::time_point> now) const {
+    X509* end_entity, STACK_OF(X509) * intermediates, std::string_view server_name) const {
     // Without a name nothing would be checked against the certificate's names.
     if (server_name.empty()) return std::unexpected(std::string("no server name"));
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -114,7 +113,6 @@ std::expected<void, std::string> SpkiPinnedVerifier::verify_server_cert(
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     X509_VERIFY_PARAM_set1_host(param, server_name.data(), server_name.size());
-    if (now) X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(*now));
 
     std::expected<void, std::string> result;
     if (X509_verify_cert(ctx) != 1) {
@@ -132,21 +130,6 @@ std::expected<void, std::string> SpkiPinnedVerifier::verify_server_cert(
     }
     X509_STORE_CTX_free(ctx);
     ERR_clear_error();
-    return result;
-}
-
-std::expected<void, std::string> SpkiPinnedVerifier::verify_server_cert_der(
-    std::span<const std::vector<unsigned char>> chain_der, std::string_view server_name,
-    std::optional<std::chrono::system_clock::time_point> now) const {
-    if (chain_der.empty()) return std::unexpected(std::string("no certificate"));
-    X509Ptr leaf = parse_der(chain_der.front());
-    if (!leaf) return std::unexpected("x509 parse: " + openssl_error_text());
-    STACK_OF(X509)* rest = sk_X509_new_null();
-    for (const auto& der : chain_der.subspan(1)) {
-        if (X509Ptr cert = parse_der(der)) sk_X509_push(rest, cert.release());
-    }
-    auto result = verify_server_cert(leaf.get(), rest, server_name, now);
-    sk_X509_pop_free(rest, X509_free);
     return result;
 }
 

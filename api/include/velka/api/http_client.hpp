@@ -84,8 +84,6 @@ class HttpClient {
     // Safe to call from any number of threads at once.
     std::expected<HttpResponse, TransportError> send(const HttpRequest& request);
 
-    const HttpClientOptions& options() const { return options_; }
-
   private:
     struct Pool;
     HttpClient(std::shared_ptr<const SpkiPinnedVerifier> verifier, HttpClientOptions options);

@@ -4,10 +4,8 @@
 
 #include <openssl/x509.h>
 
-#include <chrono>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -43,17 +41,10 @@ class SpkiPinnedVerifier {
     SpkiPinnedVerifier& operator=(const SpkiPinnedVerifier&) = delete;
 
     // The error is the validator's own text when the chain, validity or host name fail, and
-    // "SPKI pin mismatch" when the valid chain carries no pinned key. `now` replaces the clock.
-    std::expected<void, std::string> verify_server_cert(
-        X509* end_entity, STACK_OF(X509) * intermediates, std::string_view server_name,
-        std::optional<std::chrono::system_clock::time_point> now = std::nullopt) const;
-
-    // The same over DER bytes, end entity first.
-    std::expected<void, std::string> verify_server_cert_der(
-        std::span<const std::vector<unsigned char>> chain_der, std::string_view server_name,
-        std::optional<std::chrono::system_clock::time_point> now = std::nullopt) const;
-
-    const PinSet& pins() const { return pins_; }
+    // "SPKI pin mismatch" when the valid chain carries no pinned key.
+    std::expected<void, std::string> verify_server_cert(X509* end_entity,
+                                                        STACK_OF(X509) * intermediates,
+                                                        std::string_view server_name) const;
 
   private:
     SpkiPinnedVerifier(X509_STORE* roots, PinSet pins);
