@@ -6,7 +6,7 @@ namespace velka::core {
 
 CommandTable build_command_table() {
     std::vector<CommandEntry> all;
-    for (auto area : {shell_commands()})
+    for (auto area : {shell_commands(), client_service_commands()})
         all.insert(all.end(), std::make_move_iterator(area.begin()),
                    std::make_move_iterator(area.end()));
     return CommandTable(std::move(all));

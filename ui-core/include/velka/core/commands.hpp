@@ -12,6 +12,9 @@ namespace velka::core {
 // version, backend origin, speed-test stop, the pending sign-in link.
 std::vector<CommandEntry> shell_commands();
 
+// Stored logins and sign-out, running programs, QR code, log tails, branding, the service's unit.
+std::vector<CommandEntry> client_service_commands();
+
 // Every area's entries in one table.
 CommandTable build_command_table();
 
