@@ -94,6 +94,7 @@ std::expected<void, std::string> build_tray(Shell& shell) {
             .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
             .spawn = [&shell](std::function<void()> job) { shell.tasks.spawn(std::move(job)); },
         });
+    shell.handle->tray = shell.tray.get();
     return {};
 }
 
