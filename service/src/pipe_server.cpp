@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,7 +29,6 @@ using platform::UniqueFd;
 
 constexpr std::string_view kTarget = "velka_vpn_service::pipe_server";
 constexpr int kMaxConnections = 255;
-constexpr timeval kAcceptTimeout{30, 0};
 
 void log_service(std::string_view message) {
     common::write_log_line("service", message);
@@ -152,8 +150,8 @@ class Parking {
 
 // Every server thread waits in accept and serves what it accepts itself, so no request waits
 // for a hand-over between threads. When the last waiting thread takes a connection a new one
-// starts; a thread that has waited a whole accept time-out while others wait too ends. The cap
-// bounds the threads a flood of clients can cost.
+// starts; a thread that finds enough others waiting after its connection ends. The cap bounds
+// the threads a flood of clients can cost.
 class Server {
   public:
     Server(int listener, Handlers handlers)
@@ -202,14 +200,6 @@ class Server {
             {
                 std::lock_guard lock(mutex_);
                 --waiting_;
-                if (!conn && (error == EAGAIN || error == EWOULDBLOCK)) {
-                    // Idle for a whole accept time-out while another thread waits: not needed.
-                    if (!permanent && waiting_ > 0) {
-                        --threads_;
-                        return;
-                    }
-                    continue;
-                }
                 if (conn && waiting_ == 0 && threads_ < kMaxConnections + 1) {
                     ++threads_;
                     std::thread([this] { accept_loop(false); }).detach();
@@ -222,8 +212,16 @@ class Server {
                 log_service(fmt::format("pipe accept error: {}", os_error_text(error)));
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
+            std::lock_guard lock(mutex_);
+            if (!permanent && waiting_ >= kSpareAcceptors) {
+                --threads_;
+                return;
+            }
         }
     }
+
+    // Enough waiting threads to absorb a burst without starting new ones.
+    static constexpr int kSpareAcceptors = 4;
 
     const int listener_;
     const Handlers handlers_;
@@ -298,8 +296,7 @@ std::expected<PipeServer, std::string> PipeServer::listen(
     if (!listener) return std::unexpected(os_error_text(errno));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return std::unexpected(fmt::format("{}: {}", path, os_error_text(errno)));
-    (void)::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &kAcceptTimeout,
-                       sizeof kAcceptTimeout);
+
     // Anyone may connect; the peer check on every connection decides who is served.
     if (::chmod(path.c_str(), 0666) != 0 || ::listen(listener.get(), SOMAXCONN) != 0) {
         const int error = errno;
