@@ -17,13 +17,14 @@ namespace velka::service {
 inline constexpr std::size_t kMaxRequestLine = 8 * 1024 * 1024;
 
 // Turns one request line (without its line feed) into one reply line (without its line feed).
-// Called on the connection's own thread; may block for seconds.
+// Called on a server thread, several at once for different connections; may block for seconds.
 using LineHandler = std::function<std::string(std::string_view line)>;
 // Builds the reply line of an `Error` with the given message.
 using ErrorReply = std::function<std::string(std::string_view message)>;
 
-// The service's local socket: one listener, each connection served on a thread of its own, lines
-// of JSON in both directions.
+// The service's local socket: lines of JSON in both directions. Only root and the served user
+// are answered; requests of one connection are answered in order, those of different
+// connections at the same time; a connection waiting for its client holds no thread.
 class PipeServer {
   public:
     // Takes the instance lock beside the socket and binds the socket, replacing the stale
