@@ -1,58 +1,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
-#include "velka/core/app_handle.hpp"
-#include "velka/core/app_state.hpp"
+#include "test_app.hpp"
 #include "velka/core/command_table.hpp"
-#include "velka/core/ota_updater.hpp"
-#include "velka/platform/autostart.hpp"
-#include "velka/platform/fake_process_runner.hpp"
 
 namespace velka::core {
 namespace {
 
-// Holds task jobs until the test runs them, so it can see what ran where and when.
-class HeldTasks final : public TaskRunner {
-  public:
-    void spawn(std::function<void()> job) override { jobs.push_back(std::move(job)); }
-    std::vector<std::function<void()>> jobs;
-};
-
-class Silent final : public EventEmitter, public WindowControl, public UpdaterFacility {
-  public:
-    void emit(std::string_view, std::string_view) override {}
-    void show_main_window() override {}
-    std::unique_ptr<UpdaterBuilder> builder() override { return nullptr; }
-};
-
 class CommandDispatchTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/velka-dispatch-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("LOCALAPPDATA", tmpl, 1);
-        AppStateOptions options;
-        options.credential_store = std::make_shared<platform::MemoryCredentialStore>();
-        auto built = build_app_state(options);
-        ASSERT_TRUE(built.has_value()) << built.error();
-        state_ = std::move(*built);
-        autostart_ = platform::make_login_autostart(root_, "/bin/true", "Velka");
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
-    AppHandle app() { return {*state_, silent_, silent_, tasks_, runner_, *autostart_, silent_}; }
-
-    std::filesystem::path root_;
-    std::unique_ptr<AppState> state_;
-    Silent silent_;
-    HeldTasks tasks_;
-    platform::FakeProcessRunner runner_;
-    std::unique_ptr<platform::Autostart> autostart_;
+    testing::TestApp t_;
+    testing::HeldTasks& tasks_ = t_.tasks;
+    AppHandle app() { return t_.handle(); }
 };
 
 // Records the thread a body ran on and echoes its argument.

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
+#include "test_app.hpp"
 #include "velka/common/log_store.hpp"
-#include "velka/core/app_handle.hpp"
-#include "velka/core/app_state.hpp"
-#include "velka/core/ota_updater.hpp"
 #include "velka/core/wg_busy_event.hpp"
-#include "velka/platform/autostart.hpp"
-#include "velka/platform/fake_process_runner.hpp"
 #include "velka/platform/single_instance.hpp"
 #include "velka/platform/url_scheme.hpp"
 
@@ -23,73 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the page and the window saw, in order: "event NAME PAYLOAD" and "show".
-class Recorder final : public EventEmitter, public WindowControl {
-  public:
-    void emit(std::string_view name, std::string_view payload) override {
-        add("event " + std::string(name) + " " + std::string(payload));
-    }
-    void show_main_window() override { add("show"); }
-
-    std::vector<std::string> seen() {
-        std::lock_guard lock(m_);
-        return seen_;
-    }
-    bool wait_for(std::size_t count) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= count; });
-    }
-
-  private:
-    void add(std::string s) {
-        std::lock_guard lock(m_);
-        seen_.push_back(std::move(s));
-        cv_.notify_all();
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::string> seen_;
-};
-
-class InlineTasks final : public TaskRunner {
-  public:
-    void spawn(std::function<void()> job) override { job(); }
-};
-
-class NoUpdater final : public UpdaterFacility {
-  public:
-    std::unique_ptr<UpdaterBuilder> builder() override { return nullptr; }
-};
-
 class DeepLinkTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/velka-deeplink-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("LOCALAPPDATA", tmpl, 1);
-        ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
-        AppStateOptions options;
-        options.credential_store = std::make_shared<platform::MemoryCredentialStore>();
-        auto built = build_app_state(options);
-        ASSERT_TRUE(built.has_value()) << built.error();
-        state_ = std::move(*built);
-        autostart_ = platform::make_login_autostart(root_ / "autostart", "/bin/true", "Velka");
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { ::setenv("XDG_RUNTIME_DIR", t_.dir.path.c_str(), 1); }
 
-    AppHandle app() {
-        return {*state_, recorder_, recorder_, tasks_, runner_, *autostart_, updater_};
-    }
     std::string app_log() { return common::read_log_tail("app", 1 << 16); }
 
-    fs::path root_;
-    std::unique_ptr<AppState> state_;
-    Recorder recorder_;
-    InlineTasks tasks_;
-    platform::FakeProcessRunner runner_;
-    NoUpdater updater_;
-    std::unique_ptr<platform::Autostart> autostart_;
+    testing::TestApp t_;
+    testing::Recorder& recorder_ = t_.recorder;
+    platform::FakeProcessRunner& runner_ = t_.runner;
+    const fs::path& root_ = t_.dir.path;
+    AppHandle app() { return t_.handle(); }
 };
 
 TEST_F(DeepLinkTest, AcceptedLinkIsKeptAnnouncedAndShown) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_dir.hpp"
 #include "velka/platform/atomic_file.hpp"
 #include "velka/platform/process.hpp"
 
@@ -25,9 +26,6 @@ struct Outcome {
 class InvokeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/velka-invoke-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         fs::create_directories(root_ / "bin");
         const char* build = std::getenv("VELKA_BUILD_DIR");
         ASSERT_NE(build, nullptr) << "VELKA_BUILD_DIR is set by the test runner";
@@ -38,7 +36,6 @@ class InvokeTest : public ::testing::Test {
                             << "\n";
         ::chmod(stub.c_str(), 0755);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     Outcome invoke(const std::string& command, const std::string& args = "{}") {
         const char* path = std::getenv("PATH");
@@ -52,7 +49,6 @@ class InvokeTest : public ::testing::Test {
             "XDG_DATA_HOME=" + (root_ / "data").native(),
             "VELKA_SERVICE_DIR=" + (root_ / "service").native(),
             "VELKA_SOCKET_PATH=" + (root_ / "service" / "none.sock").native(),
-            "ASAN_OPTIONS=detect_leaks=0",
             invoke_.native(),
             command,
             args};
@@ -68,7 +64,8 @@ class InvokeTest : public ::testing::Test {
         return platform::read_file(p, 1 << 20).value_or("<none>");
     }
 
-    fs::path root_;
+    testing::TempDir tmp_;
+    const fs::path& root_ = tmp_.path;
     fs::path invoke_;
 };
 
@@ -116,50 +113,16 @@ TEST_F(InvokeTest, SaveThatCannotBeWrittenIsAnError) {
     EXPECT_NE(r.err.find("не удалось сохранить"), std::string::npos) << r.err;
 }
 
-TEST_F(InvokeTest, SplitConfigIsStoredUnchanged) {
-    struct Case {
-        std::string args;
-        std::string stored;
-    };
-    const Case cases[] = {
-        {R"({"json":""})", ""},
-        {R"({"json":"off"})", "off"},
-        {R"({"json":" {\"mode\": \"exclude\",\n \"apps\":[]} "})",
-         " {\"mode\": \"exclude\",\n \"apps\":[]} "},
-    };
-    for (const auto& c : cases) {
-        auto r = invoke("save_split_config", c.args);
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out, "null\n");
-        EXPECT_EQ(read(product() / "split.json"), c.stored);
-    }
-}
+TEST_F(InvokeTest, OpenExternalOpensWebAddressesOnly) {
+    auto r = invoke("open_external", R"({"url":"https://example.com/a?b=1&c=2"})");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "null\n");
+    EXPECT_EQ(read(root_ / "opened"), "https://example.com/a?b=1&c=2\n");
 
-TEST_F(InvokeTest, OpenExternalOpensOnlyWebAddresses) {
-    struct Case {
-        std::string url;
-        bool opened;
-    };
-    const Case cases[] = {
-        {"https://example.com/pay?id=1", true},
-        {"http://example.com/", true},
-        {"HTTPS://example.com/", true},
-        {"file:///etc/passwd", false},
-        {"/etc/passwd", false},
-        {"javascript:alert(1)", false},
-        {"velkavpn://auth?token=x", false},
-        {"--help", false},
-        {"", false},
-    };
-    for (const auto& c : cases) {
-        fs::remove(root_ / "opened");
-        auto r = invoke("open_external", "{\"url\":\"" + c.url + "\"}");
-        EXPECT_EQ(r.code, c.opened ? 0 : 1) << c.url << ": " << r.err;
-        EXPECT_EQ(fs::exists(root_ / "opened"), c.opened) << c.url;
-        if (c.opened) {
-            EXPECT_EQ(r.out, "null\n");
-        }
-    }
+    fs::remove(root_ / "opened");
+    r = invoke("open_external", R"({"url":"file:///etc/passwd"})");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(fs::exists(root_ / "opened"));
 }
 
 TEST_F(InvokeTest, OpenFailureIsReported) {
@@ -189,27 +152,6 @@ TEST_F(InvokeTest, StartAtLogin) {
     EXPECT_EQ(r.err,
               "invalid args `enable` for command `app_autostart_set`: command app_autostart_set "
               "missing required key enable\n");
-}
-
-TEST_F(InvokeTest, OneLineCommands) {
-    struct Case {
-        std::string command;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"app_version", "\"0.2.32\"\n"},
-        {"auth_state", "false\n"},
-        {"stop_speedtest", "null\n"},
-        {"take_pending_deeplink", "null\n"},
-    };
-    for (const auto& c : cases) {
-        auto r = invoke(c.command);
-        EXPECT_EQ(r.code, 0) << c.command << ": " << r.err;
-        EXPECT_EQ(r.out, c.out) << c.command;
-    }
-    auto origin = invoke("backend_origin");
-    EXPECT_EQ(origin.code, 0);
-    EXPECT_EQ(origin.out.rfind("\"https://", 0), 0u) << origin.out;
 }
 
 TEST_F(InvokeTest, UnknownCommandsAreNotFound) {

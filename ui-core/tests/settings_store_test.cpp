@@ -1,11 +1,10 @@
 #include "velka/core/settings_store.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
+#include "temp_dir.hpp"
 #include "velka/core/local_files.hpp"
 #include "velka/platform/atomic_file.hpp"
 
@@ -14,14 +13,7 @@ namespace {
 
 class SettingsStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/velka-settings-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("LOCALAPPDATA", tmpl, 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-    std::filesystem::path root_;
+    testing::TempProductDir dir_;
 };
 
 TEST_F(SettingsStoreTest, ReadsWhatTheFileHolds) {

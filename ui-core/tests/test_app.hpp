@@ -1,0 +1,92 @@
+#pragma once
+
+// A real AppState in a temporary product folder, with the shell's facilities recorded instead of
+// shown: what commands and deep links do can be checked without a window.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+#include "velka/core/app_handle.hpp"
+#include "velka/core/app_state.hpp"
+#include "velka/core/ota_updater.hpp"
+#include "velka/platform/autostart.hpp"
+#include "velka/platform/credential_store.hpp"
+#include "velka/platform/fake_process_runner.hpp"
+
+namespace velka::core::testing {
+
+// What the page and the window saw, in order: "event NAME PAYLOAD" and "show".
+class Recorder final : public EventEmitter, public WindowControl {
+  public:
+    void emit(std::string_view name, std::string_view payload) override {
+        add("event " + std::string(name) + " " + std::string(payload));
+    }
+    void show_main_window() override { add("show"); }
+
+    std::vector<std::string> seen() {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+    bool wait_for(std::size_t count) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= count; });
+    }
+
+  private:
+    void add(std::string s) {
+        std::lock_guard lock(m_);
+        seen_.push_back(std::move(s));
+        cv_.notify_all();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> seen_;
+};
+
+// Keeps task jobs until the test runs them.
+class HeldTasks final : public TaskRunner {
+  public:
+    void spawn(std::function<void()> job) override { jobs.push_back(std::move(job)); }
+    void run_all() {
+        for (auto& job : std::exchange(jobs, {})) job();
+    }
+    std::vector<std::function<void()>> jobs;
+};
+
+class NoUpdater final : public UpdaterFacility {
+  public:
+    std::unique_ptr<UpdaterBuilder> builder() override { return nullptr; }
+};
+
+struct TestApp {
+    TestApp() {
+        AppStateOptions options;
+        options.credential_store = credentials;
+        auto built = build_app_state(options);
+        EXPECT_TRUE(built.has_value()) << built.error();
+        if (built) state = std::move(*built);
+    }
+
+    AppHandle handle() { return {*state, recorder, recorder, tasks, runner, *autostart, updater}; }
+
+    TempProductDir dir;
+    std::shared_ptr<platform::MemoryCredentialStore> credentials =
+        std::make_shared<platform::MemoryCredentialStore>();
+    std::unique_ptr<AppState> state;
+    Recorder recorder;
+    HeldTasks tasks;
+    platform::FakeProcessRunner runner;
+    NoUpdater updater;
+    std::unique_ptr<platform::Autostart> autostart =
+        platform::make_login_autostart(dir.path / "autostart", "/opt/velka/velka_vpn", "Velka VPN");
+};
+
+}  // namespace velka::core::testing
