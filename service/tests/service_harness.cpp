@@ -118,11 +118,11 @@ std::string ServiceHarness::singbox_log() const {
     return read_text(service_dir() / "logs" / "singbox.log");
 }
 
-std::string connect_line(const std::string& fake_singbox_spec, bool kill_switch,
+std::string connect_line(const std::string& fake_singbox_script, bool kill_switch,
                          const std::string& extra_members) {
     const std::string config =
-        "{\"inbounds\":[{\"type\":\"tun\"}],\"fake_singbox\":" + fake_singbox_spec + extra_members +
-        "}";
+        "{\"inbounds\":[{\"type\":\"tun\"}],\"fake_singbox\":" + fake_singbox_script +
+        extra_members + "}";
     return nlohmann::json{{"cmd", "connect"},
                           {"config_json", config},
                           {"server_code", nullptr},

@@ -47,7 +47,7 @@ class ServiceHarness {
 };
 
 // A connect request whose configuration tells the stand-in sing-box what to do.
-std::string connect_line(const std::string& fake_singbox_spec, bool kill_switch,
+std::string connect_line(const std::string& fake_singbox_script, bool kill_switch,
                          const std::string& extra_members = "");
 
 // Reads one line (without its line feed) from a socket; nothing at end of input.
