@@ -1,12 +1,10 @@
 #include "velka/common/json_reader.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cstring>
 #include <limits>
 
-#include "json_float_text.hpp"
+#include "json_text.hpp"
 #include "velka/common/utf8.hpp"
 
 namespace velka::common::json {
@@ -29,16 +27,6 @@ constexpr bool is_space(unsigned char c) {
 constexpr bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
-
-// Bytes that end the fast scan of a string: quote, backslash, control, non-ASCII.
-constexpr std::array<bool, 256> kStringStop = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t['"'] = true;
-    t['\\'] = true;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-    return t;
-}();
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -315,7 +303,7 @@ Status Reader::parse_string(std::string& scratch, std::string_view& view) {
     std::size_t start = pos_;
     bool escaped = false;
     for (;;) {
-        while (pos_ < n && !kStringStop[p[pos_]]) ++pos_;
+        while (pos_ < n && !detail::kStringSpecial[p[pos_]]) ++pos_;
         if (pos_ >= n) return std::unexpected(error_at(kEofString, n));
         const unsigned char c = p[pos_];
         if (c == '"') {

@@ -1,25 +1,13 @@
 #include "velka/common/json_writer.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 
-#include "json_float_text.hpp"
+#include "json_text.hpp"
 #include "velka/common/utf8.hpp"
 
 namespace velka::common::json {
 namespace {
-
-// Bytes that cannot be copied as they are: quote, backslash, control characters, non-ASCII
-// (checked for well-formedness).
-constexpr std::array<bool, 256> kSpecial = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t['"'] = true;
-    t['\\'] = true;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-    return t;
-}();
 
 // The shortest round-trip digits of |value| and the position of the decimal point relative to
 // them: value = 0.d1d2...dn * 10^point.
@@ -114,7 +102,7 @@ void append_quoted(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < n) {
         std::size_t run = i;
-        while (run < n && !kSpecial[p[run]]) ++run;
+        while (run < n && !detail::kStringSpecial[p[run]]) ++run;
         out.append(text.data() + i, run - i);
         i = run;
         if (i == n) break;
