@@ -191,13 +191,15 @@ int run_app(int argc, char** argv) {
                 [&s](std::string_view name, std::string_view args, core::ReplyFn reply) {
                     return s.commands->dispatch(*s.handle, name, args, std::move(reply));
                 },
+            // Links go through the command the page would use, off the window's thread.
             .open_external =
                 [&s](std::string_view url) {
-                    std::string args;
-                    args += "{\"url\":";
+                    std::string args = "{\"url\":";
                     common::json::append_quoted(args, url);
                     args += '}';
-                    s.commands->dispatch(*s.handle, "open_external", args, [](auto) {});
+                    s.tasks.spawn([&s, args = std::move(args)] {
+                        s.commands->dispatch(*s.handle, "open_external", args, [](auto) {});
+                    });
                 },
             .tasks = &s.tasks,
         });
