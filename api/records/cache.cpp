@@ -37,7 +37,9 @@ Status Codec<api::VlessCache>::read(Reader& r, api::VlessCache& out) {
             !st) {
             return std::unexpected(r.error_here(rule_text(st.error())));
         }
-        if (number.offset() != key.size()) return std::unexpected(r.error_here("expected `\"`"));
+        const char last = key.back();
+        const bool blank_after = last == ' ' || last == '\t' || last == '\n' || last == '\r';
+        if (blank_after || !number.finish()) return std::unexpected(r.error_here("expected `\"`"));
         if (auto st = r.read_colon(); !st) return st;
         api::CachedVless entry;
         if (auto st = Codec<api::CachedVless>::read(r, entry); !st) return st;

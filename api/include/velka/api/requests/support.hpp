@@ -1,0 +1,71 @@
+#pragma once
+
+// Support chat requests: log files uploaded as attachments, a message posted into the user's
+// ticket or sent to the ticket endpoint, and the flow of `support_send` built on them.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velka/api/client.hpp"
+#include "velka/api/error.hpp"
+#include "velka/api/records/support.hpp"
+#include "velka/api/session.hpp"
+
+namespace velka::api {
+
+// One file of an upload, its content sent unchanged.
+struct SupportUploadFile {
+    std::string file_name;
+    std::string content;
+};
+
+// Log uploads may be large; they get their own whole-request time-out.
+inline constexpr std::chrono::milliseconds kSupportUploadTimeout{90000};
+
+// POST /support/upload as multipart/form-data, one part "file" per entry in order.
+std::expected<SupportUploadResp, ApiError> api_support_upload(
+    const ApiClient& api, std::string_view token, const std::vector<SupportUploadFile>& files,
+    std::chrono::milliseconds timeout = kSupportUploadTimeout);
+
+// The body of a support message: {"appVersion","attachments","deviceModel","message","platform"}
+// with every object's keys in ascending order.
+std::string support_message_body(std::string_view message,
+                                 const std::vector<SupportAttachment>& attachments,
+                                 std::string_view app_version, std::string_view device_model);
+
+// POST /support/messages into the user's existing ticket; any 2xx is success.
+std::expected<void, ApiError> api_support_message(const ApiClient& api, std::string_view token,
+                                                  std::string_view message,
+                                                  const std::vector<SupportAttachment>& attachments,
+                                                  std::string_view app_version,
+                                                  std::string_view device_model);
+
+// POST /support/upsert when no ticket is known. Any 2xx is success: the backend has taken the
+// message, whatever its reply body holds, and reporting a failure would make the user send it
+// again.
+std::expected<void, ApiError> api_support_upsert(const ApiClient& api, std::string_view token,
+                                                 std::string_view message,
+                                                 const std::vector<SupportAttachment>& attachments,
+                                                 std::string_view app_version,
+                                                 std::string_view device_model);
+
+struct SupportSendOptions {
+    // The operating-system text sent as "deviceModel".
+    std::string device_model;
+    std::chrono::milliseconds upload_timeout = kSupportUploadTimeout;
+};
+
+// Sends one support message, with the app, service and sing-box log tails uploaded as
+// attachments when `attach_logs` is set (or inlined into the text when the upload fails).
+// Answers the number of attachments sent, or the failure text of the send itself.
+std::expected<std::size_t, std::string> send_support_message(const ApiClient& api,
+                                                             SessionStore& store,
+                                                             std::string_view message,
+                                                             bool attach_logs,
+                                                             const SupportSendOptions& options);
+
+}  // namespace velka::api

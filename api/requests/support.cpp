@@ -1,0 +1,215 @@
+#include "velka/api/requests/support.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "request_helpers.hpp"
+#include "velka/api/requests/core.hpp"
+#include "velka/common/app_version.hpp"
+#include "velka/common/log_store.hpp"
+
+namespace velka::api {
+
+namespace {
+
+struct LogSection {
+    std::string_view log_name;
+    std::string_view title;
+};
+
+constexpr std::array<LogSection, 3> kLogs{{
+    {"app", "ПРИЛОЖЕНИЕ (app.log)"},
+    {"service", "СЛУЖБА (service.log)"},
+    {"singbox", "SING-BOX (singbox.log)"},
+}};
+
+constexpr std::size_t kUploadTailBytes = 200000;
+constexpr std::size_t kInlineTailBytes = 6000;
+constexpr std::string_view kInlineHeader =
+    "\n\n[Логи вложением не загрузились — отправляю текстом, по разделам]";
+
+// Code points of the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Length in bytes of the UTF-8 sequence that starts with `lead` (the text is
+// valid UTF-8).
+std::size_t sequence_length(unsigned char lead) {
+    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+char32_t code_point(std::string_view s, std::size_t at, std::size_t len) {
+    static constexpr std::array<unsigned, 5> kLeadMask{0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<unsigned char>(s[at]) & kLeadMask[len];
+    for (std::size_t i = 1; i < len; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+    return c;
+}
+
+// Trims White_Space characters at both ends of valid UTF-8 text.
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        const std::size_t len = sequence_length(static_cast<unsigned char>(s[begin]));
+        if (begin + len > s.size() || !is_white_space(code_point(s, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        const std::size_t len = end - start;
+        if (len != sequence_length(static_cast<unsigned char>(s[start])) ||
+            !is_white_space(code_point(s, start, len))) {
+            break;
+        }
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+json::Value message_value(std::string_view message,
+                          const std::vector<SupportAttachment>& attachments,
+                          std::string_view app_version, std::string_view device_model) {
+    json::Value body{json::Value::Object{}};
+    body.set("appVersion", json::Value(app_version));
+    body.set("attachments", attachments_value(attachments));
+    body.set("deviceModel", json::Value(device_model));
+    body.set("message", json::Value(message));
+    body.set("platform", json::Value("windows"));
+    return body;
+}
+
+std::vector<SupportUploadFile> collect_upload() {
+    std::vector<SupportUploadFile> files;
+    for (const LogSection& log : kLogs) {
+        std::string tail = common::read_log_tail(log.log_name, kUploadTailBytes);
+        if (trim_white_space(tail).empty()) continue;
+        files.push_back({fmt::format("{}.log", log.log_name), std::move(tail)});
+    }
+    return files;
+}
+
+// The shorter tails, each trimmed, as titled sections; "" when every log is
+// empty.
+std::string inline_sections() {
+    std::string sections;
+    for (const LogSection& log : kLogs) {
+        const std::string tail = common::read_log_tail(log.log_name, kInlineTailBytes);
+        const std::string_view trimmed = trim_white_space(tail);
+        if (trimmed.empty()) continue;
+        sections += fmt::format("\n\n──────── {0} ────────\n{1}\n──────── конец {0} ────────",
+                                log.title, trimmed);
+    }
+    return sections;
+}
+
+}  // namespace
+
+std::expected<SupportUploadResp, ApiError> api_support_upload(
+    const ApiClient& api, std::string_view token, const std::vector<SupportUploadFile>& files,
+    std::chrono::milliseconds timeout) {
+    BackendRequest request;
+    request.method = Method::Post;
+    request.path = "/support/upload";
+    request.token = std::string(token);
+    request.timeout = timeout;
+    request.failover_on_timeout = false;
+    std::vector<FormPart> form;
+    form.reserve(files.size());
+    for (const SupportUploadFile& f : files) {
+        form.push_back({"file", f.file_name, "application/octet-stream", f.content});
+    }
+    request.form = std::move(form);
+    return detail::fetch<SupportUploadResp>(api, request);
+}
+
+std::string support_message_body(std::string_view message,
+                                 const std::vector<SupportAttachment>& attachments,
+                                 std::string_view app_version, std::string_view device_model) {
+    return json::to_string(message_value(message, attachments, app_version, device_model),
+                           json::KeyOrder::Ascending);
+}
+
+std::expected<void, ApiError> api_support_message(const ApiClient& api, std::string_view token,
+                                                  std::string_view message,
+                                                  const std::vector<SupportAttachment>& attachments,
+                                                  std::string_view app_version,
+                                                  std::string_view device_model) {
+    return detail::fetch_ok(
+        api,
+        detail::bearer_post("/support/messages", token,
+                            support_message_body(message, attachments, app_version, device_model)));
+}
+
+std::expected<void, ApiError> api_support_upsert(const ApiClient& api, std::string_view token,
+                                                 std::string_view message,
+                                                 const std::vector<SupportAttachment>& attachments,
+                                                 std::string_view app_version,
+                                                 std::string_view device_model) {
+    return detail::fetch_ok(
+        api,
+        detail::bearer_post("/support/upsert", token,
+                            support_message_body(message, attachments, app_version, device_model)));
+}
+
+std::expected<std::size_t, std::string> send_support_message(const ApiClient& api,
+                                                             SessionStore& store,
+                                                             std::string_view message,
+                                                             bool attach_logs,
+                                                             const SupportSendOptions& options) {
+    std::vector<SupportAttachment> attachments;
+    std::string text(message);
+
+    if (attach_logs) {
+        const std::vector<SupportUploadFile> files = collect_upload();
+        std::size_t bytes = 0;
+        for (const auto& f : files) bytes += f.content.size();
+        common::write_log_line(
+            "app", fmt::format("support: uploading {} log files ({} bytes)", files.size(), bytes));
+        if (!files.empty()) {
+            auto uploaded = call_authorized(api, store, [&](const std::string& token) {
+                return api_support_upload(api, token, files, options.upload_timeout);
+            });
+            if (uploaded) {
+                attachments = std::move(uploaded->files);
+                common::write_log_line(
+                    "app", fmt::format("support: upload ok, {} attachments", attachments.size()));
+            } else {
+                common::write_log_line(
+                    "app", fmt::format("support: upload FAILED ({}) — fallback to inline tail",
+                                       uploaded.error()));
+                // Read after the lines above, so the app section ends with them.
+                const std::string sections = inline_sections();
+                if (!sections.empty()) text += std::string(kInlineHeader) + sections;
+            }
+        }
+    }
+
+    // Any failure of the ticket question counts as no ticket: the upsert then
+    // creates or finds it.
+    auto ticket = call_authorized(
+        api, store, [&](const std::string& token) { return api_support_ticket(api, token); });
+    const bool has_ticket = ticket && ticket->ticket.has_value();
+
+    auto sent = call_authorized(api, store, [&](const std::string& token) {
+        return has_ticket ? api_support_message(api, token, text, attachments, common::kAppVersion,
+                                                options.device_model)
+                          : api_support_upsert(api, token, text, attachments, common::kAppVersion,
+                                               options.device_model);
+    });
+    if (!sent) {
+        common::write_log_line("app", fmt::format("support: send FAILED: {}", sent.error()));
+        return std::unexpected(std::move(sent.error()));
+    }
+    common::write_log_line("app",
+                           fmt::format("support: sent ok ({} attachments)", attachments.size()));
+    return attachments.size();
+}
+
+}  // namespace velka::api

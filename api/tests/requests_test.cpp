@@ -1,0 +1,529 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_world.hpp"
+#include "velka/api/request_frame.hpp"
+#include "velka/api/requests/catalogue.hpp"
+#include "velka/api/requests/feedback.hpp"
+#include "velka/api/requests/promo.hpp"
+#include "velka/api/requests/session_setup.hpp"
+#include "velka/api/requests/support.hpp"
+#include "velka/platform/paths.hpp"
+
+namespace velka::api {
+namespace {
+
+using testing::BackendWorld;
+using testing::kHostA;
+using testing::kHostB;
+using testing::origin_of;
+
+const std::string kToken = "tok-1";
+
+// What a call gave, as one comparable line.
+template <class T>
+std::string outcome(const std::expected<T, ApiError>& result) {
+    if (result) {
+        if constexpr (std::is_void_v<T>) {
+            return "ok";
+        } else {
+            return "ok " + json::encode(*result);
+        }
+    }
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, ApiError::Network>) return "Network";
+            if constexpr (std::is_same_v<E, ApiError::Unauthorized>) return "Unauthorized";
+            if constexpr (std::is_same_v<E, ApiError::RateLimited>) return "RateLimited";
+            if constexpr (std::is_same_v<E, ApiError::Api>) {
+                return "Api " + std::to_string(e.status) + " " + e.code + " " +
+                       e.hint.value_or("-");
+            }
+            if constexpr (std::is_same_v<E, ApiError::Decode>) return "Decode " + e.message;
+        },
+        result.error().value);
+}
+
+using Call = std::function<std::string(const ApiClient&)>;
+
+// Every request function of this folder, each with a reply body it accepts.
+struct Endpoint {
+    std::string_view name;
+    std::string method;
+    std::string path;  // without base path and query
+    Call call;
+};
+
+const std::vector<SupportAttachment> kOneAttachment{{.file_id = std::nullopt,
+                                                     .url = "u",
+                                                     .file_name = std::nullopt,
+                                                     .file_type = std::nullopt,
+                                                     .mime_type = std::nullopt,
+                                                     .file_size = 10}};
+
+std::vector<Endpoint> endpoints() {
+    return {
+        {"ping targets", "GET", "/nodes/ping-targets",
+         [](const ApiClient& a) { return outcome(api_ping_targets(a, kToken, "wg", 42)); }},
+        {"tariffs", "GET", "/tariffs",
+         [](const ApiClient& a) { return outcome(api_tariffs(a, kToken, false)); }},
+        {"trial", "POST", "/trial/start",
+         [](const ApiClient& a) { return outcome(api_trial_start(a, kToken, "wg")); }},
+        {"autopay list", "GET", "/autopay/list",
+         [](const ApiClient& a) { return outcome(api_autopay_list(a, kToken)); }},
+        {"notifications", "GET", "/notifications",
+         [](const ApiClient& a) { return outcome(api_notifications(a, kToken, 0)); }},
+        {"promo apply", "POST", "/promo/apply",
+         [](const ApiClient& a) { return outcome(api_promo_apply(a, kToken, "ABC123")); }},
+        {"promo redeem", "POST", "/promo/redeem",
+         [](const ApiClient& a) { return outcome(api_promo_redeem(a, kToken, "ABC123")); }},
+        {"feedback thread", "GET", "/feedback/mine",
+         [](const ApiClient& a) { return outcome(api_feedback_mine(a, kToken)); }},
+        {"feedback seen", "POST", "/feedback/mine/seen",
+         [](const ApiClient& a) { return outcome(api_feedback_seen(a, kToken)); }},
+        {"support rate", "POST", "/support/rate",
+         [](const ApiClient& a) { return outcome(api_support_rate(a, kToken, 5)); }},
+        {"support upload", "POST", "/support/upload",
+         [](const ApiClient& a) {
+             return outcome(api_support_upload(a, kToken, {{"app.log", "x"}}));
+         }},
+        {"support message", "POST", "/support/messages",
+         [](const ApiClient& a) {
+             return outcome(api_support_message(a, kToken, "hi", {}, "0.2.32", "Linux"));
+         }},
+        {"support upsert", "POST", "/support/upsert",
+         [](const ApiClient& a) {
+             return outcome(api_support_upsert(a, kToken, "hi", {}, "0.2.32", "Linux"));
+         }},
+    };
+}
+
+class RequestsTest : public BackendWorld {
+  protected:
+    void SetUp() override {
+        BackendWorld::SetUp();
+        backend_ = start_backend();
+        api_ = client(origin_of(kHostA) + "/api/v1/velka",
+                      {test::connect_to(kHostA, backend_->port())});
+    }
+
+    // Answers `reply` on one endpoint, runs `call` and gives its outcome with the one request.
+    std::pair<std::string, test::RecordedRequest> run(const std::string& method,
+                                                      const std::string& path, test::Reply reply,
+                                                      const Call& call) {
+        backend_->on(method, "/api/v1/velka" + path, std::move(reply));
+        const std::size_t before = backend_->request_count();
+        std::string got = call(api_);
+        auto requests = backend_->requests();
+        EXPECT_EQ(requests.size(), before + 1) << path;
+        return {got, requests.empty() ? test::RecordedRequest{} : requests.back()};
+    }
+
+    std::unique_ptr<test::TestBackend> backend_;
+    ApiClient api_;
+};
+
+TEST_F(RequestsTest, MethodPathQueryHeadersAndBody) {
+    struct Case {
+        std::string_view what;
+        std::string method;
+        std::string path;
+        Call call;
+        std::string target;  // as sent, after the base path
+        std::string body;    // "" for none
+    };
+    const std::string msg_body_none =
+        R"({"appVersion":"0.2.32","attachments":[],"deviceModel":"Windows Desktop",)"
+        R"("message":"hi","platform":"windows"})";
+    const Case cases[] = {
+        {"targets without arguments", "GET", "/nodes/ping-targets",
+         [](const ApiClient& a) { return outcome(api_ping_targets(a, kToken, {}, {})); },
+         "/nodes/ping-targets", ""},
+        {"targets with both", "GET", "/nodes/ping-targets",
+         [](const ApiClient& a) { return outcome(api_ping_targets(a, kToken, "wg", 42)); },
+         "/nodes/ping-targets?prefer=wg&userServiceId=42", ""},
+        {"targets with a negative id", "GET", "/nodes/ping-targets",
+         [](const ApiClient& a) { return outcome(api_ping_targets(a, kToken, {}, -5)); },
+         "/nodes/ping-targets?userServiceId=-5", ""},
+        {"targets with an empty preference", "GET", "/nodes/ping-targets",
+         [](const ApiClient& a) { return outcome(api_ping_targets(a, kToken, "", {})); },
+         "/nodes/ping-targets?prefer=", ""},
+        {"targets with a blank, a slash and a Cyrillic letter", "GET", "/nodes/ping-targets",
+         [](const ApiClient& a) { return outcome(api_ping_targets(a, kToken, "a b/ж", {})); },
+         "/nodes/ping-targets?prefer=a%20b%2F%D0%B6", ""},
+        {"tariffs", "GET", "/tariffs",
+         [](const ApiClient& a) { return outcome(api_tariffs(a, kToken, false)); }, "/tariffs", ""},
+        {"fresh tariffs", "GET", "/tariffs",
+         [](const ApiClient& a) { return outcome(api_tariffs(a, kToken, true)); },
+         "/tariffs?fresh=1", ""},
+        {"trial without preference", "POST", "/trial/start",
+         [](const ApiClient& a) { return outcome(api_trial_start(a, kToken, {})); }, "/trial/start",
+         "{}"},
+        {"trial with an empty preference", "POST", "/trial/start",
+         [](const ApiClient& a) { return outcome(api_trial_start(a, kToken, "")); }, "/trial/start",
+         "{}"},
+        {"trial with a preference", "POST", "/trial/start",
+         [](const ApiClient& a) { return outcome(api_trial_start(a, kToken, "wg")); },
+         "/trial/start?prefer=wg", "{}"},
+        {"trial preference cannot add parameters", "POST", "/trial/start",
+         [](const ApiClient& a) { return outcome(api_trial_start(a, kToken, "wg&admin=1")); },
+         "/trial/start?prefer=wg%26admin%3D1", "{}"},
+        {"autopay list", "GET", "/autopay/list",
+         [](const ApiClient& a) { return outcome(api_autopay_list(a, kToken)); }, "/autopay/list",
+         ""},
+        {"notifications since 0", "GET", "/notifications",
+         [](const ApiClient& a) { return outcome(api_notifications(a, kToken, 0)); },
+         "/notifications?since=0", ""},
+        {"notifications since -1", "GET", "/notifications",
+         [](const ApiClient& a) { return outcome(api_notifications(a, kToken, -1)); },
+         "/notifications?since=-1", ""},
+        {"promo apply", "POST", "/promo/apply",
+         [](const ApiClient& a) { return outcome(api_promo_apply(a, kToken, "ABC123")); },
+         "/promo/apply", R"({"code":"ABC123"})"},
+        {"promo redeem keeps blanks and case", "POST", "/promo/redeem",
+         [](const ApiClient& a) { return outcome(api_promo_redeem(a, kToken, " aB \"1")); },
+         "/promo/redeem", R"({"code":" aB \"1"})"},
+        {"feedback thread", "GET", "/feedback/mine",
+         [](const ApiClient& a) { return outcome(api_feedback_mine(a, kToken)); }, "/feedback/mine",
+         ""},
+        {"feedback seen", "POST", "/feedback/mine/seen",
+         [](const ApiClient& a) { return outcome(api_feedback_seen(a, kToken)); },
+         "/feedback/mine/seen", "{}"},
+        {"rating 5", "POST", "/support/rate",
+         [](const ApiClient& a) { return outcome(api_support_rate(a, kToken, 5)); },
+         "/support/rate", R"({"rating":5})"},
+        {"rating -1 unchanged", "POST", "/support/rate",
+         [](const ApiClient& a) { return outcome(api_support_rate(a, kToken, -1)); },
+         "/support/rate", R"({"rating":-1})"},
+        {"rating 1000 unchanged", "POST", "/support/rate",
+         [](const ApiClient& a) { return outcome(api_support_rate(a, kToken, 1000)); },
+         "/support/rate", R"({"rating":1000})"},
+        {"message without attachments", "POST", "/support/messages",
+         [](const ApiClient& a) {
+             return outcome(api_support_message(a, kToken, "hi", {}, "0.2.32", "Windows Desktop"));
+         },
+         "/support/messages", msg_body_none},
+        {"upsert with an attachment and an escaped text", "POST", "/support/upsert",
+         [](const ApiClient& a) {
+             return outcome(
+                 api_support_upsert(a, kToken, "a\n\"b\"", kOneAttachment, "0.2.32", "Linux"));
+         },
+         "/support/upsert",
+         R"({"appVersion":"0.2.32","attachments":[{"file_size":10,"url":"u"}],)"
+         R"("deviceModel":"Linux","message":"a\n\"b\"","platform":"windows"})"},
+    };
+    for (const Case& c : cases) {
+        auto [got, req] = run(c.method, c.path, test::Reply{.status = 200, .body = "{}"}, c.call);
+        EXPECT_EQ(req.method, c.method) << c.what;
+        EXPECT_EQ(req.target, "/api/v1/velka" + c.target) << c.what;
+        EXPECT_EQ(req.header("authorization"), "Bearer " + kToken) << c.what;
+        EXPECT_EQ(req.body, c.body) << c.what;
+        // Only a body is announced as JSON; a GET carries neither.
+        EXPECT_EQ(req.header("content-type"), c.body.empty() ? "" : "application/json") << c.what;
+    }
+}
+
+TEST_F(RequestsTest, RepliesAndErrorMapping) {
+    struct Case {
+        std::string_view what;
+        std::string method;
+        std::string path;
+        Call call;
+        int status;
+        std::string body;
+        std::string expected;  // a prefix for Decode
+    };
+    const Call tariffs = [](const ApiClient& a) { return outcome(api_tariffs(a, kToken, false)); };
+    const Call thread = [](const ApiClient& a) { return outcome(api_feedback_mine(a, kToken)); };
+    const Call seen = [](const ApiClient& a) { return outcome(api_feedback_seen(a, kToken)); };
+    const Call rate = [](const ApiClient& a) { return outcome(api_support_rate(a, kToken, 1)); };
+    const Call apply = [](const ApiClient& a) { return outcome(api_promo_apply(a, kToken, "C")); };
+    const Call redeem = [](const ApiClient& a) {
+        return outcome(api_promo_redeem(a, kToken, "C"));
+    };
+    const Call upsert = [](const ApiClient& a) {
+        return outcome(api_support_upsert(a, kToken, "hi", {}, "0.2.32", "Linux"));
+    };
+    const Call message = [](const ApiClient& a) {
+        return outcome(api_support_message(a, kToken, "hi", {}, "0.2.32", "Linux"));
+    };
+    const Call upload = [](const ApiClient& a) {
+        return outcome(api_support_upload(a, kToken, {{"app.log", "x"}}));
+    };
+    const Call trial = [](const ApiClient& a) { return outcome(api_trial_start(a, kToken, {})); };
+    const Call autopay = [](const ApiClient& a) { return outcome(api_autopay_list(a, kToken)); };
+    const std::string html = "<html>bad gateway</html>";
+    const std::string not_found = R"({"error":"promo_not_found"})";
+    const auto fallback = [](int status) {
+        return "ok {\"ok\":false,\"message\":\"Не удалось активировать (HTTP " +
+               std::to_string(status) +
+               ")\",\"balance\":null,\"bonus\":null,\"error\":null,\"hint\":null}";
+    };
+    const std::string promo_empty = R"({"ok":false,"message":"","balance":null,"bonus":null,)";
+    const Case cases[] = {
+        {"empty tariffs", "GET", "/tariffs", tariffs, 200, "{}", R"(ok {"tariffs":[]})"},
+        {"empty 2xx body", "GET", "/tariffs", tariffs, 200, "",
+         "Decode EOF while parsing a value at line 1 column 0"},
+        {"text after the record", "GET", "/tariffs", tariffs, 200, "{} x",
+         "Decode trailing characters"},
+        {"401", "GET", "/tariffs", tariffs, 401, "", "Unauthorized"},
+        {"429 with an error body", "GET", "/tariffs", tariffs, 429, R"({"error":"slow"})",
+         "RateLimited"},
+        {"404 error body", "GET", "/tariffs", tariffs, 404, R"({"error":"x","hint":"h"})",
+         "Api 404 x h"},
+        {"502 page", "GET", "/tariffs", tariffs, 502, html, "Api 502  -"},
+        {"thread item without id", "GET", "/feedback/mine", thread, 200,
+         R"({"items":[{"message":"x"}]})", "Decode missing field `id`"},
+        {"empty thread", "GET", "/feedback/mine", thread, 200, "{}",
+         R"(ok {"hasUnread":false,"items":[]})"},
+        {"seen with an empty 204", "POST", "/feedback/mine/seen", seen, 204, "", "ok"},
+        {"seen with a page", "POST", "/feedback/mine/seen", seen, 200, html, "ok"},
+        {"rating answered 500", "POST", "/support/rate", rate, 500, html, "Api 500  -"},
+        {"apply refused in the body", "POST", "/promo/apply", apply, 200,
+         R"({"ok":false,"error":"promo_not_found"})",
+         "ok " + promo_empty + R"("error":"promo_not_found","hint":null})"},
+        {"apply refused by status", "POST", "/promo/apply", apply, 404, not_found,
+         "Api 404 promo_not_found -"},
+        {"apply null body", "POST", "/promo/apply", apply, 200, "null", "Decode invalid type"},
+        {"redeem accepted", "POST", "/promo/redeem", redeem, 200, R"({"ok":true,"bonus":100})",
+         R"(ok {"ok":true,"message":"","balance":null,"bonus":100.0,"error":null,"hint":null})"},
+        {"redeem 2xx saying no", "POST", "/promo/redeem", redeem, 200, R"({"ok":false})",
+         "ok " + promo_empty + R"("error":null,"hint":null})"},
+        {"redeem empty 2xx is no success", "POST", "/promo/redeem", redeem, 200, "", fallback(200)},
+        {"redeem null ok", "POST", "/promo/redeem", redeem, 200, R"({"ok":null})", fallback(200)},
+        {"redeem unknown code", "POST", "/promo/redeem", redeem, 404, not_found,
+         "ok " + promo_empty + R"("error":"promo_not_found","hint":null})"},
+        {"redeem error status with ok true", "POST", "/promo/redeem", redeem, 404, R"({"ok":true})",
+         "ok " + promo_empty + R"("error":null,"hint":null})"},
+        {"redeem 502 page", "POST", "/promo/redeem", redeem, 502, html, fallback(502)},
+        {"redeem 401 is a record", "POST", "/promo/redeem", redeem, 401,
+         R"({"error":"auth","hint":"h"})", "ok " + promo_empty + R"("error":"auth","hint":"h"})"},
+        {"upsert without ticket", "POST", "/support/upsert", upsert, 200, R"({"ticket":null})",
+         "ok"},
+        {"upsert empty 2xx is still sent", "POST", "/support/upsert", upsert, 200, "", "ok"},
+        {"upsert odd ticket is still sent", "POST", "/support/upsert", upsert, 200,
+         R"({"ticket":{}})", "ok"},
+        {"upsert 429", "POST", "/support/upsert", upsert, 429, "", "RateLimited"},
+        {"message 204", "POST", "/support/messages", message, 204, "", "ok"},
+        {"message 401", "POST", "/support/messages", message, 401, "", "Unauthorized"},
+        {"upload without files", "POST", "/support/upload", upload, 200, "{}",
+         R"(ok {"files":[]})"},
+        {"upload empty 2xx", "POST", "/support/upload", upload, 200, "", "Decode EOF"},
+        {"trial refused by status", "POST", "/trial/start", trial, 409,
+         R"({"error":"trial_used","hint":"Пробный период уже был"})",
+         "Api 409 trial_used Пробный период уже был"},
+        {"autopay 401", "GET", "/autopay/list", autopay, 401, "", "Unauthorized"},
+    };
+    for (const Case& c : cases) {
+        auto [got, req] =
+            run(c.method, c.path, test::Reply{.status = c.status, .body = c.body}, c.call);
+        if (c.expected.starts_with("Decode")) {
+            EXPECT_TRUE(got.starts_with(c.expected)) << c.what << "\n  got: " << got;
+        } else {
+            EXPECT_EQ(got, c.expected) << c.what;
+        }
+    }
+}
+
+TEST_F(RequestsTest, UploadSendsOnePartPerFile) {
+    const std::string binary("bytes\0\xff\n", 8);
+    auto [got, req] = run(
+        "POST", "/support/upload",
+        test::Reply{.body = R"({"files":[{"url":"u"},{},{"file_id":"3"}]})"},
+        [&](const ApiClient& a) {
+            return outcome(api_support_upload(
+                a, kToken, {{"app.log", "a\n"}, {"service.log", "s"}, {"singbox.log", binary}}));
+        });
+    EXPECT_EQ(got, R"(ok {"files":[{"file_id":null,"url":"u","file_name":null,"file_type":null,)"
+                   R"("mime_type":null,"file_size":null},{"file_id":null,"url":null,)"
+                   R"("file_name":null,"file_type":null,"mime_type":null,"file_size":null},)"
+                   R"({"file_id":"3","url":null,"file_name":null,"file_type":null,)"
+                   R"("mime_type":null,"file_size":null}]})");
+    EXPECT_TRUE(req.header("content-type").starts_with("multipart/form-data; boundary="));
+    EXPECT_EQ(req.header("authorization"), "Bearer " + kToken);
+    ASSERT_EQ(req.files.size(), 3u);
+    const std::pair<std::string, std::string> expected[] = {
+        {"app.log", "a\n"}, {"service.log", "s"}, {"singbox.log", binary}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(req.files[i].name, "file");
+        EXPECT_EQ(req.files[i].filename, expected[i].first);
+        EXPECT_EQ(req.files[i].content_type, "application/octet-stream");
+        EXPECT_EQ(req.files[i].content, expected[i].second);
+    }
+}
+
+TEST_F(RequestsTest, UploadHasItsOwnTimeOut) {
+    // The client's 200 ms would cut a 500 ms answer off; the upload's own time-out lets it finish,
+    // and when that expires the call ends with Network.
+    ApiClientOptions o = options({test::connect_to(kHostA, backend_->port())});
+    o.http.request_timeout = std::chrono::milliseconds(200);
+    auto api =
+        build_api_client(brand(origin_of(kHostA), {chain_.intermediate.pin}), std::nullopt, o);
+    ASSERT_TRUE(api);
+    backend_->on("POST", "/support/upload", [](const test::RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return test::Reply{.body = "{}"};
+    });
+    const std::vector<SupportUploadFile> files{{"app.log", "x"}};
+    EXPECT_EQ(outcome(api_support_upload(*api, kToken, files, std::chrono::seconds(5))),
+              R"(ok {"files":[]})");
+    EXPECT_EQ(outcome(api_support_upload(*api, kToken, files, std::chrono::milliseconds(150))),
+              "Network");
+}
+
+// Host A (built in) accepts and never answers; host B (from the endpoint list) answers.
+TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
+    const auto all = endpoints();
+    auto good = start_backend();
+    for (const Endpoint& e : all) good->on(e.method, e.path, test::Reply{.body = "{}"});
+    std::ofstream(resolver_file()) << R"({"cached":[")" << origin_of(kHostB) << R"("]})";
+
+    // Each call gets a silent backend and a client of its own: no call waits for another's
+    // server threads, and none starts at an origin that another one found.
+    struct Run {
+        std::unique_ptr<test::TestBackend> silent;
+        std::optional<ApiClient> api;
+        std::future<std::string> result;
+    };
+    std::vector<Run> runs(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        runs[i].silent = start_backend();
+        runs[i].silent->on(all[i].method, all[i].path, test::Reply{.hang = true});
+        ApiClientOptions o = options({test::connect_to(kHostA, runs[i].silent->port()),
+                                      test::connect_to(kHostB, good->port())});
+        // Long enough for thirteen TLS handshakes at once on a loaded machine.
+        o.http.request_timeout = std::chrono::milliseconds(1000);
+        auto api = build_api_client(brand(origin_of(kHostA), {chain_.intermediate.pin}),
+                                    resolver_file(), o);
+        ASSERT_TRUE(api);
+        runs[i].api = *api;
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Endpoint& e = all[i];
+        const ApiClient& api = *runs[i].api;
+        runs[i].result = std::async(std::launch::async, [&e, &api] {
+            // The upload's own time-out is long; shorten it like the client's.
+            if (e.path == "/support/upload") {
+                return outcome(api_support_upload(api, kToken, {{"a.log", "x"}},
+                                                  std::chrono::milliseconds(1000)));
+            }
+            return e.call(api);
+        });
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string got = runs[i].result.get();
+        if (all[i].method == "GET") {
+            EXPECT_TRUE(got.starts_with("ok")) << all[i].name << ": " << got;
+        } else {
+            EXPECT_EQ(got, "Network") << all[i].name;
+        }
+        EXPECT_EQ(runs[i].silent->request_count(), 1u) << all[i].name;
+    }
+    for (const auto& req : good->requests()) EXPECT_EQ(req.method, "GET") << req.path;
+}
+
+// The credential store and token slot of the client, in memory.
+class FakeStore : public NewSessionStore {
+  public:
+    std::optional<std::string> slot;
+    std::optional<StoredLogin> login;
+    std::optional<std::string> device_token;
+    std::optional<std::string> token_store_error;
+    bool credentials_store_fails = false;
+
+    std::optional<std::string> token() const override { return slot; }
+    void set_token(std::optional<std::string> t) override { slot = std::move(t); }
+    std::optional<StoredLogin> load_credentials() override { return login; }
+    void save_device_token(std::string_view t) override { device_token = std::string(t); }
+    void delete_device_token() override { device_token.reset(); }
+    void delete_credentials() override { login.reset(); }
+    std::string device_material() override { return "velka-windows-test"; }
+    std::expected<void, std::string> save_device_token_checked(std::string_view t) override {
+        if (token_store_error) return std::unexpected(*token_store_error);
+        device_token = std::string(t);
+        return {};
+    }
+    std::expected<void, std::string> save_credentials(const StoredLogin& l) override {
+        if (credentials_store_fails) return std::unexpected("store locked");
+        login = l;
+        return {};
+    }
+};
+
+TEST_F(RequestsTest, SessionSetUpAfterSignUp) {
+    const std::string auth_ok = R"({"deviceId":"d","token":"new-token","expiresInSec":3600})";
+    struct Case {
+        std::string_view what;
+        test::Reply reply;
+        std::optional<std::string> token_store_error;
+        bool credentials_store_fails;
+        std::string expected;  // "" for success
+        std::optional<std::string> slot;
+        std::optional<std::string> device_token;
+        bool login_stored;
+    };
+    const Case cases[] = {
+        {"signed in", {.body = auth_ok}, std::nullopt, false, "", "new-token", "new-token", true},
+        {"wrong password",
+         {.status = 401, .body = ""},
+         std::nullopt,
+         false,
+         "Неверный логин или пароль.",
+         "temporary",
+         std::nullopt,
+         false},
+        {"token store unavailable",
+         {.body = auth_ok},
+         "no keyring",
+         false,
+         "no keyring",
+         "temporary",
+         std::nullopt,
+         false},
+        {"login store unavailable",
+         {.body = auth_ok},
+         std::nullopt,
+         true,
+         "",
+         "new-token",
+         "new-token",
+         false},
+        {"reply without token",
+         {.body = R"({"deviceId":"d","expiresInSec":1})"},
+         std::nullopt,
+         false,
+         "Неожиданный ответ сервера.",
+         "temporary",
+         std::nullopt,
+         false},
+    };
+    for (const Case& c : cases) {
+        backend_->on("POST", "/api/v1/velka/desktop/auth", c.reply);
+        FakeStore store;
+        store.slot = "temporary";
+        store.token_store_error = c.token_store_error;
+        store.credentials_store_fails = c.credentials_store_fails;
+        auto result = login_and_store_session(api_, store, "user@example.com", "pw");
+        EXPECT_EQ(result ? std::string() : result.error(), c.expected) << c.what;
+        EXPECT_EQ(store.slot, c.slot) << c.what;
+        EXPECT_EQ(store.device_token, c.device_token) << c.what;
+        EXPECT_EQ(store.login.has_value(), c.login_stored) << c.what;
+        const auto req = backend_->requests().back();
+        EXPECT_EQ(req.body, R"({"deviceMaterial":"velka-windows-test","login":"user@example.com",)"
+                            R"("password":"pw"})")
+            << c.what;
+        EXPECT_FALSE(req.has_header("authorization")) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace velka::api
