@@ -16,16 +16,13 @@
 #include "velka/service/manager.hpp"
 #include "velka/service/pipe_server.hpp"
 #include "velka/service/request_handler.hpp"
+#include "velka/service/service_log.hpp"
 #include "velka/service/singbox_config.hpp"
 #include "velka/service/trace.hpp"
 
 namespace {
 
 using namespace velka;
-
-void log_service(std::string_view message) {
-    common::write_log_line("service", message);
-}
 
 // The service's folder holds the configuration with the user's keys: root-owned, and created
 // readable for the client, which shows the service's logs.
@@ -44,10 +41,10 @@ int main() {
     const auto service_dir = platform::service_dir();
     prepare_service_dir(service_dir);
     common::cleanup_old_logs(24);
-    log_service("service started");
+    service::log_service("service started");
 
     auto& runner = platform::system_process_runner();
-    static const auto firewall = service::make_firewall(runner, log_service);
+    static const auto firewall = service::make_firewall(runner, service::log_service);
     service::ManagerSettings settings;
     settings.service_dir = service_dir;
     settings.allowed_dirs.push_back(service_dir);

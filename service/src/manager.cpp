@@ -13,6 +13,7 @@
 #include "velka/common/log_store.hpp"
 #include "velka/common/utf8.hpp"
 #include "velka/service/adapter.hpp"
+#include "velka/service/service_log.hpp"
 #include "velka/service/singbox_config.hpp"
 #include "velka/service/singbox_launch.hpp"
 
@@ -27,10 +28,6 @@ namespace {
 
 constexpr size_t kTailLines = 25;
 constexpr size_t kTailShown = 5;
-
-void log_service(std::string_view message) {
-    common::write_log_line("service", message);
-}
 
 Response state_reply(ConnState state, std::optional<std::string> error = std::nullopt) {
     return Response{Response::State{state, std::move(error)}};

@@ -17,8 +17,8 @@
 #include <optional>
 #include <thread>
 
-#include "velka/common/log_store.hpp"
 #include "velka/platform/os_error.hpp"
+#include "velka/service/service_log.hpp"
 #include "velka/service/trace.hpp"
 
 namespace velka::service {
@@ -29,10 +29,6 @@ using platform::UniqueFd;
 
 constexpr std::string_view kTarget = "velka_vpn_service::pipe_server";
 constexpr int kMaxConnections = 255;
-
-void log_service(std::string_view message) {
-    common::write_log_line("service", message);
-}
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <thread>
 
-#include "velka/common/log_store.hpp"
+#include "velka/service/service_log.hpp"
 
 namespace velka::service {
 namespace {
@@ -33,7 +33,7 @@ Response dispatch(const Request& request, const RequestContext& context) {
             },
             [&](const Request::Shutdown&) {
                 (void)context.manager.disconnect();
-                common::write_log_line("service", "shutdown requested (OTA)");
+                log_service("shutdown requested (OTA)");
                 std::thread(context.exit_after_delay).detach();
                 return Response{Response::State{common::ConnState::Idle, std::nullopt}};
             },
