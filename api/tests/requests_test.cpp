@@ -359,6 +359,15 @@ TEST_F(RequestsTest, UploadSendsOnePartPerFile) {
         EXPECT_EQ(req.files[i].content_type, "application/octet-stream");
         EXPECT_EQ(req.files[i].content, expected[i].second);
     }
+
+    // The next request on the same kept connection is plain JSON again.
+    auto [rated, next] =
+        run("POST", "/support/rate", test::Reply{.body = ""},
+            [](const ApiClient& a) { return outcome(api_support_rate(a, kToken, 4)); });
+    EXPECT_EQ(rated, "ok");
+    EXPECT_EQ(next.header("content-type"), "application/json");
+    EXPECT_EQ(next.body, R"({"rating":4})");
+    EXPECT_TRUE(next.files.empty());
 }
 
 TEST_F(RequestsTest, UploadHasItsOwnTimeOut) {
