@@ -9,6 +9,7 @@
 #include "velka/api/requests/core.hpp"
 #include "velka/common/app_version.hpp"
 #include "velka/common/log_store.hpp"
+#include "velka/common/white_space.hpp"
 
 namespace velka::api {
 
@@ -30,49 +31,6 @@ constexpr std::size_t kInlineTailBytes = 6000;
 constexpr std::string_view kInlineHeader =
     "\n\n[Логи вложением не загрузились — отправляю текстом, по разделам]";
 
-// Code points of the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Length in bytes of the UTF-8 sequence that starts with `lead` (the text is
-// valid UTF-8).
-std::size_t sequence_length(unsigned char lead) {
-    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
-char32_t code_point(std::string_view s, std::size_t at, std::size_t len) {
-    static constexpr std::array<unsigned, 5> kLeadMask{0, 0x7F, 0x1F, 0x0F, 0x07};
-    char32_t c = static_cast<unsigned char>(s[at]) & kLeadMask[len];
-    for (std::size_t i = 1; i < len; ++i)
-        c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
-    return c;
-}
-
-// Trims White_Space characters at both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        const std::size_t len = sequence_length(static_cast<unsigned char>(s[begin]));
-        if (begin + len > s.size() || !is_white_space(code_point(s, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        const std::size_t len = end - start;
-        if (len != sequence_length(static_cast<unsigned char>(s[start])) ||
-            !is_white_space(code_point(s, start, len))) {
-            break;
-        }
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
 json::Value message_value(std::string_view message,
                           const std::vector<SupportAttachment>& attachments,
                           std::string_view app_version, std::string_view device_model) {
@@ -89,7 +47,7 @@ std::vector<SupportUploadFile> collect_upload() {
     std::vector<SupportUploadFile> files;
     for (const LogSection& log : kLogs) {
         std::string tail = common::read_log_tail(log.log_name, kUploadTailBytes);
-        if (trim_white_space(tail).empty()) continue;
+        if (common::trim_white_space(tail).empty()) continue;
         files.push_back({fmt::format("{}.log", log.log_name), std::move(tail)});
     }
     return files;
@@ -101,7 +59,7 @@ std::string inline_sections() {
     std::string sections;
     for (const LogSection& log : kLogs) {
         const std::string tail = common::read_log_tail(log.log_name, kInlineTailBytes);
-        const std::string_view trimmed = trim_white_space(tail);
+        const std::string_view trimmed = common::trim_white_space(tail);
         if (trimmed.empty()) continue;
         sections += fmt::format("\n\n──────── {0} ────────\n{1}\n──────── конец {0} ────────",
                                 log.title, trimmed);
