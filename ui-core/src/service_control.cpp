@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "velka/common/log_store.hpp"
 #include "velka/core/pipe_client.hpp"
