@@ -53,8 +53,7 @@ std::vector<SupportUploadFile> collect_upload() {
     return files;
 }
 
-// The shorter tails, each trimmed, as titled sections; "" when every log is
-// empty.
+// The shorter tails, each trimmed, as titled sections; "" when every log is empty.
 std::string inline_sections() {
     std::string sections;
     for (const LogSection& log : kLogs) {
@@ -110,6 +109,7 @@ std::expected<void, ApiError> api_support_upsert(const ApiClient& api, std::stri
                                                  const std::vector<SupportAttachment>& attachments,
                                                  std::string_view app_version,
                                                  std::string_view device_model) {
+    // The reply describes the ticket, which nothing here needs; only the status counts.
     return detail::fetch_ok(
         api,
         detail::bearer_post("/support/upsert", token,
@@ -149,8 +149,7 @@ std::expected<std::size_t, std::string> send_support_message(const ApiClient& ap
         }
     }
 
-    // Any failure of the ticket question counts as no ticket: the upsert then
-    // creates or finds it.
+    // Any failure of the ticket question counts as no ticket: the upsert then creates or finds it.
     auto ticket = call_authorized(
         api, store, [&](const std::string& token) { return api_support_ticket(api, token); });
     const bool has_ticket = ticket && ticket->ticket.has_value();
