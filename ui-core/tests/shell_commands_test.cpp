@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "test_app.hpp"
+#include "velka/common/log_store.hpp"
 #include "velka/core/commands.hpp"
 #include "velka/core/credentials.hpp"
 #include "velka/core/deep_link.hpp"
@@ -69,6 +70,12 @@ TEST_F(ShellCommandsTest, OneLineReplies) {
     handle_deep_link(a, "velkavpn://auth?token=a\"b");
     EXPECT_EQ(call("take_pending_deeplink"), CommandResult(R"("a\"b")"));
     EXPECT_EQ(call("take_pending_deeplink"), CommandResult("null"));
+}
+
+TEST_F(ShellCommandsTest, ListLogs) {
+    EXPECT_EQ(call("list_logs"), CommandResult("[]"));
+    common::write_log_line("app", "x");
+    EXPECT_EQ(call("list_logs"), CommandResult(R"(["app"])"));
 }
 
 TEST_F(ShellCommandsTest, SplitConfigIsStoredUnchanged) {

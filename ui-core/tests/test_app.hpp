@@ -4,6 +4,7 @@
 // shown: what commands and deep links do can be checked without a window.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +69,8 @@ class NoUpdater final : public UpdaterFacility {
 
 struct TestApp {
     TestApp() {
+        // The service's logs too, so that nothing of the machine's own service shows up.
+        ::setenv("VELKA_SERVICE_DIR", (dir.path / "service").c_str(), 1);
         AppStateOptions options;
         options.credential_store = credentials;
         auto built = build_app_state(options);

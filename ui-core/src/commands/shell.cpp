@@ -1,5 +1,6 @@
-// The shell's own commands: settings, split rules text, opening links and the log folder, start
-// at log-in, sign-in state, version, backend origin, speed-test stop and the pending sign-in link.
+// The shell's own commands: settings, split rules text, opening links and the log folder, the
+// list of logs, start at log-in, sign-in state, version, backend origin, speed-test stop, the
+// pending sign-in link and the tray's state.
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "velka/core/deep_link.hpp"
 #include "velka/core/local_files.hpp"
 #include "velka/core/settings_store.hpp"
+#include "velka/core/tray.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/desktop_open.hpp"
 
@@ -97,6 +99,17 @@ CommandResult take_pending_deeplink_cmd(AppHandle& app, const CommandArgs&) {
     return reply_optional_string(take_pending_deeplink(app));
 }
 
+// The page's picture of the tunnel on the tray icon; nothing happens before the tray exists.
+CommandResult tray_set_state(AppHandle& app, const CommandArgs& args) {
+    if (app.tray)
+        app.tray->set_state(args.boolean("connected"), args.string("country"), args.string("flag"));
+    return reply_null();
+}
+
+CommandResult list_logs(AppHandle&, const CommandArgs&) {
+    return common::json::encode(common::list_log_files());
+}
+
 }  // namespace
 
 std::vector<CommandEntry> shell_commands() {
@@ -107,6 +120,7 @@ std::vector<CommandEntry> shell_commands() {
         {"auth_state", Main, {}, auth_state},
         {"backend_origin", Main, {}, backend_origin},
         {"get_settings", Main, {}, get_settings},
+        {"list_logs", Main, {}, list_logs},
         {"open_external", Main, {{"url", String}}, open_external},
         {"open_logs_folder", Main, {}, open_logs_folder},
         {"save_settings",
@@ -116,6 +130,10 @@ std::vector<CommandEntry> shell_commands() {
         {"save_split_config", Main, {{"json", String}}, save_split_config},
         {"stop_speedtest", Main, {}, stop_speedtest},
         {"take_pending_deeplink", Main, {}, take_pending_deeplink_cmd},
+        {"tray_set_state",
+         Main,
+         {{"connected", Boolean}, {"country", String}, {"flag", String}},
+         tray_set_state},
     };
 }
 

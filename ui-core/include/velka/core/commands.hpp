@@ -8,8 +8,8 @@
 
 namespace velka::core {
 
-// Settings, split rules text, opening links and the log folder, start at log-in, sign-in state,
-// version, backend origin, speed-test stop, the pending sign-in link.
+// Settings, split rules text, opening links and the log folder, the list of logs, start at log-in,
+// sign-in state, version, backend origin, speed-test stop, the pending sign-in link, the tray.
 std::vector<CommandEntry> shell_commands();
 
 // Stored logins and sign-out, running programs, QR code, log tails, branding, the service's unit.
