@@ -72,7 +72,7 @@ void cut_back_if_larger(const fs::path& file, std::uintmax_t limit, std::size_t 
     if (!content) return;
     const std::string_view kept = std::string_view(*content).substr(cut_back_start(*content, keep));
     // Truncated in place rather than replaced, so the file keeps its identity for other writers.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
     write_ignoring_errors(fd, kept);
     ::close(fd);
@@ -140,8 +140,10 @@ void write_log_line(std::string_view log_name, std::string_view message) {
     line += "] ";
     line += message;
     line += '\n';
-    // 0644: the client reads the service's logs from the service's folder.
-    if (const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // 0644: the client reads the service's logs from the service's folder. A symlink planted in
+    // the folder is never followed, so a log write cannot be turned onto another file.
+    if (const int fd =
+            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         fd >= 0) {
         write_ignoring_errors(fd, line);
         ::close(fd);

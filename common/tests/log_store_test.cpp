@@ -270,3 +270,12 @@ TEST_F(LogStoreTest, ConcurrentWritersNeverInterleave) {
 }
 
 }  // namespace
+
+TEST_F(LogStoreTest, SymlinkAtLogPathIsNotFollowed) {
+    const fs::path victim = root_ / "victim.txt";
+    spit(victim, "keep\n");
+    fs::create_directories(app_logs());
+    fs::create_symlink(victim, app_logs() / "app.log");
+    write_log_line("app", "hello");
+    EXPECT_EQ(slurp(victim), "keep\n");
+}
