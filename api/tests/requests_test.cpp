@@ -407,10 +407,10 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         runs[i].silent = start_backend();
         runs[i].silent->on(all[i].method, all[i].path, test::Reply{.hang = true});
+        runs[i].silent->on("GET", "/warm", test::Reply{.body = "{}"});
         ApiClientOptions o = options({test::connect_to(kHostA, runs[i].silent->port()),
                                       test::connect_to(kHostB, good->port())});
-        // Long enough for thirteen TLS handshakes at once on a loaded machine.
-        o.http.request_timeout = std::chrono::milliseconds(1000);
+        o.http.request_timeout = std::chrono::milliseconds(500);
         auto api = build_api_client(brand(origin_of(kHostA), {chain_.intermediate.pin}),
                                     resolver_file(), o);
         ASSERT_TRUE(api);
@@ -419,11 +419,15 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Endpoint& e = all[i];
         const ApiClient& api = *runs[i].api;
-        runs[i].result = std::async(std::launch::async, [&e, &api] {
+        runs[i].result = std::async(std::launch::async, [&e, &api]() -> std::string {
+            // The handshake happens first, so that the timed call waits only for the answer.
+            BackendRequest warm;
+            warm.path = "/warm";
+            if (!send_with_failover(api, warm)) return "warm-up failed";
             // The upload's own time-out is long; shorten it like the client's.
             if (e.path == "/support/upload") {
                 return outcome(api_support_upload(api, kToken, {{"a.log", "x"}},
-                                                  std::chrono::milliseconds(1000)));
+                                                  std::chrono::milliseconds(500)));
             }
             return e.call(api);
         });
@@ -435,7 +439,7 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
         } else {
             EXPECT_EQ(got, "Network") << all[i].name;
         }
-        EXPECT_EQ(runs[i].silent->request_count(), 1u) << all[i].name;
+        EXPECT_EQ(runs[i].silent->request_count(), 2u) << all[i].name;
     }
     for (const auto& req : good->requests()) EXPECT_EQ(req.method, "GET") << req.path;
 }
