@@ -100,13 +100,13 @@ int main(int argc, char** argv) {
                                        platform::current_executable(), state.brand_config.app_name);
     std::promise<core::CommandResult> reply;
     auto replied = reply.get_future();
-    const core::CommandTable table = core::build_command_table();
     {
         ThreadTasks tasks;
         core::AppHandle app{state,      events, window, tasks, platform::system_process_runner(),
                             *autostart, updater};
-        if (!table.dispatch(app, name, args,
-                            [&reply](core::CommandResult r) { reply.set_value(std::move(r)); })) {
+        if (!core::dispatch_command(app, name, args, [&reply](core::CommandResult r) {
+                reply.set_value(std::move(r));
+            })) {
             print_err(core::command_not_found(name));
             return 1;
         }

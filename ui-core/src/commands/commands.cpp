@@ -12,4 +12,10 @@ CommandTable build_command_table() {
     return CommandTable(std::move(all));
 }
 
+bool dispatch_command(AppHandle& app, std::string_view name, std::string_view args_json,
+                      ReplyFn reply) {
+    static const CommandTable table = build_command_table();
+    return table.dispatch(app, name, args_json, std::move(reply));
+}
+
 }  // namespace velka::core

@@ -2,6 +2,7 @@
 
 // The command entries each area of the client contributes, and the table assembled from them.
 
+#include <string_view>
 #include <vector>
 
 #include "velka/core/command_table.hpp"
@@ -17,5 +18,10 @@ std::vector<CommandEntry> client_service_commands();
 
 // Every area's entries in one table.
 CommandTable build_command_table();
+
+// The one handler of the page's command calls, on the table of every area (built once): false
+// when `name` is unknown, and the caller then rejects the call with command_not_found(name).
+bool dispatch_command(AppHandle& app, std::string_view name, std::string_view args_json,
+                      ReplyFn reply);
 
 }  // namespace velka::core
