@@ -3,8 +3,12 @@
 // The client's asynchronous runtime: a fixed pool of worker threads for command tasks and the
 // background loops (some of which never return, so the pool is generous).
 
-#include <asio/thread_pool.hpp>
+// A standard header first: Asio picks its aligned allocator by a libstdc++ macro, and a unit that
+// included Asio before any standard header would pair allocations and frees differently.
+// clang-format off
 #include <functional>
+#include <asio/thread_pool.hpp>
+// clang-format on
 
 #include "velka/core/app_handle.hpp"
 
