@@ -221,9 +221,12 @@ bool CommandTable::dispatch(AppHandle& app, std::string_view name, std::string_v
     if (entry->thread == CommandThread::Main) {
         run_checked(app, *entry, *call_args, reply);
     } else {
-        app.tasks.spawn([&app, entry, args = std::move(*call_args), reply = std::move(reply)] {
-            run_checked(app, *entry, args, reply);
-        });
+        // The handle is a set of references to things that live as long as the application, so
+        // the task keeps its own copy rather than one that may belong to the caller's frame.
+        app.tasks.spawn(
+            [app, entry, args = std::move(*call_args), reply = std::move(reply)]() mutable {
+                run_checked(app, *entry, args, reply);
+            });
     }
     return true;
 }

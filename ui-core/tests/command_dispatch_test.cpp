@@ -52,13 +52,15 @@ TEST_F(CommandDispatchTest, MainThreadCommandsAnswerBeforeReturning) {
 TEST_F(CommandDispatchTest, TaskCommandsAnswerFromTheirTask) {
     std::thread::id ran_on;
     const CommandTable table = echo_table(ran_on);
-    auto a = app();
     std::vector<CommandResult> replies;
     const auto collect = [&replies](CommandResult r) { replies.push_back(std::move(r)); };
-
-    EXPECT_TRUE(table.dispatch(a, "as_task", R"({"n":1})", collect));
-    // Argument errors are the task's reply too.
-    EXPECT_TRUE(table.dispatch(a, "as_task", R"({})", collect));
+    {
+        // The caller's handle may be gone before its tasks run.
+        auto a = app();
+        EXPECT_TRUE(table.dispatch(a, "as_task", R"({"n":1})", collect));
+        // Argument errors are the task's reply too.
+        EXPECT_TRUE(table.dispatch(a, "as_task", R"({})", collect));
+    }
     EXPECT_TRUE(replies.empty()) << "nothing is answered before the task runs";
     ASSERT_EQ(tasks_.jobs.size(), 2u);
 

@@ -110,8 +110,8 @@ class CommandTable {
 
     // Returns false, doing nothing else, when `name` is unknown (the caller then rejects the call
     // with command_not_found). Otherwise a main-thread command is checked, run and answered
-    // before this returns; a task command is handed to the application's task runner and answered
-    // from there. `args_json` is the call's argument object as JSON text.
+    // before this returns; a task command is handed to the application's task runner with a copy
+    // of `app` and answered from there. `args_json` is the call's argument object as JSON text.
     bool dispatch(AppHandle& app, std::string_view name, std::string_view args_json,
                   ReplyFn reply) const;
 
