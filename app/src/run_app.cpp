@@ -126,7 +126,10 @@ std::expected<void, std::string> setup_app(Shell& shell) {
     for (const std::string& link : start_links(shell)) core::handle_deep_link(*shell.handle, link);
     // Links that arrive while the client runs come from a second launch (single instance).
 
-    std::thread([] { core::prewarm_service(core::ServiceControl{}); }).detach();
+    std::thread([] {
+        run_reporting_panics("service warm-up",
+                             [] { core::prewarm_service(core::ServiceControl{}); });
+    }).detach();
 
     // The hourly refresh of the configuration cache starts here once its body exists.
 

@@ -131,6 +131,16 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
          "\n";
     s += "eval forbidden_op try { await " + post +
          "({op: 'window_set_title', args: {title: 'x'}}); " + rejection + "\n";
+    // An event the page emits comes back to it through the shell's event delivery.
+    s += "eval event const page = window.__velka_emit; let got = null; "
+         "window.__velka_emit = (n, p) => { got = [n, p]; page?.(n, p); }; "
+         "await " +
+         post +
+         "({op: 'emit', args: {event: 'theme:changed', payload: 'dark'}}); "
+         "for (let i = 0; i < 100 && !got; i++) await new Promise(r => setTimeout(r, 20)); "
+         "window.__velka_emit = page; return got;\n";
+    s += "eval notices return await " + post +
+         "({op: 'notification_permission_granted', args: {}});\n";
     s += "eval storage localStorage.setItem('probe', 'kept'); "
          "return location.origin + ' ' + localStorage.getItem('probe');\n";
     s += "eval navigate_web location.href = 'https://example.invalid/offer'; " + settle + "\n";
@@ -245,6 +255,8 @@ TEST(ShellEndToEnd, WindowBridgeNavigationAndForeignOrigin) {
     EXPECT_EQ(replies["command"], R"(ok "0.2.32")");
     EXPECT_EQ(replies["unknown"], R"(ok "Command no_such_command not found")");
     EXPECT_EQ(replies["forbidden_op"], R"(ok "operation `window_set_title` not allowed")");
+    EXPECT_EQ(replies["event"], R"(ok ["theme:changed","dark"])");
+    EXPECT_EQ(replies["notices"], "ok true");
     EXPECT_EQ(replies["storage"], R"(ok "velka://app kept")");
     // Links out stay outside: the page stays, http(s) goes to the desktop's browser.
     EXPECT_EQ(replies["navigate_web"], R"(ok "velka://app/index.html")");
