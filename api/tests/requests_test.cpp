@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -394,6 +395,7 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
     const auto all = endpoints();
     auto good = start_backend();
     for (const Endpoint& e : all) good->on(e.method, e.path, test::Reply{.body = "{}"});
+    good->on("GET", "/warm", test::Reply{.body = "{}"});
     std::ofstream(resolver_file()) << R"({"cached":[")" << origin_of(kHostB) << R"("]})";
 
     // Each call gets a silent backend and a client of its own: no call waits for another's
@@ -420,10 +422,13 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
         const Endpoint& e = all[i];
         const ApiClient& api = *runs[i].api;
         runs[i].result = std::async(std::launch::async, [&e, &api]() -> std::string {
-            // The handshake happens first, so that the timed call waits only for the answer.
-            BackendRequest warm;
-            warm.path = "/warm";
-            if (!send_with_failover(api, warm)) return "warm-up failed";
+            // Connections to both origins are made first, without hurry, so that the timed call
+            // waits only for answers even on a loaded machine.
+            for (const auto& host : {kHostA, kHostB}) {
+                HttpRequest warm{.url = origin_of(host) + "/warm",
+                                 .timeout = std::chrono::seconds(20)};
+                if (!api.http->send(warm)) return "warm-up failed";
+            }
             // The upload's own time-out is long; shorten it like the client's.
             if (e.path == "/support/upload") {
                 return outcome(api_support_upload(api, kToken, {{"a.log", "x"}},
@@ -442,6 +447,9 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
         EXPECT_EQ(runs[i].silent->request_count(), 2u) << all[i].name;
     }
     for (const auto& req : good->requests()) EXPECT_EQ(req.method, "GET") << req.path;
+    const auto gets =
+        std::count_if(all.begin(), all.end(), [](const Endpoint& e) { return e.method == "GET"; });
+    EXPECT_EQ(good->request_count(), all.size() + gets);  // the warm-ups and the GETs
 }
 
 // The credential store and token slot of the client, in memory.
