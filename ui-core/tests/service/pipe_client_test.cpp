@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -235,44 +234,36 @@ TEST(PipeClientOpen, MissingServiceFailsAtOnceWithTheSystemText) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(PipeClientOpen, RefusesAServerOfAnotherUser) {
+TEST(PipeClientOpen, RefusesAServiceOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "serving as another user needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     char tmpl[] = "/tmp/velka-pipe-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(tmpl);
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-    const auto path = dir / "s.sock";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // A would-be service of the user "nobody" that answers anyone.
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd, 4) != 0)
-            ::_exit(2);
-        (void)!::write(ready[1], "r", 1);
-        for (;;) {
-            const int c = ::accept(fd, nullptr, nullptr);
-            if (c < 0) ::_exit(0);
-            (void)!::write(c, "{\"type\":\"pong\"}\n", 16);
-            ::close(c);
-        }
-    }
-    ASSERT_GT(child, 0);
-    ::close(ready[1]);
-    char r = 0;
-    ASSERT_EQ(::read(ready[0], &r, 1), 1);
-    ::close(ready[0]);
+    std::filesystem::create_directories(dir / "service");
+    ASSERT_EQ(::chown((dir / "service").c_str(), 65534, 65534), 0);
+    // The real service, run by the user "nobody": it would answer, but it is not ours to trust.
+    velka::platform::SpawnOptions o;
+    o.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              VELKA_SERVICE_BIN};
+    o.extra_env = {{"VELKA_SOCKET_PATH", (dir / "s.sock").string()},
+                   {"VELKA_SERVICE_DIR", (dir / "service").string()},
+                   {"VELKA_FIREWALL", "dry-run"},
+                   {"VELKA_TEST_TIMING", "fast"},
+                   {"VELKA_CLIENT_UID", "0"}};
+    o.own_process_group = true;
+    o.die_with_parent = true;
+    o.pipe_stdout = false;
+    o.pipe_stderr = false;
+    auto service = velka::platform::system_process_runner().spawn(o);
+    ASSERT_TRUE(service) << service.error();
+    ASSERT_TRUE(velka::service::testing::eventually(
+        [&] { return velka::core::service_pipe_exists(dir / "s.sock"); }));
 
-    PipeClientOptions o;
-    o.socket_path = path;
-    auto reply = pipe_request_timeout({Request::Ping{}}, o);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    PipeClientOptions options;
+    options.socket_path = dir / "s.sock";
+    auto reply = pipe_request_timeout({Request::Ping{}}, options);
+    (void)(*service)->terminate(100ms);
     std::filesystem::remove_all(dir);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "сокет службы принадлежит другому пользователю (uid 65534)");
