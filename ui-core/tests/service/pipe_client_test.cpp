@@ -33,6 +33,25 @@ Response state(ConnState s) {
     return Response{Response::State{s, std::nullopt}};
 }
 
+sockaddr_un address_of(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+
+// Fills a listener's backlog with connections nobody accepts (bounded, should it never fill).
+std::vector<UniqueFd> fill_backlog(const std::filesystem::path& path) {
+    std::vector<UniqueFd> held;
+    const sockaddr_un addr = address_of(path);
+    for (int i = 0; i < 8192; ++i) {
+        UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) break;
+        held.push_back(std::move(c));
+    }
+    return held;
+}
+
 // A listener of our own on a fresh path: backlog 0, so one unaccepted connection fills it.
 struct RawListener {
     std::filesystem::path dir;
@@ -41,29 +60,12 @@ struct RawListener {
         char tmpl[] = "/tmp/velka-pipe-XXXXXX";
         dir = ::mkdtemp(tmpl);
         fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr = address();
+        sockaddr_un addr = address_of(path());
         EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         EXPECT_EQ(::listen(fd.get(), 0), 0);
     }
     ~RawListener() { std::filesystem::remove_all(dir); }
     std::filesystem::path path() const { return dir / "s.sock"; }
-    sockaddr_un address() const {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
-        return addr;
-    }
-    // Fills the backlog with connections nobody accepts.
-    std::vector<UniqueFd> fill() const {
-        std::vector<UniqueFd> held;
-        for (;;) {
-            UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            sockaddr_un addr = address();
-            if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
-            held.push_back(std::move(c));
-        }
-        return held;
-    }
     // Accepts one connection and answers it with `reply` (written in pieces when asked).
     void serve_one(const std::string& reply, std::size_t piece = 0) const {
         UniqueFd c(::accept(fd.get(), nullptr, nullptr));
@@ -146,15 +148,7 @@ TEST_F(PipeClient, BusyServiceIsRetriedUntilItAccepts) {
     // While the service is stopped its backlog fills up; opens then report busy until it runs.
     const pid_t pid = service_.process().pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    std::vector<UniqueFd> held;
-    for (int i = 0; i < 8192; ++i) {
-        UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, service_.socket_path().c_str(), sizeof addr.sun_path - 1);
-        if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
-        held.push_back(std::move(c));
-    }
+    std::vector<UniqueFd> held = fill_backlog(service_.socket_path());
     ASSERT_TRUE(velka::core::service_pipe_exists(service_.socket_path()));  // busy counts as up
     auto o = options();
     o.busy_wait = 20ms;
@@ -171,7 +165,7 @@ TEST_F(PipeClient, BusyServiceIsRetriedUntilItAccepts) {
 
 TEST(PipeClientBusy, GivesUpAfterTheLastTry) {
     RawListener listener;
-    auto held = listener.fill();
+    auto held = fill_backlog(listener.path());
     ASSERT_FALSE(held.empty());
     PipeClientOptions o;
     o.socket_path = listener.path();
