@@ -26,7 +26,8 @@ class EventEmitter {
 };
 
 // The main window. show_main_window shows it, un-minimises it and gives it the focus, each step's
-// failure ignored; nothing happens when there is no window.
+// failure ignored; nothing happens when there is no window. Called from any thread: a later
+// launch's hand-over arrives on the single-instance listener's thread.
 class WindowControl {
   public:
     virtual ~WindowControl() = default;
