@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_app.hpp"
+
 namespace velka::core {
 namespace {
 
@@ -91,6 +93,18 @@ TEST(OtaUpdaterTest, FallsBackToTheConfiguredEndpoint) {
             EXPECT_EQ(updater.error(), "no public key configured") << c.what;
         }
     }
+}
+
+TEST(OtaUpdaterTest, AsksTheClientsOrigins) {
+    testing::TestApp t;
+    FakeFacility facility;
+    auto a = t.handle();
+    AppHandle app{a.state, a.events, a.window, a.tasks, a.processes, a.autostart, facility};
+    auto updater = build_ota_updater(app);
+    ASSERT_TRUE(updater.has_value()) << updater.error();
+    EXPECT_EQ((*updater)->endpoints(),
+              (std::vector<std::string>{
+                  "https://api.velka-vpn.example/api/v1/velka/win-update?current=0.2.32"}));
 }
 
 }  // namespace
