@@ -8,33 +8,13 @@
 #include <limits>
 
 #include "velka/common/json_reader.hpp"
+#include "velka/common/json_value.hpp"
 #include "velka/common/json_writer.hpp"
 #include "velka/core/app_handle.hpp"
 
 namespace velka::core {
 namespace json = common::json;
 namespace {
-
-// The words the JSON reader's messages use for what an argument turned out to be.
-std::string describe_found(const json::Value& v) {
-    struct Visitor {
-        std::string operator()(std::nullptr_t) const { return "null"; }
-        std::string operator()(bool b) const { return fmt::format("boolean `{}`", b); }
-        std::string operator()(std::uint64_t n) const {
-            return json::describe_number({.kind = json::Number::Kind::Unsigned, .u = n});
-        }
-        std::string operator()(std::int64_t n) const {
-            return json::describe_number({.kind = json::Number::Kind::Signed, .i = n});
-        }
-        std::string operator()(double f) const {
-            return json::describe_number({.kind = json::Number::Kind::Float, .f = f});
-        }
-        std::string operator()(const std::string& s) const { return json::describe_string(s); }
-        std::string operator()(const json::Value::Array&) const { return "sequence"; }
-        std::string operator()(const json::Value::Object&) const { return "map"; }
-    };
-    return std::visit(Visitor{}, v.data());
-}
 
 std::string_view expected_text(ArgType t) {
     switch (t) {
@@ -53,11 +33,13 @@ std::string_view expected_text(ArgType t) {
 }
 
 std::string invalid_type(const json::Value& found, ArgType t) {
-    return fmt::format("invalid type: {}, expected {}", describe_found(found), expected_text(t));
+    return fmt::format("invalid type: {}, expected {}", json::describe_value(found),
+                       expected_text(t));
 }
 
 std::string invalid_value(const json::Value& found, ArgType t) {
-    return fmt::format("invalid value: {}, expected {}", describe_found(found), expected_text(t));
+    return fmt::format("invalid value: {}, expected {}", json::describe_value(found),
+                       expected_text(t));
 }
 
 // One present, non-null value read as `type`; the error is the detail of the message.
