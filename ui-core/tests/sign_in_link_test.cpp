@@ -43,6 +43,9 @@ TEST(SignInLinkTest, ParsesTheAcceptedForms) {
         {"\xC2\xA0velkavpn://auth?token=abc\xE3\x80\x80", "abc"},
         {"velkavpn://auth?token=abc\xE2\x80\x8B", "abc\xE2\x80\x8B"},
         {"\xFF velkavpn://auth?token=abc", std::nullopt},
+        // A stray byte 0x85 or 0xA0 is no encoded NEL or no-break space, so it is not trimmed.
+        {"\x85velkavpn://auth?token=abc", std::nullopt},
+        {"\xA0velkavpn://auth?token=abc", std::nullopt},
         {"velkavpn://auth?token=abc\xFF", "abc\xFF"},
     };
     for (const auto& c : cases) {
