@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velka/api/pinning.hpp"
+#include "velka/common/app_version.hpp"
 
 namespace velka::api {
 
@@ -61,7 +62,7 @@ struct TransportError {
 };
 
 struct HttpClientOptions {
-    std::string user_agent = "VelkaVPN-Win/0.2.32";
+    std::string user_agent = std::string("VelkaVPN-Win/").append(common::kAppVersion);
     std::chrono::milliseconds connect_timeout{8000};
     std::chrono::milliseconds request_timeout{20000};
     // curl CONNECT_TO entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); tests map backend host
