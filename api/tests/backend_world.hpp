@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "velka/common/log_store.hpp"
 #include "velka/test_backend/backend.hpp"
 #include "velka/test_backend/pki.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace velka::api::testing {
 
@@ -29,25 +29,7 @@ inline std::string origin_of(const std::string& host) {
     return "https://" + host;
 }
 
-// A fresh folder per test, removed afterwards; LOCALAPPDATA points at it so the app log lands
-// there.
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("velka-api-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using velka::test::TempDir;
 
 // One RSA key per test binary: generating it is the slowest step of the PKI.
 inline const test::RsaKey& list_key() {
@@ -58,7 +40,7 @@ inline const test::RsaKey& list_key() {
 class BackendWorld : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("LOCALAPPDATA", home_.path().c_str(), 1);
+        ::setenv("LOCALAPPDATA", home_.path.c_str(), 1);
         chain_ = test::make_chain({kHostA, kHostB, kHostC});
     }
 
@@ -88,7 +70,7 @@ class BackendWorld : public ::testing::Test {
         return b;
     }
 
-    std::filesystem::path resolver_file() const { return home_.path() / "backend_resolver.json"; }
+    std::filesystem::path resolver_file() const { return home_.path / "backend_resolver.json"; }
 
     ApiClient client(const std::string& api_base, std::vector<std::string> connect_to,
                      std::vector<std::string> pins = {}) {
@@ -101,6 +83,7 @@ class BackendWorld : public ::testing::Test {
 
     std::string app_log() const { return common::read_log_tail("app", 1 << 20); }
 
+    // A fresh folder per test; LOCALAPPDATA points at it so the app log lands there.
     TempDir home_;
     test::Chain chain_;
     // Generating the endpoint-list key is slow; only tests of the signed list ask for it.

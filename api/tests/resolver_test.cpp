@@ -87,7 +87,7 @@ TEST(Resolver, LoadsOnlyUsableEntries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const auto file = dir.path() / "backend_resolver.json";
+        const auto file = dir.path / "backend_resolver.json";
         if (!c.file.empty()) write(file, c.file);
         Resolver resolver(std::string(kBuiltin) + "//", file);
         EXPECT_EQ(resolver.builtin(), kBuiltin);
@@ -122,8 +122,8 @@ TEST(Resolver, CandidatesAreOrderedWithoutDuplicates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        write(dir.path() / "r.json", c.file);
-        Resolver resolver(kBuiltin, dir.path() / "r.json");
+        write(dir.path / "r.json", c.file);
+        Resolver resolver(kBuiltin, dir.path / "r.json");
         EXPECT_EQ(resolver.candidates(), c.candidates);
         EXPECT_EQ(resolver.current_base(), c.candidates.front());
     }
@@ -131,7 +131,7 @@ TEST(Resolver, CandidatesAreOrderedWithoutDuplicates) {
 
 TEST(Resolver, MarkGoodSavesOnlyChanges) {
     TempDir dir;
-    const auto file = dir.path() / "sub" / "backend_resolver.json";
+    const auto file = dir.path / "sub" / "backend_resolver.json";
     Resolver resolver(kBuiltin, file);
     resolver.mark_good("https://api.example///");
     EXPECT_EQ(read(file), R"({"cached":[],"last_good":"https://api.example"})");
@@ -242,7 +242,7 @@ TEST(VerifyEndpointList, SortsFiltersAndCapsTheList) {
 
 TEST(Resolver, ApplySignedEndpointsReplacesTheListAndSaves) {
     TempDir dir;
-    const auto file = dir.path() / "backend_resolver.json";
+    const auto file = dir.path / "backend_resolver.json";
     write(file, R"({"cached":["https://old.x"],"last_good":"https://old.x"})");
     Resolver resolver(kBuiltin, file, list_key().public_pem);
     const auto exp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(

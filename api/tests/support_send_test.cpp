@@ -73,7 +73,7 @@ class SupportSendTest : public BackendWorld {
   protected:
     void SetUp() override {
         BackendWorld::SetUp();
-        ::setenv("VELKA_SERVICE_DIR", (home_.path() / "service").c_str(), 1);
+        ::setenv("VELKA_SERVICE_DIR", (home_.path / "service").c_str(), 1);
         backend_ = start_backend();
         api_ = client(origin_of(kHostA) + kBase, {test::connect_to(kHostA, backend_->port())});
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../src/log_store_detail.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace velka::common;
@@ -40,18 +41,15 @@ void spit(const fs::path& p, std::string_view bytes) {
 class LogStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velka-logs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
         ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
         ::setenv("VELKA_SERVICE_DIR", (root_ / "service").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path app_logs() const { return root_ / "local" / "VelkaVPN" / "logs"; }
     fs::path service_logs() const { return root_ / "service" / "logs"; }
 
-    fs::path root_;
+    velka::test::TempDir tmp_;
+    const fs::path root_ = tmp_.path;
 };
 
 TEST_F(LogStoreTest, FirstLineCreatesFolderAndFileWithStampedLines) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "velka/test_support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using velka::platform::read_file;
 using velka::platform::write_file_atomic;
@@ -17,13 +19,6 @@ namespace {
 
 class AtomicFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velka-atomic-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     static std::string slurp(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
@@ -36,7 +31,8 @@ class AtomicFileTest : public ::testing::Test {
         return n;
     }
 
-    fs::path dir_;
+    velka::test::TempDir tmp_;
+    const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(AtomicFileTest, WritesExactBytesAndModeWhateverTheUmask) {

@@ -8,20 +8,14 @@
 #include <fstream>
 
 #include "velka/platform/process.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 using namespace velka::platform;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velka-cs-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using velka::test::TempDir;
 
 struct FileStoreFixture : ::testing::Test {
     TempDir dir;

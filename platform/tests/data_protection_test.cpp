@@ -6,19 +6,14 @@
 
 #include <thread>
 
+#include "velka/test_support/temp_dir.hpp"
+
 using namespace velka::platform;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velka-dp-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using velka::test::TempDir;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};

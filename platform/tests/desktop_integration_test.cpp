@@ -11,19 +11,12 @@
 #include "velka/platform/desktop_open.hpp"
 #include "velka/platform/fake_process_runner.hpp"
 #include "velka/platform/url_scheme.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace velka::platform {
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/velka-desk-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
+using velka::test::TempDir;
 
 std::string exec_line(const std::string& text) {
     const auto start = text.find("\nExec=");

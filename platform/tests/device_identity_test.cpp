@@ -6,12 +6,14 @@
 #include <fstream>
 #include <regex>
 
+#include "velka/test_support/temp_dir.hpp"
+
 using namespace velka::platform;
 namespace fs = std::filesystem;
 
 TEST(DeviceIdentity, MachineIdIsHashedIntoAGuid) {
-    std::string tmpl = (fs::temp_directory_path() / "velka-id-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
+    const velka::test::TempDir tmp;
+    const fs::path& dir = tmp.path;
     auto guid_of = [&](const std::string& content) {
         std::ofstream(dir / "machine-id", std::ios::trunc) << content;
         return machine_guid(dir / "machine-id");
@@ -26,7 +28,6 @@ TEST(DeviceIdentity, MachineIdIsHashedIntoAGuid) {
     EXPECT_NE(guid_of("fedcba9876543210fedcba9876543210"), plain);
     EXPECT_EQ(guid_of(" \n"), "");
     EXPECT_EQ(machine_guid(dir / "missing"), std::nullopt);
-    fs::remove_all(dir);
 }
 
 TEST(DeviceIdentity, HostAndSystemAreDescribed) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "velka/test_support/temp_dir.hpp"
+
 using namespace velka::platform;
 namespace fs = std::filesystem;
 
@@ -20,8 +22,8 @@ TEST(ProcessList, OwnProcessIsListedWithItsExecutable) {
 }
 
 TEST(ProcessList, ReadsAProcTree) {
-    std::string tmpl = (fs::temp_directory_path() / "velka-proc-XXXXXX").string();
-    const fs::path root = ::mkdtemp(tmpl.data());
+    const velka::test::TempDir tmp;
+    const fs::path& root = tmp.path;
     auto add = [&](const char* pid, const char* exe, const char* comm) {
         fs::create_directories(root / pid);
         if (exe) fs::create_symlink(exe, root / pid / "exe");
@@ -41,5 +43,4 @@ TEST(ProcessList, ReadsAProcTree) {
     EXPECT_EQ(procs[1].name, "kthreadd");
     EXPECT_EQ(procs[1].path, std::nullopt);
     EXPECT_FALSE(procs[1].has_executable);
-    fs::remove_all(root);
 }

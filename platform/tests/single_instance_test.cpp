@@ -8,21 +8,15 @@
 #include <filesystem>
 #include <mutex>
 
+#include "velka/test_support/temp_dir.hpp"
+
 namespace velka::platform {
 namespace {
 
 class SingleInstanceTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/velka-si-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        socket_ = dir_ / "run" / "instance.sock";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path dir_;
-    std::filesystem::path socket_;
+    velka::test::TempDir tmp_;
+    const std::filesystem::path socket_ = tmp_.path / "run" / "instance.sock";
 };
 
 struct Inbox {

@@ -6,17 +6,12 @@
 #include <fstream>
 
 #include "velka/platform/fake_process_runner.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace {
 
 class FakeSysClassNet : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/velka-sysnet-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
     void add_link(const std::string& name, const std::string& rx, const std::string& tx) {
         const auto stats = root_ / name / "statistics";
         std::filesystem::create_directories(stats);
@@ -24,7 +19,8 @@ class FakeSysClassNet : public ::testing::Test {
         std::ofstream(stats / "tx_bytes") << tx;
     }
 
-    std::filesystem::path root_;
+    velka::test::TempDir tmp_;
+    const std::filesystem::path root_ = tmp_.path;
 };
 
 TEST_F(FakeSysClassNet, CountersOfTheNamedLinkOrZero) {
@@ -50,9 +46,8 @@ TEST_F(FakeSysClassNet, CountersOfTheNamedLinkOrZero) {
 }
 
 TEST_F(FakeSysClassNet, LeftoverLinkIsDeletedOnlyWhenPresent) {
-    char tmpl[] = "/tmp/velka-svc-XXXXXX";
-    const std::filesystem::path svc = ::mkdtemp(tmpl);
-    ::setenv("VELKA_SERVICE_DIR", svc.c_str(), 1);
+    const velka::test::TempDir svc;
+    ::setenv("VELKA_SERVICE_DIR", svc.path.c_str(), 1);
     velka::platform::FakeProcessRunner runner;
     velka::service::remove_leftover_adapter(runner, "VelkaVPN", root_);
     EXPECT_TRUE(runner.runs().empty());
@@ -61,7 +56,6 @@ TEST_F(FakeSysClassNet, LeftoverLinkIsDeletedOnlyWhenPresent) {
     ASSERT_EQ(runner.runs().size(), 1u);
     EXPECT_EQ(runner.runs()[0], (std::vector<std::string>{"ip", "link", "delete", "VelkaVPN"}));
     ::unsetenv("VELKA_SERVICE_DIR");
-    std::filesystem::remove_all(svc);
 }
 
 }  // namespace

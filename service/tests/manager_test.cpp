@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "velka/platform/fake_process_runner.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -68,8 +69,6 @@ struct RecordingFirewall final : velka::service::Firewall {
 class ManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/velka-manager-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
         std::filesystem::create_directories(root_ / "bin");
         std::ofstream(root_ / "bin" / "sing-box") << "";
         ::setenv("VELKA_SINGBOX_DIR", (root_ / "bin").c_str(), 1);
@@ -86,7 +85,6 @@ class ManagerTest : public ::testing::Test {
     void TearDown() override {
         ::unsetenv("VELKA_SINGBOX_DIR");
         ::unsetenv("VELKA_SERVICE_DIR");
-        std::filesystem::remove_all(root_);
     }
 
     std::string singbox_log() const {
@@ -94,7 +92,8 @@ class ManagerTest : public ::testing::Test {
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
-    std::filesystem::path root_;
+    velka::test::TempDir tmp_;
+    const std::filesystem::path root_ = tmp_.path;
     velka::service::ManagerSettings settings_;
     velka::platform::FakeProcessRunner runner_;
     RecordingFirewall firewall_;

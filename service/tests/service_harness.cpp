@@ -17,17 +17,13 @@ namespace velka::service::testing {
 using namespace std::chrono_literals;
 
 ServiceHarness::ServiceHarness(bool fast_timing) : fast_(fast_timing) {
-    char tmpl[] = "/tmp/velka-svc-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     std::filesystem::create_directories(root_ / "singbox");
     std::filesystem::create_directories(product_dir());
     std::filesystem::create_symlink(VELKA_FAKE_SINGBOX_BIN, root_ / "singbox" / "sing-box");
 }
 
 ServiceHarness::~ServiceHarness() {
-    service_.reset();  // kills and reaps; sing-box dies with it
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    service_.reset();  // kills and reaps; sing-box dies with it, before its folder goes
 }
 
 platform::SpawnOptions ServiceHarness::options() const {

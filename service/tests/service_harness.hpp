@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velka/platform/process.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace velka::service::testing {
 
@@ -42,7 +43,8 @@ class ServiceHarness {
     platform::SpawnOptions options() const;
 
     bool fast_;
-    std::filesystem::path root_;
+    velka::test::TempDir tmp_;
+    const std::filesystem::path root_ = tmp_.path;
     std::unique_ptr<platform::ChildProcess> service_;
 };
 

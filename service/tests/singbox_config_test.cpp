@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "velka/test_support/temp_dir.hpp"
+
 using velka::service::adapt_singbox_config;
 
 namespace {
@@ -75,16 +77,13 @@ TEST(AdaptSingboxConfig, TextThatIsNotJsonIsAParseError) {
 class ConfigPaths : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/velka-paths-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
         std::filesystem::create_directories(root_ / "service");
         std::filesystem::create_directories(root_ / "product");
         std::filesystem::create_directories(root_ / "elsewhere");
         std::filesystem::create_symlink(root_ / "elsewhere", root_ / "product" / "escape");
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
-    std::filesystem::path root_;
+    velka::test::TempDir tmp_;
+    const std::filesystem::path root_ = tmp_.path;
 };
 
 TEST_F(ConfigPaths, FilesMustLieInTheServiceOrProductFolder) {

@@ -7,22 +7,19 @@
 #include <fstream>
 
 #include "velka/platform/fake_process_runner.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace {
 
 class SingboxLaunch : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/velka-launch-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
         std::filesystem::create_directories(root_ / "bin");
         std::ofstream(root_ / "bin" / "sing-box") << "";
     }
-    void TearDown() override {
-        ::unsetenv("VELKA_SINGBOX_DIR");
-        std::filesystem::remove_all(root_);
-    }
-    std::filesystem::path root_;
+    void TearDown() override { ::unsetenv("VELKA_SINGBOX_DIR"); }
+    velka::test::TempDir tmp_;
+    const std::filesystem::path root_ = tmp_.path;
 };
 
 TEST_F(SingboxLaunch, FindsTheProgramFolderAndNeverARelativePath) {

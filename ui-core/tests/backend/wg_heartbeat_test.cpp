@@ -30,7 +30,7 @@ class WgHeartbeatTest : public api::testing::BackendWorld {
                        .wg_lock = lock_};
         hb.options.period = std::chrono::milliseconds(1);
         // No service listens there: the Disconnect fails at once and is ignored.
-        hb.options.pipe.socket_path = home_.path() / "no-service.sock";
+        hb.options.pipe.socket_path = home_.path / "no-service.sock";
         hb.options.pipe.timeout = std::chrono::milliseconds(200);
         return hb;
     }

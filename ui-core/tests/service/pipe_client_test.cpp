@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "service_harness.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -54,18 +55,15 @@ std::vector<UniqueFd> fill_backlog(const std::filesystem::path& path) {
 
 // A listener of our own on a fresh path: backlog 0, so one unaccepted connection fills it.
 struct RawListener {
-    std::filesystem::path dir;
+    velka::test::TempDir dir;
     UniqueFd fd;
     RawListener() {
-        char tmpl[] = "/tmp/velka-pipe-XXXXXX";
-        dir = ::mkdtemp(tmpl);
         fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un addr = address_of(path());
         EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         EXPECT_EQ(::listen(fd.get(), 0), 0);
     }
-    ~RawListener() { std::filesystem::remove_all(dir); }
-    std::filesystem::path path() const { return dir / "s.sock"; }
+    std::filesystem::path path() const { return dir.path / "s.sock"; }
     // Accepts one connection and answers it with `reply` (written in pieces when asked).
     void serve_one(const std::string& reply, std::size_t piece = 0) const {
         UniqueFd c(::accept(fd.get(), nullptr, nullptr));
@@ -215,24 +213,22 @@ TEST(PipeClientReplies, AssembledFromPiecesAndCutAtTheFirstLineFeed) {
 }
 
 TEST(PipeClientOpen, MissingServiceFailsAtOnceWithTheSystemText) {
-    char tmpl[] = "/tmp/velka-pipe-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const velka::test::TempDir tmp;
     PipeClientOptions o;
-    o.socket_path = dir / "none.sock";
+    o.socket_path = tmp.path / "none.sock";
     const auto start = Clock::now();
     auto reply = pipe_request_timeout({Request::Ping{}}, o);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "No such file or directory (os error 2)");
     EXPECT_LT(Clock::now() - start, 100ms);
     EXPECT_FALSE(velka::core::service_pipe_exists(o.socket_path));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(PipeClientOpen, RefusesAServiceOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "serving as another user needs root";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-    char tmpl[] = "/tmp/velka-pipe-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const velka::test::TempDir tmp;
+    const std::filesystem::path& dir = tmp.path;
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     std::filesystem::create_directories(dir / "service");
     ASSERT_EQ(::chown((dir / "service").c_str(), 65534, 65534), 0);
@@ -258,7 +254,6 @@ TEST(PipeClientOpen, RefusesAServiceOfAnotherUser) {
     options.socket_path = dir / "s.sock";
     auto reply = pipe_request_timeout({Request::Ping{}}, options);
     (void)(*service)->terminate(100ms);
-    std::filesystem::remove_all(dir);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "сокет службы принадлежит другому пользователю (uid 65534)");
 }
