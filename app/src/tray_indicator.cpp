@@ -24,8 +24,7 @@ std::uint64_t image_hash(const core::RgbaImage& image) {
     return h;
 }
 
-std::expected<void, std::string> write_png(const core::RgbaImage& image,
-                                           const std::filesystem::path& path) {
+std::expected<void, std::string> write_png(const core::RgbaImage& image, const std::string& path) {
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t{image.width} * image.height * 4)
         return std::unexpected("tray icon: malformed image");
@@ -60,8 +59,8 @@ std::expected<std::unique_ptr<TrayIndicator>, std::string> TrayIndicator::create
     if (ec) return std::unexpected(fmt::format("tray icon folder: {}", ec.message()));
 
     std::unique_ptr<TrayIndicator> tray(new TrayIndicator(std::move(icon_dir), std::move(on_menu)));
-    auto idle_name = tray->icon_name_for(idle_image);
-    if (!idle_name) return std::unexpected(idle_name.error());
+    auto idle_file = tray->icon_file_for(idle_image);
+    if (!idle_file) return std::unexpected(idle_file.error());
 
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* show_item = nullptr;
@@ -89,33 +88,32 @@ std::expected<std::unique_ptr<TrayIndicator>, std::string> TrayIndicator::create
     }
     gtk_widget_show_all(menu);
 
-    tray->indicator_ = app_indicator_new("velka-vpn", idle_name->c_str(),
+    tray->indicator_ = app_indicator_new("velka-vpn", idle_file->c_str(),
                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!tray->indicator_) return std::unexpected("tray icon: indicator not created");
-    app_indicator_set_icon_theme_path(tray->indicator_, tray->icon_dir_.c_str());
-    app_indicator_set_icon_full(tray->indicator_, idle_name->c_str(), "Velka VPN");
+    app_indicator_set_icon_full(tray->indicator_, idle_file->c_str(), "Velka VPN");
     app_indicator_set_title(tray->indicator_, std::string(core::kIdleTooltip).c_str());
     app_indicator_set_menu(tray->indicator_, GTK_MENU(menu));
     if (show_item) app_indicator_set_secondary_activate_target(tray->indicator_, show_item);
     app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    tray->wanted_icon_ = *idle_name;
+    tray->wanted_icon_ = *idle_file;
     tray->wanted_title_ = core::kIdleTooltip;
     return tray;
 }
 
-std::expected<std::string, std::string> TrayIndicator::icon_name_for(const core::RgbaImage& image) {
-    std::string name = fmt::format("velka-tray-{:016x}", image_hash(image));
-    if (written_.contains(name)) return name;
-    if (auto ok = write_png(image, icon_dir_ / (name + ".png")); !ok)
-        return std::unexpected(ok.error());
-    written_.insert(name);
-    return name;
+std::expected<std::string, std::string> TrayIndicator::icon_file_for(const core::RgbaImage& image) {
+    std::string path =
+        (icon_dir_ / fmt::format("velka-tray-{:016x}.png", image_hash(image))).string();
+    if (written_.contains(path)) return path;
+    if (auto ok = write_png(image, path); !ok) return std::unexpected(ok.error());
+    written_.insert(path);
+    return path;
 }
 
 void TrayIndicator::set_image(const core::RgbaImage& image) {
     {
         std::lock_guard lock(mutex_);
-        auto name = icon_name_for(image);
+        auto name = icon_file_for(image);
         if (!name) return;  // a picture that cannot be shown leaves the last one
         wanted_icon_ = std::move(*name);
     }

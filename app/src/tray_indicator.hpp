@@ -2,10 +2,12 @@
 
 // The tray icon on the desktop's status notifier (libayatana-appindicator).
 //
-// The indicator shows icons by name, so each distinct picture is written once as a PNG file into a
-// private runtime folder. It has no tooltip: the text goes to the indicator's title, which the
-// panels show on hover. It reports no left click either: the middle click ("secondary activate")
-// picks "show", and the right or left button opens the menu, as the panel decides.
+// The indicator shows icons from files, so each distinct picture is written once as a PNG file into
+// a private runtime folder and named by its absolute path (not through an icon theme folder: the
+// library's fallback icon reads past its search path list when one is set). It has no tooltip: the
+// text goes to the indicator's title, which the panels show on hover. It reports no left click
+// either: the middle click ("secondary activate") picks "show", and the right or left button opens
+// the menu, as the panel decides.
 
 #include <expected>
 #include <filesystem>
@@ -37,14 +39,15 @@ class TrayIndicator final : public core::TrayIcon {
 
   private:
     TrayIndicator(std::filesystem::path icon_dir, MenuHandler on_menu);
-    std::expected<std::string, std::string> icon_name_for(const core::RgbaImage& image);
+    // The absolute path of the picture's file, written on first use.
+    std::expected<std::string, std::string> icon_file_for(const core::RgbaImage& image);
     void apply_on_main();
 
     std::filesystem::path icon_dir_;
     MenuHandler on_menu_;
     AppIndicator* indicator_ = nullptr;
     std::mutex mutex_;
-    std::set<std::string> written_;  // icon names whose files exist
+    std::set<std::string> written_;  // icon files already written
     std::string wanted_icon_;
     std::string wanted_title_;
 };

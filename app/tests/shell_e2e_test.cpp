@@ -85,29 +85,15 @@ class LineReader {
     std::string buffer_;
 };
 
-std::unique_ptr<ChildProcess> spawn(SpawnOptions options) {
-    options.own_process_group = true;
+// Helpers lead a process group of their own, so their children go with them; the client does
+// not, so that it alone can be asked to end, as the desktop would.
+std::unique_ptr<ChildProcess> spawn(SpawnOptions options, bool own_group = true) {
+    options.own_process_group = own_group;
     options.die_with_parent = true;
     auto child = platform::system_process_runner().spawn(options);
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
     return child ? std::move(*child) : nullptr;
 }
-
-// An X server of its own on the first free display.
-struct VirtualDisplay {
-    std::unique_ptr<ChildProcess> server;
-    std::string name;
-
-    VirtualDisplay() {
-        SpawnOptions xvfb;
-        xvfb.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        xvfb.pipe_stderr = false;
-        server = spawn(std::move(xvfb));
-        if (!server) return;
-        LineReader out(server->take_stdout());
-        if (auto number = out.next(20s)) name = ":" + *number;
-    }
-};
 
 std::string run_x_tool(const std::vector<std::string>& argv, const std::string& display) {
     std::vector<std::string> full{"env", "DISPLAY=" + display};
@@ -153,21 +139,98 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
     return s;
 }
 
-TEST(ShellEndToEnd, WindowBridgeNavigationAndForeignOrigin) {
-    const fs::path program = build_dir() / "app" / "velka_vpn";
-    ASSERT_TRUE(fs::exists(program)) << program;
+// A virtual display, a session bus and a fresh home for one client at a time.
+class ShellOnDisplay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(program_)) << program_;
+        for (const char* sub : {"home", "data", "runtime", "bin", "config", "share"})
+            fs::create_directories(tmp_.path / sub);
+        fs::permissions(tmp_.path / "runtime", fs::perms::owner_all);
+        // The desktop's openers: record what they were asked, open nothing.
+        write_file(tmp_.path / "bin" / "xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened().string() + "\"\n",
+                   fs::perms(0755));
+        write_file(tmp_.path / "bin" / "xdg-mime", "#!/bin/sh\nexit 0\n", fs::perms(0755));
 
-    TempDir tmp;
-    for (const char* sub : {"home", "data", "runtime", "bin", "config", "share"})
-        fs::create_directories(tmp.path / sub);
-    fs::permissions(tmp.path / "runtime", fs::perms::owner_all);
-    // The desktop's openers: record what they were asked, open nothing.
-    write_file(
-        tmp.path / "bin" / "xdg-open",
-        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (tmp.path / "opened.txt").string() + "\"\n",
-        fs::perms(0755));
-    write_file(tmp.path / "bin" / "xdg-mime", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+        SpawnOptions xvfb;
+        xvfb.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        xvfb.pipe_stderr = false;
+        xvfb_ = spawn(std::move(xvfb));
+        ASSERT_NE(xvfb_, nullptr);
+        if (auto number = LineReader(xvfb_->take_stdout()).next(20s)) display_ = ":" + *number;
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
 
+        SpawnOptions bus;
+        bus.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        bus.pipe_stderr = false;
+        bus_ = spawn(std::move(bus));
+        ASSERT_NE(bus_, nullptr);
+        if (auto address = LineReader(bus_->take_stdout()).next(20s)) bus_address_ = *address;
+        ASSERT_FALSE(bus_address_.empty()) << "no session bus";
+    }
+
+    struct Client {
+        std::unique_ptr<ChildProcess> process;
+        std::unique_ptr<LineReader> out;
+    };
+
+    // Starts the client with the probe steps `steps`.
+    Client launch(const std::string& steps) {
+        write_file(tmp_.path / "probe.txt", steps);
+        SpawnOptions run;
+        run.argv = {program_.string()};
+        run.extra_env = {
+            {"DISPLAY", display_},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+            {"HOME", (tmp_.path / "home").string()},
+            {"LOCALAPPDATA", (tmp_.path / "data").string()},
+            {"XDG_RUNTIME_DIR", (tmp_.path / "runtime").string()},
+            {"XDG_CONFIG_HOME", (tmp_.path / "config").string()},
+            {"XDG_DATA_HOME", (tmp_.path / "share").string()},
+            {"XDG_CACHE_HOME", (tmp_.path / "home" / ".cache").string()},
+            {"PATH", (tmp_.path / "bin").string() + ":" + std::getenv("PATH")},
+            {"VELKA_SOCKET_PATH", (tmp_.path / "no-service.sock").string()},
+            {"VELKA_TEST_PROBE", (tmp_.path / "probe.txt").string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"GDK_BACKEND", "x11"},
+        };
+        run.pipe_stderr = false;
+        Client client{spawn(std::move(run), false), nullptr};
+        if (client.process)
+            client.out = std::make_unique<LineReader>(client.process->take_stdout());
+        return client;
+    }
+
+    // The probe's replies by label ("ok <JSON>" or "error <text>") until "probe done";
+    // `on_await` runs when the probe waits for a file.
+    std::map<std::string, std::string> replies(Client& client,
+                                               const std::function<void()>& on_await = {}) {
+        std::map<std::string, std::string> seen;
+        static const std::regex kReply(R"(probe (\S+) (ok|error) (.*))");
+        while (auto line = client.out->next(90s)) {
+            if (*line == "probe done") return seen;
+            std::smatch m;
+            if (std::regex_match(*line, m, kReply)) seen[m[1]] = m[2].str() + " " + m[3].str();
+            if (line->starts_with("probe await ") && on_await) on_await();
+        }
+        ADD_FAILURE() << "the client stopped answering after " << seen.size() << " replies";
+        return seen;
+    }
+
+    std::string x_tool(const std::vector<std::string>& argv) { return run_x_tool(argv, display_); }
+    fs::path opened() const { return tmp_.path / "opened.txt"; }
+    fs::path app_log() const { return tmp_.path / "data" / "VelkaVPN" / "logs" / "app.log"; }
+
+    const fs::path program_ = build_dir() / "app" / "velka_vpn";
+    TempDir tmp_;
+    std::unique_ptr<ChildProcess> xvfb_;
+    std::unique_ptr<ChildProcess> bus_;
+    std::string display_;
+    std::string bus_address_;
+};
+
+TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
     httplib::Server foreign;
     foreign.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<!doctype html><title>elsewhere</title><p>elsewhere</p>", "text/html");
@@ -184,72 +247,41 @@ TEST(ShellEndToEnd, WindowBridgeNavigationAndForeignOrigin) {
         }
     } stop_foreign{foreign, foreign_thread};
 
-    const fs::path shot_done = tmp.path / "shot-done";
-    write_file(tmp.path / "probe.txt", probe_steps(shot_done, foreign_port));
+    const fs::path shot_done = tmp_.path / "shot-done";
+    Client client = launch(probe_steps(shot_done, foreign_port));
+    ASSERT_NE(client.process, nullptr);
 
-    VirtualDisplay display;
-    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-
-    const std::string path_env = (tmp.path / "bin").string() + ":" + std::getenv("PATH");
-    SpawnOptions run;
-    run.argv = {"dbus-run-session", "--", program.string()};
-    run.extra_env = {
-        {"DISPLAY", display.name},
-        {"HOME", (tmp.path / "home").string()},
-        {"LOCALAPPDATA", (tmp.path / "data").string()},
-        {"XDG_RUNTIME_DIR", (tmp.path / "runtime").string()},
-        {"XDG_CONFIG_HOME", (tmp.path / "config").string()},
-        {"XDG_DATA_HOME", (tmp.path / "share").string()},
-        {"XDG_CACHE_HOME", (tmp.path / "home" / ".cache").string()},
-        {"PATH", path_env},
-        {"VELKA_SOCKET_PATH", (tmp.path / "no-service.sock").string()},
-        {"VELKA_TEST_PROBE", (tmp.path / "probe.txt").string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"GDK_BACKEND", "x11"},
-    };
-    run.pipe_stderr = false;
-    auto client = spawn(std::move(run));
-    ASSERT_NE(client, nullptr);
-    LineReader out(client->take_stdout());
-
-    std::map<std::string, std::string> replies;
     std::string window_id;
-    for (;;) {
-        auto line = out.next(90s);
-        ASSERT_TRUE(line.has_value())
-            << "the client stopped answering; replies so far: " << replies.size();
-        if (*line == "probe done") break;
-        static const std::regex kReply(R"(probe (\S+) (ok|error) (.*))");
-        std::smatch m;
-        if (std::regex_match(*line, m, kReply)) replies[m[1]] = m[2].str() + " " + m[3].str();
-        if (line->starts_with("probe await ")) {
-            // The page is up: look at the window and take the screenshot.
-            window_id = run_x_tool({"xdotool", "search", "--name", "^Velka VPN$"}, display.name);
-            window_id = window_id.substr(0, window_id.find('\n'));
-            ASSERT_FALSE(window_id.empty()) << "no window named Velka VPN";
-            const std::string info = run_x_tool({"xwininfo", "-id", window_id}, display.name);
-            EXPECT_NE(info.find("Width: 1040"), std::string::npos) << info;
-            EXPECT_NE(info.find("Height: 680"), std::string::npos) << info;
-            EXPECT_NE(info.find("Absolute upper-left X:  120"), std::string::npos) << info;
-            EXPECT_NE(info.find("Absolute upper-left Y:  60"), std::string::npos) << info;
-            EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
-            const std::string hints = run_x_tool(
-                {"xprop", "-id", window_id, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS"}, display.name);
-            EXPECT_NE(hints.find("minimum size: 880 by 580"), std::string::npos) << hints;
-            // Motif hints with the decorations flag set and no decorations: no system frame.
-            EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"),
-                      std::string::npos)
-                << hints;
+    // The page is up and waits: look at the window and take the screenshot.
+    const auto inspect_window = [&] {
+        window_id = x_tool({"xdotool", "search", "--name", "^Velka VPN$"});
+        window_id = window_id.substr(0, window_id.find('\n'));
+        ASSERT_FALSE(window_id.empty()) << "no window named Velka VPN";
+        const std::string info = x_tool({"xwininfo", "-id", window_id});
+        EXPECT_NE(info.find("Width: 1040"), std::string::npos) << info;
+        EXPECT_NE(info.find("Height: 680"), std::string::npos) << info;
+        EXPECT_NE(info.find("Absolute upper-left X:  120"), std::string::npos) << info;
+        EXPECT_NE(info.find("Absolute upper-left Y:  60"), std::string::npos) << info;
+        EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
+        const std::string hints =
+            x_tool({"xprop", "-id", window_id, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS"});
+        EXPECT_NE(hints.find("minimum size: 880 by 580"), std::string::npos) << hints;
+        // Motif hints with the decorations flag set and no decorations: no system frame.
+        EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos)
+            << hints;
 
-            const fs::path artifacts = build_dir() / "test-artifacts";
-            fs::create_directories(artifacts);
-            const fs::path shot = artifacts / "shell-window.png";
-            fs::remove(shot);
-            run_x_tool({"import", "-window", "root", shot.string()}, display.name);
-            EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << shot;
-            write_file(shot_done, "");
-        }
-    }
+        // Taken privately, then put among the build's test artifacts in one step.
+        const fs::path taken = tmp_.path / "shell-window.png";
+        x_tool({"import", "-window", "root", taken.string()});
+        ASSERT_TRUE(fs::exists(taken) && fs::file_size(taken) > 0) << "no screenshot";
+        const fs::path artifacts = build_dir() / "test-artifacts";
+        fs::create_directories(artifacts);
+        fs::copy_file(taken, artifacts / "shell-window.png.part",
+                      fs::copy_options::overwrite_existing);
+        fs::rename(artifacts / "shell-window.png.part", artifacts / "shell-window.png");
+        write_file(shot_done, "");
+    };
+    std::map<std::string, std::string> replies = this->replies(client, inspect_window);
 
     EXPECT_EQ(replies["ready"], R"(ok ["ready","Velka VPNКлиент запущен · версия 0.2.32"])");
     EXPECT_EQ(replies["command"], R"(ok "0.2.32")");
@@ -261,22 +293,39 @@ TEST(ShellEndToEnd, WindowBridgeNavigationAndForeignOrigin) {
     // Links out stay outside: the page stays, http(s) goes to the desktop's browser.
     EXPECT_EQ(replies["navigate_web"], R"(ok "velka://app/index.html")");
     EXPECT_EQ(replies["navigate_file"], R"(ok "velka://app/index.html")");
-    EXPECT_EQ(read_file(tmp.path / "opened.txt"), "https://example.invalid/offer\n");
+    EXPECT_EQ(read_file(opened()), "https://example.invalid/offer\n");
     EXPECT_EQ(replies["close"], "ok null");
     EXPECT_EQ(replies["load"],
               "ok \"http://127.0.0.1:" + std::to_string(foreign_port) + "/foreign.html\"");
     EXPECT_EQ(replies["foreign"], R"(ok "bridge: message from a foreign origin")");
 
     // Closing hid the window; the client runs on in the tray.
-    const std::string after = run_x_tool({"xwininfo", "-id", window_id}, display.name);
+    const std::string after = x_tool({"xwininfo", "-id", window_id});
     EXPECT_NE(after.find("IsUnMapped"), std::string::npos) << after;
-    auto still = client->try_wait();
+    auto still = client.process->try_wait();
     ASSERT_TRUE(still.has_value());
     EXPECT_FALSE(still->has_value()) << "the client ended when its window was closed";
 
-    const std::string log = read_file(tmp.path / "data" / "VelkaVPN" / "logs" / "app.log");
+    const std::string log = read_file(app_log());
     EXPECT_NE(log.find("app started"), std::string::npos) << log;
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+// The page's local storage belongs to its fixed origin and lives in the product folder, so what
+// the page kept is there at the next start.
+TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
+    Client first = launch(
+        "eval set localStorage.setItem('kept', 'across restarts'); "
+        "return localStorage.getItem('kept');\n");
+    ASSERT_NE(first.process, nullptr);
+    EXPECT_EQ(replies(first)["set"], R"(ok "across restarts")");
+    // Asked to end as the desktop would, the client alone; its web processes follow.
+    ASSERT_TRUE(first.process->terminate(5s).has_value());
+
+    Client second = launch("eval get return [location.origin, localStorage.getItem('kept')];\n");
+    ASSERT_NE(second.process, nullptr);
+    EXPECT_EQ(replies(second)["get"], R"(ok ["velka://app","across restarts"])");
+    EXPECT_TRUE(fs::is_directory(tmp_.path / "data" / "VelkaVPN" / "webview"));
 }
 
 }  // namespace
