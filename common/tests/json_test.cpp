@@ -447,4 +447,22 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
     }
 }
 
+TEST(Utf8, AppendEncodesEachLengthUpToItsLastScalar) {
+    const std::vector<std::pair<char32_t, std::string>> cases = {
+        {U'\0', std::string(1, '\0')},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFD, "\xEF\xBF\xBD"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& [cp, bytes] : cases) {
+        std::string out = "x";
+        velka::common::append_utf8(out, cp);
+        EXPECT_EQ(out, "x" + bytes) << static_cast<std::uint32_t>(cp);
+    }
+}
+
 }  // namespace

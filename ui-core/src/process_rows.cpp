@@ -26,24 +26,6 @@ std::u32string decode(std::string_view s) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // The C library's Unicode tables, independent of the process's own locale.
 locale_t unicode_locale() {
     static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -59,12 +41,12 @@ std::string lower_case(std::string_view utf8) {
     out.reserve(valid.size());
     for (char32_t cp : decode(valid)) {
         if (cp < 0x80) {
-            append_utf8(out, (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp);
+            common::append_utf8(out, (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp);
         } else if (cp == 0x130) {
-            append_utf8(out, U'i');  // İ lowers to "i" + combining dot above
-            append_utf8(out, 0x307);
+            common::append_utf8(out, U'i');  // İ lowers to "i" + combining dot above
+            common::append_utf8(out, 0x307);
         } else {
-            append_utf8(
+            common::append_utf8(
                 out, loc ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp);
         }
     }

@@ -17,4 +17,7 @@ inline bool utf8_is_valid(std::string_view bytes) noexcept {
 // unknown origin can always be written out as valid UTF-8.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 encoding of the scalar value `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace velka::common
