@@ -4,22 +4,20 @@
 #include <stdlib.h>
 
 #include <expected>
-#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <string>
 
 #include "task_pool.hpp"
 #include "velka/common/log_store.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace velka::app {
 namespace {
 
 TEST(PanicReport, FailedTasksAreLoggedAndTheRuntimeGoesOn) {
-    std::string dir_template =
-        (std::filesystem::temp_directory_path() / "velka-shell-XXXXXX").string();
-    const std::filesystem::path dir = ::mkdtemp(dir_template.data());
-    ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+    test::TempDir dir;
+    ::setenv("LOCALAPPDATA", dir.path.c_str(), 1);
 
     struct Case {
         std::function<void()> failing;
@@ -48,7 +46,6 @@ TEST(PanicReport, FailedTasksAreLoggedAndTheRuntimeGoesOn) {
     }
 
     ::unsetenv("LOCALAPPDATA");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

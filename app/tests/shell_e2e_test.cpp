@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "velka/platform/process.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace velka::app {
 namespace {
@@ -32,18 +32,6 @@ fs::path build_dir() {
     const char* dir = std::getenv("VELKA_BUILD_DIR");
     return dir ? fs::path(dir) : fs::current_path();
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velka-shell-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
     std::ofstream(path) << text;
@@ -223,7 +211,7 @@ class ShellOnDisplay : public ::testing::Test {
     fs::path app_log() const { return tmp_.path / "data" / "VelkaVPN" / "logs" / "app.log"; }
 
     const fs::path program_ = build_dir() / "app" / "velka_vpn";
-    TempDir tmp_;
+    test::TempDir tmp_;
     std::unique_ptr<ChildProcess> xvfb_;
     std::unique_ptr<ChildProcess> bus_;
     std::string display_;
