@@ -163,11 +163,12 @@ class ShellOnDisplay : public ::testing::Test {
         std::unique_ptr<LineReader> out;
     };
 
-    // Starts the client with the probe steps `steps`.
-    Client launch(const std::string& steps) {
+    // Starts the client with the probe steps `steps` and the arguments `args`.
+    Client launch(const std::string& steps, const std::vector<std::string>& args = {}) {
         write_file(tmp_.path / "probe.txt", steps);
         SpawnOptions run;
         run.argv = {program_.string()};
+        run.argv.insert(run.argv.end(), args.begin(), args.end());
         run.extra_env = {
             {"DISPLAY", display_},
             {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
@@ -314,6 +315,46 @@ TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
     ASSERT_NE(second.process, nullptr);
     EXPECT_EQ(replies(second)["get"], R"(ok ["velka://app","across restarts"])");
     EXPECT_TRUE(fs::is_directory(tmp_.path / "data" / "VelkaVPN" / "webview"));
+}
+
+// A sign-in link given at start waits for the page; one given to a second launch reaches the
+// running client, which tells the page, while the second launch ends.
+TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
+    const fs::path second_done = tmp_.path / "second-done";
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    Client first =
+        launch("eval pending return await " + post +
+                   "({cmd: 'take_pending_deeplink', args: {}});\n"
+                   "eval listen window.__seen = []; const page = window.__velka_emit; "
+                   "window.__velka_emit = (n, p) => { window.__seen.push([n, p]); page?.(n, p); }; "
+                   "return null;\n"
+                   "await " +
+                   second_done.string() +
+                   "\n"
+                   "eval forwarded for (let i = 0; i < 200 && !window.__seen.length; i++) "
+                   "await new Promise(r => setTimeout(r, 50)); return window.__seen;\n",
+               {"velkavpn://auth?token=at-start&brand=velka"});
+    ASSERT_NE(first.process, nullptr);
+
+    const auto second_launch = [&] {
+        Client second = launch("", {"velkavpn://auth?token=from-second&brand=velka"});
+        ASSERT_NE(second.process, nullptr);
+        auto ended = second.process->wait();
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_TRUE(ended->success()) << ended->describe();
+        write_file(second_done, "");
+    };
+    auto seen = replies(first, second_launch);
+    EXPECT_EQ(seen["pending"], R"(ok "at-start")");
+    EXPECT_EQ(seen["forwarded"], R"(ok [["deeplink:auth","from-second"]])");
+    auto still = first.process->try_wait();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->has_value()) << "the first client ended";
+    // Tokens are credentials: the log tells that one came, never what it is.
+    const std::string log = read_file(app_log());
+    EXPECT_NE(log.find("deeplink: auth token received"), std::string::npos) << log;
+    EXPECT_EQ(log.find("at-start"), std::string::npos) << log;
+    EXPECT_EQ(log.find("from-second"), std::string::npos) << log;
 }
 
 }  // namespace
