@@ -27,9 +27,12 @@ class PageReply {
     PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
         : reply_(webkit_script_message_reply_ref(reply)),
           context_(JSC_CONTEXT(g_object_ref(context))) {}
+    // The last holder may be a worker thread; WebKit's objects are let go on the main thread.
     ~PageReply() {
-        webkit_script_message_reply_unref(reply_);
-        g_object_unref(context_);
+        run_on_main([reply = reply_, context = context_] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
     }
     PageReply(const PageReply&) = delete;
     PageReply& operator=(const PageReply&) = delete;
