@@ -122,11 +122,13 @@ struct MainWindow::Callbacks {
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const std::string uri =
             webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+#ifdef VELKA_TEST_HOOKS
         if (!self->allowed_once_.empty() && uri == self->allowed_once_) {
             self->allowed_once_.clear();
             webkit_policy_decision_use(decision);
             return TRUE;
         }
+#endif
         const Navigation verdict = decide_navigation(uri);
         // The page never opens windows of its own.
         if (verdict == Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {

@@ -56,10 +56,13 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
     void load_page();
 
     WebKitWebView* web_view() const { return view_; }
-    GtkWidget* widget() const { return window_; }
 
+#ifdef VELKA_TEST_HOOKS
     // Lets one load of `uri` past the navigation rules (the test probe's foreign page).
-    void allow_next_navigation_to(std::string uri) { allowed_once_ = std::move(uri); }
+    void allow_next_navigation_to(std::string uri) {
+        allowed_once_ = std::move(uri);
+    }
+#endif
 
   private:
     explicit MainWindow(MainWindowHooks hooks) : hooks_(std::move(hooks)) {}
@@ -69,7 +72,9 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
     MainWindowHooks hooks_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+#ifdef VELKA_TEST_HOOKS
     std::string allowed_once_;
+#endif
 };
 
 }  // namespace velka::app
