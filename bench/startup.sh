@@ -2,8 +2,8 @@
 # Time from starting velka_vpn to its window being visible, on a virtual display of its own.
 #   bench/startup.sh [PROGRAM] [RUNS]
 # PROGRAM defaults to the release build (built here when missing); RUNS to 5. Prints each run and
-# the median in milliseconds. Every run starts with a fresh product folder (first start) except
-# that the web view's data stays from run 2 on, as on a user's machine.
+# the median in milliseconds. The web view's data stays from run 2 on, as on a user's machine.
+# Backend requests go to a closed loopback proxy, so nothing leaves the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 program=${1:-build/release/app/velka_vpn}
@@ -36,6 +36,7 @@ for i in $(seq "$runs"); do
   env HOME="$tmp/home" LOCALAPPDATA="$tmp/data" XDG_RUNTIME_DIR="$tmp/runtime" \
     XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
     PATH="$tmp/bin:$PATH" VELKA_SOCKET_PATH="$tmp/none.sock" NO_AT_BRIDGE=1 GDK_BACKEND=x11 \
+    https_proxy=http://127.0.0.1:9 no_proxy= \
     setsid dbus-run-session -- "$program" >/dev/null 2>&1 &
   pid=$!
   until xdotool search --onlyvisible --name '^Velka VPN$' >/dev/null 2>&1; do

@@ -181,6 +181,10 @@ class ShellOnDisplay : public ::testing::Test {
             {"PATH", (tmp_.path / "bin").string() + ":" + std::getenv("PATH")},
             {"VELKA_SOCKET_PATH", (tmp_.path / "no-service.sock").string()},
             {"VELKA_TEST_PROBE", (tmp_.path / "probe.txt").string()},
+            // The compiled-in backend is not reachable from tests: its requests go to a closed
+            // loopback port as their proxy instead of looking the host up.
+            {"https_proxy", "http://127.0.0.1:9"},
+            {"no_proxy", ""},
             {"NO_AT_BRIDGE", "1"},
             {"GDK_BACKEND", "x11"},
         };
