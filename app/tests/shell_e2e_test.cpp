@@ -115,6 +115,8 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
          "window.__velka_emit = page; return got;\n";
     s += "eval notices return await " + post +
          "({op: 'notification_permission_granted', args: {}});\n";
+    s += "eval tray return await " + post +
+         "({cmd: 'tray_set_state', args: {connected: true, country: 'Германия', flag: ''}});\n";
     s += "eval storage localStorage.setItem('probe', 'kept'); "
          "return location.origin + ' ' + localStorage.getItem('probe');\n";
     s += "eval navigate_web location.href = 'https://example.invalid/offer'; " + settle + "\n";
@@ -282,6 +284,7 @@ TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
     EXPECT_EQ(replies["forbidden_op"], R"(ok "operation `window_set_title` not allowed")");
     EXPECT_EQ(replies["event"], R"(ok ["theme:changed","dark"])");
     EXPECT_EQ(replies["notices"], "ok true");
+    EXPECT_EQ(replies["tray"], "ok null");
     EXPECT_EQ(replies["storage"], R"(ok "velka://app kept")");
     // Links out stay outside: the page stays, http(s) goes to the desktop's browser.
     EXPECT_EQ(replies["navigate_web"], R"(ok "velka://app/index.html")");
@@ -298,6 +301,12 @@ TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
     auto still = client.process->try_wait();
     ASSERT_TRUE(still.has_value());
     EXPECT_FALSE(still->has_value()) << "the client ended when its window was closed";
+
+    // Connected, the tray pulses between two red frames besides its idle picture: three files.
+    std::size_t tray_pictures = 0;
+    for (const auto& entry : fs::directory_iterator(tmp_.path / "runtime" / "velka-vpn" / "tray"))
+        tray_pictures += entry.path().extension() == ".png";
+    EXPECT_EQ(tray_pictures, 3u);
 
     const std::string log = read_file(app_log());
     EXPECT_NE(log.find("app started"), std::string::npos) << log;
