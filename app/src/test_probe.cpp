@@ -18,6 +18,7 @@ namespace {
 struct Probe {
     MainWindow* window;
     std::deque<std::string> steps;
+    std::string eval_label;  // of the script running now
     bool page_loaded = false;
     bool waiting_for_load = false;
 };
@@ -31,8 +32,7 @@ void next_step(Probe* probe);
 
 void after_eval(GObject* source, GAsyncResult* result, gpointer data) {
     auto* probe = static_cast<Probe*>(data);
-    std::string label = probe->steps.front();
-    probe->steps.pop_front();
+    const std::string& label = probe->eval_label;
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                             result, &error);
@@ -57,7 +57,7 @@ void next_step(Probe* probe) {
     const std::string rest = space == std::string::npos ? "" : step.substr(space + 1);
     if (verb == "eval") {
         const auto gap = rest.find(' ');
-        probe->steps.push_front(rest.substr(0, gap));  // the label, taken back by after_eval
+        probe->eval_label = rest.substr(0, gap);
         const std::string body = gap == std::string::npos ? "" : rest.substr(gap + 1);
         webkit_web_view_call_async_javascript_function(probe->window->web_view(), body.c_str(), -1,
                                                        nullptr, nullptr, nullptr, nullptr,
@@ -103,7 +103,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 void start_test_probe(MainWindow& window) {
     const char* path = std::getenv("VELKA_TEST_PROBE");
     if (!path) return;
-    auto* probe = new Probe{&window, {}};  // lives as long as the process
+    auto* probe = new Probe{
+        .window = &window, .steps = {}, .eval_label = {}};  // lives as long as the process
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) probe->steps.push_back(line);
