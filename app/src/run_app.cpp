@@ -169,7 +169,11 @@ int run_app(int argc, char** argv) {
     } else {
         shell->single_instance = std::move(*claimed);
     }
-    gtk_init(&argc, &argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        common::write_log_line("app", "cannot open the display");
+        std::fprintf(stderr, "velka_vpn: cannot open the display\n");
+        return 1;
+    }
     // Deep links: the schemes come from the context and are registered at set-up.
     shell->autostart = platform::make_login_autostart(platform::default_autostart_dir(),
                                                       platform::current_executable(), "Velka VPN");
