@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend_world.hpp"
+#include "memory_session_store.hpp"
 #include "velka/api/request_frame.hpp"
 #include "velka/api/requests/catalogue.hpp"
 #include "velka/api/requests/feedback.hpp"
@@ -452,22 +453,12 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
     EXPECT_EQ(good->request_count(), all.size() + gets);  // the warm-ups and the GETs
 }
 
-// The credential store and token slot of the client, in memory.
-class FakeStore : public NewSessionStore {
+// The credential store and token slot of the client, in memory, with saves that can fail.
+class FakeStore : public testing::MemorySessionStore<NewSessionStore> {
   public:
-    std::optional<std::string> slot;
-    std::optional<StoredLogin> login;
-    std::optional<std::string> device_token;
     std::optional<std::string> token_store_error;
     bool credentials_store_fails = false;
 
-    std::optional<std::string> token() const override { return slot; }
-    void set_token(std::optional<std::string> t) override { slot = std::move(t); }
-    std::optional<StoredLogin> load_credentials() override { return login; }
-    void save_device_token(std::string_view t) override { device_token = std::string(t); }
-    void delete_device_token() override { device_token.reset(); }
-    void delete_credentials() override { login.reset(); }
-    std::string device_material() override { return "velka-windows-test"; }
     std::expected<void, std::string> save_device_token_checked(std::string_view t) override {
         if (token_store_error) return std::unexpected(*token_store_error);
         device_token = std::string(t);

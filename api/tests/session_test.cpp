@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_world.hpp"
+#include "memory_session_store.hpp"
 #include "velka/api/requests/core.hpp"
 
 namespace velka::api {
@@ -12,19 +13,8 @@ using testing::BackendWorld;
 using testing::kHostA;
 using testing::origin_of;
 
-class FakeSessionStore : public SessionStore {
-  public:
-    std::optional<std::string> slot;
-    std::optional<StoredLogin> credentials;
-    std::optional<std::string> device_jwt;
-
-    std::optional<std::string> token() const override { return slot; }
-    void set_token(std::optional<std::string> token) override { slot = std::move(token); }
-    std::optional<StoredLogin> load_credentials() override { return credentials; }
-    void save_device_token(std::string_view token) override { device_jwt = std::string(token); }
-    void delete_device_token() override { device_jwt.reset(); }
-    void delete_credentials() override { credentials.reset(); }
-    std::string device_material() override { return "machine-guid"; }
+struct FakeSessionStore : testing::MemorySessionStore<> {
+    FakeSessionStore() : MemorySessionStore("machine-guid") {}
 };
 
 const StoredLogin kLogin{"user@example.com", "secret"};
@@ -205,8 +195,8 @@ TEST_F(SessionTest, CallAuthorizedSignsInOnceAndKeepsOrEndsTheSession) {
 
         FakeSessionStore store;
         store.slot = c.token;
-        store.device_jwt = c.token;
-        if (c.stored_login) store.credentials = kLogin;
+        store.device_token = c.token;
+        if (c.stored_login) store.login = kLogin;
         std::size_t calls = 0;
         auto call = [&](const std::string& token) -> std::expected<SupportTicketResp, ApiError> {
             ++calls;
@@ -222,8 +212,8 @@ TEST_F(SessionTest, CallAuthorizedSignsInOnceAndKeepsOrEndsTheSession) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(), c.error);
         }
-        EXPECT_EQ(store.credentials.has_value(), c.login_kept);
-        EXPECT_EQ(store.device_jwt.has_value(), c.jwt_kept);
+        EXPECT_EQ(store.login.has_value(), c.login_kept);
+        EXPECT_EQ(store.device_token.has_value(), c.jwt_kept);
         EXPECT_EQ(store.slot, c.final_slot);
         EXPECT_EQ(calls, c.calls);
         std::size_t sign_ins = 0;
@@ -240,7 +230,7 @@ TEST_F(SessionTest, CallAuthorizedSignsInOnceAndKeepsOrEndsTheSession) {
             EXPECT_EQ(sign_ins, c.sign_ins);
         }
         if (c.final_slot == "fresh") {
-            EXPECT_EQ(store.device_jwt, "fresh");
+            EXPECT_EQ(store.device_token, "fresh");
         }
         const bool expired = c.error == "session_expired";
         EXPECT_EQ(app_log().substr(log_before.size()).find("session expired (reauth failed)") !=
@@ -253,16 +243,16 @@ TEST_F(SessionTest, UnreachableBackendDuringReloginKeepsTheDeviceSignedIn) {
     ApiClient api = client(origin_of(kHostA), {test::connect_to(kHostA, test::closed_port())});
     FakeSessionStore store;
     store.slot = "old";
-    store.device_jwt = "old";
-    store.credentials = kLogin;
+    store.device_token = "old";
+    store.login = kLogin;
     auto result =
         call_authorized(api, store, [](const std::string&) -> std::expected<void, ApiError> {
             return std::unexpected(ApiError{ApiError::Unauthorized{}});
         });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Нет связи с сервером. Проверьте интернет.");
-    EXPECT_EQ(store.credentials, kLogin);
-    EXPECT_EQ(store.device_jwt, "old");
+    EXPECT_EQ(store.login, kLogin);
+    EXPECT_EQ(store.device_token, "old");
     EXPECT_EQ(app_log().find("session expired"), std::string::npos);
 }
 
@@ -271,11 +261,11 @@ TEST_F(SessionTest, SessionTokenSignsInSilentlyAndReauthForgetsTheOldToken) {
     backend->on("POST", "/desktop/auth", test::Reply{.body = kGoodAuth});
     ApiClient api = client(origin_of(kHostA), {test::connect_to(kHostA, backend->port())});
     FakeSessionStore store;
-    store.credentials = kLogin;
+    store.login = kLogin;
 
     EXPECT_EQ(session_token(api, store), "fresh");
     EXPECT_EQ(store.slot, "fresh");
-    EXPECT_EQ(store.device_jwt, "fresh");
+    EXPECT_EQ(store.device_token, "fresh");
     EXPECT_EQ(session_token(api, store), "fresh");  // from memory
     EXPECT_EQ(backend->request_count(), 1u);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend_world.hpp"
+#include "memory_session_store.hpp"
 #include "velka/api/requests/support.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/platform/paths.hpp"
@@ -20,19 +21,13 @@ using testing::origin_of;
 
 const std::string kBase = "/api/v1/velka";
 
-class MemoryStore : public SessionStore {
-  public:
-    std::optional<std::string> slot = "tok-1";
-    std::optional<StoredLogin> login = StoredLogin{"u@example.com", "pw"};
-    std::optional<std::string> device_token = "tok-1";
-
-    std::optional<std::string> token() const override { return slot; }
-    void set_token(std::optional<std::string> t) override { slot = std::move(t); }
-    std::optional<StoredLogin> load_credentials() override { return login; }
-    void save_device_token(std::string_view t) override { device_token = std::string(t); }
-    void delete_device_token() override { device_token.reset(); }
-    void delete_credentials() override { login.reset(); }
-    std::string device_material() override { return "velka-windows-test"; }
+// A signed-in client: session token, stored login and device token.
+struct MemoryStore : testing::MemorySessionStore<> {
+    MemoryStore() {
+        slot = "tok-1";
+        login = StoredLogin{"u@example.com", "pw"};
+        device_token = "tok-1";
+    }
 };
 
 struct Logs {
