@@ -11,12 +11,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/unique_fd.hpp"
+#include "velka/platform/unix_socket_address.hpp"
 
 namespace velka::platform {
 namespace {
@@ -24,16 +24,6 @@ namespace {
 // Arguments of a launch are small; anything larger is not a launch of ours.
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kReadTimeoutMs = 2000;
-
-std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& p = path.native();
-    if (p.empty() || p.size() >= sizeof(addr.sun_path))
-        return std::unexpected(fmt::format("socket path too long: {}", p));
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    return addr;
-}
 
 // The socket's folder must be this user's alone, or another user could answer in our place.
 std::expected<void, std::string> private_folder(const std::filesystem::path& dir) {
@@ -204,7 +194,7 @@ std::filesystem::path default_instance_socket_path() {
 std::expected<std::unique_ptr<SingleInstance>, std::string> claim_single_instance(
     const std::filesystem::path& socket_path, const InstanceArgs& mine,
     SecondInstanceHandler on_second, std::chrono::milliseconds patience) {
-    auto addr = socket_address(socket_path);
+    auto addr = unix_socket_address(socket_path);
     if (!addr) return std::unexpected(addr.error());
     if (auto ok = private_folder(socket_path.parent_path()); !ok)
         return std::unexpected(ok.error());

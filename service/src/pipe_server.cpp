@@ -11,13 +11,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "velka/platform/os_error.hpp"
+#include "velka/platform/unix_socket_address.hpp"
 #include "velka/service/service_log.hpp"
 #include "velka/service/trace.hpp"
 
@@ -256,12 +256,9 @@ void Parking::run() {
 
 std::expected<PipeServer, std::string> PipeServer::listen(
     const std::filesystem::path& socket_path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
+    const auto addr = platform::unix_socket_address(socket_path);
+    if (!addr) return std::unexpected(addr.error());
     const std::string path = socket_path.string();
-    if (path.empty() || path.size() >= sizeof addr.sun_path)
-        return std::unexpected(fmt::format("socket path too long: {}", path));
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
     const auto dir = socket_path.parent_path();
     std::error_code ec;
@@ -290,7 +287,7 @@ std::expected<PipeServer, std::string> PipeServer::listen(
     }
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) return std::unexpected(os_error_text(errno));
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
         return std::unexpected(fmt::format("{}: {}", path, os_error_text(errno)));
 
     // Anyone may connect; the peer check on every connection decides who is served.
