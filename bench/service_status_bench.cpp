@@ -19,6 +19,7 @@
 
 #include "velka/platform/process.hpp"
 #include "velka/platform/unique_fd.hpp"
+#include "velka/platform/unix_socket_address.hpp"
 
 namespace {
 
@@ -28,17 +29,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBatches = 51;
 constexpr int kBatch = 100;
 
-sockaddr_un address_of(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    return addr;
-}
-
 // One round trip as the client makes it; false when anything fails.
 bool round_trip(const std::filesystem::path& socket, const std::string& line) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const auto addr = address_of(socket);
+    const auto addr = velka::platform::unix_socket_address(socket).value();
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return false;
     if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
@@ -91,7 +85,7 @@ int main() {
 
     const auto echo_path = root / "echo.sock";
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const auto addr = address_of(echo_path);
+    const auto addr = velka::platform::unix_socket_address(echo_path).value();
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener.get(), SOMAXCONN) != 0) {
         fmt::print(stderr, "echo server: cannot listen on {}\n", echo_path.string());

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "velka/platform/unix_socket_address.hpp"
+
 namespace velka::service::testing {
 
 using namespace std::chrono_literals;
@@ -73,10 +75,8 @@ platform::CaptureResult ServiceHarness::run_second_copy() {
 
 platform::UniqueFd ServiceHarness::connect_socket() const {
     platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    const sockaddr_un addr = platform::unix_socket_address(socket_path()).value();
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
     return fd;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service_harness.hpp"
+#include "velka/platform/unix_socket_address.hpp"
 
 namespace {
 
@@ -192,10 +193,9 @@ TEST(ServiceStart, ReplacesTheStaleSocketOfADeadService) {
     {
         // A socket file nobody listens on, as a killed service leaves it.
         velka::platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, service.socket_path().c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const sockaddr_un addr =
+            velka::platform::unix_socket_address(service.socket_path()).value();
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     }
     ASSERT_NO_FATAL_FAILURE(service.start());
     EXPECT_EQ(service.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "service_harness.hpp"
+#include "velka/platform/unix_socket_address.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace {
@@ -34,17 +35,10 @@ Response state(ConnState s) {
     return Response{Response::State{s, std::nullopt}};
 }
 
-sockaddr_un address_of(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    return addr;
-}
-
 // Fills a listener's backlog with connections nobody accepts (bounded, should it never fill).
 std::vector<UniqueFd> fill_backlog(const std::filesystem::path& path) {
     std::vector<UniqueFd> held;
-    const sockaddr_un addr = address_of(path);
+    const sockaddr_un addr = velka::platform::unix_socket_address(path).value();
     for (int i = 0; i < 8192; ++i) {
         UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) break;
@@ -59,7 +53,7 @@ struct RawListener {
     UniqueFd fd;
     RawListener() {
         fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr = address_of(path());
+        sockaddr_un addr = velka::platform::unix_socket_address(path()).value();
         EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         EXPECT_EQ(::listen(fd.get(), 0), 0);
     }
