@@ -1,18 +1,9 @@
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {launchBrowser, openPage, sentMessages, startServer} from '../testing/harness.js';
+import {blankPageRig, sentMessages} from '../testing/harness.js';
 
-let server;
-let browser;
-before(async () => {
-    server = await startServer({});
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const openBlankPage = blankPageRig();
 
 // Runs every command of the list in the page and reports how each settled.
 function settle(page, commands, args = {}) {
@@ -61,8 +52,7 @@ test(
             ],
         ];
         const script = Object.fromEntries(cases.map(([command, step]) => [`cmd:${command}`, step]));
-        const {page, problems, close} =
-            await openPage(browser, server.origin, '/blank.html', script);
+        const {page, problems, close} = await openBlankPage(script);
         const outcomes = await settle(page, cases.map(([command]) => command));
         for (const [i, [command, , expected]] of cases.entries()) {
             assert.deepEqual(outcomes[i], expected, command);
@@ -74,14 +64,14 @@ test(
 test(
     'without a bridge, or with arguments it cannot carry, a command rejects instead of throwing',
     async () => {
-        const missing = await openPage(browser, server.origin, '/blank.html', {noBridge: true});
+        const missing = await openBlankPage({noBridge: true});
         assert.deepEqual(await settle(missing.page, ['app_version']), [
             {error: 'velka bridge unavailable', type: 'string'},
         ]);
         await missing.close();
 
         // A function cannot be cloned into a script message: the post throws synchronously.
-        const {page, close} = await openPage(browser, server.origin, '/blank.html');
+        const {page, close} = await openBlankPage();
         const outcome = await page.evaluate(async () => {
             const {invoke} = await import('/src/commands.js');
             let pending;
@@ -97,7 +87,7 @@ test(
     });
 
 test('core events reach their listeners until each listener stops', async () => {
-    const {page, problems, close} = await openPage(browser, server.origin, '/blank.html');
+    const {page, problems, close} = await openBlankPage();
     const heard = await page.evaluate(async () => {
         const {listen} = await import('/src/events.js');
         const heard = [];
@@ -186,8 +176,7 @@ test(
             'op:notification_request_permission': {reply: 'granted'},
             'op:window_close': {error: 'not permitted'},
         };
-        const {page, problems, close} =
-            await openPage(browser, server.origin, '/blank.html', script);
+        const {page, problems, close} = await openBlankPage(script);
         const outcomes = await page.evaluate(async () => {
             const {emit} = await import('/src/events.js');
             const {appWindow} = await import('/src/appWindow.js');

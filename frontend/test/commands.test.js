@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {launchBrowser, openPage, sentMessages, startServer} from '../testing/harness.js';
+import {blankPageRig, sentMessages} from '../testing/harness.js';
 
 const U = '<undefined>';  // stands for an argument the caller leaves undefined
 
@@ -152,21 +152,12 @@ const calls = [
     ],
 ];
 
-let server;
-let browser;
-before(async () => {
-    server = await startServer({});
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const openBlankPage = blankPageRig();
 
 test(
     'every appCommands method sends its command with the argument object the core expects',
     async () => {
-        const {page, problems, close} = await openPage(browser, server.origin, '/blank.html');
+        const {page, problems, close} = await openBlankPage();
         const methods = await page.evaluate(
             async ({calls, U}) => {
                 const {appCommands} = await import('/src/commands.js');

@@ -1,21 +1,12 @@
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {launchBrowser, openPage, startServer} from '../testing/harness.js';
+import {blankPageRig} from '../testing/harness.js';
 
-let server;
-let browser;
-before(async () => {
-    server = await startServer({});
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const openBlankPage = blankPageRig();
 
 test('stored JSON reads back, and text that is not JSON reads as absent', async () => {
-    const {page, problems, close} = await openPage(browser, server.origin, '/blank.html');
+    const {page, problems, close} = await openBlankPage();
     const read = await page.evaluate(async () => {
         const storage = await import('/src/storage.js');
         // [raw text stored, or null for no key]
@@ -43,7 +34,7 @@ test('stored JSON reads back, and text that is not JSON reads as absent', async 
 });
 
 test('removing by prefix removes every matching key and only those', async () => {
-    const {page, close} = await openPage(browser, server.origin, '/blank.html');
+    const {page, close} = await openBlankPage();
     const left = await page.evaluate(async () => {
         const {removeKeysWithPrefix, storageKeys} = await import('/src/storage.js');
         const keys = [
@@ -63,7 +54,7 @@ test('removing by prefix removes every matching key and only those', async () =>
 });
 
 test('storage that refuses every access reads as absent and never throws', async () => {
-    const {page, problems, close} = await openPage(browser, server.origin, '/blank.html');
+    const {page, problems, close} = await openBlankPage();
     const outcome = await page.evaluate(async () => {
         const storage = await import('/src/storage.js');
         localStorage.setItem('dark', '1');

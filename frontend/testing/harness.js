@@ -4,6 +4,7 @@ import {mkdtemp, readFile, rm} from 'node:fs/promises';
 import {createServer} from 'node:http';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
+import {after, before} from 'node:test';
 import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 
@@ -154,4 +155,20 @@ export function sentMessages(page) {
             };
         }),
     );
+}
+
+// A page server and a browser for the calling test file, started before its tests and closed
+// after them; the returned function opens the blank page with the fake bridge (see openPage).
+export function blankPageRig() {
+    let server;
+    let browser;
+    before(async () => {
+        server = await startServer({});
+        browser = await launchBrowser();
+    });
+    after(async () => {
+        await browser?.close();
+        await server?.close();
+    });
+    return (script) => openPage(browser, server.origin, '/blank.html', script);
 }
