@@ -1,6 +1,7 @@
 #include "velka/platform/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -230,6 +231,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnO
         if (::dup2(devnull.get(), 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0)
             child_fail(rfd, errno);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(rfd, errno);
+        // Descriptors other threads opened without O_CLOEXEC must not reach the program; the
+        // report pipe still closes only at exec. Kernels without close_range keep the old way.
+        (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         exec_program(plan, path_env.empty() ? nullptr : path_env.c_str());
         child_fail(rfd, errno);
     }

@@ -1,5 +1,6 @@
 #include "velka/platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -77,6 +78,18 @@ TEST(ProcessRunner, SpawnAppliesEnvironmentAndWorkingFolder) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
     EXPECT_FALSE((*child)->take_stdout());
+}
+
+TEST(ProcessRunner, DescriptorsOpenedWithoutCloexecDoNotReachTheChild) {
+    const int fd = ::open("/dev/null", O_RDONLY);  // as a library or another thread might
+    ASSERT_GE(fd, 3);
+    auto r = system_process_runner().run_capture(
+        {"sh", "-c",
+         "test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked || echo closed"},
+        5s);
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "closed\n");
 }
 
 TEST(ProcessRunner, TerminateStopsAGroupAndReportsAnEndedChild) {
