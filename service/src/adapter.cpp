@@ -36,7 +36,7 @@ void remove_leftover_adapter(platform::ProcessRunner& runner, std::string_view n
     auto r =
         runner.run_capture({"ip", "link", "delete", std::string(name)}, std::chrono::seconds(10));
     if (r && r->status.success())
-        log_service(fmt::format("tun: removed leftover adapter '{}'", name));
+        log_service(fmt::format("wintun: removed leftover adapter '{}'", name));
 }
 
 AdapterCounters read_adapter_counters(std::string_view name,

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "velka/platform/fake_process_runner.hpp"
+#include "velka/platform/paths.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace {
@@ -55,6 +56,9 @@ TEST_F(FakeSysClassNet, LeftoverLinkIsDeletedOnlyWhenPresent) {
     velka::service::remove_leftover_adapter(runner, "VelkaVPN", root_);
     ASSERT_EQ(runner.runs().size(), 1u);
     EXPECT_EQ(runner.runs()[0], (std::vector<std::string>{"ip", "link", "delete", "VelkaVPN"}));
+    std::ifstream log(velka::platform::log_dir_for("service") / "service.log");
+    const std::string text{std::istreambuf_iterator<char>(log), {}};
+    EXPECT_NE(text.find("wintun: removed leftover adapter 'VelkaVPN'"), std::string::npos) << text;
     ::unsetenv("VELKA_SERVICE_DIR");
 }
 
