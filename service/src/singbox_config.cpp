@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -125,13 +126,26 @@ std::optional<std::string> path_refusal(const std::string& text,
 
 std::optional<std::string> check_paths(json& root,
                                        const std::vector<std::filesystem::path>& allowed) {
+    // Every member that names a file or folder sing-box writes, reads or serves.
+    static constexpr std::array<std::array<const char*, 3>, 5> kFileMembers = {{
+        {"log", "output", nullptr},
+        {"experimental", "cache_file", "path"},
+        // The folder the controller serves over HTTP and unpacks its download into.
+        {"experimental", "clash_api", "external_ui"},
+        {"route", "geoip", "path"},
+        {"route", "geosite", "path"},
+    }};
     std::vector<std::pair<std::string, const json*>> named;
-    if (json* log = member(root, "log"))
-        if (json* output = member(*log, "output")) named.emplace_back("log.output", output);
-    if (json* experimental = member(root, "experimental"))
-        if (json* cache = member(*experimental, "cache_file"))
-            if (json* path = member(*cache, "path"))
-                named.emplace_back("experimental.cache_file.path", path);
+    for (const auto& keys : kFileMembers) {
+        json* value = &root;
+        std::string where;
+        for (const char* key : keys) {
+            if (!key || !value) break;
+            value = member(*value, key);
+            where += (where.empty() ? "" : ".") + std::string(key);
+        }
+        if (value) named.emplace_back(where, value);
+    }
     if (json* route = member(root, "route"))
         if (json* sets = member(*route, "rule_set"); sets && sets->is_array())
             for (auto& set : *sets)

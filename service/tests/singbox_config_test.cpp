@@ -109,6 +109,11 @@ TEST_F(ConfigPaths, FilesMustLieInTheServiceOrProductFolder) {
         {R"({"log":{"output":5}})", false},
         {R"({"experimental":{"cache_file":{"path":"/root/cache.db"}}})", false},
         {R"({"route":{"rule_set":[{"type":"local","path":"/etc/passwd"}]}})", false},
+        {R"({"experimental":{"clash_api":{"external_ui":"/"}}})", false},
+        {R"({"experimental":{"clash_api":{"external_ui":")" + p("service/ui") + R"("}}})", true},
+        {R"({"route":{"geoip":{"path":"/etc/cron.d/geoip"}}})", false},
+        {R"({"route":{"geosite":{"path":"/etc/cron.d/geosite"}}})", false},
+        {R"({"route":{"geosite":{"path":")" + p("product/geosite.db") + R"("}}})", true},
     };
     for (const auto& c : cases) {
         auto r = adapt_singbox_config(c.json, allowed);
