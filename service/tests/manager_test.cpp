@@ -149,6 +149,19 @@ TEST_F(ManagerTest, DisconnectWhileIdleLiftsTheFirewallAndSaysNothingOfSingbox) 
     EXPECT_EQ(singbox_log(), "");
 }
 
+// A connect holds the operation lock through its start check; status must not wait for it.
+TEST_F(ManagerTest, StatusDuringTheStartCheckAnswersIdleAtOnce) {
+    settings_.timing.start_check = 400ms;
+    velka::service::Manager manager(runner_, firewall_, settings_);
+    std::thread connecting([&] { (void)manager.connect("{}", false); });
+    while (runner_.spawned().empty()) std::this_thread::sleep_for(1ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(manager.status(), (Response{Response::State{ConnState::Idle, std::nullopt}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+    connecting.join();
+    EXPECT_EQ(manager.status(), (Response{Response::State{ConnState::Connected, std::nullopt}}));
+}
+
 // Output that is not UTF-8 ends the copying to the log, but sing-box is never left blocked on
 // a full pipe: everything it writes afterwards is still read.
 TEST_F(ManagerTest, OutputAfterABadLineIsDrainedButNotLogged) {
