@@ -1,13 +1,14 @@
 #pragma once
 
-// Sign-in, pairing and branding records: the sign-in request and reply, the stored login, the
-// backend's public branding settings and its error body.
+// Sign-in, pairing and branding records: the sign-in request and reply, the stored login, the TV
+// pairing replies, the backend's public branding settings and its error body.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "velka/common/json.hpp"
 
@@ -55,6 +56,26 @@ struct StoredLogin {
     bool operator==(const StoredLogin&) const = default;
 };
 
+// The reply of POST /tv/pair/confirm: the paired TV's identifier, if the backend names one.
+struct Resp {
+    std::optional<std::string> tv_device_id;
+
+    static constexpr std::string_view json_name = "Resp";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("tvDeviceId", &Resp::tv_device_id, json::defaulted));
+};
+
+// The reply of POST /tv/pair/init: `tvJwt` is the temporary bearer of the registration flow.
+struct TvPairInitResponse {
+    std::string code;
+    std::string tv_jwt;
+
+    static constexpr std::string_view json_name = "TvPairInitResponse";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("code", &TvPairInitResponse::code, json::defaulted),
+                        json::field("tvJwt", &TvPairInitResponse::tv_jwt));
+};
+
 // The reply of GET /branding-public; every field may be absent.
 struct BrandingPublicResponse {
     std::optional<std::string> support_url;
@@ -76,6 +97,31 @@ struct BrandingPublicResponse {
         json::field("recoveryBaseUrl", &BrandingPublicResponse::recovery_base_url,
                     json::defaulted));
 };
+
+// The answer of `get_branding`: the public branding settings under snake_case keys.
+struct BrandingReply {
+    std::optional<std::string> support_url;
+    std::optional<std::string> news_channel_url;
+    std::optional<std::string> tg_subscribers;
+    bool require_email_on_signup = false;
+    bool require_email_confirmation = false;
+    std::optional<std::string> recovery_base_url;
+
+    static constexpr std::string_view json_name = "BrandingReply";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("support_url", &BrandingReply::support_url),
+        json::field("news_channel_url", &BrandingReply::news_channel_url),
+        json::field("tg_subscribers", &BrandingReply::tg_subscribers),
+        json::field("require_email_on_signup", &BrandingReply::require_email_on_signup),
+        json::field("require_email_confirmation", &BrandingReply::require_email_confirmation),
+        json::field("recovery_base_url", &BrandingReply::recovery_base_url));
+};
+
+inline BrandingReply to_branding_reply(BrandingPublicResponse r) {
+    return {std::move(r.support_url),     std::move(r.news_channel_url),
+            std::move(r.tg_subscribers),  r.require_email_on_signup,
+            r.require_email_confirmation, std::move(r.recovery_base_url)};
+}
 
 // The body of a reply outside 200..299. A body that does not decode counts as the empty one.
 struct ApiErrorBody {
