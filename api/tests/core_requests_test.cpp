@@ -103,15 +103,21 @@ TEST_F(CoreRequestsTest, TimeoutFailsOverForBrandingButNotForSignIn) {
     auto api =
         build_api_client(brand(origin_of(kHostA), {chain_.intermediate.pin}), resolver_file(), o);
     ASSERT_TRUE(api.has_value());
+    // Connections are made first, without hurry, so that a slow handshake on a loaded machine is
+    // never taken for the request time-out.
+    for (const auto& host : {kHostA, kHostB}) {
+        HttpRequest warm{.url = origin_of(host) + "/warm", .timeout = std::chrono::seconds(20)};
+        ASSERT_TRUE(api->http->send(warm).has_value());
+    }
 
     auto auth = api_desktop_auth(*api, "a", "b", "c");
     ASSERT_FALSE(auth.has_value());
     EXPECT_TRUE(auth.error().is<ApiError::Network>());
-    EXPECT_EQ(good->request_count(), 0u);
+    EXPECT_EQ(good->request_count(), 1u);  // the warm-up only
 
     auto branding = api_branding_public(*api);
     ASSERT_TRUE(branding.has_value()) << describe(branding.error());
-    EXPECT_EQ(good->request_count(), 1u);
+    EXPECT_EQ(good->request_count(), 2u);
 }
 
 }  // namespace

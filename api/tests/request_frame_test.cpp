@@ -41,6 +41,16 @@ class FailoverTest : public BackendWorld {
         return *api;
     }
 
+    // Connections to the silent and the good origin are made first, without hurry, so that a
+    // slow handshake on a loaded machine is never taken for the request time-out.
+    static void warm(const ApiClient& api) {
+        for (const auto& host : {kHostB, kHostC}) {
+            HttpRequest request{.url = origin_of(host) + "/warm",
+                                .timeout = std::chrono::seconds(20)};
+            ASSERT_TRUE(api.http->send(request).has_value());
+        }
+    }
+
     std::unique_ptr<test::TestBackend> hanging_;
     std::unique_ptr<test::TestBackend> good_;
 };
@@ -48,13 +58,14 @@ class FailoverTest : public BackendWorld {
 TEST_F(FailoverTest, GetMovesPastRefusedAndSilentOriginsAndRemembersTheGoodOne) {
     {
         ApiClient api = make_client();
+        warm(api);
         auto result = send_with_failover(api, {.path = "/ping", .failover_on_timeout = true});
         ASSERT_TRUE(result.has_value()) << describe(result.error());
         EXPECT_EQ(result->origin, origin_of(kHostC));
         EXPECT_EQ(result->http.status, 200);
         EXPECT_NE(app_log().find("backend: using " + origin_of(kHostC)), std::string::npos);
         EXPECT_EQ(api.resolver->current_base(), origin_of(kHostC));
-        EXPECT_EQ(hanging_->request_count(), 1u);
+        EXPECT_EQ(hanging_->request_count(), 2u);  // the warm-up and the ping
     }
     std::ifstream in(resolver_file());
     std::string saved((std::istreambuf_iterator<char>(in)), {});
@@ -67,18 +78,19 @@ TEST_F(FailoverTest, GetMovesPastRefusedAndSilentOriginsAndRemembersTheGoodOne) 
     EXPECT_EQ(client_current_base(api), origin_of(kHostC));
     const auto log_before = app_log();
     ASSERT_TRUE(send_with_failover(api, {.path = "/ping", .failover_on_timeout = true}));
-    EXPECT_EQ(hanging_->request_count(), 1u);
-    EXPECT_EQ(good_->request_count(), 2u);
+    EXPECT_EQ(hanging_->request_count(), 2u);
+    EXPECT_EQ(good_->request_count(), 3u);
     EXPECT_EQ(app_log(), log_before);  // the current base answered: no log line
 }
 
 TEST_F(FailoverTest, PostIsNeverSentToASecondOriginAfterATimeout) {
     ApiClient api = make_client();
+    warm(api);
     auto result = send_with_failover(api, {.method = Method::Post, .path = "/ping", .body = "{}"});
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<ApiError::Network>());
-    EXPECT_EQ(hanging_->request_count(), 1u);
-    EXPECT_EQ(good_->request_count(), 0u);
+    EXPECT_EQ(hanging_->request_count(), 2u);  // the warm-up and the POST
+    EXPECT_EQ(good_->request_count(), 1u);     // the warm-up only
     EXPECT_EQ(api.resolver->last_good(), std::nullopt);
 }
 
