@@ -302,10 +302,9 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
     }
 
     std::lock_guard state(tunnel_->lock);
-    tunnel_->child = std::move(*child);
-    tunnel_->state = ConnState::Connected;
-    tunnel_->last_error.reset();
-    log_service("connected");
+    // The watcher starts before the tunnel counts as connected: when no thread can be started,
+    // sing-box goes with `child` and no unwatched tunnel (and kill switch) is left behind. It
+    // looks at the record only once this lock is released.
     threads_->start([this, tunnel = tunnel_, generation, kill_switch] {
         for (;;) {
             if (!threads_->sleep(settings_.timing.watch_period)) return;
@@ -336,6 +335,10 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
             return;
         }
     });
+    tunnel_->child = std::move(*child);
+    tunnel_->state = ConnState::Connected;
+    tunnel_->last_error.reset();
+    log_service("connected");
     return state_reply(ConnState::Connected);
 }
 
