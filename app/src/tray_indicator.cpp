@@ -55,7 +55,7 @@ std::expected<std::unique_ptr<TrayIndicator>, std::string> TrayIndicator::create
     std::filesystem::path icon_dir, const core::RgbaImage& idle_image, MenuHandler on_menu) {
     std::error_code ec;
     std::filesystem::create_directories(icon_dir, ec);
-    std::filesystem::permissions(icon_dir, std::filesystem::perms::owner_all, ec);
+    if (!ec) std::filesystem::permissions(icon_dir, std::filesystem::perms::owner_all, ec);
     if (ec) return std::unexpected(fmt::format("tray icon folder: {}", ec.message()));
 
     std::unique_ptr<TrayIndicator> tray(new TrayIndicator(std::move(icon_dir), std::move(on_menu)));
