@@ -220,9 +220,11 @@ int run_app(int argc, char** argv) {
         .updater = s.updater,
     });
     s.window->load_page();
+    // A failed set-up ends start-up as a fatal error; nothing half-built is torn down.
     if (auto ok = setup_app(s); !ok) {
-        common::write_log_line("app", fmt::format("setup failed: {}", ok.error()));
-        return 1;
+        panic_hook(fmt::format("setup failed: {}", ok.error()));
+        std::fflush(nullptr);
+        std::_Exit(101);
     }
 #ifdef VELKA_TEST_HOOKS
     start_test_probe(*s.window);

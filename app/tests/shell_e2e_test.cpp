@@ -330,6 +330,22 @@ TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
     EXPECT_TRUE(fs::is_directory(tmp_.path / "data" / "VelkaVPN" / "webview"));
 }
 
+// A tray that cannot be built ends start-up as a fatal error that names the cause.
+TEST_F(ShellOnDisplay, FailedTrayEndsStartUpWithAPanicEntry) {
+    const fs::path own = tmp_.path / "runtime" / "velka-vpn";
+    fs::create_directories(own);
+    fs::permissions(own, fs::perms::owner_all);
+    write_file(own / "tray", "not a folder");
+
+    Client client = launch("");
+    ASSERT_NE(client.process, nullptr);
+    auto ended = client.process->wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(ended->success());
+    const std::string log = read_file(app_log());
+    EXPECT_NE(log.find("PANIC: setup failed: tray icon folder:"), std::string::npos) << log;
+}
+
 // A sign-in link given at start waits for the page; one given to a second launch reaches the
 // running client, which tells the page, while the second launch ends.
 TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
