@@ -1,9 +1,13 @@
 #include "app_context.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
+#include "panic_hook.hpp"
 #include "velka/api/client.hpp"
 
 namespace velka::app {
@@ -35,12 +39,15 @@ AppContext build_app_context_on_own_thread(const common::BrandConfig& brand) {
         j->result = build_app_context(*j->brand);
         return nullptr;
     };
-    // Without a thread the context is built here; it needs no deep stack.
-    if (pthread_create(&thread, &attr, body, &job) == 0)
-        pthread_join(thread, nullptr);
-    else
-        job.result = build_app_context(brand);
+    const int created = pthread_create(&thread, &attr, body, &job);
     pthread_attr_destroy(&attr);
+    if (created != 0) {
+        panic_hook(fmt::format("unable to create thread with 8MiB stack: {}",
+                               std::system_category().message(created)));
+        std::fflush(nullptr);
+        std::_Exit(101);
+    }
+    pthread_join(thread, nullptr);
     return std::move(job.result);
 }
 

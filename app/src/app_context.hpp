@@ -21,6 +21,7 @@ struct AppContext {
 AppContext build_app_context(const common::BrandConfig& brand);
 
 // `build_app_context` run on a thread of its own with an 8 MiB stack, joined before returning.
+// Without such a thread the process ends as a fatal error.
 AppContext build_app_context_on_own_thread(const common::BrandConfig& brand);
 
 }  // namespace velka::app
