@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "velka/platform/os_error.hpp"
@@ -173,14 +174,29 @@ class Server {
             if (threads_ >= kMaxConnections + 1) return;  // closed: the server is saturated
             ++threads_;
         }
-        std::thread([this, c = std::move(c)]() mutable {
-            finish(serve_ready(std::move(c), handlers_, true));
+        if (!start_thread([this, c = std::move(c)]() mutable {
+                finish(serve_ready(std::move(c), handlers_, true));
+                std::lock_guard lock(mutex_);
+                --threads_;
+            })) {
             std::lock_guard lock(mutex_);
-            --threads_;
-        }).detach();
+            --threads_;  // the connection is closed
+        }
     }
 
   private:
+    // Out of threads is a condition to ride out, not a reason for the service to end.
+    template <class F>
+    static bool start_thread(F body) {
+        try {
+            std::thread(std::move(body)).detach();
+            return true;
+        } catch (const std::system_error& e) {
+            log_service(fmt::format("pipe: cannot start a server thread: {}", e.what()));
+            return false;
+        }
+    }
+
     void finish(std::optional<Connection> c) {
         if (c) parking_.park(std::move(*c));
     }
@@ -196,10 +212,9 @@ class Server {
             {
                 std::lock_guard lock(mutex_);
                 --waiting_;
-                if (conn && waiting_ == 0 && threads_ < kMaxConnections + 1) {
+                if (conn && waiting_ == 0 && threads_ < kMaxConnections + 1 &&
+                    start_thread([this] { accept_loop(false); }))
                     ++threads_;
-                    std::thread([this] { accept_loop(false); }).detach();
-                }
             }
             if (conn) {
                 if (peer_allowed(conn.get(), handlers_))
