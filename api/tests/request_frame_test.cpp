@@ -151,11 +151,18 @@ TEST_F(FrameTest, PinMismatchMovesOnLikeAConnectionError) {
 
 TEST_F(FrameTest, EveryOriginRefusedGivesNetworkAndChangesNothing) {
     std::ofstream(resolver_file()) << R"({"cached":[")" << origin_of(kHostB) << R"("]})";
-    ApiClient api = client(origin_of(kHostA), {test::connect_to(kHostA, test::closed_port()),
-                                               test::connect_to(kHostB, test::closed_port())});
+    const int port_a = test::closed_port();
+    int port_b = test::closed_port();
+    while (port_b == port_a) port_b = test::closed_port();
+    ApiClient api = client(origin_of(kHostA),
+                           {test::connect_to(kHostA, port_a), test::connect_to(kHostB, port_b)});
     auto result = send_with_failover(api, {.path = "/ping", .failover_on_timeout = true});
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().is<ApiError::Network>());
+    const auto* network = std::get_if<ApiError::Network>(&result.error().value);
+    ASSERT_NE(network, nullptr);
+    // The error is the last origin's (curl names the port it tried), not the first one's.
+    EXPECT_NE(network->message.find("port " + std::to_string(port_b)), std::string::npos)
+        << network->message;
     EXPECT_EQ(api.resolver->last_good(), std::nullopt);
     EXPECT_EQ(app_log().find("backend: using"), std::string::npos);
 }
