@@ -18,6 +18,7 @@ using velka::platform::ExitStatus;
 using velka::platform::FakeProcessRunner;
 using velka::platform::UniqueFd;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -60,6 +61,7 @@ struct ControlFixture : ::testing::Test {
     FakeProcessRunner runner;
     FakeService service;
     int sleeps = 0;
+    std::vector<std::chrono::milliseconds> pauses;
     std::function<void()> on_sleep = [] {};
     bool unit_installed = false;
     ServiceControl control;
@@ -70,8 +72,9 @@ struct ControlFixture : ::testing::Test {
         control.runner = &runner;
         control.socket_path = dir.path / "s.sock";
         control.client_dir = dir.path / "bin";
-        control.sleep = [this](std::chrono::milliseconds) {
+        control.sleep = [this](std::chrono::milliseconds pause) {
             ++sleeps;
+            pauses.push_back(pause);
             on_sleep();
         };
         runner.on_run = [this](const Argv& argv) -> std::expected<CaptureResult, std::string> {
@@ -155,9 +158,10 @@ TEST_F(ControlFixture, InstallSucceedsOnlyWhenTheUnitIsThereAfterwards) {
     EXPECT_FALSE(fs::exists(elevated[5]));  // the temporary unit file is removed
 
     unit_installed = true;
-    sleeps = 0;
+    pauses.clear();
     EXPECT_TRUE(install_service_task(control));
-    EXPECT_EQ(sleeps, 30);  // waited for a service that never answered, and still succeeded
+    // Waited 30 x 400 ms for a service that never answered, and still succeeded.
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(30, 400ms));
 }
 
 TEST_F(ControlFixture, ElevationRefusalsAreReported) {
@@ -257,11 +261,26 @@ TEST_F(ControlFixture, PrewarmTriesTheUnitThenElevation) {
     const auto r = runs();
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r[1], (Argv{"systemctl", "start", "velka-vpn.service"}));
-    EXPECT_EQ(sleeps, 40 + 50);  // the unit's wait, then the elevated start's
+    // The unit's wait (40 x 250 ms), then the elevated start's (50 x 500 ms).
+    auto expected = std::vector<std::chrono::milliseconds>(40, 250ms);
+    expected.insert(expected.end(), 50, 500ms);
+    EXPECT_EQ(pauses, expected);
     EXPECT_EQ(runner.spawned().size(), 1u);
     EXPECT_NE(velka::common::read_log_tail("app", 4096)
                   .find("prewarm: служба не поднялась задачей за ~10с → пробуем через UAC"),
               std::string::npos);
+}
+
+TEST_F(ControlFixture, PrewarmWithoutTheUnitGoesStraightToElevation) {
+    runner.on_spawn = [](const velka::platform::SpawnOptions&)
+        -> std::expected<std::unique_ptr<ChildProcess>, std::string> {
+        return std::make_unique<FakeChild>();
+    };
+    prewarm_service(control);
+    EXPECT_EQ(runs(), (std::vector<Argv>{{"systemctl", "cat", "velka-vpn.service"}}));
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(50, 500ms));
+    EXPECT_EQ(runner.spawned().size(), 1u);
+    EXPECT_EQ(velka::common::read_log_tail("app", 4096).find("prewarm:"), std::string::npos);
 }
 
 TEST_F(ControlFixture, PrewarmEndsWhenTheUnitBringsTheServiceUp) {
