@@ -126,7 +126,7 @@ std::optional<std::string> path_refusal(const std::string& text,
 
 std::optional<std::string> check_paths(json& root,
                                        const std::vector<std::filesystem::path>& allowed) {
-    // Every member that names a file or folder sing-box writes, reads or serves.
+    // The members that name a file or folder sing-box writes or serves as root.
     static constexpr std::array<std::array<const char*, 3>, 5> kFileMembers = {{
         {"log", "output", nullptr},
         {"experimental", "cache_file", "path"},
