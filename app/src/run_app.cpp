@@ -227,7 +227,7 @@ int run_app(int argc, char** argv) {
         std::_Exit(101);
     }
 #ifdef VELKA_TEST_HOOKS
-    start_test_probe(*s.window);
+    start_test_probe(*s.window, [&s](std::string_view id) { on_tray_menu_event(s, id); });
 #endif
     g_shell = shell.release();
     gtk_main();

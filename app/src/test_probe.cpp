@@ -17,6 +17,7 @@ namespace {
 
 struct Probe {
     MainWindow* window;
+    std::function<void(std::string_view)> on_tray_menu;
     std::deque<std::string> steps;
     std::string eval_label;  // of the script running now
     bool page_loaded = false;
@@ -66,6 +67,10 @@ void next_step(Probe* probe) {
         probe->waiting_for_load = true;
         probe->window->allow_next_navigation_to(rest);
         webkit_web_view_load_uri(probe->window->web_view(), rest.c_str());
+    } else if (verb == "menu") {
+        probe->on_tray_menu(rest);
+        say("probe menu-" + rest + " ok null");
+        next_step(probe);
     } else if (verb == "await") {
         say("probe await " + rest);
         g_timeout_add(
@@ -100,11 +105,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 }  // namespace
 
-void start_test_probe(MainWindow& window) {
+void start_test_probe(MainWindow& window, std::function<void(std::string_view)> on_tray_menu) {
     const char* path = std::getenv("VELKA_TEST_PROBE");
     if (!path) return;
-    auto* probe = new Probe{
-        .window = &window, .steps = {}, .eval_label = {}};  // lives as long as the process
+    auto* probe = new Probe{.window = &window,
+                            .on_tray_menu = std::move(on_tray_menu),
+                            .steps = {},
+                            .eval_label = {}};  // lives as long as the process
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) probe->steps.push_back(line);

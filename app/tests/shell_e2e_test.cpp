@@ -330,6 +330,34 @@ TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
     EXPECT_TRUE(fs::is_directory(tmp_.path / "data" / "VelkaVPN" / "webview"));
 }
 
+// The tray menu's page items reach the page as events; "quit" ends the client with code 0 even
+// though no service answers its disconnect.
+TEST_F(ShellOnDisplay, TrayMenuItemsAndQuit) {
+    Client client = launch(
+        "eval listen window.__seen = []; const page = window.__velka_emit; "
+        "window.__velka_emit = (n, p) => { window.__seen.push(n); page?.(n, p); }; return null;\n"
+        "menu connect\nmenu disconnect\nmenu support\nmenu account\nmenu no-such-item\n"
+        "eval seen for (let i = 0; i < 200 && window.__seen.length < 4; i++) "
+        "await new Promise(r => setTimeout(r, 20)); "
+        "await new Promise(r => setTimeout(r, 100)); return window.__seen;\n"
+        "menu quit\n");
+    ASSERT_NE(client.process, nullptr);
+    auto seen = replies(client);
+    EXPECT_EQ(seen["seen"],
+              R"(ok ["tray:connect","tray:disconnect","tray:open-support","tray:open-account"])");
+    EXPECT_EQ(seen["menu-quit"], "ok null");
+    // Bounded past the disconnect's own 20 s limit, so a client that stays fails the test.
+    std::optional<platform::ExitStatus> ended;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !ended && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        auto polled = client.process->try_wait();
+        ASSERT_TRUE(polled.has_value()) << polled.error();
+        ended = *polled;
+    }
+    ASSERT_TRUE(ended.has_value()) << "the client did not end on quit";
+    EXPECT_TRUE(ended->success()) << ended->describe();
+}
+
 // A tray that cannot be built ends start-up as a fatal error that names the cause.
 TEST_F(ShellOnDisplay, FailedTrayEndsStartUpWithAPanicEntry) {
     const fs::path own = tmp_.path / "runtime" / "velka-vpn";
