@@ -149,6 +149,11 @@ int run_app(int argc, char** argv) {
     common::cleanup_old_logs(24);
     common::write_log_line("app", "app started");
 
+    // The main thread owns the main context from the start: a job that another thread hands to
+    // run_on_main before the loop runs (a second launch during start-up) then waits for the loop
+    // instead of running at once on the caller's thread, where it would be dropped.
+    g_main_context_acquire(g_main_context_default());
+
     auto shell = std::make_unique<Shell>();
     shell->launch_args.assign(argv, argv + argc);
 
