@@ -330,9 +330,11 @@ TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
     EXPECT_TRUE(fs::is_directory(tmp_.path / "data" / "VelkaVPN" / "webview"));
 }
 
-// The tray menu's page items reach the page as events; "quit" ends the client with code 0 even
-// though no service answers its disconnect.
-TEST_F(ShellOnDisplay, TrayMenuItemsAndQuit) {
+// The tray menu's page items reach the page as events, "show" brings the closed window back, and
+// "quit" ends the client with code 0 even though no service answers its disconnect.
+TEST_F(ShellOnDisplay, TrayMenuItemsShowAndQuit) {
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    const fs::path hidden = tmp_.path / "hidden", shown = tmp_.path / "shown";
     Client client = launch(
         "eval listen window.__seen = []; const page = window.__velka_emit; "
         "window.__velka_emit = (n, p) => { window.__seen.push(n); page?.(n, p); }; return null;\n"
@@ -340,11 +342,26 @@ TEST_F(ShellOnDisplay, TrayMenuItemsAndQuit) {
         "eval seen for (let i = 0; i < 200 && window.__seen.length < 4; i++) "
         "await new Promise(r => setTimeout(r, 20)); "
         "await new Promise(r => setTimeout(r, 100)); return window.__seen;\n"
-        "menu quit\n");
+        "eval close return await " +
+        post + "({op: 'window_close', args: {}});\nawait " + hidden.string() +
+        "\nmenu show\nawait " + shown.string() + "\nmenu quit\n");
     ASSERT_NE(client.process, nullptr);
-    auto seen = replies(client);
+
+    // Each wait of the probe: the window reaches the state expected there (X maps it a moment
+    // after the client asks).
+    std::vector<bool> viewable;
+    const auto look = [&] {
+        const bool want = !viewable.empty();
+        bool now = !want;
+        for (int i = 0; i < 100 && now != want; ++i, std::this_thread::sleep_for(20ms))
+            now = !x_tool({"xdotool", "search", "--onlyvisible", "--name", "^Velka VPN$"}).empty();
+        viewable.push_back(now);
+        write_file(want ? shown : hidden, "");
+    };
+    auto seen = replies(client, look);
     EXPECT_EQ(seen["seen"],
               R"(ok ["tray:connect","tray:disconnect","tray:open-support","tray:open-account"])");
+    EXPECT_EQ(viewable, (std::vector<bool>{false, true}));
     EXPECT_EQ(seen["menu-quit"], "ok null");
     // Bounded past the disconnect's own 20 s limit, so a client that stays fails the test.
     std::optional<platform::ExitStatus> ended;
