@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -41,12 +40,9 @@ AppContext build_app_context_on_own_thread(const common::BrandConfig& brand) {
     };
     const int created = pthread_create(&thread, &attr, body, &job);
     pthread_attr_destroy(&attr);
-    if (created != 0) {
-        panic_hook(fmt::format("unable to create thread with 8MiB stack: {}",
-                               std::system_category().message(created)));
-        std::fflush(nullptr);
-        std::_Exit(101);
-    }
+    if (created != 0)
+        fatal_error(fmt::format("unable to create thread with 8MiB stack: {}",
+                                std::system_category().message(created)));
     pthread_join(thread, nullptr);
     return std::move(job.result);
 }

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -45,6 +46,12 @@ std::string describe_current_exception() {
 void panic_hook(std::string_view description) {
     common::write_log_line(
         "app", fmt::format("PANIC: {}\nbacktrace:\n{}", description, capture_backtrace()));
+}
+
+void fatal_error(std::string_view description) {
+    panic_hook(description);
+    std::fflush(nullptr);
+    std::_Exit(101);
 }
 
 void install_panic_hook() {

@@ -11,6 +11,10 @@ namespace velka::app {
 // calling thread's.
 void panic_hook(std::string_view description);
 
+// Reports `description` through `panic_hook` and ends the process with code 101, as a fatal error
+// of the main thread does.
+[[noreturn]] void fatal_error(std::string_view description);
+
 // Makes `panic_hook` the report of uncaught exceptions and of std::terminate for the whole process.
 void install_panic_hook();
 

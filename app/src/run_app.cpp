@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "app_context.hpp"
@@ -126,10 +127,14 @@ std::expected<void, std::string> setup_app(Shell& shell) {
     for (const std::string& link : start_links(shell)) core::handle_deep_link(*shell.handle, link);
     // Links that arrive while the client runs come from a second launch (single instance).
 
-    std::thread([] {
-        run_reporting_panics("service warm-up",
-                             [] { core::prewarm_service(core::ServiceControl{}); });
-    }).detach();
+    try {
+        std::thread([] {
+            run_reporting_panics("service warm-up",
+                                 [] { core::prewarm_service(core::ServiceControl{}); });
+        }).detach();
+    } catch (const std::system_error& e) {
+        fatal_error(fmt::format("failed to spawn thread: {}", e.what()));
+    }
 
     // The hourly refresh of the configuration cache starts here once its body exists.
 
@@ -186,10 +191,7 @@ int run_app(int argc, char** argv) {
     // Updater: its endpoint comes from the context below. Process control needs nothing here.
 
     auto state = core::build_app_state();
-    if (!state) {
-        panic_hook(state.error());
-        return 101;
-    }
+    if (!state) fatal_error(state.error());
     shell->state = std::move(*state);
     shell->commands = std::make_unique<core::CommandTable>(core::build_command_table());
     shell->context = build_app_context_on_own_thread(shell->state->brand_config);
@@ -226,11 +228,7 @@ int run_app(int argc, char** argv) {
     });
     s.window->load_page();
     // A failed set-up ends start-up as a fatal error; nothing half-built is torn down.
-    if (auto ok = setup_app(s); !ok) {
-        panic_hook(fmt::format("setup failed: {}", ok.error()));
-        std::fflush(nullptr);
-        std::_Exit(101);
-    }
+    if (auto ok = setup_app(s); !ok) fatal_error(fmt::format("setup failed: {}", ok.error()));
 #ifdef VELKA_TEST_HOOKS
     start_test_probe(*s.window, [&s](std::string_view id) { on_tray_menu_event(s, id); });
 #endif

@@ -386,7 +386,7 @@ TEST_F(ShellOnDisplay, FailedTrayEndsStartUpWithAPanicEntry) {
     ASSERT_NE(client.process, nullptr);
     auto ended = client.process->wait();
     ASSERT_TRUE(ended.has_value());
-    EXPECT_FALSE(ended->success());
+    EXPECT_EQ(ended->code, 101) << ended->describe();
     const std::string log = read_file(app_log());
     EXPECT_NE(log.find("PANIC: setup failed: tray icon folder:"), std::string::npos) << log;
 }
