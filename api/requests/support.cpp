@@ -93,15 +93,28 @@ std::string support_message_body(std::string_view message,
                            json::KeyOrder::Ascending);
 }
 
+namespace {
+
+// Both support endpoints take the same body; only the status of the answer counts.
+std::expected<void, ApiError> post_support_message(
+    const ApiClient& api, std::string_view path, std::string_view token, std::string_view message,
+    const std::vector<SupportAttachment>& attachments, std::string_view app_version,
+    std::string_view device_model) {
+    return detail::fetch_ok(
+        api,
+        detail::bearer_post(std::string(path), token,
+                            support_message_body(message, attachments, app_version, device_model)));
+}
+
+}  // namespace
+
 std::expected<void, ApiError> api_support_message(const ApiClient& api, std::string_view token,
                                                   std::string_view message,
                                                   const std::vector<SupportAttachment>& attachments,
                                                   std::string_view app_version,
                                                   std::string_view device_model) {
-    return detail::fetch_ok(
-        api,
-        detail::bearer_post("/support/messages", token,
-                            support_message_body(message, attachments, app_version, device_model)));
+    return post_support_message(api, "/support/messages", token, message, attachments, app_version,
+                                device_model);
 }
 
 std::expected<void, ApiError> api_support_upsert(const ApiClient& api, std::string_view token,
@@ -109,11 +122,9 @@ std::expected<void, ApiError> api_support_upsert(const ApiClient& api, std::stri
                                                  const std::vector<SupportAttachment>& attachments,
                                                  std::string_view app_version,
                                                  std::string_view device_model) {
-    // The reply describes the ticket, which nothing here needs; only the status counts.
-    return detail::fetch_ok(
-        api,
-        detail::bearer_post("/support/upsert", token,
-                            support_message_body(message, attachments, app_version, device_model)));
+    // The reply describes the ticket, which nothing here needs.
+    return post_support_message(api, "/support/upsert", token, message, attachments, app_version,
+                                device_model);
 }
 
 std::expected<std::size_t, std::string> send_support_message(const ApiClient& api,
