@@ -1,6 +1,6 @@
 // The page's main module.
 import './index.css';
 
-import {renderAlivePage} from './alivePage.js';
+import {renderAlivePage} from './screens/alive/alivePage.js';
 
 renderAlivePage(document.getElementById('app'));

@@ -1,5 +1,5 @@
 // The first page: shows that the page runs and that the core answers through the bridge.
-import {appCommands} from './commands.js';
+import {appCommands} from '../../core/commands.js';
 
 const kProductName = 'Velka VPN';
 

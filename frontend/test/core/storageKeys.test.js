@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {storageKeys as k} from '../src/storage.js';
+import {storageKeys as k} from '../../src/core/storage.js';
 
 test('keys that carry an account, kind or code fall back to "anon" or "auto" without one', () => {
     // [key formed, expected]

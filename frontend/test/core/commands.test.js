@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {blankPageRig, sentMessages} from '../testing/harness.js';
+import {blankPageRig, sentMessages} from '../../testing/harness.js';
 
 const U = '<undefined>';  // stands for an argument the caller leaves undefined
 
@@ -160,7 +160,7 @@ test(
         const {page, problems, close} = await openBlankPage();
         const methods = await page.evaluate(
             async ({calls, U}) => {
-                const {appCommands} = await import('/src/commands.js');
+                const {appCommands} = await import('/src/core/commands.js');
                 for (const [method, args] of calls) {
                     await appCommands[method](
                         ...args.map((value) => (value === U ? undefined : value)));

@@ -1,14 +1,14 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {blankPageRig} from '../testing/harness.js';
+import {blankPageRig} from '../../testing/harness.js';
 
 const openBlankPage = blankPageRig();
 
 test('stored JSON reads back, and text that is not JSON reads as absent', async () => {
     const {page, problems, close} = await openBlankPage();
     const read = await page.evaluate(async () => {
-        const storage = await import('/src/storage.js');
+        const storage = await import('/src/core/storage.js');
         // [raw text stored, or null for no key]
         const raws = [null, '{bad', '', 'undefined', '[1,2]', '"x"', '0', 'null'];
         const reads = raws.map((raw, i) => {
@@ -36,7 +36,7 @@ test('stored JSON reads back, and text that is not JSON reads as absent', async 
 test('removing by prefix removes every matching key and only those', async () => {
     const {page, close} = await openBlankPage();
     const left = await page.evaluate(async () => {
-        const {removeKeysWithPrefix, storageKeys} = await import('/src/storage.js');
+        const {removeKeysWithPrefix, storageKeys} = await import('/src/core/storage.js');
         const keys = [
             storageKeys.nodesCache('wg', 5),
             storageKeys.nodesCache('vless', undefined),
@@ -56,7 +56,7 @@ test('removing by prefix removes every matching key and only those', async () =>
 test('storage that refuses every access reads as absent and never throws', async () => {
     const {page, problems, close} = await openBlankPage();
     const outcome = await page.evaluate(async () => {
-        const storage = await import('/src/storage.js');
+        const storage = await import('/src/core/storage.js');
         localStorage.setItem('dark', '1');
         for (const name of ['getItem', 'setItem', 'removeItem', 'key']) {
             Storage.prototype[name] = () => {

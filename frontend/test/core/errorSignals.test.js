@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {errorHas, errorSignals} from '../src/errorSignals.js';
+import {errorHas, errorSignals} from '../../src/core/errorSignals.js';
 
 test('error signals are found by substring, with letter case ignored only where allowed', () => {
     // [error value, signal, found]

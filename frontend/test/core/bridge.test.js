@@ -1,14 +1,14 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {blankPageRig, sentMessages} from '../testing/harness.js';
+import {blankPageRig, sentMessages} from '../../testing/harness.js';
 
 const openBlankPage = blankPageRig();
 
 // Runs every command of the list in the page and reports how each settled.
 function settle(page, commands, args = {}) {
     return page.evaluate(async ({commands, args}) => {
-        const {invoke} = await import('/src/commands.js');
+        const {invoke} = await import('/src/core/commands.js');
         const outcomes = [];
         for (const command of commands) {
             try {
@@ -73,7 +73,7 @@ test(
         // A function cannot be cloned into a script message: the post throws synchronously.
         const {page, close} = await openBlankPage();
         const outcome = await page.evaluate(async () => {
-            const {invoke} = await import('/src/commands.js');
+            const {invoke} = await import('/src/core/commands.js');
             let pending;
             try {
                 pending = invoke('save_split_config', {json: () => 1});
@@ -89,7 +89,7 @@ test(
 test('core events reach their listeners until each listener stops', async () => {
     const {page, problems, close} = await openBlankPage();
     const heard = await page.evaluate(async () => {
-        const {listen} = await import('/src/events.js');
+        const {listen} = await import('/src/core/events.js');
         const heard = [];
         const record = (tag) => (payload) => heard.push([tag, payload]);
         const emit = (name, payload) => window.__velka_emit(name, payload);
@@ -178,9 +178,9 @@ test(
         };
         const {page, problems, close} = await openBlankPage(script);
         const outcomes = await page.evaluate(async () => {
-            const {emit} = await import('/src/events.js');
-            const {appWindow} = await import('/src/appWindow.js');
-            const {notificationPlugin} = await import('/src/notificationPlugin.js');
+            const {emit} = await import('/src/core/events.js');
+            const {appWindow} = await import('/src/core/appWindow.js');
+            const {notificationPlugin} = await import('/src/core/notificationPlugin.js');
             const calls = [
                 () => emit('theme:changed', 'dark'),
                 () => appWindow.minimize(),
