@@ -1,36 +1,24 @@
 import assert from 'node:assert/strict';
 import {mkdir, readdir, writeFile} from 'node:fs/promises';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {artifactsDir, buildPage, launchBrowser, openPage, sentMessages, startServer} from '../testing/harness.js';
+import {buildPage, pageRig, startServer} from '../testing/harness.js';
 
-let build;
-let server;
-let browser;
-before(async () => {
-    build = await buildPage();
-    server = await startServer({dist: build.outDir});
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-    await build?.remove();
-});
+const rig = pageRig({build: true});
 
 test(
     'the built page is one document, one module script and one style sheet, nothing inline',
     async () => {
-        assert.deepEqual(await readdir(build.outDir), ['assets', 'index.html']);
-        const assets = await readdir(path.join(build.outDir, 'assets'));
+        assert.deepEqual(await readdir(rig.build.outDir), ['assets', 'index.html']);
+        const assets = await readdir(path.join(rig.build.outDir, 'assets'));
         assert.deepEqual(
-            assets.sort(), [build.script, build.styles].map((url) => path.basename(url)).sort());
-        for (const url of [build.script, build.styles])
+            assets.sort(),
+            [rig.build.script, rig.build.styles].map((url) => path.basename(url)).sort());
+        for (const url of [rig.build.script, rig.build.styles])
             assert.match(url, /^\/assets\/index-[A-Z0-9]+\.(js|css)$/);
 
-        const {page, close} = await openPage(
-            browser, server.origin, '/index.html', {'cmd:app_version': {reply: '0.2.32'}});
+        const {page, close} = await rig.open('/index.html', {'cmd:app_version': {reply: '0.2.32'}});
         const shape = await page.evaluate(
             () => ({
                 lang: document.documentElement.lang,
@@ -51,86 +39,69 @@ test(
             charset: 'UTF-8',
             title: 'Velka VPN',
             viewport: 'width=device-width, initial-scale=1.0',
-            scripts: [{type: 'module', src: build.script, inline: ''}],
-            sheets: [build.styles],
+            scripts: [{type: 'module', src: rig.build.script, inline: ''}],
+            sheets: [rig.build.styles],
             styleElements: 0,
             body: ['app'],
         });
         await close();
     });
 
-// [case (also the screenshot's name), fake bridge script, state of the page, status line]
-const firstPageCases = [
-    [
-        'core-answers', {'cmd:app_version': {reply: '0.2.32'}}, 'ready',
-        'Клиент запущен · версия 0.2.32'
-    ],
-    [
-        'core-error-with-markup',
-        {'cmd:app_version': {error: '<img src=x onerror=alert(1)>'}},
-        'error',
-        'Ядро не отвечает: <img src=x onerror=alert(1)>',
-    ],
-    ['no-bridge', {noBridge: true}, 'error', 'Ядро не отвечает: velka bridge unavailable'],
-];
-
-test('the first page shows that the client is alive, or why the core does not answer', async () => {
-    await mkdir(artifactsDir, {recursive: true});
-    for (const [name, script, state, status] of firstPageCases) {
-        const {page, problems, close} =
-            await openPage(browser, server.origin, '/index.html', script);
-        await page.locator(`main.alive[data-state=${state}]`).waitFor();
-        assert.equal(await page.locator('.alive-name').textContent(), 'Velka VPN', name);
-        assert.equal(await page.locator('.alive-status').textContent(), status, name);
-        assert.equal(await page.locator('#app img').count(), 0, name);
-        if (!script.noBridge)
-            assert.deepEqual(await sentMessages(page), [{cmd: 'app_version', args: {}}], name);
-        assert.deepEqual(problems, [], name);
-        await page.screenshot({path: path.join(artifactsDir, `first-page-${name}.png`)});
-        await close();
-    }
-});
-
-test('modules loaded on demand become named chunks that load under the content policy', async () => {
-    const dir = path.join(build.outDir, '..', 'fixture');
-    await mkdir(dir, {recursive: true});
-    const files = {
-        // The chunk must see the main module's state, not a copy of the shared module.
-        'main.js': `import './main.css';
-import { state } from './shared.js';
+// The fixture is laid out as src/ is: a screen's module loaded on demand, its sheet beside it
+// imported by index.css, and a core module shared with the main module.
+test(
+    'modules loaded on demand become named chunks that load under the content policy', async () => {
+        const dir = path.join(rig.build.outDir, '..', 'fixture');
+        const files = {
+            // The chunk must see the main module's state, not a copy of the shared module.
+            'index.js': `import './index.css';
+import {state} from './core/state.js';
 state.owner = 'main';
 const app = document.getElementById('app');
-import('./accountView.js').then((m) => { app.textContent = m.renderAccountView(); app.dataset.loaded = '1'; });`,
-        'main.css': '#app { color: rgb(1, 2, 3); }',
-        'shared.js': 'export const state = {owner: null};',
-        'accountView.js':
-            'import { state } from \'./shared.js\'; export const renderAccountView = () => `account of ${state.owner}`;',
-    };
-    for (const [file, text] of Object.entries(files)) await writeFile(path.join(dir, file), text);
-    const fixture = await buildPage(path.join(dir, 'main.js'));
-    const fixtureServer = await startServer({dist: fixture.outDir});
-    try {
-        const assets = await readdir(path.join(fixture.outDir, 'assets'));
-        assert.ok(assets.some((file) => /^accountView-[A-Z0-9]+\.js$/.test(file)), `${assets}`);
-        assert.ok(assets.some((file) => /^index-[A-Z0-9]+\.js$/.test(file)), `${assets}`);
-        const {page, problems, close} =
-            await openPage(browser, fixtureServer.origin, '/index.html');
-        await page.locator('#app[data-loaded="1"]').waitFor();
-        assert.equal(await page.locator('#app').textContent(), 'account of main');
-        assert.equal(
-            await page.locator('#app').evaluate((e) => getComputedStyle(e).color), 'rgb(1, 2, 3)');
-        assert.deepEqual(problems, []);
-        await close();
+import('./screens/account/accountView.js').then(({renderAccountView}) => {
+    renderAccountView(app);
+    app.dataset.loaded = '1';
+});`,
+            'index.css': '@import "./screens/account/accountView.css";',
+            'core/state.js': 'export const state = {owner: null};',
+            'screens/account/accountView.js': `import {state} from '../../core/state.js';
+export function renderAccountView(root) {
+    const view = document.createElement('p');
+    view.className = 'account';
+    view.textContent = \`account of \${state.owner}\`;
+    root.replaceChildren(view);
+}`,
+            'screens/account/accountView.css': '.account { color: rgb(1, 2, 3); }',
+        };
+        const write = async (file, text) => {
+            await mkdir(path.dirname(path.join(dir, file)), {recursive: true});
+            await writeFile(path.join(dir, file), text);
+        };
+        for (const [file, text] of Object.entries(files)) await write(file, text);
+        const fixture = await buildPage(path.join(dir, 'index.js'));
+        const fixtureServer = await startServer({dist: fixture.outDir});
+        try {
+            const assets = await readdir(path.join(fixture.outDir, 'assets'));
+            assert.ok(assets.some((file) => /^accountView-[A-Z0-9]+\.js$/.test(file)), `${assets}`);
+            assert.ok(assets.some((file) => /^index-[A-Z0-9]+\.js$/.test(file)), `${assets}`);
+            assert.equal(assets.filter((file) => file.endsWith('.css')).length, 1, `${assets}`);
+            const {page, problems, close} = await rig.open(`${fixtureServer.origin}/index.html`);
+            await page.locator('#app[data-loaded="1"]').waitFor();
+            const view = page.locator('#app .account');
+            assert.equal(await view.textContent(), 'account of main');
+            assert.equal(await view.evaluate((e) => getComputedStyle(e).color), 'rgb(1, 2, 3)');
+            assert.deepEqual(problems, []);
+            await close();
 
-        // A style sheet imported by a chunk would never be loaded by the page.
-        await writeFile(
-            path.join(dir, 'accountView.js'),
-            'import \'./extra.css\'; export const renderAccountView = () => \'\';');
-        await writeFile(path.join(dir, 'extra.css'), 'b { color: red; }');
-        await assert.rejects(
-            buildPage(path.join(dir, 'main.js')), /style sheets imported outside the main module/);
-    } finally {
-        await fixtureServer.close();
-        await fixture.remove();
-    }
-});
+            // A style sheet imported by a chunk would never be loaded by the page.
+            await write(
+                'screens/account/accountView.js',
+                'import \'./accountView.css\'; export const renderAccountView = () => {};');
+            await assert.rejects(
+                buildPage(path.join(dir, 'index.js')),
+                /style sheets imported outside the main module/);
+        } finally {
+            await fixtureServer.close();
+            await fixture.remove();
+        }
+    });

@@ -1,5 +1,5 @@
 // Shared test rig: the page served from 127.0.0.1 with the shell's content policy, headless
-// Debian Chromium, and a fake bridge that plays scripted replies and records what it was sent.
+// Debian Chromium, and the fake bridge of fakeBridge.js in every page it opens.
 import {mkdtemp, readFile, rm} from 'node:fs/promises';
 import {createServer} from 'node:http';
 import {tmpdir} from 'node:os';
@@ -10,14 +10,17 @@ import {chromium} from 'playwright-core';
 
 import {buildFrontend} from '../build.mjs';
 
+import {installFakeBridge} from './fakeBridge.js';
+
+export {sentMessages} from './fakeBridge.js';
+
 const frontendDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const srcDir = path.join(frontendDir, 'src');
 // Screenshots go to the tree's git-ignored test-artifacts folder.
 export const artifactsDir = path.join(frontendDir, '..', 'test-artifacts', 'frontend');
 
 // What the shell sends with every page file: only the page's own scripts, no eval, nothing remote.
-const contentPolicy =
-    `default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; ` +
+const contentPolicy = `default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; ` +
     `img-src 'self' data:; font-src 'self'; connect-src 'none'; base-uri 'none'; form-action 'none'`;
 
 const contentTypes = {
@@ -78,7 +81,7 @@ export async function startServer({dist, src = srcDir}) {
     };
 }
 
-export function launchBrowser() {
+function launchBrowser() {
     // Playwright gives every launch a fresh temporary profile folder of its own.
     return chromium.launch({
         executablePath: '/usr/bin/chromium',
@@ -96,79 +99,99 @@ export function launchBrowser() {
     });
 }
 
-// Runs in the page before its scripts. script maps "cmd:<command>" or "op:<operation>" to
-// {reply}, {error} (rejects with that value), {errorObject} (rejects with an Error of that
-// message, as WebKit does) or {noReply}. Unscripted messages reply null. script.noBridge leaves the
-// page without a bridge.
-function installFakeBridge(script) {
-    const sent = [];
-    window.__fakeBridge = {sent};
-    if (script.noBridge) return;
-    const postMessage = (message) => {
-        sent.push(structuredClone(message));
-        const key = message.cmd !== undefined ? `cmd:${message.cmd}` : `op:${message.op}`;
-        const step = script[key] ?? {reply: null};
-        if (step.noReply) return undefined;
-        // Replies settle on a later turn, as the shell's do.
-        return new Promise((resolve, reject) => {
-            setTimeout(() => {
-                if ('error' in step)
-                    reject(step.error);
-                else if ('errorObject' in step)
-                    reject(new Error(step.errorObject));
-                else
-                    resolve(step.reply);
-            });
-        });
-    };
-    window.webkit = {messageHandlers: {velka: {postMessage}}};
-}
+const kViewport = Object.freeze({width: 1040, height: 680});
 
-// Opens path with the fake bridge. problems collects what must never happen in the page: script
-// errors and console errors, among them the content policy's refusals, which also keep every
-// request on the test server.
-export async function openPage(browser, origin, pagePath, script = {}) {
-    const context = await browser.newContext({viewport: {width: 1040, height: 680}});
-    const problems = [];
-    await context.addInitScript(installFakeBridge, script);
-    const page = await context.newPage();
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    page.on('console', (message) => {
-        if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
-    });
-    await page.goto(origin + pagePath);
-    return {page, problems, close: () => context.close()};
-}
-
-// Messages the page sent, with every key whose value is undefined shown as "<undefined>", so a
-// key that should have been left out cannot hide.
-export function sentMessages(page) {
-    return page.evaluate(
-        () => window.__fakeBridge.sent.map((message) => {
-            const args = message.args ?? {};
-            return {
-                ...message,
-                args: Object.fromEntries(
-                    Object.entries(args).map(
-                        ([key, value]) => [key, value === undefined ? '<undefined>' : value]),
-                    ),
-            };
-        }),
-    );
-}
-
-// A page server and a browser for the calling test file, started before its tests and closed
-// after them; the returned function opens the blank page with the fake bridge (see openPage).
-export function blankPageRig() {
+// A page server, a browser and reusable tabs for the calling test file, started before its tests
+// and closed after them. The server has the sources under /src/ (for tests that import single
+// modules) and an empty page at /blank.html; with {build: true} also the page, built once, at
+// /index.html.
+//
+// A new browser context costs about a second of processor time, a navigation a tenth of that, so
+// a tab is reused: a closed page's tab goes back to /blank.html with its local and session
+// storage cleared, the viewport put back, and the next open starts a new document in it. A tab
+// whose timers or clock were faked (Playwright's clock) is discarded instead. A test that changes
+// more than its document (routes, media emulation, permissions) takes a context of its own from
+// `browser`.
+export function pageRig({build: withBuild = false} = {}) {
+    let build;
     let server;
     let browser;
+    const idle = [];
+
     before(async () => {
-        server = await startServer({});
+        if (withBuild) build = await buildPage();
+        server = await startServer({dist: build?.outDir});
         browser = await launchBrowser();
     });
     after(async () => {
         await browser?.close();
         await server?.close();
+        await build?.remove();
     });
-    return (script) => openPage(browser, server.origin, '/blank.html', script);
+
+    async function newTab() {
+        const context = await browser.newContext({viewport: kViewport});
+        return {context, page: await context.newPage()};
+    }
+
+    async function recycle({context, page}) {
+        try {
+            const {width, height} = page.viewportSize() ?? {};
+            if (width !== kViewport.width || height !== kViewport.height)
+                await page.setViewportSize(kViewport);
+            await page.goto(`${server.origin}/blank.html`);
+            const pristine = await page.evaluate(() => {
+                localStorage.clear();
+                sessionStorage.clear();
+                const native = (f) =>
+                    /\{\s*\[native code\]\s*\}$/.test(Function.prototype.toString.call(f));
+                return [Date, Date.now, setTimeout, setInterval, requestAnimationFrame].every(
+                    native);
+            });
+            if (pristine) return void idle.push({context, page});
+        } catch {
+            // A tab that cannot be reset is not reused.
+        }
+        await context.close().catch(() => {});
+    }
+
+    // Opens target (a path on the rig's server, or a full address) in a tab with the fake bridge
+    // playing script (see installFakeBridge). problems collects what must never happen in the
+    // page: script errors and console errors, among them the content policy's refusals, which
+    // also keep every request on the test server. close() hands the tab back.
+    async function open(target, script = {}) {
+        const tab = idle.pop() ?? await newTab();
+        const {page} = tab;
+        const problems = [];
+        const onError = (error) => problems.push(`page error: ${error.message}`);
+        const onConsole = (message) => {
+            if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+        };
+        const bridge = await page.addInitScript(installFakeBridge, script);
+        page.on('pageerror', onError);
+        page.on('console', onConsole);
+        let closed = false;
+        const close = async () => {
+            if (closed) return;
+            closed = true;
+            page.off('pageerror', onError);
+            page.off('console', onConsole);
+            await bridge.dispose().catch(() => {});
+            await recycle(tab);
+        };
+        try {
+            await page.goto(/^https?:/.test(target) ? target : server.origin + target);
+        } catch (error) {
+            await close();
+            throw error;
+        }
+        return {page, problems, close};
+    }
+
+    return {
+        open,
+        get build() { return build; },
+        get origin() { return server.origin; },
+        get browser() { return browser; },
+    };
 }

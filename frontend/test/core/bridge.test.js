@@ -1,9 +1,9 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {blankPageRig, sentMessages} from '../../testing/harness.js';
+import {pageRig, sentMessages} from '../../testing/harness.js';
 
-const openBlankPage = blankPageRig();
+const rig = pageRig();
 
 // Runs every command of the list in the page and reports how each settled.
 function settle(page, commands, args = {}) {
@@ -52,7 +52,7 @@ test(
             ],
         ];
         const script = Object.fromEntries(cases.map(([command, step]) => [`cmd:${command}`, step]));
-        const {page, problems, close} = await openBlankPage(script);
+        const {page, problems, close} = await rig.open('/blank.html', script);
         const outcomes = await settle(page, cases.map(([command]) => command));
         for (const [i, [command, , expected]] of cases.entries()) {
             assert.deepEqual(outcomes[i], expected, command);
@@ -64,14 +64,14 @@ test(
 test(
     'without a bridge, or with arguments it cannot carry, a command rejects instead of throwing',
     async () => {
-        const missing = await openBlankPage({noBridge: true});
+        const missing = await rig.open('/blank.html', {noBridge: true});
         assert.deepEqual(await settle(missing.page, ['app_version']), [
             {error: 'velka bridge unavailable', type: 'string'},
         ]);
         await missing.close();
 
         // A function cannot be cloned into a script message: the post throws synchronously.
-        const {page, close} = await openBlankPage();
+        const {page, close} = await rig.open('/blank.html');
         const outcome = await page.evaluate(async () => {
             const {invoke} = await import('/src/core/commands.js');
             let pending;
@@ -87,7 +87,7 @@ test(
     });
 
 test('core events reach their listeners until each listener stops', async () => {
-    const {page, problems, close} = await openBlankPage();
+    const {page, problems, close} = await rig.open('/blank.html');
     const heard = await page.evaluate(async () => {
         const {listen} = await import('/src/core/events.js');
         const heard = [];
@@ -176,7 +176,7 @@ test(
             'op:notification_request_permission': {reply: 'granted'},
             'op:window_close': {error: 'not permitted'},
         };
-        const {page, problems, close} = await openBlankPage(script);
+        const {page, problems, close} = await rig.open('/blank.html', script);
         const outcomes = await page.evaluate(async () => {
             const {emit} = await import('/src/core/events.js');
             const {appWindow} = await import('/src/core/appWindow.js');

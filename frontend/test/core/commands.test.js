@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {blankPageRig, sentMessages} from '../../testing/harness.js';
+import {pageRig, sentMessages} from '../../testing/harness.js';
 
 const U = '<undefined>';  // stands for an argument the caller leaves undefined
 
@@ -152,12 +152,12 @@ const calls = [
     ],
 ];
 
-const openBlankPage = blankPageRig();
+const rig = pageRig();
 
 test(
     'every appCommands method sends its command with the argument object the core expects',
     async () => {
-        const {page, problems, close} = await openBlankPage();
+        const {page, problems, close} = await rig.open('/blank.html');
         const methods = await page.evaluate(
             async ({calls, U}) => {
                 const {appCommands} = await import('/src/core/commands.js');

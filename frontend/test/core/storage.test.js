@@ -1,12 +1,12 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {blankPageRig} from '../../testing/harness.js';
+import {pageRig} from '../../testing/harness.js';
 
-const openBlankPage = blankPageRig();
+const rig = pageRig();
 
 test('stored JSON reads back, and text that is not JSON reads as absent', async () => {
-    const {page, problems, close} = await openBlankPage();
+    const {page, problems, close} = await rig.open('/blank.html');
     const read = await page.evaluate(async () => {
         const storage = await import('/src/core/storage.js');
         // [raw text stored, or null for no key]
@@ -34,7 +34,7 @@ test('stored JSON reads back, and text that is not JSON reads as absent', async 
 });
 
 test('removing by prefix removes every matching key and only those', async () => {
-    const {page, close} = await openBlankPage();
+    const {page, close} = await rig.open('/blank.html');
     const left = await page.evaluate(async () => {
         const {removeKeysWithPrefix, storageKeys} = await import('/src/core/storage.js');
         const keys = [
@@ -54,7 +54,7 @@ test('removing by prefix removes every matching key and only those', async () =>
 });
 
 test('storage that refuses every access reads as absent and never throws', async () => {
-    const {page, problems, close} = await openBlankPage();
+    const {page, problems, close} = await rig.open('/blank.html');
     const outcome = await page.evaluate(async () => {
         const storage = await import('/src/core/storage.js');
         localStorage.setItem('dark', '1');

@@ -1,0 +1,85 @@
+// The rules that keep src/ laid out by area (frontend/README.md), checked on the sources.
+import assert from 'node:assert/strict';
+import {readdir, readFile} from 'node:fs/promises';
+import path from 'node:path';
+import {test} from 'node:test';
+import {fileURLToPath} from 'node:url';
+
+const srcDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'src');
+
+// Every file under src/ as [path relative to src/ with "/", text].
+async function sources() {
+    const files = await readdir(srcDir, {recursive: true, withFileTypes: true});
+    return Promise.all(files.filter((entry) => entry.isFile()).map(async (entry) => {
+        const file = path.join(entry.parentPath, entry.name);
+        return [
+            path.relative(srcDir, file).split(path.sep).join('/'), await readFile(file, 'utf8')
+        ];
+    }));
+}
+
+// The modules a JavaScript file imports, statically or on demand, resolved against src/.
+function importsOf(file, text) {
+    const pattern =
+        /\b(?:import|export)\b[^'"`;]*?\bfrom\s*['"]([^'"]+)['"]|\bimport\s*\(?\s*['"]([^'"]+)['"]/g;
+    return [...text.matchAll(pattern)].map(
+        ([, from, bare]) =>
+            path.posix.normalize(path.posix.join(path.posix.dirname(file), from ?? bare)));
+}
+
+const area = (file) => file.split('/')[0];
+
+test('only core/bridge.js speaks to the shell', async () => {
+    const doors =
+        (await sources())
+            .filter(
+                ([file, text]) => file.endsWith('.js') && /messageHandlers|__velka_emit/.test(text))
+            .map(([file]) => file);
+    assert.deepEqual(doors, ['core/bridge.js']);
+});
+
+test(
+    'every style sheet reaches the page through index.css, and only index.js imports a sheet',
+    async () => {
+        const files = await sources();
+        const sheetImports =
+            files.filter(([file]) => file.endsWith('.js'))
+                .flatMap(
+                    ([file, text]) => importsOf(file, text)
+                                          .filter((target) => target.endsWith('.css'))
+                                          .map((target) => `${file} -> ${target}`));
+        assert.deepEqual(sheetImports, ['index.js -> index.css']);
+
+        const index = files.find(([file]) => file === 'index.css')[1];
+        const imported = [...index.matchAll(/@import\s+(?:url\()?\s*['"]([^'"]+)['"]/g)].map(
+            ([, target]) => path.posix.normalize(target));
+        const sheets = files.map(([file]) => file)
+                           .filter((file) => file.endsWith('.css') && file !== 'index.css');
+        assert.deepEqual(
+            [...imported].sort(), [...sheets].sort(), 'each sheet imported once by index.css');
+        const nested = files.filter(([file, text]) => file !== 'index.css' && /@import/.test(text));
+        assert.deepEqual(nested.map(([file]) => file), []);
+    });
+
+test(
+    'imports point downward: core uses only core, widgets no screen, nothing the main module',
+    async () => {
+        // [area, areas it may import]
+        const allowed = new Map([
+            ['core', ['core']],
+            ['widgets', ['core', 'widgets']],
+            ['screens', ['core', 'widgets', 'screens']],
+        ]);
+        const wrong =
+            (await sources())
+                .filter(([file]) => file.endsWith('.js'))
+                .flatMap(([file, text]) => importsOf(file, text).map((target) => [file, target]))
+                .filter(([file, target]) => {
+                    if (target === 'index.js') return true;
+                    const may = allowed.get(area(file));
+                    return may !== undefined && !target.endsWith('.css') &&
+                        !may.includes(area(target));
+                })
+                .map(([file, target]) => `${file} -> ${target}`);
+        assert.deepEqual(wrong, []);
+    });
