@@ -406,6 +406,46 @@ TEST(BackendRecords, FeedbackAndSupport) {
     for (const Case& c : cases) check(c);
 }
 
+// Every key of every front-end form with a value in it, so that each key name and each value is
+// pinned byte for byte (the cases above mostly see the nulls and defaults).
+TEST(BackendRecords, FrontEndFormsWithEveryValueGiven) {
+    const Case cases[] = {
+        {"account", account,
+         R"({"state":"active","expiresAt":"2025-06-01","shmUserId":-42,"activeCategory":"vless",)"
+         R"("activeServiceName":"Pro","balance":99.5,"bonus":0,"trialAvailable":true,)"
+         R"("supportUrl":"https://t.me/s","trafficUsedBytes":1024,)"
+         R"("trafficLimitBytes":9007199254740993,"services":[{"userServiceId":1}]})",
+         R"({"state":"active","expires_at":"2025-06-01","shm_user_id":-42,)"
+         R"("active_category":"vless","active_service_name":"Pro","balance":99.5,"bonus":0.0,)"
+         R"("trial_available":true,"support_url":"https://t.me/s","traffic_used_bytes":1024,)"
+         R"("traffic_limit_bytes":9007199254740993})"},
+        {"tariff", tariffs,
+         R"({"tariffs":[{"id":3,"name":"M","descr":"d","cost":199.99,"period":1,)"
+         R"("category":"vless","kind":"k","isTrial":true}]})",
+         R"([{"id":3,"name":"M","descr":"d","cost":199.99,"period":1.0,"kind":"k",)"
+         R"("is_trial":true}])"},
+        {"promo", promo,
+         R"({"ok":true,"message":"m","balance":5,"bonus":100,"error":"e","hint":"h"})",
+         R"({"ok":true,"message":"m","error":"e","hint":"h"})"},
+        {"payment row", history,
+         R"({"items":[{"id":-7,"amount":100.5,"date":"d","status":"s","paySystem":"sbp",)"
+         R"("description":"x"}]})",
+         R"([{"id":-7,"amount":100.5,"date":"d","status":"s","description":"x"}])"},
+        {"version", version,
+         R"({"versionCode":12,"version":"1.2","apkUrl":"u","changelog":"c","required":false})",
+         R"({"version_code":12,"version":"1.2","url":"u","changelog":"c","required":false})"},
+        {"feedback thread", feedback,
+         R"({"hasUnread":true,"items":[{"id":1,"message":"m","reply":"r","repliedAt":"ra",)"
+         R"("createdAt":"ca"}]})",
+         R"({"has_unread":true,"items":[{"id":1,"message":"m","reply":"r","replied_at":"ra",)"
+         R"("created_at":"ca"}]})"},
+        {"ticket", ticket,
+         R"({"ticket":{"internal_ticket_id":5,"external_ticket_id":"x","status":"open","rating":4}})",
+         R"({"status":"open","rating":4})"},
+    };
+    for (const Case& c : cases) check(c);
+}
+
 Subscription account_with_money(double balance, double bonus) {
     Subscription s;
     s.balance = balance;
