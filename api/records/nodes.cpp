@@ -7,9 +7,7 @@ namespace velka::api {
 std::vector<NodeRow> to_node_rows(std::vector<Node> nodes) {
     std::vector<NodeRow> rows;
     rows.reserve(nodes.size());
-    for (Node& n : nodes) {
-        rows.push_back({std::move(n.code), std::move(n.name), std::move(n.flag), n.count});
-    }
+    for (Node& n : nodes) rows.push_back({std::move(n)});
     return rows;
 }
 

@@ -5,18 +5,11 @@
 namespace velka::api {
 
 NotificationsReply to_notifications_reply(NotificationsResp resp) {
-    NotificationsReply reply{{}, resp.last_id, resp.last_read_id};
-    reply.items.reserve(resp.notifications.size());
-    for (NotificationItem& n : resp.notifications) {
-        reply.items.push_back({n.id, std::move(n.type), std::move(n.title), std::move(n.body),
-                               std::move(n.created_at)});
-    }
-    return reply;
+    return {std::move(resp)};
 }
 
 UpdateInfoReply to_update_info(VersionResponse v) {
-    return {v.version_code, std::move(v.version), std::move(v.apk_url), std::move(v.changelog),
-            v.required};
+    return {std::move(v)};
 }
 
 bool update_required(const json::Value& description) {

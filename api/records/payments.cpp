@@ -24,12 +24,11 @@ PayUrlReply to_pay_url_reply(PaymentTopupResponse r) {
 }
 
 PromoReply to_promo_reply(PromoResult r) {
-    return {r.ok, std::move(r.message), std::move(r.error), std::move(r.hint)};
+    return {std::move(r)};
 }
 
 PaymentRow to_payment_row(PaymentItem item) {
-    return {item.id, item.amount, std::move(item.date), std::move(item.status),
-            std::move(item.description)};
+    return {std::move(item)};
 }
 
 }  // namespace velka::api

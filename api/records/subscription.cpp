@@ -5,17 +5,7 @@
 namespace velka::api {
 
 AccountStateReply to_account_state(Subscription s) {
-    return {std::move(s.state),
-            std::move(s.expires_at),
-            s.shm_user_id,
-            std::move(s.active_category),
-            std::move(s.active_service_name),
-            s.balance,
-            s.bonus,
-            s.trial_available,
-            std::move(s.support_url),
-            s.traffic_used_bytes,
-            s.traffic_limit_bytes};
+    return {std::move(s)};
 }
 
 std::vector<ServiceRow> to_service_rows(std::vector<UserService> services) {
@@ -41,10 +31,7 @@ std::vector<KindRow> to_kind_rows(std::vector<UserService> services) {
 std::vector<TariffRow> to_tariff_rows(std::vector<Tariff> tariffs) {
     std::vector<TariffRow> rows;
     rows.reserve(tariffs.size());
-    for (Tariff& t : tariffs) {
-        rows.push_back({t.id, std::move(t.name), std::move(t.descr), t.cost, t.period,
-                        std::move(t.kind), t.is_trial});
-    }
+    for (Tariff& t : tariffs) rows.push_back({std::move(t)});
     return rows;
 }
 

@@ -5,27 +5,19 @@
 namespace velka::api {
 
 FeedbackMineReply to_feedback_mine_reply(FeedbackMineResp resp) {
-    FeedbackMineReply reply{resp.has_unread, {}};
-    reply.items.reserve(resp.items.size());
-    for (FeedbackThreadItem& item : resp.items) {
-        reply.items.push_back({item.id, std::move(item.message), std::move(item.reply),
-                               std::move(item.replied_at), std::move(item.created_at)});
-    }
-    return reply;
+    return {std::move(resp)};
 }
 
 std::vector<SupportMessageRow> to_support_message_rows(SupportMessagesResp resp) {
     std::vector<SupportMessageRow> rows;
     rows.reserve(resp.messages.size());
-    for (SupportMessage& m : resp.messages) {
-        rows.push_back({std::move(m.role), std::move(m.message), std::move(m.created_at)});
-    }
+    for (SupportMessage& m : resp.messages) rows.push_back({std::move(m)});
     return rows;
 }
 
 std::optional<SupportTicketReply> to_support_ticket_reply(SupportTicketResp resp) {
     if (!resp.ticket) return std::nullopt;
-    return SupportTicketReply{std::move(resp.ticket->status), resp.ticket->rating};
+    return SupportTicketReply{std::move(*resp.ticket)};
 }
 
 json::Value attachments_value(const std::vector<SupportAttachment>& attachments) {

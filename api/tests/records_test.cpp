@@ -478,7 +478,7 @@ TEST(BackendRecords, EncodersWriteEveryKeyAndNeverInvalidJson) {
         {json::encode(TrafficReply{0, 0}), R"({"rx_bytes":0,"tx_bytes":0})"},
         {json::encode(StateReply{"connected", std::nullopt}),
          R"({"state":"connected","error":null})"},
-        {json::encode(SupportMessageRow{"user", "a\nb\"\xff", "t"}),
+        {json::encode(SupportMessageRow{{7, "user", "a\nb\"\xff", "name", "t"}}),
          "{\"role\":\"user\",\"message\":\"a\\nb\\\"\xEF\xBF\xBD\",\"created_at\":\"t\"}"},
         {json::encode(CacheData{}), R"({"vless":{},"wg_active":null})"},
     };

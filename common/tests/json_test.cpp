@@ -73,6 +73,24 @@ struct Holder {
                         json::field("raw", &Holder::raw, json::defaulted));
 };
 
+// A wire record with a snake_case form: keys derived, one renamed, one left out, one nested.
+struct Account {
+    std::optional<std::string> expires_at;
+    std::int64_t shm_user_id = 0;
+    std::string kind;
+    bool internal = false;
+    std::vector<Pins> pin_sets;
+    json::Value extra_data;
+    static constexpr std::string_view json_name = "Account";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("expiresAt", &Account::expires_at),
+        json::field("shmUserId", &Account::shm_user_id, json::defaulted),
+        json::field("type", &Account::kind, json::defaulted).snake("kind"),
+        json::field("internal", &Account::internal, json::defaulted).snake(json::omit),
+        json::field("pinSets", &Account::pin_sets, json::defaulted),
+        json::field("extraData", &Account::extra_data, json::defaulted));
+};
+
 enum class Color { Red, Blue };
 
 }  // namespace
@@ -361,6 +379,36 @@ TEST(JsonRecord, EncodesInDeclarationOrder) {
     EXPECT_EQ(text, R"({"code":"line\nbreak","note":null,"count":7,"ports":[1,2],"expire":null,)"
                     R"("flag":false,"ratio":5.0,"pins":{"host":"h","spki":["k"]}})");
     EXPECT_EQ(json::decode<Sample>(text).value(), s);
+}
+
+TEST(JsonRecord, SnakeCaseFormOfARecord) {
+    const std::string wire = R"({"expiresAt":"e","shmUserId":-1,"type":"vless","internal":true,)"
+                             R"("pinSets":[{"host":"h","spki":[]}],"extraData":{"someKey":1}})";
+    auto account = json::decode<Account>(wire);
+    ASSERT_TRUE(account) << account.error().message;
+    // The declared form is untouched, and the snake_case names and renames are not read.
+    EXPECT_EQ(json::encode(*account), wire);
+    EXPECT_EQ(json::decode<Account>(R"({"shm_user_id":5,"kind":"x"})").value().shm_user_id, 0);
+
+    // Keys derived or renamed, a field left out, nested records in the same style, and generic
+    // values and keys written by hand kept as they are.
+    const std::string snake =
+        R"({"expires_at":"e","shm_user_id":-1,"kind":"vless","pin_sets":[{"host":"h","spki":[]}],)"
+        R"("extra_data":{"someKey":1}})";
+    EXPECT_EQ(json::encode(json::SnakeCase{*account}), snake);
+    EXPECT_EQ(json::encode(json::SnakeCase{std::vector<Account>{*account, Account{}}}),
+              "[" + snake +
+                  R"(,{"expires_at":null,"shm_user_id":0,"kind":"","pin_sets":[],)"
+                  R"("extra_data":null}])");
+    EXPECT_EQ(json::encode(json::SnakeCase{std::optional<Account>{}}), "null");
+
+    // The style ends with the value that set it.
+    json::Writer w;
+    w.begin_array();
+    json::write(w, json::SnakeCase{*account});
+    json::write(w, *account);
+    w.end_array();
+    EXPECT_EQ(w.take(), "[" + snake + "," + wire + "]");
 }
 
 TEST(JsonReader, NestingLimitCountsReadValuesOnly) {

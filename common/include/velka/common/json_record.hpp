@@ -14,6 +14,11 @@
 //
 // and then `json::decode<DesktopAuthResponse>(bytes)` and `json::encode(record)` work. Records
 // that need a form of their own specialise `json::Codec<T>` instead.
+//
+// A record may also be written in a second key style, snake_case, so that a form that repeats a
+// record under other keys needs no second declaration: `json::encode(json::SnakeCase{record})`
+// writes "device_id" and "shm_user_id" above. A field renamed in that form says so with
+// `.snake("other_name")`, a field it leaves out with `.snake(json::omit)`.
 
 #include <array>
 #include <concepts>
@@ -67,6 +72,10 @@ struct IsOptional : std::false_type {};
 template <class U>
 struct IsOptional<std::optional<U>> : std::true_type {};
 
+// The tag of a field left out of the snake_case form.
+struct Omit {};
+inline constexpr Omit omit{};
+
 template <class R, class M>
 struct Field {
     using Record = R;
@@ -76,6 +85,21 @@ struct Field {
     M R::*member;
     Presence presence;
     Aliases aliases;
+    // The key in the snake_case form; empty: `name` with each upper-case ASCII letter written as
+    // "_" and its lower-case form ("expiresAt" gives "expires_at").
+    std::string_view snake_name;
+    bool snake_omitted;
+
+    constexpr Field snake(std::string_view key) const {
+        Field f = *this;
+        f.snake_name = key;
+        return f;
+    }
+    constexpr Field snake(Omit) const {
+        Field f = *this;
+        f.snake_omitted = true;
+        return f;
+    }
 
     constexpr bool matches(std::string_view key) const {
         if (key == name) return true;
@@ -91,7 +115,7 @@ constexpr Field<R, M> field(std::string_view name, M R::*member,
                             Presence presence = IsOptional<M>::value ? Presence::Optional
                                                                      : Presence::Required,
                             Aliases aliases = {}) {
-    return {name, member, presence, aliases};
+    return {name, member, presence, aliases, {}, false};
 }
 
 template <class R, class M>
@@ -302,7 +326,28 @@ struct Codec<E> {
     }
 };
 
+// A value written with the snake_case keys of every record in it (and only written: forms are
+// handed on, never read back).
+template <class T>
+struct SnakeCase {
+    T value;
+};
+
+template <class T>
+struct Codec<SnakeCase<T>> {
+    static void write(Writer& w, const SnakeCase<T>& v) {
+        const KeyStyle outer = w.key_style();
+        w.set_key_style(KeyStyle::SnakeCase);
+        Codec<T>::write(w, v.value);
+        w.set_key_style(outer);
+    }
+};
+
 namespace detail {
+
+// Writes a field's key in the writer's key style; false when that style leaves the field out.
+bool write_field_key(Writer& w, std::string_view name, std::string_view snake_name,
+                     bool snake_omitted);
 
 template <class T>
 inline constexpr std::size_t field_count =
@@ -392,8 +437,10 @@ struct Codec<T> {
         w.begin_object();
         std::apply(
             [&](const auto&... f) {
-                ((w.key(f.name),
-                  Codec<typename std::remove_cvref_t<decltype(f)>::Type>::write(w, v.*(f.member))),
+                ((detail::write_field_key(w, f.name, f.snake_name, f.snake_omitted)
+                      ? Codec<typename std::remove_cvref_t<decltype(f)>::Type>::write(w,
+                                                                                      v.*(f.member))
+                      : void()),
                  ...);
             },
             T::json_fields);

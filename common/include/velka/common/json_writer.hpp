@@ -6,6 +6,10 @@
 
 namespace velka::common::json {
 
+// Which names the record binder (json_record.hpp) writes for its fields: the declared ones, or
+// their snake_case forms. Keys written with `key` are never changed.
+enum class KeyStyle : std::uint8_t { Declared, SnakeCase };
+
 // Compact JSON writer: no whitespace anywhere; commas are placed by the writer.
 class Writer {
   public:
@@ -28,6 +32,9 @@ class Writer {
     // An already encoded JSON value, written as it is.
     void raw(std::string_view json);
 
+    KeyStyle key_style() const { return key_style_; }
+    void set_key_style(KeyStyle style) { key_style_ = style; }
+
     std::string take() { return std::move(out_); }
     const std::string& view() const { return out_; }
 
@@ -36,6 +43,7 @@ class Writer {
 
     std::string out_;
     bool need_comma_ = false;
+    KeyStyle key_style_ = KeyStyle::Declared;
 };
 
 // Appends `text` as a quoted JSON string; ill-formed UTF-8 becomes U+FFFD.

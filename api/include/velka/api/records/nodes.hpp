@@ -15,6 +15,7 @@ namespace velka::api {
 
 namespace json = common::json;
 
+// Its snake_case form, without `online`, is `NodeRow`.
 struct Node {
     std::string code;
     std::string name;
@@ -24,10 +25,11 @@ struct Node {
 
     bool operator==(const Node&) const = default;
     static constexpr std::string_view json_name = "Node";
-    static constexpr auto json_fields = std::make_tuple(
-        json::field("code", &Node::code), json::field("name", &Node::name),
-        json::field("flag", &Node::flag, json::defaulted), json::field("online", &Node::online),
-        json::field("count", &Node::count, json::defaulted));
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("code", &Node::code), json::field("name", &Node::name),
+                        json::field("flag", &Node::flag, json::defaulted),
+                        json::field("online", &Node::online).snake(json::omit),
+                        json::field("count", &Node::count, json::defaulted));
 };
 
 // The reply of GET /nodes.
@@ -63,17 +65,7 @@ struct PingTargetsResponse {
 };
 
 // One element of the `get_nodes` answer.
-struct NodeRow {
-    std::string code;
-    std::string name;
-    std::string flag;
-    std::int64_t count = 0;
-
-    static constexpr std::string_view json_name = "NodeRow";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("code", &NodeRow::code), json::field("name", &NodeRow::name),
-                        json::field("flag", &NodeRow::flag), json::field("count", &NodeRow::count));
-};
+using NodeRow = json::SnakeCase<Node>;
 
 // Every node becomes a row, in the reply's order; `online` is dropped.
 std::vector<NodeRow> to_node_rows(std::vector<Node> nodes);

@@ -27,13 +27,14 @@ struct NotificationItem {
     static constexpr std::string_view json_name = "NotificationItem";
     static constexpr auto json_fields =
         std::make_tuple(json::field("id", &NotificationItem::id),
-                        json::field("type", &NotificationItem::type, json::defaulted),
+                        json::field("type", &NotificationItem::type, json::defaulted).snake("kind"),
                         json::field("title", &NotificationItem::title, json::defaulted),
                         json::field("body", &NotificationItem::body, json::defaulted),
                         json::field("createdAt", &NotificationItem::created_at, json::defaulted));
 };
 
-// The reply of GET /notifications?since=N.
+// The reply of GET /notifications?since=N. Its snake_case form, with "items" and "kind" for
+// "notifications" and "type", is `NotificationsReply`.
 struct NotificationsResp {
     std::vector<NotificationItem> notifications;
     std::int64_t last_id = 0;
@@ -42,12 +43,14 @@ struct NotificationsResp {
     bool operator==(const NotificationsResp&) const = default;
     static constexpr std::string_view json_name = "NotificationsResp";
     static constexpr auto json_fields = std::make_tuple(
-        json::field("notifications", &NotificationsResp::notifications, json::defaulted),
+        json::field("notifications", &NotificationsResp::notifications, json::defaulted)
+            .snake("items"),
         json::field("lastId", &NotificationsResp::last_id, json::defaulted),
         json::field("lastReadId", &NotificationsResp::last_read_id, json::defaulted));
 };
 
-// The reply of GET /version: the current mobile app, not this client.
+// The reply of GET /version: the current mobile app, not this client. Its snake_case form, with
+// "url" for "apkUrl", is `UpdateInfoReply`.
 struct VersionResponse {
     std::int64_t version_code = 0;
     std::optional<std::string> version;
@@ -57,59 +60,21 @@ struct VersionResponse {
 
     bool operator==(const VersionResponse&) const = default;
     static constexpr std::string_view json_name = "VersionResponse";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("versionCode", &VersionResponse::version_code, json::defaulted),
-                        json::field("version", &VersionResponse::version, json::defaulted),
-                        json::field("apkUrl", &VersionResponse::apk_url, json::defaulted),
-                        json::field("changelog", &VersionResponse::changelog, json::defaulted),
-                        json::field("required", &VersionResponse::required, json::defaulted));
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("versionCode", &VersionResponse::version_code, json::defaulted),
+        json::field("version", &VersionResponse::version, json::defaulted),
+        json::field("apkUrl", &VersionResponse::apk_url, json::defaulted).snake("url"),
+        json::field("changelog", &VersionResponse::changelog, json::defaulted),
+        json::field("required", &VersionResponse::required, json::defaulted));
 };
 
 // ---- front-end forms ----
 
-struct NotificationRow {
-    std::int64_t id = 0;
-    std::string kind;
-    std::string title;
-    std::string body;
-    std::string created_at;
-
-    static constexpr std::string_view json_name = "NotificationRow";
-    static constexpr auto json_fields = std::make_tuple(
-        json::field("id", &NotificationRow::id), json::field("kind", &NotificationRow::kind),
-        json::field("title", &NotificationRow::title), json::field("body", &NotificationRow::body),
-        json::field("created_at", &NotificationRow::created_at));
-};
-
 // The answer of `notifications`.
-struct NotificationsReply {
-    std::vector<NotificationRow> items;
-    std::int64_t last_id = 0;
-    std::int64_t last_read_id = 0;
-
-    static constexpr std::string_view json_name = "NotificationsReply";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("items", &NotificationsReply::items),
-                        json::field("last_id", &NotificationsReply::last_id),
-                        json::field("last_read_id", &NotificationsReply::last_read_id));
-};
+using NotificationsReply = json::SnakeCase<NotificationsResp>;
 
 // The answer of `check_update`.
-struct UpdateInfoReply {
-    std::int64_t version_code = 0;
-    std::optional<std::string> version;
-    std::optional<std::string> url;
-    std::optional<std::string> changelog;
-    bool required = false;
-
-    static constexpr std::string_view json_name = "UpdateInfoReply";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("version_code", &UpdateInfoReply::version_code),
-                        json::field("version", &UpdateInfoReply::version),
-                        json::field("url", &UpdateInfoReply::url),
-                        json::field("changelog", &UpdateInfoReply::changelog),
-                        json::field("required", &UpdateInfoReply::required));
-};
+using UpdateInfoReply = json::SnakeCase<VersionResponse>;
 
 // The answer of `ota_check` when an update is offered (the command answers null otherwise).
 struct OtaCheckReply {

@@ -68,7 +68,8 @@ struct PaymentCreateResponse {
                         json::field("hint", &PaymentCreateResponse::hint));
 };
 
-// The reply of POST /promo/apply and POST /promo/redeem.
+// The reply of POST /promo/apply and POST /promo/redeem. Its snake_case form, without balance and
+// bonus, is `PromoReply`.
 struct PromoResult {
     bool ok = false;
     std::string message;
@@ -82,7 +83,8 @@ struct PromoResult {
     static constexpr auto json_fields = std::make_tuple(
         json::field("ok", &PromoResult::ok, json::defaulted),
         json::field("message", &PromoResult::message, json::defaulted),
-        json::field("balance", &PromoResult::balance), json::field("bonus", &PromoResult::bonus),
+        json::field("balance", &PromoResult::balance).snake(json::omit),
+        json::field("bonus", &PromoResult::bonus).snake(json::omit),
         json::field("error", &PromoResult::error), json::field("hint", &PromoResult::hint));
 };
 
@@ -135,6 +137,7 @@ struct AutopayCancelResponse {
                         json::field("deleted", &AutopayCancelResponse::deleted, json::defaulted));
 };
 
+// Its snake_case form, without the pay system, is `PaymentRow`.
 struct PaymentItem {
     std::int64_t id = 0;
     double amount = 0.0;
@@ -148,7 +151,7 @@ struct PaymentItem {
     static constexpr auto json_fields = std::make_tuple(
         json::field("id", &PaymentItem::id), json::field("amount", &PaymentItem::amount),
         json::field("date", &PaymentItem::date), json::field("status", &PaymentItem::status),
-        json::field("paySystem", &PaymentItem::pay_system),
+        json::field("paySystem", &PaymentItem::pay_system).snake(json::omit),
         json::field("description", &PaymentItem::description));
 };
 
@@ -192,32 +195,10 @@ struct PayUrlReply {
 };
 
 // The answer of `apply_promo` and `redeem_promo`.
-struct PromoReply {
-    bool ok = false;
-    std::string message;
-    std::optional<std::string> error;
-    std::optional<std::string> hint;
-
-    static constexpr std::string_view json_name = "PromoReply";
-    static constexpr auto json_fields = std::make_tuple(
-        json::field("ok", &PromoReply::ok), json::field("message", &PromoReply::message),
-        json::field("error", &PromoReply::error), json::field("hint", &PromoReply::hint));
-};
+using PromoReply = json::SnakeCase<PromoResult>;
 
 // One element of the `payments_history` answer.
-struct PaymentRow {
-    std::int64_t id = 0;
-    double amount = 0.0;
-    std::optional<std::string> date;
-    std::optional<std::string> status;
-    std::optional<std::string> description;
-
-    static constexpr std::string_view json_name = "PaymentRow";
-    static constexpr auto json_fields = std::make_tuple(
-        json::field("id", &PaymentRow::id), json::field("amount", &PaymentRow::amount),
-        json::field("date", &PaymentRow::date), json::field("status", &PaymentRow::status),
-        json::field("description", &PaymentRow::description));
-};
+using PaymentRow = json::SnakeCase<PaymentItem>;
 
 // A reply's `hint`, when it carries one (even ""), stands in for its `error`.
 PaymentResultReply to_payment_result(PaymentCreateResponse reply);

@@ -76,7 +76,8 @@ struct TvPairInitResponse {
                         json::field("tvJwt", &TvPairInitResponse::tv_jwt));
 };
 
-// The reply of GET /branding-public; every field may be absent.
+// The reply of GET /branding-public; every field may be absent. Its snake_case form is
+// `BrandingReply`.
 struct BrandingPublicResponse {
     std::optional<std::string> support_url;
     std::optional<std::string> news_channel_url;
@@ -99,28 +100,10 @@ struct BrandingPublicResponse {
 };
 
 // The answer of `get_branding`: the public branding settings under snake_case keys.
-struct BrandingReply {
-    std::optional<std::string> support_url;
-    std::optional<std::string> news_channel_url;
-    std::optional<std::string> tg_subscribers;
-    bool require_email_on_signup = false;
-    bool require_email_confirmation = false;
-    std::optional<std::string> recovery_base_url;
-
-    static constexpr std::string_view json_name = "BrandingReply";
-    static constexpr auto json_fields = std::make_tuple(
-        json::field("support_url", &BrandingReply::support_url),
-        json::field("news_channel_url", &BrandingReply::news_channel_url),
-        json::field("tg_subscribers", &BrandingReply::tg_subscribers),
-        json::field("require_email_on_signup", &BrandingReply::require_email_on_signup),
-        json::field("require_email_confirmation", &BrandingReply::require_email_confirmation),
-        json::field("recovery_base_url", &BrandingReply::recovery_base_url));
-};
+using BrandingReply = json::SnakeCase<BrandingPublicResponse>;
 
 inline BrandingReply to_branding_reply(BrandingPublicResponse r) {
-    return {std::move(r.support_url),     std::move(r.news_channel_url),
-            std::move(r.tg_subscribers),  r.require_email_on_signup,
-            r.require_email_confirmation, std::move(r.recovery_base_url)};
+    return {std::move(r)};
 }
 
 // The body of a reply outside 200..299. A body that does not decode counts as the empty one.

@@ -35,7 +35,8 @@ struct UserService {
                     {"expireAt", "expiredAt", "expiresAt", "expires_at"}));
 };
 
-// The reply of GET /subscription; every key may be left out.
+// The reply of GET /subscription; every key may be left out. Its snake_case form, without the
+// services, is `AccountStateReply`.
 struct Subscription {
     std::string state;
     std::optional<std::string> expires_at;
@@ -63,9 +64,10 @@ struct Subscription {
         json::field("supportUrl", &Subscription::support_url),
         json::field("trafficUsedBytes", &Subscription::traffic_used_bytes),
         json::field("trafficLimitBytes", &Subscription::traffic_limit_bytes),
-        json::field("services", &Subscription::services, json::defaulted));
+        json::field("services", &Subscription::services, json::defaulted).snake(json::omit));
 };
 
+// Its snake_case form, without the category, is `TariffRow`.
 struct Tariff {
     std::int64_t id = 0;
     std::string name;
@@ -78,12 +80,13 @@ struct Tariff {
 
     bool operator==(const Tariff&) const = default;
     static constexpr std::string_view json_name = "Tariff";
-    static constexpr auto json_fields = std::make_tuple(
-        json::field("id", &Tariff::id), json::field("name", &Tariff::name),
-        json::field("descr", &Tariff::descr), json::field("cost", &Tariff::cost),
-        json::field("period", &Tariff::period), json::field("category", &Tariff::category),
-        json::field("kind", &Tariff::kind),
-        json::field("isTrial", &Tariff::is_trial, json::defaulted));
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("id", &Tariff::id), json::field("name", &Tariff::name),
+                        json::field("descr", &Tariff::descr), json::field("cost", &Tariff::cost),
+                        json::field("period", &Tariff::period),
+                        json::field("category", &Tariff::category).snake(json::omit),
+                        json::field("kind", &Tariff::kind),
+                        json::field("isTrial", &Tariff::is_trial, json::defaulted));
 };
 
 // The reply of GET /tariffs.
@@ -121,33 +124,7 @@ struct TrialStartResponse {
 // ---- front-end forms (every key written, null for no value) ----
 
 // The account without its services, the answer of `get_subscription`.
-struct AccountStateReply {
-    std::string state;
-    std::optional<std::string> expires_at;
-    std::optional<std::int64_t> shm_user_id;
-    std::optional<std::string> active_category;
-    std::optional<std::string> active_service_name;
-    std::optional<double> balance;
-    std::optional<double> bonus;
-    bool trial_available = false;
-    std::optional<std::string> support_url;
-    std::optional<std::int64_t> traffic_used_bytes;
-    std::optional<std::int64_t> traffic_limit_bytes;
-
-    static constexpr std::string_view json_name = "AccountStateReply";
-    static constexpr auto json_fields = std::make_tuple(
-        json::field("state", &AccountStateReply::state),
-        json::field("expires_at", &AccountStateReply::expires_at),
-        json::field("shm_user_id", &AccountStateReply::shm_user_id),
-        json::field("active_category", &AccountStateReply::active_category),
-        json::field("active_service_name", &AccountStateReply::active_service_name),
-        json::field("balance", &AccountStateReply::balance),
-        json::field("bonus", &AccountStateReply::bonus),
-        json::field("trial_available", &AccountStateReply::trial_available),
-        json::field("support_url", &AccountStateReply::support_url),
-        json::field("traffic_used_bytes", &AccountStateReply::traffic_used_bytes),
-        json::field("traffic_limit_bytes", &AccountStateReply::traffic_limit_bytes));
-};
+using AccountStateReply = json::SnakeCase<Subscription>;
 
 // One element of the `get_services` answer.
 struct ServiceRow {
@@ -177,22 +154,7 @@ struct KindRow {
 };
 
 // One element of the `get_tariffs` answer: the tariff without its category.
-struct TariffRow {
-    std::int64_t id = 0;
-    std::string name;
-    std::optional<std::string> descr;
-    double cost = 0.0;
-    double period = 0.0;
-    std::optional<std::string> kind;
-    bool is_trial = false;
-
-    static constexpr std::string_view json_name = "TariffRow";
-    static constexpr auto json_fields = std::make_tuple(
-        json::field("id", &TariffRow::id), json::field("name", &TariffRow::name),
-        json::field("descr", &TariffRow::descr), json::field("cost", &TariffRow::cost),
-        json::field("period", &TariffRow::period), json::field("kind", &TariffRow::kind),
-        json::field("is_trial", &TariffRow::is_trial));
-};
+using TariffRow = json::SnakeCase<Tariff>;
 
 // The answer of `start_trial` and of `vpn_status`.
 struct StateReply {

@@ -36,7 +36,7 @@ struct FeedbackThreadItem {
                         json::field("createdAt", &FeedbackThreadItem::created_at, json::defaulted));
 };
 
-// The reply of GET /feedback/mine.
+// The reply of GET /feedback/mine. Its snake_case form is `FeedbackMineReply`.
 struct FeedbackMineResp {
     bool has_unread = false;
     std::vector<FeedbackThreadItem> items;
@@ -50,6 +50,7 @@ struct FeedbackMineResp {
 
 // ---- support chat (snake_case) ----
 
+// Its snake_case form, without id and user name, is `SupportMessageRow`.
 struct SupportMessage {
     std::int64_t id = 0;
     std::string role;
@@ -59,12 +60,12 @@ struct SupportMessage {
 
     bool operator==(const SupportMessage&) const = default;
     static constexpr std::string_view json_name = "SupportMessage";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("id", &SupportMessage::id),
-                        json::field("role", &SupportMessage::role, json::defaulted),
-                        json::field("message", &SupportMessage::message, json::defaulted),
-                        json::field("user_name", &SupportMessage::user_name, json::defaulted),
-                        json::field("created_at", &SupportMessage::created_at, json::defaulted));
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("id", &SupportMessage::id).snake(json::omit),
+        json::field("role", &SupportMessage::role, json::defaulted),
+        json::field("message", &SupportMessage::message, json::defaulted),
+        json::field("user_name", &SupportMessage::user_name, json::defaulted).snake(json::omit),
+        json::field("created_at", &SupportMessage::created_at, json::defaulted));
 };
 
 // The reply of GET /support/messages.
@@ -77,6 +78,7 @@ struct SupportMessagesResp {
         std::make_tuple(json::field("messages", &SupportMessagesResp::messages, json::defaulted));
 };
 
+// Its snake_case form, with status and rating only, is `SupportTicketReply`.
 struct SupportTicket {
     std::int64_t internal_ticket_id = 0;
     std::string external_ticket_id;
@@ -86,8 +88,9 @@ struct SupportTicket {
     bool operator==(const SupportTicket&) const = default;
     static constexpr std::string_view json_name = "SupportTicket";
     static constexpr auto json_fields = std::make_tuple(
-        json::field("internal_ticket_id", &SupportTicket::internal_ticket_id),
-        json::field("external_ticket_id", &SupportTicket::external_ticket_id, json::defaulted),
+        json::field("internal_ticket_id", &SupportTicket::internal_ticket_id).snake(json::omit),
+        json::field("external_ticket_id", &SupportTicket::external_ticket_id, json::defaulted)
+            .snake(json::omit),
         json::field("status", &SupportTicket::status, json::defaulted),
         json::field("rating", &SupportTicket::rating));
 };
@@ -134,56 +137,14 @@ struct SupportUploadResp {
 
 // ---- front-end forms ----
 
-struct FeedbackThreadRow {
-    std::int64_t id = 0;
-    std::string message;
-    std::optional<std::string> reply;
-    std::optional<std::string> replied_at;
-    std::string created_at;
-
-    static constexpr std::string_view json_name = "FeedbackThreadRow";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("id", &FeedbackThreadRow::id),
-                        json::field("message", &FeedbackThreadRow::message),
-                        json::field("reply", &FeedbackThreadRow::reply),
-                        json::field("replied_at", &FeedbackThreadRow::replied_at),
-                        json::field("created_at", &FeedbackThreadRow::created_at));
-};
-
 // The answer of `feedback_mine`.
-struct FeedbackMineReply {
-    bool has_unread = false;
-    std::vector<FeedbackThreadRow> items;
-
-    static constexpr std::string_view json_name = "FeedbackMineReply";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("has_unread", &FeedbackMineReply::has_unread),
-                        json::field("items", &FeedbackMineReply::items));
-};
+using FeedbackMineReply = json::SnakeCase<FeedbackMineResp>;
 
 // One element of the `support_messages` answer.
-struct SupportMessageRow {
-    std::string role;
-    std::string message;
-    std::string created_at;
-
-    static constexpr std::string_view json_name = "SupportMessageRow";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("role", &SupportMessageRow::role),
-                        json::field("message", &SupportMessageRow::message),
-                        json::field("created_at", &SupportMessageRow::created_at));
-};
+using SupportMessageRow = json::SnakeCase<SupportMessage>;
 
 // The answer of `support_ticket` when there is a ticket (the command answers null otherwise).
-struct SupportTicketReply {
-    std::string status;
-    std::optional<std::int64_t> rating;
-
-    static constexpr std::string_view json_name = "SupportTicketReply";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("status", &SupportTicketReply::status),
-                        json::field("rating", &SupportTicketReply::rating));
-};
+using SupportTicketReply = json::SnakeCase<SupportTicket>;
 
 FeedbackMineReply to_feedback_mine_reply(FeedbackMineResp resp);
 std::vector<SupportMessageRow> to_support_message_rows(SupportMessagesResp resp);
