@@ -5,8 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "request_helpers.hpp"
-#include "velka/api/requests/core.hpp"
+#include "velka/api/request_frame.hpp"
 #include "velka/common/app_version.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/common/white_space.hpp"
@@ -30,6 +29,13 @@ constexpr std::size_t kUploadTailBytes = 200000;
 constexpr std::size_t kInlineTailBytes = 6000;
 constexpr std::string_view kInlineHeader =
     "\n\n[Логи вложением не загрузились — отправляю текстом, по разделам]";
+
+struct RatingBody {
+    std::int64_t rating = 0;
+
+    static constexpr std::string_view json_name = "RatingBody";
+    static constexpr auto json_fields = std::make_tuple(json::field("rating", &RatingBody::rating));
+};
 
 json::Value message_value(std::string_view message,
                           const std::vector<SupportAttachment>& attachments,
@@ -68,22 +74,31 @@ std::string inline_sections() {
 
 }  // namespace
 
+std::expected<SupportTicketResp, ApiError> api_support_ticket(const ApiClient& api,
+                                                              std::string_view token) {
+    return fetch<SupportTicketResp>(api, get_request("/support/ticket", token));
+}
+
+std::expected<void, ApiError> api_support_rate(const ApiClient& api, std::string_view token,
+                                               std::int64_t rating) {
+    return fetch_ok(api, post_request("/support/rate", token, json::encode(RatingBody{rating})));
+}
+
 std::expected<SupportUploadResp, ApiError> api_support_upload(
     const ApiClient& api, std::string_view token, const std::vector<SupportUploadFile>& files,
     std::chrono::milliseconds timeout) {
-    BackendRequest request;
-    request.method = Method::Post;
-    request.path = "/support/upload";
-    request.token = std::string(token);
-    request.timeout = timeout;
-    request.failover_on_timeout = false;
     std::vector<FormPart> form;
     form.reserve(files.size());
     for (const SupportUploadFile& f : files) {
         form.push_back({"file", f.file_name, "application/octet-stream", f.content});
     }
-    request.form = std::move(form);
-    return detail::fetch<SupportUploadResp>(api, request);
+    // Like every POST it is never repeated at another origin after a time-out.
+    return fetch<SupportUploadResp>(api, {.method = Method::Post,
+                                          .path = "/support/upload",
+                                          .token = std::string(token),
+                                          .timeout = timeout,
+                                          .form = std::move(form),
+                                          .failover_on_timeout = false});
 }
 
 std::string support_message_body(std::string_view message,
@@ -100,10 +115,9 @@ std::expected<void, ApiError> post_support_message(
     const ApiClient& api, std::string_view path, std::string_view token, std::string_view message,
     const std::vector<SupportAttachment>& attachments, std::string_view app_version,
     std::string_view device_model) {
-    return detail::fetch_ok(
-        api,
-        detail::bearer_post(std::string(path), token,
-                            support_message_body(message, attachments, app_version, device_model)));
+    return fetch_ok(
+        api, post_request(std::string(path), token,
+                          support_message_body(message, attachments, app_version, device_model)));
 }
 
 }  // namespace

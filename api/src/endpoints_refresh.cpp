@@ -7,9 +7,8 @@
 namespace velka::api {
 
 EndpointsRefresh refresh_endpoints_once(const ApiClient& api) {
-    auto response = send_with_failover(api, {.method = Method::Get,
-                                             .path = "/config/endpoints?platform=all",
-                                             .failover_on_timeout = true});
+    auto response = send_with_failover(
+        api, get_request(Query("/config/endpoints").text("platform", "all"), kNoBearer));
     if (!response || !expect_ok(*response)) return EndpointsRefresh::NoList;
     auto body = common::json::parse_value(response->http.body);
     if (!body) return EndpointsRefresh::NoList;

@@ -1,7 +1,6 @@
 #include "velka/api/request_frame.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "velka/common/log_store.hpp"
 
@@ -74,14 +73,54 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-std::string build_query(std::string_view path, std::optional<std::string_view> prefer,
-                        std::optional<std::int64_t> user_service_id, bool fresh) {
-    std::vector<std::string> parts;
-    if (prefer) parts.push_back("prefer=" + percent_encode(*prefer));
-    if (user_service_id) parts.push_back(fmt::format("userServiceId={}", *user_service_id));
-    if (fresh) parts.emplace_back("fresh=1");
-    if (parts.empty()) return std::string(path);
-    return fmt::format("{}?{}", path, fmt::join(parts, "&"));
+BackendRequest get_request(std::string path, std::optional<std::string_view> token) {
+    return {.method = Method::Get,
+            .path = std::move(path),
+            .token = token ? std::optional<std::string>(*token) : std::nullopt,
+            .failover_on_timeout = true};
+}
+
+BackendRequest post_request(std::string path, std::optional<std::string_view> token,
+                            std::string body) {
+    return {.method = Method::Post,
+            .path = std::move(path),
+            .token = token ? std::optional<std::string>(*token) : std::nullopt,
+            .body = std::move(body),
+            .failover_on_timeout = false};
+}
+
+std::expected<void, ApiError> fetch_ok(const ApiClient& api, const BackendRequest& request) {
+    auto response = send_with_failover(api, request);
+    if (!response) return std::unexpected(std::move(response.error()));
+    return expect_ok(*response);
+}
+
+Query& Query::text(std::string_view key, std::optional<std::string_view> value) {
+    if (value) add(key, percent_encode(*value));
+    return *this;
+}
+
+Query& Query::number(std::string_view key, std::optional<std::int64_t> value) {
+    if (value) add(key, fmt::format("{}", *value));
+    return *this;
+}
+
+Query& Query::flag(std::string_view key, bool set) {
+    if (set) add(key, "1");
+    return *this;
+}
+
+void Query::add(std::string_view key, std::string_view encoded_value) {
+    path_ += has_parts_ ? '&' : '?';
+    has_parts_ = true;
+    path_ += key;
+    path_ += '=';
+    path_ += encoded_value;
+}
+
+std::optional<std::string_view> non_empty(std::optional<std::string_view> text) {
+    if (text && text->empty()) return std::nullopt;
+    return text;
 }
 
 }  // namespace velka::api

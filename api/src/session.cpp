@@ -1,6 +1,6 @@
 #include "velka/api/session.hpp"
 
-#include "velka/api/requests/core.hpp"
+#include "velka/api/requests/auth.hpp"
 #include "velka/common/log_store.hpp"
 
 namespace velka::api {

@@ -242,7 +242,7 @@ TEST(PercentEncode, KeepsUnreservedBytesOnly) {
     for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out);
 }
 
-TEST(BuildQuery, PartsInOrderOnlyWhenGiven) {
+TEST(Query, PartsInOrderOnlyWhenGiven) {
     struct Case {
         std::optional<std::string_view> prefer;
         std::optional<std::int64_t> id;
@@ -256,9 +256,19 @@ TEST(BuildQuery, PartsInOrderOnlyWhenGiven) {
         {"", std::nullopt, false, "/nodes?prefer="},
         {"a b", -5, false, "/nodes?prefer=a%20b&userServiceId=-5"},
         {std::nullopt, std::nullopt, true, "/nodes?fresh=1"},
+        {"a&b=c", 0, false, "/nodes?prefer=a%26b%3Dc&userServiceId=0"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(build_query("/nodes", c.prefer, c.id, c.fresh), c.expected);
+    for (const auto& c : cases) {
+        const std::string path = Query("/nodes")
+                                     .text("prefer", c.prefer)
+                                     .number("userServiceId", c.id)
+                                     .flag("fresh", c.fresh);
+        EXPECT_EQ(path, c.expected);
+    }
+    // The queries that leave an empty value out.
+    EXPECT_EQ(std::string(Query("/t").text("prefer", non_empty(""))), "/t");
+    EXPECT_EQ(std::string(Query("/t").text("prefer", non_empty(std::nullopt))), "/t");
+    EXPECT_EQ(std::string(Query("/t").text("prefer", non_empty("wg"))), "/t?prefer=wg");
 }
 
 }  // namespace

@@ -13,11 +13,15 @@
 #include "backend_world.hpp"
 #include "memory_session_store.hpp"
 #include "velka/api/request_frame.hpp"
+#include "velka/api/requests/account.hpp"
+#include "velka/api/requests/auth.hpp"
+#include "velka/api/requests/billing.hpp"
 #include "velka/api/requests/catalogue.hpp"
 #include "velka/api/requests/feedback.hpp"
-#include "velka/api/requests/promo.hpp"
-#include "velka/api/requests/session_setup.hpp"
+#include "velka/api/requests/nodes.hpp"
+#include "velka/api/requests/notifications.hpp"
 #include "velka/api/requests/support.hpp"
+#include "velka/api/requests/wg_session.hpp"
 #include "velka/platform/paths.hpp"
 
 namespace velka::api {
@@ -36,6 +40,9 @@ std::string outcome(const std::expected<T, ApiError>& result) {
     if (result) {
         if constexpr (std::is_void_v<T>) {
             return "ok";
+        } else if constexpr (std::is_same_v<T, StatusClass>) {
+            constexpr std::string_view kNames[] = {"Success", "Conflict", "Other"};
+            return "ok " + std::string(kNames[static_cast<int>(*result)]);
         } else {
             return "ok " + json::encode(*result);
         }
@@ -72,8 +79,14 @@ const std::vector<SupportAttachment> kOneAttachment{{.file_id = std::nullopt,
                                                      .mime_type = std::nullopt,
                                                      .file_size = 10}};
 
+// Every request function but `api_feedback`, whose time-out of its own is too long for a test
+// that waits for it (the table of requests below checks its request).
 std::vector<Endpoint> endpoints() {
     return {
+        {"sign-in", "POST", "/desktop/auth",
+         [](const ApiClient& a) { return outcome(api_desktop_auth(a, "a", "b", "c")); }},
+        {"branding", "GET", "/branding-public",
+         [](const ApiClient& a) { return outcome(api_branding_public(a)); }},
         {"ping targets", "GET", "/nodes/ping-targets",
          [](const ApiClient& a) { return outcome(api_ping_targets(a, kToken, "wg", 42)); }},
         {"tariffs", "GET", "/tariffs",
@@ -92,6 +105,8 @@ std::vector<Endpoint> endpoints() {
          [](const ApiClient& a) { return outcome(api_feedback_mine(a, kToken)); }},
         {"feedback seen", "POST", "/feedback/mine/seen",
          [](const ApiClient& a) { return outcome(api_feedback_seen(a, kToken)); }},
+        {"support ticket", "GET", "/support/ticket",
+         [](const ApiClient& a) { return outcome(api_support_ticket(a, kToken)); }},
         {"support rate", "POST", "/support/rate",
          [](const ApiClient& a) { return outcome(api_support_rate(a, kToken, 5)); }},
         {"support upload", "POST", "/support/upload",
@@ -106,6 +121,8 @@ std::vector<Endpoint> endpoints() {
          [](const ApiClient& a) {
              return outcome(api_support_upsert(a, kToken, "hi", {}, "0.2.32", "Linux"));
          }},
+        {"WireGuard heartbeat", "POST", "/wg/session/heartbeat",
+         [](const ApiClient& a) { return outcome(api_wg_heartbeat(a, kToken, 7)); }},
     };
 }
 
@@ -142,11 +159,39 @@ TEST_F(RequestsTest, MethodPathQueryHeadersAndBody) {
         Call call;
         std::string target;  // as sent, after the base path
         std::string body;    // "" for none
+        bool bearer = true;
     };
     const std::string msg_body_none =
         R"({"appVersion":"0.2.32","attachments":[],"deviceModel":"Windows Desktop",)"
         R"("message":"hi","platform":"windows"})";
+    const auto feedback = [](std::optional<std::string_view> logs) -> Call {
+        return [logs](const ApiClient& a) {
+            return outcome(api_feedback(a, kToken, "hi", logs, "0.2.32", "Windows 10"));
+        };
+    };
+    const std::string feedback_body =
+        R"({"androidVer":"windows","appVersion":"0.2.32","deviceModel":"Windows 10",)"
+        R"("message":"hi","platform":"windows")";
     const Case cases[] = {
+        {"sign-in without bearer", "POST", "/desktop/auth",
+         [](const ApiClient& a) { return outcome(api_desktop_auth(a, "me\"@x", "pa ss", "guid")); },
+         "/desktop/auth", R"({"deviceMaterial":"guid","login":"me\"@x","password":"pa ss"})",
+         false},
+        {"branding without bearer", "GET", "/branding-public",
+         [](const ApiClient& a) { return outcome(api_branding_public(a)); }, "/branding-public", "",
+         false},
+        {"feedback without logs", "POST", "/feedback", feedback(std::nullopt), "/feedback",
+         feedback_body + "}"},
+        {"feedback with empty logs", "POST", "/feedback", feedback(""), "/feedback",
+         feedback_body + R"(,"recentLogs":""})"},
+        {"feedback with logs", "POST", "/feedback", feedback("line1\nline2"), "/feedback",
+         feedback_body + R"(,"recentLogs":"line1\nline2"})"},
+        {"support ticket", "GET", "/support/ticket",
+         [](const ApiClient& a) { return outcome(api_support_ticket(a, kToken)); },
+         "/support/ticket", ""},
+        {"WireGuard heartbeat", "POST", "/wg/session/heartbeat",
+         [](const ApiClient& a) { return outcome(api_wg_heartbeat(a, kToken, -7)); },
+         "/wg/session/heartbeat", R"({"userServiceId":-7})"},
         {"targets without arguments", "GET", "/nodes/ping-targets",
          [](const ApiClient& a) { return outcome(api_ping_targets(a, kToken, {}, {})); },
          "/nodes/ping-targets", ""},
@@ -227,7 +272,8 @@ TEST_F(RequestsTest, MethodPathQueryHeadersAndBody) {
         auto [got, req] = run(c.method, c.path, test::Reply{.status = 200, .body = "{}"}, c.call);
         EXPECT_EQ(req.method, c.method) << c.what;
         EXPECT_EQ(req.target, "/api/v1/velka" + c.target) << c.what;
-        EXPECT_EQ(req.header("authorization"), "Bearer " + kToken) << c.what;
+        EXPECT_EQ(req.header("authorization"), c.bearer ? "Bearer " + kToken : "") << c.what;
+        EXPECT_EQ(req.has_header("authorization"), c.bearer) << c.what;
         EXPECT_EQ(req.body, c.body) << c.what;
         // Only a body is announced as JSON; a GET carries neither.
         EXPECT_EQ(req.header("content-type"), c.body.empty() ? "" : "application/json") << c.what;
@@ -263,6 +309,14 @@ TEST_F(RequestsTest, RepliesAndErrorMapping) {
     };
     const Call trial = [](const ApiClient& a) { return outcome(api_trial_start(a, kToken, {})); };
     const Call autopay = [](const ApiClient& a) { return outcome(api_autopay_list(a, kToken)); };
+    const Call sign_in = [](const ApiClient& a) {
+        return outcome(api_desktop_auth(a, "a", "b", "c"));
+    };
+    const Call branding = [](const ApiClient& a) { return outcome(api_branding_public(a)); };
+    const Call ticket = [](const ApiClient& a) { return outcome(api_support_ticket(a, kToken)); };
+    const Call heartbeat = [](const ApiClient& a) {
+        return outcome(api_wg_heartbeat(a, kToken, 7));
+    };
     const std::string html = "<html>bad gateway</html>";
     const std::string not_found = R"({"error":"promo_not_found"})";
     const auto fallback = [](int status) {
@@ -324,6 +378,30 @@ TEST_F(RequestsTest, RepliesAndErrorMapping) {
          R"({"error":"trial_used","hint":"Пробный период уже был"})",
          "Api 409 trial_used Пробный период уже был"},
         {"autopay 401", "GET", "/autopay/list", autopay, 401, "", "Unauthorized"},
+        {"signed in", "POST", "/desktop/auth", sign_in, 200,
+         R"({"deviceId":"d","token":"t1","expiresInSec":3600})",
+         R"(ok {"deviceId":"d","token":"t1","shmUserId":null,"expiresInSec":3600})"},
+        {"sign-in refused", "POST", "/desktop/auth", sign_in, 401, "", "Unauthorized"},
+        {"branding flag", "GET", "/branding-public", branding, 200,
+         R"({"requireEmailConfirmation":true})",
+         R"(ok {"supportUrl":null,"newsChannelUrl":null,"tgSubscribers":null,)"
+         R"("requireEmailOnSignup":false,"requireEmailConfirmation":true,"recoveryBaseUrl":null})"},
+        {"no ticket", "GET", "/support/ticket", ticket, 200, "{}", R"(ok {"ticket":null})"},
+        {"null ticket", "GET", "/support/ticket", ticket, 200, R"({"ticket":null})",
+         R"(ok {"ticket":null})"},
+        {"ticket", "GET", "/support/ticket", ticket, 200, R"({"ticket":{"internal_ticket_id":5}})",
+         R"(ok {"ticket":{"internal_ticket_id":5,"external_ticket_id":"","status":"",)"
+         R"("rating":null}})"},
+        {"ticket without id", "GET", "/support/ticket", ticket, 200, R"({"ticket":{}})",
+         "Decode missing field `internal_ticket_id`"},
+        // The heartbeat reads the status alone: a 401 is no reason to sign in again.
+        {"heartbeat 204", "POST", "/wg/session/heartbeat", heartbeat, 204, "", "ok Success"},
+        {"heartbeat 409 without body", "POST", "/wg/session/heartbeat", heartbeat, 409, "",
+         "ok Conflict"},
+        {"heartbeat 409 of another code", "POST", "/wg/session/heartbeat", heartbeat, 409,
+         R"({"error":"other"})", "ok Conflict"},
+        {"heartbeat 401", "POST", "/wg/session/heartbeat", heartbeat, 401, "", "ok Other"},
+        {"heartbeat 503 page", "POST", "/wg/session/heartbeat", heartbeat, 503, html, "ok Other"},
     };
     for (const Case& c : cases) {
         auto [got, req] =
@@ -535,6 +613,46 @@ TEST_F(RequestsTest, SessionSetUpAfterSignUp) {
             << c.what;
         EXPECT_FALSE(req.has_header("authorization")) << c.what;
     }
+}
+
+TEST(WgSessionReplies, AcquireReadsEveryOutcome) {
+    using R = WgAcquireResult;
+    struct Case {
+        std::uint16_t status;
+        std::string body;
+        R expected;
+    };
+    const Case cases[] = {
+        {200, R"({"userServiceId":12})", R{R::Acquired{12}}},
+        {200, R"({"userServiceId":-4})", R{R::Acquired{-4}}},
+        {200, R"({"userServiceId":12.0})", R{R::Acquired{0}}},
+        {200, R"({"userServiceId":1e3})", R{R::Acquired{0}}},
+        {200, R"({"userServiceId":9223372036854775808})", R{R::Acquired{0}}},
+        {200, R"({"userServiceId":"12"})", R{R::Acquired{0}}},
+        {200, "not json", R{R::Acquired{0}}},
+        {409, R"({"error":"no_active_wg"})", R{R::NoActiveWg{}}},
+        {409, R"({"error":"WG_BUSY"})", R{R::Other{}}},
+        {409, R"({"error":"wg_busy","holderLabel":null,"freeInSec":-3})",
+         R{R::Busy{WgBusy{std::nullopt, false, -3}}}},
+        {409,
+         R"j({"error":"wg_busy","holderLabel":"PC (Windows)","holderStale":true,"freeInSec":40})j",
+         R{R::Busy{WgBusy{"PC (Windows)", true, 40}}}},
+        {409, R"({"error":"wg_busy","holderStale":"yes","freeInSec":1.5})",
+         R{R::Busy{WgBusy{std::nullopt, false, 0}}}},
+        {409, "", R{R::Other{}}},
+        {500, R"({"error":"wg_busy"})", R{R::Other{}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_wg_acquire(c.status, c.body), c.expected) << c.status << " " << c.body;
+    }
+}
+
+TEST(WgSessionReplies, BusyOnlyForTheBusyCode) {
+    EXPECT_EQ(parse_wg_busy(R"({"error":"wg_busy","freeInSec":5})"),
+              (WgBusy{std::nullopt, false, 5}));
+    EXPECT_EQ(parse_wg_busy(R"({"error":"other"})"), std::nullopt);
+    EXPECT_EQ(parse_wg_busy("[1,2]"), std::nullopt);
+    EXPECT_EQ(parse_wg_busy("<html>"), std::nullopt);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "backend_world.hpp"
 #include "memory_session_store.hpp"
-#include "velka/api/requests/core.hpp"
+#include "velka/api/requests/support.hpp"
 
 namespace velka::api {
 namespace {

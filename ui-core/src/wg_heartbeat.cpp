@@ -2,16 +2,12 @@
 
 #include <thread>
 
-#include "velka/api/error.hpp"
-#include "velka/api/request_frame.hpp"
-#include "velka/common/json_writer.hpp"
+#include "velka/api/requests/wg_session.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/core/wg_busy_event.hpp"
 
 namespace velka::core {
 namespace {
-
-constexpr int kStatusConflict = 1;  // status_class of a 409
 
 bool still_current(const WgHeartbeat& hb) {
     return hb.wg_generation->load() == hb.generation;
@@ -20,22 +16,12 @@ bool still_current(const WgHeartbeat& hb) {
 }  // namespace
 
 void wg_heartbeat_task(AppHandle app, WgHeartbeat hb) {
-    common::json::Writer body;
-    body.begin_object();
-    body.key("userServiceId");
-    body.i64(hb.user_service_id);
-    body.end_object();
-    const api::BackendRequest request{.method = api::Method::Post,
-                                      .path = "/wg/session/heartbeat",
-                                      .token = hb.token,
-                                      .body = body.take(),
-                                      .failover_on_timeout = false};
     for (;;) {
         std::this_thread::sleep_for(hb.options.period);
         if (!still_current(hb)) return;
-        const auto reply = api::send_with_failover(hb.client, request);
+        const auto reply = api::api_wg_heartbeat(hb.client, hb.token, hb.user_service_id);
         // No answer, and every status but 409 (401 included), just means: try again next cycle.
-        if (!reply || api::status_class(reply->http.status) != kStatusConflict) continue;
+        if (!reply || *reply != api::StatusClass::Conflict) continue;
 
         // A 409 to a request sent before a release or a new acquire must leave the new tunnel be.
         if (!still_current(hb)) return;

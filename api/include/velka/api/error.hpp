@@ -1,7 +1,7 @@
 #pragma once
 
 // The one error value of a backend call, its mapping from HTTP statuses, and the Russian texts the
-// user sees for it. Also the readers of the WireGuard session replies that several requests share.
+// user sees for it.
 
 #include <cstdint>
 #include <optional>
@@ -57,41 +57,12 @@ ApiError error_from_status(std::uint16_t status, const ApiErrorBody& body);
 // The Russian sentence a command shows for a failed backend call.
 std::string user_message(const ApiError& error);
 
-// 0 for 200..299, 1 for 409, 2 for anything else.
-int status_class(std::uint16_t status);
-
-// The backend's answer that another device holds the account's WireGuard session.
-struct WgBusy {
-    std::optional<std::string> holder_label{};
-    bool holder_stale = false;
-    std::int64_t free_in_sec = 0;
-    bool operator==(const WgBusy&) const = default;
+// How a reply that is read by its status alone turned out.
+enum class StatusClass : std::uint8_t {
+    Success,   // 200..299
+    Conflict,  // 409
+    Other,
 };
-
-struct WgAcquireResult {
-    struct Acquired {
-        std::int64_t user_service_id = 0;
-        bool operator==(const Acquired&) const = default;
-    };
-    struct Busy {
-        WgBusy busy;
-        bool operator==(const Busy&) const = default;
-    };
-    struct NoActiveWg {
-        bool operator==(const NoActiveWg&) const = default;
-    };
-    struct Other {
-        bool operator==(const Other&) const = default;
-    };
-
-    std::variant<Acquired, Busy, NoActiveWg, Other> value;
-    bool operator==(const WgAcquireResult&) const = default;
-};
-
-WgAcquireResult parse_wg_acquire(std::uint16_t status, std::string_view body);
-
-// A `WgBusy` when the body is a JSON object whose "error" is exactly "wg_busy"; the status is not
-// looked at.
-std::optional<WgBusy> parse_wg_busy(std::string_view body);
+StatusClass status_class(std::uint16_t status);
 
 }  // namespace velka::api

@@ -3,12 +3,13 @@
 // The one procedure every backend request follows: walk the candidate origins until one answers,
 // remember it, then read the reply as a record (`read_json`) or as a bare status (`expect_ok`).
 //
-// A request function is `send_with_failover` followed by exactly one reply step:
+// A request function is one row: its request and its reply step, `send_with_failover` once and
+// then exactly one step.
 //
-//   auto response = send_with_failover(api, {.method = Method::Get, .path = "/tariffs",
-//                                            .token = token, .failover_on_timeout = true});
-//   if (!response) return std::unexpected(response.error());
-//   return read_json<TariffsResponse>(*response);
+//   return fetch<TariffsResponse>(api, get_request(Query("/tariffs").flag("fresh", fresh), token));
+//   return fetch_ok(api, post_request("/feedback/mine/seen", token, "{}"));
+//
+// A function with a reply step of its own calls `send_with_failover` and reads the response.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "velka/api/client.hpp"
 #include "velka/api/error.hpp"
@@ -73,12 +76,57 @@ std::expected<T, ApiError> read_json(const BackendResponse& response) {
     return std::move(*record);
 }
 
+// ---- the rows of the request functions ----
+
+// The bearer of the requests sent before there is a session.
+inline constexpr std::optional<std::string_view> kNoBearer{};
+
+// A GET: a time-out moves on to the next origin, since a GET may be repeated.
+BackendRequest get_request(std::string path, std::optional<std::string_view> token);
+
+// A POST of a JSON body: never repeated at another origin after a time-out, since the first one
+// may already have acted on it.
+BackendRequest post_request(std::string path, std::optional<std::string_view> token,
+                            std::string body);
+
+// The request, then `read_json`.
+template <class T>
+std::expected<T, ApiError> fetch(const ApiClient& api, const BackendRequest& request) {
+    auto response = send_with_failover(api, request);
+    if (!response) return std::unexpected(std::move(response.error()));
+    return read_json<T>(*response);
+}
+
+// The request, then `expect_ok`.
+std::expected<void, ApiError> fetch_ok(const ApiClient& api, const BackendRequest& request);
+
 // Unreserved bytes (A-Z a-z 0-9 - . _ ~) kept; every other byte as "%" and two upper-case hex.
 std::string percent_encode(std::string_view text);
 
-// path + "?" + "prefer=..." / "userServiceId=..." / "fresh=1" joined by "&", each only when
-// given; the path unchanged when none is.
-std::string build_query(std::string_view path, std::optional<std::string_view> prefer,
-                        std::optional<std::int64_t> user_service_id, bool fresh);
+// An endpoint path with its query, built part by part in the order of the calls: a part whose
+// value is not given is left out, and a path without parts has no "?".
+class Query {
+  public:
+    explicit Query(std::string path) : path_(std::move(path)) {}
+
+    // key=text, percent-encoded so that it can never add parameters; an empty text gives "key=".
+    Query& text(std::string_view key, std::optional<std::string_view> value);
+    // key=decimal, with "-" for a negative number.
+    Query& number(std::string_view key, std::optional<std::int64_t> value);
+    // key=1 when set.
+    Query& flag(std::string_view key, bool set);
+
+    // A query stands wherever a request takes its path.
+    operator std::string() const { return path_; }
+
+  private:
+    void add(std::string_view key, std::string_view encoded_value);
+
+    std::string path_;
+    bool has_parts_ = false;
+};
+
+// The text when it is given and not empty, for the queries that leave an empty value out.
+std::optional<std::string_view> non_empty(std::optional<std::string_view> text);
 
 }  // namespace velka::api

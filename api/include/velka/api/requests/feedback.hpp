@@ -1,9 +1,10 @@
 #pragma once
 
-// The user's feedback thread and the rating of a support chat.
+// Feedback reports and the user's feedback thread with the developers' replies. Each request
+// sends the session token as bearer.
 
-#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "velka/api/client.hpp"
@@ -12,15 +13,19 @@
 
 namespace velka::api {
 
+// POST /feedback with its keys in ascending order; "recentLogs" is sent only when `recent_logs`
+// is given. A report may carry a large log bundle and has a time-out of its own (60 s).
+std::expected<void, ApiError> api_feedback(const ApiClient& api, std::string_view token,
+                                           std::string_view message,
+                                           std::optional<std::string_view> recent_logs,
+                                           std::string_view app_version,
+                                           std::string_view device_model);
+
 // GET /feedback/mine.
 std::expected<FeedbackMineResp, ApiError> api_feedback_mine(const ApiClient& api,
                                                             std::string_view token);
 
 // POST /feedback/mine/seen with {}: any 2xx is success.
 std::expected<void, ApiError> api_feedback_seen(const ApiClient& api, std::string_view token);
-
-// POST /support/rate {"rating":N}; the rating is sent as given, without a range check.
-std::expected<void, ApiError> api_support_rate(const ApiClient& api, std::string_view token,
-                                               std::int64_t rating);
 
 }  // namespace velka::api

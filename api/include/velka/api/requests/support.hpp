@@ -1,10 +1,12 @@
 #pragma once
 
-// Support chat requests: log files uploaded as attachments, a message posted into the user's
-// ticket or sent to the ticket endpoint, and the flow of `support_send` built on them.
+// The support chat: the user's ticket and its rating, log files uploaded as attachments, a
+// message posted into the ticket or sent to the ticket endpoint, and the flow of `support_send`
+// built on them. Each request sends the session token as bearer.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +18,14 @@
 #include "velka/api/session.hpp"
 
 namespace velka::api {
+
+// GET /support/ticket.
+std::expected<SupportTicketResp, ApiError> api_support_ticket(const ApiClient& api,
+                                                              std::string_view token);
+
+// POST /support/rate {"rating":N}; the rating is sent as given, without a range check.
+std::expected<void, ApiError> api_support_rate(const ApiClient& api, std::string_view token,
+                                               std::int64_t rating);
 
 // One file of an upload, its content sent unchanged.
 struct SupportUploadFile {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The sign-in that follows a registration: the new account signs in on this device and its
+// Signing the device in: the sign-in request, and the sign-in that follows a registration, whose
 // session is stored and put in use.
 
 #include <expected>
@@ -8,10 +8,17 @@
 #include <string_view>
 
 #include "velka/api/client.hpp"
+#include "velka/api/error.hpp"
 #include "velka/api/records/signin.hpp"
 #include "velka/api/session.hpp"
 
 namespace velka::api {
+
+// POST /desktop/auth {"deviceMaterial","login","password"} without a bearer.
+std::expected<DesktopAuthResponse, ApiError> api_desktop_auth(const ApiClient& api,
+                                                              std::string_view login,
+                                                              std::string_view password,
+                                                              std::string_view device_material);
 
 // The credential-store writes of a new session, which report their failure (the session's own
 // writes swallow theirs).

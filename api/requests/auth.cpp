@@ -1,8 +1,18 @@
-#include "velka/api/requests/session_setup.hpp"
+#include "velka/api/requests/auth.hpp"
 
-#include "velka/api/requests/core.hpp"
+#include "velka/api/request_frame.hpp"
 
 namespace velka::api {
+
+std::expected<DesktopAuthResponse, ApiError> api_desktop_auth(const ApiClient& api,
+                                                              std::string_view login,
+                                                              std::string_view password,
+                                                              std::string_view device_material) {
+    const LoginRequest body{std::string(device_material), std::string(login),
+                            std::string(password)};
+    return fetch<DesktopAuthResponse>(api,
+                                      post_request("/desktop/auth", kNoBearer, json::encode(body)));
+}
 
 std::expected<void, std::string> login_and_store_session(const ApiClient& api,
                                                          NewSessionStore& store,

@@ -1,10 +1,10 @@
-#include "velka/api/requests/promo.hpp"
+#include "velka/api/requests/billing.hpp"
 
 #include <fmt/format.h>
 
 #include <string>
 
-#include "request_helpers.hpp"
+#include "velka/api/request_frame.hpp"
 
 namespace velka::api {
 
@@ -18,14 +18,19 @@ struct CodeBody {
 };
 
 BackendRequest promo_post(std::string path, std::string_view token, std::string_view code) {
-    return detail::bearer_post(std::move(path), token, json::encode(CodeBody{std::string(code)}));
+    return post_request(std::move(path), token, json::encode(CodeBody{std::string(code)}));
 }
 
 }  // namespace
 
+std::expected<AutopayListResponse, ApiError> api_autopay_list(const ApiClient& api,
+                                                              std::string_view token) {
+    return fetch<AutopayListResponse>(api, get_request("/autopay/list", token));
+}
+
 std::expected<PromoResult, ApiError> api_promo_apply(const ApiClient& api, std::string_view token,
                                                      std::string_view code) {
-    return detail::fetch<PromoResult>(api, promo_post("/promo/apply", token, code));
+    return fetch<PromoResult>(api, promo_post("/promo/apply", token, code));
 }
 
 std::expected<PromoResult, ApiError> api_promo_redeem(const ApiClient& api, std::string_view token,

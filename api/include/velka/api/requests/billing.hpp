@@ -1,7 +1,8 @@
 #pragma once
 
-// Promo codes: applying one (a plain request) and redeeming one (whose refusal reaches the page as
-// a promo record, not as an error).
+// Paying: the bound cards of autopay, and promo codes, applied (a plain request) or redeemed
+// (whose refusal reaches the page as a promo record, not as an error). Each request sends the
+// session token as bearer.
 
 #include <expected>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "velka/api/records/payments.hpp"
 
 namespace velka::api {
+
+// GET /autopay/list.
+std::expected<AutopayListResponse, ApiError> api_autopay_list(const ApiClient& api,
+                                                              std::string_view token);
 
 // POST /promo/apply {"code":...}: the record of a 2xx reply, else the error of the status.
 std::expected<PromoResult, ApiError> api_promo_apply(const ApiClient& api, std::string_view token,

@@ -1,0 +1,17 @@
+#include "velka/api/requests/nodes.hpp"
+
+#include "velka/api/request_frame.hpp"
+
+namespace velka::api {
+
+std::expected<PingTargetsResponse, ApiError> api_ping_targets(
+    const ApiClient& api, std::string_view token, std::optional<std::string_view> prefer,
+    std::optional<std::int64_t> user_service_id) {
+    return fetch<PingTargetsResponse>(api,
+                                      get_request(Query("/nodes/ping-targets")
+                                                      .text("prefer", prefer)
+                                                      .number("userServiceId", user_service_id),
+                                                  token));
+}
+
+}  // namespace velka::api
