@@ -4,49 +4,35 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
-#include "velka/platform/unique_fd.hpp"
-#include "velka/platform/unix_socket_address.hpp"
 
 namespace {
 
-using velka::platform::UniqueFd;
+using velka::platform::LocalListener;
+using velka::platform::LocalStream;
 using Clock = std::chrono::steady_clock;
+
+// Replies and requests here are short: the client's and the echo server's reads stop at this.
+constexpr std::size_t kMaxLine = 512;
 
 constexpr int kBatches = 51;
 constexpr int kBatch = 100;
 
 // One round trip as the client makes it; false when anything fails.
 bool round_trip(const std::filesystem::path& socket, const std::string& line) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const auto addr = velka::platform::unix_socket_address(socket).value();
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return false;
-    if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(line.size()))
-        return false;
-    char buf[512];
-    size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-        if (std::memchr(buf, '\n', got)) return true;
-        if (got == sizeof buf) return false;
-    }
+    auto stream = LocalStream::connect(socket, std::nullopt);
+    return stream && stream->write_all(line) && stream->read_line(kMaxLine, std::nullopt);
 }
 
 // Seconds taken by `rounds` round trips of `status`.
@@ -62,18 +48,12 @@ double seconds_for(const std::filesystem::path& socket, int rounds) {
 }
 
 // The least a server can do: accept, read one line, write it back, close.
-[[noreturn]] void echo_server(int listener) {
+[[noreturn]] void echo_server(LocalListener& listener) {
     for (;;) {
-        UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        auto conn = listener.accept();
         if (!conn) continue;
-        char buf[512];
-        size_t got = 0;
-        ssize_t n;
-        while (got < sizeof buf && (n = ::read(conn.get(), buf + got, sizeof buf - got)) > 0) {
-            got += static_cast<size_t>(n);
-            if (std::memchr(buf, '\n', got)) break;
-        }
-        (void)::send(conn.get(), buf, got, MSG_NOSIGNAL);
+        if (auto line = conn->read_line(kMaxLine, std::nullopt))
+            (void)conn->write_all(*line + "\n");
     }
 }
 
@@ -84,18 +64,17 @@ int main() {
     const std::filesystem::path root = ::mkdtemp(tmpl);
 
     const auto echo_path = root / "echo.sock";
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const auto addr = velka::platform::unix_socket_address(echo_path).value();
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.get(), SOMAXCONN) != 0) {
-        fmt::print(stderr, "echo server: cannot listen on {}\n", echo_path.string());
+    // Held until the end: dropping it removes the socket file the echo server listens on.
+    auto listener = LocalListener::claim(echo_path, {});
+    if (!listener) {
+        fmt::print(stderr, "echo server: cannot listen on {}: {}\n", echo_path.string(),
+                   listener.error().message);
         return 2;
     }
     // A process of its own, like the service, so that both pay the same switches between
     // processes.
     const pid_t echo_pid = ::fork();
-    if (echo_pid == 0) echo_server(listener.get());
-    listener.reset();
+    if (echo_pid == 0) echo_server(*listener);
 
     velka::platform::SpawnOptions o;
     o.argv = {VELKA_SERVICE_BIN};

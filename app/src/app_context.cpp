@@ -1,13 +1,12 @@
 #include "app_context.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <cstdlib>
-#include <system_error>
 
 #include "panic_hook.hpp"
 #include "velka/api/client.hpp"
+#include "velka/platform/threads.hpp"
 
 namespace velka::app {
 
@@ -25,26 +24,13 @@ AppContext build_app_context(const common::BrandConfig& brand) {
 }
 
 AppContext build_app_context_on_own_thread(const common::BrandConfig& brand) {
-    struct Job {
-        const common::BrandConfig* brand;
-        AppContext result;
-    } job{&brand, {}};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
-    pthread_t thread;
-    auto body = [](void* data) -> void* {
-        auto* j = static_cast<Job*>(data);
-        j->result = build_app_context(*j->brand);
-        return nullptr;
-    };
-    const int created = pthread_create(&thread, &attr, body, &job);
-    pthread_attr_destroy(&attr);
-    if (created != 0)
-        fatal_error(fmt::format("unable to create thread with 8MiB stack: {}",
-                                std::system_category().message(created)));
-    pthread_join(thread, nullptr);
-    return std::move(job.result);
+    AppContext result;
+    auto ran = platform::run_with_stack_size(8u * 1024u * 1024u,
+                                             [&] { result = build_app_context(brand); });
+    if (!ran)
+        fatal_error(
+            fmt::format("unable to create thread with 8MiB stack: {}", ran.error().message()));
+    return result;
 }
 
 }  // namespace velka::app

@@ -1,31 +1,19 @@
 #include "panic_hook.hpp"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <string>
 #include <typeinfo>
 
 #include "velka/common/log_store.hpp"
+#include "velka/platform/backtrace.hpp"
 
 namespace velka::app {
 namespace {
-
-std::string capture_backtrace() {
-    void* frames[64];
-    const int count = ::backtrace(frames, 64);
-    std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames, count),
-                                                       &std::free);
-    std::string out;
-    for (int i = 0; i < count; ++i)
-        out += fmt::format("  {:>2}: {}\n", i, names ? names.get()[i] : "?");
-    return out;
-}
 
 // "what(): text" of the exception in flight, or its type when it is no std::exception.
 std::string describe_current_exception() {
@@ -44,8 +32,8 @@ std::string describe_current_exception() {
 }  // namespace
 
 void panic_hook(std::string_view description) {
-    common::write_log_line(
-        "app", fmt::format("PANIC: {}\nbacktrace:\n{}", description, capture_backtrace()));
+    common::write_log_line("app", fmt::format("PANIC: {}\nbacktrace:\n{}", description,
+                                              platform::capture_backtrace()));
 }
 
 void fatal_error(std::string_view description) {

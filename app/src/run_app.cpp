@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +31,7 @@
 #include "velka/core/tray.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/desktop_entry.hpp"
+#include "velka/platform/executable_path.hpp"
 #include "velka/platform/paths.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/platform/single_instance.hpp"

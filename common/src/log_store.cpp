@@ -1,13 +1,9 @@
 #include "velka/common/log_store.hpp"
 
-#include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -17,22 +13,13 @@
 #include "log_store_detail.hpp"
 #include "velka/common/utf8.hpp"
 #include "velka/platform/atomic_file.hpp"
+#include "velka/platform/files.hpp"
 #include "velka/platform/paths.hpp"
 
 namespace velka::common {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Writes what it can; the store ignores write errors by design.
-void write_ignoring_errors(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Where the kept part of an over-long log starts: just after the first line break within its last
 // `keep` bytes, or at the start of those bytes when they hold none.
@@ -66,16 +53,14 @@ std::string format_log_stamp(std::chrono::system_clock::time_point t) {
 }
 
 void cut_back_if_larger(const fs::path& file, std::uintmax_t limit, std::size_t keep) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) <= limit) return;
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec || size <= limit) return;
     const auto content = platform::read_file(file, SIZE_MAX);
     if (!content) return;
     const std::string_view kept = std::string_view(*content).substr(cut_back_start(*content, keep));
     // Truncated in place rather than replaced, so the file keeps its identity for other writers.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    write_ignoring_errors(fd, kept);
-    ::close(fd);
+    (void)platform::overwrite_in_place(file, kept);
 }
 
 }  // namespace detail
@@ -142,12 +127,7 @@ void write_log_line(std::string_view log_name, std::string_view message) {
     line += '\n';
     // 0644: the client reads the service's logs from the service's folder. A symlink planted in
     // the folder is never followed, so a log write cannot be turned onto another file.
-    if (const int fd =
-            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        fd >= 0) {
-        write_ignoring_errors(fd, line);
-        ::close(fd);
-    }
+    (void)platform::append_to_file(path, line, 0644);
     detail::cut_back_if_larger(path, kLogSizeLimit, kLogKeepBytes);
 }
 
@@ -191,10 +171,10 @@ void cleanup_old_logs(std::uint64_t hours) {
         cut_nsec = duration_cast<nanoseconds>(now - seconds(now_sec)).count();
     }
     for_each_log_entry(logs_dir(), [&](const std::string&, const fs::path& p) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0) return;
-        const bool older = st.st_mtim.tv_sec < cut_sec ||
-                           (st.st_mtim.tv_sec == cut_sec && st.st_mtim.tv_nsec < cut_nsec);
+        const auto written = platform::last_write_time(p);
+        if (!written) return;
+        const bool older = written->seconds < cut_sec ||
+                           (written->seconds == cut_sec && written->nanoseconds < cut_nsec);
         std::error_code ec;
         if (older) fs::remove(p, ec);
     });

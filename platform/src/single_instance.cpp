@@ -1,44 +1,25 @@
 #include "velka/platform/single_instance.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
-#include "velka/platform/os_error.hpp"
-#include "velka/platform/unique_fd.hpp"
-#include "velka/platform/unix_socket_address.hpp"
+#include "velka/platform/files.hpp"
+#include "velka/platform/local_socket.hpp"
+#include "velka/platform/user.hpp"
 
 namespace velka::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Arguments of a launch are small; anything larger is not a launch of ours.
 constexpr std::size_t kMaxMessage = 1 << 20;
-constexpr int kReadTimeoutMs = 2000;
-
-// The socket's folder must be this user's alone, or another user could answer in our place.
-std::expected<void, std::string> private_folder(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(
-            fmt::format("cannot create {}: {}", dir.native(), os_error_text(errno)));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return std::unexpected(
-            fmt::format("cannot inspect {}: {}", dir.native(), os_error_text(errno)));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        return std::unexpected(
-            fmt::format("{} is not a private folder of this user", dir.native()));
-    return {};
-}
+// How long a reader waits for each next piece of a message.
+constexpr auto kReadTimeout = std::chrono::milliseconds(2000);
+constexpr std::uint64_t kListenerToken = 1;
 
 // Working folder and arguments, each followed by a NUL (they can hold no NUL themselves).
 std::string encode(const InstanceArgs& a) {
@@ -68,117 +49,64 @@ std::optional<InstanceArgs> decode(std::string_view bytes) {
     return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+// Reads until the peer ends its data; nothing on a time-out, an error or an oversized message.
+std::optional<std::string> read_to_end(LocalStream& stream) {
+    for (;;) {
+        auto got = stream.read_some(Clock::now() + kReadTimeout);
+        if (!got) {
+            if (got.error().kind != StreamError::Kind::Closed) return std::nullopt;
+            return stream.take_buffered();
+        }
+        if (stream.buffered().size() > kMaxMessage) return std::nullopt;
     }
-    return true;
-}
-
-// Reads until the peer closes its side; nothing on a time-out, an error or an oversized message.
-std::optional<std::string> read_to_end(int fd) {
-    std::string data;
-    char buf[4096];
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, kReadTimeoutMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return data;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (data.size() > kMaxMessage) return std::nullopt;
-    }
-}
-
-bool same_user_peer(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
 class Listener final : public SingleInstance {
   public:
-    Listener(std::filesystem::path socket_path, UniqueFd lock, UniqueFd listen_fd, UniqueFd wake_r,
-             UniqueFd wake_w, SecondInstanceHandler handler)
-        : socket_path_(std::move(socket_path)),
-          lock_(std::move(lock)),
-          listen_(std::move(listen_fd)),
-          wake_r_(std::move(wake_r)),
-          wake_w_(std::move(wake_w)),
+    Listener(LocalListener listener, ReadinessSet ready, SecondInstanceHandler handler)
+        : listener_(std::move(listener)),
+          ready_(std::move(ready)),
           handler_(std::move(handler)),
           thread_([this] { run(); }) {}
 
+    // The listener then removes its socket before it gives up its lock, so a newcomer that wins
+    // the lock finds no stale socket of ours to talk to.
     ~Listener() override {
-        const char stop = 1;
-        while (::write(wake_w_.get(), &stop, 1) < 0 && errno == EINTR) {
-        }
+        ready_.wake();
         thread_.join();
-        // The socket goes before the lock, so a newcomer that wins the lock finds no stale socket
-        // of ours to talk to.
-        ::unlink(socket_path_.c_str());
     }
 
   private:
     void run() {
-        while (true) {
-            pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {wake_r_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents != 0) return;
-            UniqueFd conn(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!conn || !same_user_peer(conn.get())) continue;
-            auto bytes = read_to_end(conn.get());
+        std::uint64_t token = 0;
+        while (ready_.watch(listener_, kListenerToken)) {
+            auto woke = ready_.wait(std::span(&token, 1), std::nullopt);
+            if (!woke || *woke == 0) return;  // asked to stop
+            auto conn = listener_.accept(Clock::now());
+            if (!conn) continue;
+            if (auto peer = conn->peer(); !peer || peer->uid != current_user_id()) continue;
+            auto bytes = read_to_end(*conn);
             if (!bytes) continue;
             auto args = decode(*bytes);
             if (!args) continue;
             // The acknowledgement lets the later launch end knowing its arguments arrived.
-            write_all(conn.get(), "1");
-            conn.reset();
+            (void)conn->write_all("1");
+            *conn = LocalStream();
             handler_(std::move(*args));
         }
     }
 
-    std::filesystem::path socket_path_;
-    UniqueFd lock_;
-    UniqueFd listen_;
-    UniqueFd wake_r_;
-    UniqueFd wake_w_;
+    LocalListener listener_;
+    ReadinessSet ready_;
     SecondInstanceHandler handler_;
     std::thread thread_;
 };
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> become_first(
-    const std::filesystem::path& socket_path, const sockaddr_un& addr, UniqueFd lock,
-    SecondInstanceHandler handler) {
-    ::unlink(socket_path.c_str());  // left by a first instance that died
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(os_error_text(errno));
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), 16) != 0)
-        return std::unexpected(
-            fmt::format("cannot listen on {}: {}", socket_path.native(), os_error_text(errno)));
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-    return std::make_unique<Listener>(socket_path, std::move(lock), std::move(fd),
-                                      UniqueFd(wake[0]), UniqueFd(wake[1]), std::move(handler));
-}
-
 // True when the running instance took the message and acknowledged it.
-bool hand_over(const sockaddr_un& addr, const std::string& message) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return false;
-    if (!write_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0) return false;
-    const auto ack = read_to_end(fd.get());
+bool hand_over(const std::filesystem::path& socket_path, const std::string& message) {
+    auto stream = LocalStream::connect(socket_path, std::nullopt);
+    if (!stream || !stream->write_all(message) || !stream->shutdown_write()) return false;
+    const auto ack = read_to_end(*stream);
     return ack && *ack == "1";
 }
 
@@ -188,33 +116,30 @@ std::filesystem::path default_instance_socket_path() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/')
         return std::filesystem::path(runtime) / "velka-vpn" / "instance.sock";
-    return std::filesystem::path(fmt::format("/tmp/velka-vpn-{}", ::getuid())) / "instance.sock";
+    return std::filesystem::path(fmt::format("/tmp/velka-vpn-{}", current_user_id())) /
+           "instance.sock";
 }
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> claim_single_instance(
     const std::filesystem::path& socket_path, const InstanceArgs& mine,
     SecondInstanceHandler on_second, std::chrono::milliseconds patience) {
-    auto addr = unix_socket_address(socket_path);
-    if (!addr) return std::unexpected(addr.error());
-    if (auto ok = private_folder(socket_path.parent_path()); !ok)
+    if (auto ok = ensure_private_folder(socket_path.parent_path()); !ok)
         return std::unexpected(ok.error());
 
-    const std::filesystem::path lock_path = socket_path.native() + ".lock";
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock)
-        return std::unexpected(
-            fmt::format("cannot open {}: {}", lock_path.native(), os_error_text(errno)));
-
     const std::string message = encode(mine);
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const auto deadline = Clock::now() + patience;
     while (true) {
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
-            return become_first(socket_path, *addr, std::move(lock), std::move(on_second));
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return std::unexpected(
-                fmt::format("cannot lock {}: {}", lock_path.native(), os_error_text(errno)));
-        if (hand_over(*addr, message)) return std::unique_ptr<SingleInstance>();
-        if (std::chrono::steady_clock::now() >= deadline)
+        auto claimed = LocalListener::claim(socket_path, {.socket_mode = 0600, .backlog = 16});
+        if (claimed) {
+            auto ready = ReadinessSet::create();
+            if (!ready) return std::unexpected(ready.error());
+            return std::make_unique<Listener>(std::move(*claimed), std::move(*ready),
+                                              std::move(on_second));
+        }
+        if (claimed.error().kind != ClaimError::Kind::Taken)
+            return std::unexpected(claimed.error().message);
+        if (hand_over(socket_path, message)) return std::unique_ptr<SingleInstance>();
+        if (Clock::now() >= deadline)
             return std::unexpected("the running instance does not answer");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "velka/platform/process.hpp"
+#include "velka/platform/testing/memory_credential_store.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 using namespace velka::platform;
@@ -20,8 +21,9 @@ using velka::test::TempDir;
 struct FileStoreFixture : ::testing::Test {
     TempDir dir;
     fs::path store_dir = dir.path / "credentials";
-    FileCredentialStore store{store_dir,
-                              std::make_shared<SodiumDataProtector>(dir.path / "keys" / "k")};
+    std::shared_ptr<CredentialStore> file_store =
+        make_file_credential_store(store_dir, make_data_protector(dir.path / "keys" / "k"));
+    CredentialStore& store = *file_store;
 };
 
 std::string utf8_units(std::size_t ascii, std::size_t astral) {
@@ -115,9 +117,9 @@ TEST_F(FileStoreFixture, TamperedMovedOrForeignFilesReadAsAbsent) {
     }
     EXPECT_FALSE(store.get("device-jwt"));
 
-    FileCredentialStore other_key(
-        store_dir, std::make_shared<SodiumDataProtector>(dir.path / "keys" / "other"));
-    EXPECT_FALSE(other_key.get("credentials"));
+    auto other_key =
+        make_file_credential_store(store_dir, make_data_protector(dir.path / "keys" / "other"));
+    EXPECT_FALSE(other_key->get("credentials"));
     EXPECT_EQ(store.get("credentials").value_or("?"), "{}");
 
     if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
@@ -137,9 +139,9 @@ TEST_F(FileStoreFixture, EntryNamesCannotLeaveTheFolder) {
 // test starts itself again under dbus-run-session with the marker variable set.
 TEST(SecretServiceCredentialStore, KeepsTheStoreContract) {
     if (std::getenv("VELKA_SECRET_SERVICE_CHILD") != nullptr) {
-        ASSERT_TRUE(SecretServiceCredentialStore::available());
-        SecretServiceCredentialStore store;
-        expect_store_contract(store);
+        auto store = make_system_credential_store();
+        ASSERT_TRUE(store);
+        expect_store_contract(*store);
         return;
     }
     for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})

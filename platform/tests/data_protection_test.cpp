@@ -26,12 +26,12 @@ mode_t mode_of(const fs::path& p) {
 TEST(DataProtection, RoundTripCreatesPrivateKey) {
     TempDir dir;
     const auto key = dir.path / "keys" / "data.key";
-    SodiumDataProtector p(key);
+    auto p = make_data_protector(key);
     for (std::string_view plain : {std::string_view(""), std::string_view("config \0 bytes", 14)}) {
-        auto sealed = p.protect(plain);
+        auto sealed = p->protect(plain);
         ASSERT_TRUE(sealed) << sealed.error();
         EXPECT_EQ(sealed->find("config"), std::string::npos);
-        EXPECT_EQ(p.unprotect(*sealed), std::string(plain));
+        EXPECT_EQ(p->unprotect(*sealed), std::string(plain));
     }
     EXPECT_EQ(mode_of(key), 0600u);
     EXPECT_EQ(mode_of(key.parent_path()), 0700u);
@@ -40,9 +40,9 @@ TEST(DataProtection, RoundTripCreatesPrivateKey) {
 
 TEST(DataProtection, DataThatDoesNotOpenReadsAsAbsent) {
     TempDir dir;
-    SodiumDataProtector p(dir.path / "k" / "a.key");
-    SodiumDataProtector other(dir.path / "k" / "b.key");
-    const std::string sealed = *p.protect("secret");
+    auto p = make_data_protector(dir.path / "k" / "a.key");
+    auto other = make_data_protector(dir.path / "k" / "b.key");
+    const std::string sealed = *p->protect("secret");
     std::string flipped = sealed;
     flipped.back() ^= 1;
     struct Case {
@@ -50,31 +50,31 @@ TEST(DataProtection, DataThatDoesNotOpenReadsAsAbsent) {
         std::string data;
         DataProtector* reader;
     } cases[] = {
-        {"tampered", flipped, &p},
-        {"truncated", sealed.substr(0, 20), &p},
-        {"empty", "", &p},
-        {"foreign key", sealed, &other},
+        {"tampered", flipped, p.get()},
+        {"truncated", sealed.substr(0, 20), p.get()},
+        {"empty", "", p.get()},
+        {"foreign key", sealed, other.get()},
     };
-    ASSERT_TRUE(other.protect("x"));  // makes the second key exist
+    ASSERT_TRUE(other->protect("x"));  // makes the second key exist
     for (auto& c : cases) EXPECT_EQ(c.reader->unprotect(c.data), std::nullopt) << c.what;
 }
 
 TEST(DataProtection, UnsafeKeyFileIsRefused) {
     TempDir dir;
     const auto key = dir.path / "keys" / "data.key";
-    SodiumDataProtector p(key);
-    const std::string sealed = *p.protect("secret");
+    auto p = make_data_protector(key);
+    const std::string sealed = *p->protect("secret");
 
     ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
-    EXPECT_FALSE(p.protect("x"));
-    EXPECT_EQ(p.unprotect(sealed), std::nullopt);
+    EXPECT_FALSE(p->protect("x"));
+    EXPECT_EQ(p->unprotect(sealed), std::nullopt);
     ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
-    EXPECT_EQ(p.unprotect(sealed), "secret");
+    EXPECT_EQ(p->unprotect(sealed), "secret");
 
     if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
     ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(p.protect("x"));
-    EXPECT_EQ(p.unprotect(sealed), std::nullopt);
+    EXPECT_FALSE(p->protect("x"));
+    EXPECT_EQ(p->unprotect(sealed), std::nullopt);
 }
 
 TEST(DataProtection, ConcurrentFirstUseAgreesOnOneKey) {
@@ -83,8 +83,9 @@ TEST(DataProtection, ConcurrentFirstUseAgreesOnOneKey) {
     std::vector<std::string> sealed(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < sealed.size(); ++i)
-        threads.emplace_back([&, i] { sealed[i] = SodiumDataProtector(key).protect("v").value(); });
+        threads.emplace_back(
+            [&, i] { sealed[i] = make_data_protector(key)->protect("v").value(); });
     for (auto& t : threads) t.join();
-    SodiumDataProtector reader(key);
-    for (const auto& s : sealed) EXPECT_EQ(reader.unprotect(s), "v");
+    auto reader = make_data_protector(key);
+    for (const auto& s : sealed) EXPECT_EQ(reader->unprotect(s), "v");
 }

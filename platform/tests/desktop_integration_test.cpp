@@ -9,7 +9,7 @@
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/desktop_entry.hpp"
 #include "velka/platform/desktop_open.hpp"
-#include "velka/platform/fake_process_runner.hpp"
+#include "velka/platform/testing/fake_process_runner.hpp"
 #include "velka/platform/url_scheme.hpp"
 #include "velka/test_support/temp_dir.hpp"
 

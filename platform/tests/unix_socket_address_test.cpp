@@ -1,4 +1,4 @@
-#include "velka/platform/unix_socket_address.hpp"
+#include "unix_socket_address.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

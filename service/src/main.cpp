@@ -1,15 +1,14 @@
 // velka-vpn-service: the root service that runs the tunnel for the desktop client.
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "velka/common/log_store.hpp"
 #include "velka/platform/paths.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/platform/signals.hpp"
 #include "velka/service/adapter.hpp"
 #include "velka/service/client_access.hpp"
 #include "velka/service/firewall.hpp"
@@ -28,13 +27,14 @@ using namespace velka;
 // readable for the client, which shows the service's logs.
 void prepare_service_dir(const std::filesystem::path& dir) {
     std::error_code ec;
-    if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
+    if (std::filesystem::create_directories(dir, ec))
+        std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
 }
 
 }  // namespace
 
 int main() {
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipes();
     service::trace("INFO", "velka_vpn_service",
                    "velka-vpn-service starting (elevated tunnel manager, M2)");
     platform::use_service_folder();
@@ -71,7 +71,7 @@ int main() {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             server->remove_socket();
             std::fflush(nullptr);
-            ::_exit(0);
+            std::_Exit(0);
         },
     };
     server->serve(

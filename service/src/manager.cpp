@@ -1,7 +1,6 @@
 #include "velka/service/manager.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -84,10 +83,9 @@ void copy_singbox_output(platform::UniqueFd fd, std::shared_ptr<StderrTail> tail
     };
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
+        const auto n = platform::read_output(fd, buf);
+        if (!n || *n == 0) break;
+        pending.append(buf, *n);
         size_t start = 0;
         for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
             take_line(pending.substr(start, nl - start));

@@ -1,11 +1,11 @@
 #include "velka/service/singbox_launch.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "velka/platform/atomic_file.hpp"
+#include "velka/platform/executable_path.hpp"
 
 namespace velka::service {
 namespace {
@@ -15,19 +15,13 @@ bool holds_singbox(const std::filesystem::path& dir) {
     return std::filesystem::exists(dir / kSingboxProgram, ec);
 }
 
-std::filesystem::path own_folder() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
-}
-
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> find_singbox_dir() {
     std::vector<std::filesystem::path> candidates;
     if (const char* v = std::getenv("VELKA_SINGBOX_DIR"); v && v[0] == '/')
         candidates.emplace_back(v);
-    if (const auto own = own_folder(); !own.empty()) {
+    if (const auto own = platform::current_executable().parent_path(); !own.empty()) {
         candidates.push_back(own);
         candidates.push_back(own / "resources");
     }

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "velka/platform/fake_process_runner.hpp"
 #include "velka/platform/paths.hpp"
+#include "velka/platform/testing/fake_process_runner.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace {

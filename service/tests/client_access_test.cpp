@@ -9,7 +9,7 @@ struct Env {
     const char* velka;
     const char* pkexec;
     const char* sudo;
-    std::optional<uid_t> expected;
+    std::optional<velka::platform::UserId> expected;
 };
 
 void set_or_unset(const char* name, const char* value) {

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "velka/platform/fake_process_runner.hpp"
+#include "velka/platform/testing/fake_process_runner.hpp"
 
 using velka::platform::CaptureResult;
 using velka::platform::FakeProcessRunner;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "velka/platform/fake_process_runner.hpp"
+#include "velka/platform/testing/fake_process_runner.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace {

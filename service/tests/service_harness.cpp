@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "velka/platform/unix_socket_address.hpp"
+#include "velka/platform/testing/raw_socket.hpp"
 
 namespace velka::service::testing {
 
@@ -74,10 +74,7 @@ platform::CaptureResult ServiceHarness::run_second_copy() {
 }
 
 platform::UniqueFd ServiceHarness::connect_socket() const {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_un addr = platform::unix_socket_address(socket_path()).value();
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
-    return fd;
+    return platform::raw_connect(socket_path());
 }
 
 std::optional<std::string> read_line(int fd) {

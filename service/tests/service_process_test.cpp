@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "service_harness.hpp"
-#include "velka/platform/unix_socket_address.hpp"
+#include "velka/platform/testing/raw_socket.hpp"
 
 namespace {
 
@@ -192,10 +192,7 @@ TEST(ServiceStart, ReplacesTheStaleSocketOfADeadService) {
     ServiceHarness service;
     {
         // A socket file nobody listens on, as a killed service leaves it.
-        velka::platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-        const sockaddr_un addr =
-            velka::platform::unix_socket_address(service.socket_path()).value();
-        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_TRUE(velka::platform::raw_listen(service.socket_path(), 1));
     }
     ASSERT_NO_FATAL_FAILURE(service.start());
     EXPECT_EQ(service.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");

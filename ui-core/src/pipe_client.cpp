@@ -1,30 +1,27 @@
 #include "velka/core/pipe_client.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <limits>
 #include <thread>
 
-#include "velka/platform/os_error.hpp"
+#include "velka/platform/local_socket.hpp"
 #include "velka/platform/paths.hpp"
-#include "velka/platform/unique_fd.hpp"
+#include "velka/platform/user.hpp"
 
 namespace velka::core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
-using platform::UniqueFd;
+using platform::Deadline;
+using platform::LocalStream;
+using platform::StreamError;
 
 constexpr std::string_view kBusy = "служба занята — повторите попытку";
 constexpr std::string_view kTimedOut = "служба не ответила (таймаут)";
 constexpr std::string_view kClosedEarly = "pipe closed before response";
-constexpr std::size_t kChunk = 4096;
+// A reply of any length is assembled; the call's deadline bounds it.
+constexpr std::size_t kNoReplyCap = std::numeric_limits<std::size_t>::max();
 
 std::filesystem::path resolve(const std::filesystem::path& socket_path) {
     return socket_path.empty() ? platform::service_socket_path() : socket_path;
@@ -34,76 +31,47 @@ bool expired(const Deadline& deadline) {
     return deadline && Clock::now() >= *deadline;
 }
 
-// Milliseconds left for poll(); -1 waits without limit.
-int poll_budget(const Deadline& deadline) {
-    if (!deadline) return -1;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30)) + 1;
+// One attempt that never waits for room in the service's queue: a busy service is the caller's
+// to retry.
+std::expected<LocalStream, StreamError> open_once(const std::filesystem::path& path) {
+    return LocalStream::connect(path, Clock::now());
 }
 
-enum class OpenOutcome { Connected, Busy, Failed };
-
-struct Opened {
-    OpenOutcome outcome;
-    UniqueFd fd;
-    std::string error;
-};
-
-Opened open_once(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string p = path.string();
-    if (p.size() >= sizeof addr.sun_path)
-        return {OpenOutcome::Failed, {}, platform::os_error_text(ENAMETOOLONG)};
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return {OpenOutcome::Failed, {}, platform::os_error_text(errno)};
-    // A local socket connects at once or reports a full backlog (EAGAIN) without waiting.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-        return {OpenOutcome::Connected, std::move(fd), {}};
-    if (errno == EAGAIN) return {OpenOutcome::Busy, {}, {}};
-    return {OpenOutcome::Failed, {}, platform::os_error_text(errno)};
+std::string describe(const StreamError& e) {
+    switch (e.kind) {
+        case StreamError::Kind::TimedOut:
+            return std::string(kTimedOut);
+        case StreamError::Kind::Busy:
+            return std::string(kBusy);
+        case StreamError::Kind::Closed:
+            return std::string(kClosedEarly);
+        case StreamError::Kind::TooLong:
+        case StreamError::Kind::Failed:
+            break;
+    }
+    return e.message;
 }
 
 // Tunnel keys go to whoever serves the socket: only root or this user may.
-std::expected<void, std::string> check_server(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return std::unexpected(platform::os_error_text(errno));
-    if (cred.uid != 0 && cred.uid != ::geteuid())
+std::expected<void, std::string> check_server(const LocalStream& stream) {
+    const auto peer = stream.peer();
+    if (!peer) return std::unexpected(peer.error());
+    if (peer->uid != 0 && peer->uid != platform::current_user_id())
         return std::unexpected(
-            fmt::format("сокет службы принадлежит другому пользователю (uid {})", cred.uid));
+            fmt::format("сокет службы принадлежит другому пользователю (uid {})", peer->uid));
     return {};
-}
-
-// Waits for `events` on `fd`; false when the deadline passed first.
-std::expected<bool, std::string> wait_for(int fd, short events, const Deadline& deadline) {
-    for (;;) {
-        pollfd pfd{fd, events, 0};
-        const int rc = ::poll(&pfd, 1, poll_budget(deadline));
-        if (rc > 0) return true;
-        if (rc == 0) {
-            if (expired(deadline)) return false;
-            continue;
-        }
-        if (errno != EINTR) return std::unexpected(platform::os_error_text(errno));
-    }
 }
 
 std::expected<common::Response, std::string> request_until(const common::Request& request,
                                                            const PipeClientOptions& options,
                                                            const Deadline& deadline) {
     const auto path = resolve(options.socket_path);
-    UniqueFd fd;
+    std::expected<LocalStream, StreamError> stream;
     for (int tries = 1;; ++tries) {
-        Opened opened = open_once(path);
-        if (opened.outcome == OpenOutcome::Failed) return std::unexpected(opened.error);
-        if (opened.outcome == OpenOutcome::Connected) {
-            fd = std::move(opened.fd);
-            break;
-        }
+        stream = open_once(path);
+        if (stream) break;
+        if (stream.error().kind != StreamError::Kind::Busy)
+            return std::unexpected(describe(stream.error()));
         auto pause = options.busy_wait;
         if (deadline)
             pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -112,45 +80,18 @@ std::expected<common::Response, std::string> request_until(const common::Request
         if (expired(deadline)) return std::unexpected(std::string(kTimedOut));
         if (tries >= options.busy_tries) return std::unexpected(std::string(kBusy));
     }
-    if (auto ok = check_server(fd.get()); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_server(*stream); !ok) return std::unexpected(ok.error());
 
     auto line = common::encode_request(request);
     if (!line) return std::unexpected(line.error().message);
-    std::string_view pending = *line;
-    while (!pending.empty()) {
-        const ssize_t n = ::send(fd.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            pending.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return std::unexpected(platform::os_error_text(errno));
-        auto ready = wait_for(fd.get(), POLLOUT, deadline);
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return std::unexpected(std::string(kTimedOut));
-    }
+    if (auto sent = stream->write_all(*line, deadline); !sent)
+        return std::unexpected(describe(sent.error()));
 
-    std::string reply;
-    char chunk[kChunk];
-    for (;;) {
-        auto ready = wait_for(fd.get(), POLLIN, deadline);
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return std::unexpected(std::string(kTimedOut));
-        const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return std::unexpected(platform::os_error_text(errno));
-        }
-        if (n == 0) return std::unexpected(std::string(kClosedEarly));
-        const std::size_t searched = reply.size();
-        reply.append(chunk, static_cast<std::size_t>(n));
-        if (const auto nl = reply.find('\n', searched); nl != std::string::npos) {
-            auto response = common::decode_response(std::string_view(reply).substr(0, nl));
-            if (!response) return std::unexpected(response.error().message);
-            return std::move(*response);
-        }
-    }
+    auto reply = stream->read_line(kNoReplyCap, deadline);
+    if (!reply) return std::unexpected(describe(reply.error()));
+    auto response = common::decode_response(*reply);
+    if (!response) return std::unexpected(response.error().message);
+    return std::move(*response);
 }
 
 }  // namespace
@@ -166,7 +107,8 @@ std::expected<common::Response, std::string> pipe_request_timeout(
 }
 
 bool service_pipe_exists(const std::filesystem::path& socket_path) {
-    return open_once(resolve(socket_path)).outcome != OpenOutcome::Failed;
+    const auto opened = open_once(resolve(socket_path));
+    return opened || opened.error().kind == StreamError::Kind::Busy;
 }
 
 }  // namespace velka::core

@@ -1,38 +1,44 @@
 #include "velka/core/service_control.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include <memory>
 
 #include "velka/common/log_store.hpp"
 #include "velka/core/pipe_client.hpp"
+#include "velka/platform/executable_path.hpp"
+#include "velka/platform/service_installation.hpp"
 
 namespace velka::core {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::ElevationError;
 
-constexpr std::string_view kRefused = "запрос прав администратора отклонён";
 constexpr std::string_view kNoAnswer = "служба запущена, но не отвечает — перезапустите приложение";
-// pkexec's exit statuses: the user dismissed the password prompt, or was not authorised.
-constexpr int kPkexecDismissed = 126;
-constexpr int kPkexecNotAuthorized = 127;
 
-bool is_elevation_failure(int code) {
-    return code == kPkexecDismissed || code == kPkexecNotAuthorized;
+std::string describe(const ElevationError& e) {
+    switch (e.kind) {
+        case ElevationError::Kind::Refused:
+            return "запрос прав администратора отклонён";
+        case ElevationError::Kind::NotGranted:
+            return fmt::format("не удалось запросить права администратора (код {})", e.code);
+        case ElevationError::Kind::Unavailable:
+            return fmt::format("не удалось запросить права администратора: {}", e.detail);
+        case ElevationError::Kind::UnsafeProgramPath:
+            return fmt::format("путь к службе содержит управляющий символ: {}", e.detail);
+        case ElevationError::Kind::StagingFailed:
+            return "не удалось создать временный файл службы";
+    }
+    return "не удалось запросить права администратора";
 }
 
-// The unit file comes in as "$1", so no path ever becomes part of the shell text.
-constexpr std::string_view kInstallScript =
-    "set -e; install -m 0644 -- \"$1\" /etc/systemd/system/velka-vpn.service; "
-    "systemctl daemon-reload; systemctl enable --now velka-vpn.service";
-constexpr std::string_view kRemoveScript =
-    "systemctl disable velka-vpn.service; rm -f /etc/systemd/system/velka-vpn.service; "
-    "systemctl daemon-reload";
+std::unique_ptr<platform::ServiceInstallation> installation(const ServiceControl& control) {
+    return platform::make_service_installation(*control.runner, control.prompt_timeout);
+}
 
-std::string elevation_failure(int code) {
-    if (code == kPkexecDismissed) return std::string(kRefused);
-    return fmt::format("не удалось запросить права администратора (код {})", code);
+std::string not_found(const std::filesystem::path& exe) {
+    return fmt::format("файл службы не найден: {}", exe.string());
 }
 
 bool probe(const ServiceControl& control, int times, std::chrono::milliseconds pause) {
@@ -43,46 +49,11 @@ bool probe(const ServiceControl& control, int times, std::chrono::milliseconds p
     return false;
 }
 
-// Runs a fixed shell script as root; `args` become its positional parameters.
-std::expected<void, std::string> run_elevated_script(const ServiceControl& control,
-                                                     std::string_view script,
-                                                     const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"pkexec", "/bin/sh", "-c", std::string(script), "sh"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto ran = control.runner->run_capture(argv, control.prompt_timeout);
-    if (!ran)
-        return std::unexpected(
-            fmt::format("не удалось запросить права администратора: {}", ran.error()));
-    if (ran->status.signal == 0 && is_elevation_failure(ran->status.code))
-        return std::unexpected(elevation_failure(ran->status.code));
-    return {};
-}
-
-// Text that systemd reads back as `text` inside double quotes of ExecStart.
-std::expected<std::string, std::string> systemd_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return std::unexpected(
-                fmt::format("путь к службе содержит управляющий символ: {}", text));
-        if (c == '\\' || c == '"') out.push_back('\\');
-        if (c == '%' || c == '$') out.push_back(c);  // "%%" and "$$" stand for themselves
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
-std::filesystem::path own_dir() {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : self.parent_path();
-}
-
 }  // namespace
 
 std::filesystem::path service_exe_path(const ServiceControl& control) {
-    const auto dir = control.client_dir.empty() ? own_dir() : control.client_dir;
+    const auto dir = control.client_dir.empty() ? platform::current_executable().parent_path()
+                                                : control.client_dir;
     if (!dir.empty()) {
         for (const auto& candidate : {dir / kServiceProgram, dir / "resources" / kServiceProgram}) {
             std::error_code ec;
@@ -98,67 +69,15 @@ bool service_up(const ServiceControl& control) {
 }
 
 bool service_task_exists(const ServiceControl& control) {
-    auto ran = control.runner->run_capture({"systemctl", "cat", std::string(kServiceUnit)}, 10s);
-    return ran && ran->status.success();
-}
-
-std::expected<std::unique_ptr<platform::ChildProcess>, std::string> shell_execute_runas(
-    const ServiceControl& control, const std::filesystem::path& program,
-    const std::vector<std::string>& args) {
-    if (!program.is_absolute())
-        return std::unexpected(fmt::format("файл службы не найден: {}", program.string()));
-    platform::SpawnOptions o;
-    o.argv = {"pkexec", program.string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.own_process_group = true;
-    o.pipe_stdout = false;
-    o.pipe_stderr = false;
-    auto child = control.runner->spawn(o);
-    if (!child)
-        return std::unexpected(
-            fmt::format("не удалось запросить права администратора: {}", child.error()));
-    return child;
-}
-
-std::expected<std::string, std::string> systemd_unit_text(const std::filesystem::path& service_exe,
-                                                          unsigned client_uid) {
-    auto exec = systemd_quoted(service_exe.string());
-    if (!exec) return exec;
-    return fmt::format(
-        "[Unit]\n"
-        "Description=Velka VPN tunnel service\n"
-        "After=network.target\n"
-        "\n"
-        "[Service]\n"
-        "Type=simple\n"
-        "ExecStart={}\n"
-        "Environment=VELKA_CLIENT_UID={}\n"
-        "\n"
-        "[Install]\n"
-        "WantedBy=multi-user.target\n",
-        *exec, client_uid);
+    return installation(control)->installed();
 }
 
 std::expected<void, std::string> install_service_task(const ServiceControl& control) {
     const auto exe = service_exe_path(control);
-    if (!exe.is_absolute())
-        return std::unexpected(fmt::format("файл службы не найден: {}", exe.string()));
-    auto unit = systemd_unit_text(exe, ::getuid());
-    if (!unit) return std::unexpected(unit.error());
-
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velka-vpn-unit-XXXXXX").string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return std::unexpected("не удалось создать временный файл службы");
-    const bool written =
-        ::write(fd, unit->data(), unit->size()) == static_cast<ssize_t>(unit->size());
-    ::close(fd);
-    std::expected<void, std::string> ran =
-        written ? run_elevated_script(control, kInstallScript, {tmpl})
-                : std::unexpected(std::string("не удалось создать временный файл службы"));
-    std::error_code ec;
-    std::filesystem::remove(tmpl, ec);
-    if (!ran) return ran;
-    if (!service_task_exists(control))
+    if (!exe.is_absolute()) return std::unexpected(not_found(exe));
+    auto system = installation(control);
+    if (auto done = system->install(exe); !done) return std::unexpected(describe(done.error()));
+    if (!system->installed())
         return std::unexpected(
             std::string("служба не установлена: задача не найдена после установки"));
     probe(control, 30, 400ms);
@@ -166,8 +85,9 @@ std::expected<void, std::string> install_service_task(const ServiceControl& cont
 }
 
 std::expected<void, std::string> uninstall_service_task(const ServiceControl& control) {
-    if (auto ran = run_elevated_script(control, kRemoveScript, {}); !ran) return ran;
-    if (service_task_exists(control))
+    auto system = installation(control);
+    if (auto done = system->uninstall(); !done) return std::unexpected(describe(done.error()));
+    if (system->installed())
         return std::unexpected(std::string("служба не удалена: задача всё ещё установлена"));
     return {};
 }
@@ -177,9 +97,10 @@ std::expected<void, std::string> start_service_elevated(const ServiceControl& co
     const auto exe = service_exe_path(control);
     std::error_code ec;
     if (!exe.is_absolute() || !std::filesystem::exists(exe, ec))
-        return std::unexpected(fmt::format("файл службы не найден: {}", exe.string()));
-    auto child = shell_execute_runas(control, exe, {});
-    if (!child) return std::unexpected(child.error());
+        return std::unexpected(not_found(exe));
+    auto system = installation(control);
+    auto child = system->start_elevated(exe, {});
+    if (!child) return std::unexpected(describe(child.error()));
 
     std::expected<void, std::string> result = std::unexpected(std::string(kNoAnswer));
     for (int i = 0; i < 50; ++i) {
@@ -188,22 +109,26 @@ std::expected<void, std::string> start_service_elevated(const ServiceControl& co
             result = {};
             break;
         }
-        // pkexec ends at once when the prompt is refused; the service itself would keep it running.
+        // The elevation helper ends at once when the prompt is refused; the service itself would
+        // keep it running.
         auto ended = (*child)->try_wait();
-        if (ended && *ended && (*ended)->signal == 0 && is_elevation_failure((*ended)->code)) {
-            result = std::unexpected(elevation_failure((*ended)->code));
-            break;
+        if (ended && *ended) {
+            if (auto failure = system->elevation_failure(**ended)) {
+                result = std::unexpected(describe(*failure));
+                break;
+            }
         }
     }
-    // The service runs as root for as long as it likes; its pkexec parent is reaped when it ends.
+    // The service runs as root for as long as it likes; its helper is reaped when it ends.
     std::thread([c = std::move(*child)]() mutable { (void)c->wait(); }).detach();
     return result;
 }
 
 void prewarm_service(const ServiceControl& control) {
     if (service_up(control)) return;
-    if (service_task_exists(control)) {
-        (void)control.runner->run_capture({"systemctl", "start", std::string(kServiceUnit)}, 30s);
+    auto system = installation(control);
+    if (system->installed()) {
+        system->start_registered();
         if (probe(control, 40, 250ms)) return;
         common::write_log_line("app",
                                "prewarm: служба не поднялась задачей за ~10с → пробуем через UAC");

@@ -6,6 +6,7 @@
 
 #include "temp_dir.hpp"
 #include "velka/core/credentials.hpp"
+#include "velka/platform/testing/memory_credential_store.hpp"
 
 using namespace velka::core;
 using velka::platform::MemoryCredentialStore;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "temp_dir.hpp"
+#include "velka/platform/testing/memory_credential_store.hpp"
 
 using namespace velka::core;
 using velka::platform::MemoryCredentialStore;

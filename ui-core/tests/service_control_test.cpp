@@ -1,15 +1,13 @@
 #include "velka/core/service_control.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
-#include <cstring>
 #include <fstream>
 
 #include "temp_dir.hpp"
 #include "velka/common/log_store.hpp"
-#include "velka/platform/fake_process_runner.hpp"
+#include "velka/platform/testing/fake_process_runner.hpp"
+#include "velka/platform/testing/raw_socket.hpp"
 
 using namespace velka::core;
 using velka::platform::CaptureResult;
@@ -47,12 +45,8 @@ struct FakeChild final : ChildProcess {
 struct FakeService {
     UniqueFd fd;
     void listen(const fs::path& path) {
-        fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(fd.get(), 16), 0);
+        fd = velka::platform::raw_listen(path, 16);
+        ASSERT_TRUE(fd);
     }
 };
 
@@ -99,25 +93,6 @@ TEST(ServiceControlPaths, ServiceProgramIsFoundBesideTheClientOrInResources) {
     EXPECT_EQ(service_exe_path(c), dir.path / "resources" / "velka-vpn-service");
     std::ofstream(dir.path / "velka-vpn-service") << "";
     EXPECT_EQ(service_exe_path(c), dir.path / "velka-vpn-service");
-}
-
-TEST(ServiceControlText, UnitRunsTheServiceByItsQuotedPath) {
-    struct {
-        const char* path;
-        const char* exec_start;
-    } cases[] = {
-        {"/opt/velka/velka-vpn-service", R"(ExecStart="/opt/velka/velka-vpn-service")"},
-        {"/opt/Velka VPN/it's \"x\"\\", R"(ExecStart="/opt/Velka VPN/it's \"x\"\\")"},
-        {"/opt/100%/$HOME", R"(ExecStart="/opt/100%%/$$HOME")"},
-    };
-    for (auto& c : cases) {
-        auto unit = systemd_unit_text(c.path, 1000);
-        ASSERT_TRUE(unit) << c.path;
-        EXPECT_NE(unit->find(std::string(c.exec_start) + "\n"), std::string::npos) << *unit;
-        EXPECT_NE(unit->find("Environment=VELKA_CLIENT_UID=1000\n"), std::string::npos);
-        EXPECT_NE(unit->find("WantedBy=multi-user.target\n"), std::string::npos);
-    }
-    EXPECT_FALSE(systemd_unit_text("/opt/a\nExecStartPre=/bin/evil", 0));
 }
 
 TEST_F(ControlFixture, TaskExistsExactlyWhenTheUnitIsFound) {

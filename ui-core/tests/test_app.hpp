@@ -19,8 +19,8 @@
 #include "velka/core/app_state.hpp"
 #include "velka/core/ota_updater.hpp"
 #include "velka/platform/autostart.hpp"
-#include "velka/platform/credential_store.hpp"
-#include "velka/platform/fake_process_runner.hpp"
+#include "velka/platform/testing/fake_process_runner.hpp"
+#include "velka/platform/testing/memory_credential_store.hpp"
 
 namespace velka::core::testing {
 

@@ -17,7 +17,7 @@
 #include "velka/core/commands.hpp"
 #include "velka/core/ota_updater.hpp"
 #include "velka/platform/autostart.hpp"
-#include "velka/platform/desktop_entry.hpp"
+#include "velka/platform/executable_path.hpp"
 #include "velka/platform/process.hpp"
 
 namespace {

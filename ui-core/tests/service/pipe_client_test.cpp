@@ -5,14 +5,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
 #include "service_harness.hpp"
-#include "velka/platform/unix_socket_address.hpp"
+#include "velka/platform/testing/raw_socket.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace {
@@ -38,10 +37,9 @@ Response state(ConnState s) {
 // Fills a listener's backlog with connections nobody accepts (bounded, should it never fill).
 std::vector<UniqueFd> fill_backlog(const std::filesystem::path& path) {
     std::vector<UniqueFd> held;
-    const sockaddr_un addr = velka::platform::unix_socket_address(path).value();
     for (int i = 0; i < 8192; ++i) {
-        UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) break;
+        UniqueFd c = velka::platform::raw_connect(path, true);
+        if (!c) break;
         held.push_back(std::move(c));
     }
     return held;
@@ -52,10 +50,8 @@ struct RawListener {
     velka::test::TempDir dir;
     UniqueFd fd;
     RawListener() {
-        fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr = velka::platform::unix_socket_address(path()).value();
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd.get(), 0), 0);
+        fd = velka::platform::raw_listen(path(), 0);
+        EXPECT_TRUE(fd);
     }
     std::filesystem::path path() const { return dir.path / "s.sock"; }
     // Accepts one connection and answers it with `reply` (written in pieces when asked).

@@ -2,9 +2,8 @@
 
 // Whole-file reads and writes that never leave a torn file behind.
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,7 +16,8 @@ namespace velka::platform {
 // following, synced to disk) with exactly `mode`, then renames it over `path`. On failure the
 // target is untouched and the error is the system's message plus " (os error N)".
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view bytes, mode_t mode = 0600);
+                                                   std::string_view bytes,
+                                                   std::uint32_t mode = 0600);
 
 // The whole content of a regular file, or nothing when it is missing, unreadable, not a regular
 // file or larger than `max_bytes`.

@@ -2,13 +2,11 @@
 
 // The user's secret store: named text entries under the service name "VelkaVPN". On Linux the
 // Secret Service (libsecret) when one answers, else an encrypted file per entry in the product
-// folder; an in-memory store for tests.
+// folder. Tests use the in-memory store of platform/testing.
 
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,50 +44,19 @@ class CredentialStore {
     virtual std::expected<void, CredentialError> remove(std::string_view entry) = 0;
 };
 
-// One sealed file per entry ("<entry>.secret", mode 0600) in a 0700 folder. A file that does not
-// open, belongs to another user or was written for another entry reads as no entry.
-class FileCredentialStore final : public CredentialStore {
-  public:
-    FileCredentialStore(std::filesystem::path dir, std::shared_ptr<DataProtector> protector);
-    std::expected<std::string, CredentialError> get(std::string_view entry) override;
-    std::expected<void, CredentialError> set(std::string_view entry,
-                                             std::string_view secret) override;
-    std::expected<void, CredentialError> remove(std::string_view entry) override;
-
-  private:
-    std::expected<std::filesystem::path, CredentialError> entry_path(std::string_view entry) const;
-    std::filesystem::path dir_;
-    std::shared_ptr<DataProtector> protector_;
-};
-
-// The Secret Service over D-Bus, items keyed by the attributes service and username.
-class SecretServiceCredentialStore final : public CredentialStore {
-  public:
-    // Whether a Secret Service answers on the session bus (never starts a bus of its own).
-    static bool available();
-    std::expected<std::string, CredentialError> get(std::string_view entry) override;
-    std::expected<void, CredentialError> set(std::string_view entry,
-                                             std::string_view secret) override;
-    std::expected<void, CredentialError> remove(std::string_view entry) override;
-};
-
-// Test fake.
-class MemoryCredentialStore final : public CredentialStore {
-  public:
-    std::expected<std::string, CredentialError> get(std::string_view entry) override;
-    std::expected<void, CredentialError> set(std::string_view entry,
-                                             std::string_view secret) override;
-    std::expected<void, CredentialError> remove(std::string_view entry) override;
-
-  private:
-    std::mutex mutex_;
-    std::map<std::string, std::string, std::less<>> entries_;
-};
-
 // The "credentials" folder of the product folder.
 std::filesystem::path default_credential_dir();
 
-// The Secret Service when one answers, else the file store.
+// The system's own store when one answers, else the file store in default_credential_dir().
 std::shared_ptr<CredentialStore> make_credential_store();
+
+// The system's own store (the Secret Service over D-Bus, items keyed by the attributes service and
+// username); nothing when none answers. Never starts a session bus of its own.
+std::shared_ptr<CredentialStore> make_system_credential_store();
+
+// One sealed file per entry ("<entry>.secret", mode 0600) in the 0700 folder `dir`. A file that
+// does not open, belongs to another user or was written for another entry reads as no entry.
+std::shared_ptr<CredentialStore> make_file_credential_store(
+    std::filesystem::path dir, std::shared_ptr<DataProtector> protector);
 
 }  // namespace velka::platform

@@ -21,23 +21,15 @@ class DataProtector {
     virtual std::optional<std::string> unprotect(std::string_view sealed) = 0;
 };
 
-// libsodium secret box; the key lives in `key_file` (mode 0600, its folder 0700) and is created on
-// first use. A key file owned by another user, or that others may read, is refused.
-class SodiumDataProtector final : public DataProtector {
-  public:
-    explicit SodiumDataProtector(std::filesystem::path key_file);
-    std::expected<std::string, std::string> protect(std::string_view plain) override;
-    std::optional<std::string> unprotect(std::string_view sealed) override;
-
-  private:
-    std::expected<std::string, std::string> load_or_create_key();
-    std::filesystem::path key_file_;
-};
-
 // The user's key file: "keys/data.key" in the product folder.
 std::filesystem::path default_data_key_file();
 
-// The protector the programs use.
+// A protector whose key lives in `key_file` (mode 0600, its folder 0700), created on first use. A
+// key file owned by another user, or that others may read, is refused. On Linux: a libsodium
+// secret box.
+std::shared_ptr<DataProtector> make_data_protector(std::filesystem::path key_file);
+
+// The protector the programs use: the user's key file.
 std::shared_ptr<DataProtector> make_data_protector();
 
 }  // namespace velka::platform

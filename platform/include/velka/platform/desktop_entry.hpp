@@ -27,7 +27,4 @@ std::filesystem::path user_config_dir();
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::filesystem::path user_data_dir();
 
-// The path of the running program (/proc/self/exe); empty when it cannot be read.
-std::filesystem::path current_executable();
-
 }  // namespace velka::platform

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,5 +82,9 @@ class ProcessRunner {
 
 // The real runner of this operating system.
 ProcessRunner& system_process_runner();
+
+// Reads from a child's output pipe, waiting until something arrives: the number of bytes put at
+// the start of `buffer`, 0 at the end of the output, or the system's error text.
+std::expected<std::size_t, std::string> read_output(const UniqueFd& pipe, std::span<char> buffer);
 
 }  // namespace velka::platform

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace velka::platform {
+
+// Closes a descriptor, ignoring the result (the one system call UniqueFd needs).
+void close_descriptor(int fd) noexcept;
 
 // Owns one file descriptor and closes it exactly once.
 class UniqueFd {
@@ -25,7 +26,7 @@ class UniqueFd {
     explicit operator bool() const { return valid(); }
     int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) close_descriptor(fd_);
         fd_ = fd;
     }
 

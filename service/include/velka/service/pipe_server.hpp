@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "velka/platform/unique_fd.hpp"
+#include "velka/platform/local_socket.hpp"
 #include "velka/service/client_access.hpp"
 
 namespace velka::service {
@@ -27,23 +27,21 @@ using ErrorReply = std::function<std::string(std::string_view message)>;
 // connections at the same time; a connection waiting for its client holds no thread.
 class PipeServer {
   public:
-    // Takes the instance lock beside the socket and binds the socket, replacing the stale
-    // socket of a dead service. Fails when another service holds the lock.
+    // Takes the instance lock beside the socket and binds the socket (creating its folder, 0755,
+    // when missing), replacing the stale socket of a dead service. Fails when another service
+    // holds the lock.
     static std::expected<PipeServer, std::string> listen(const std::filesystem::path& socket_path);
 
     // Accepts and serves clients until the process ends.
     [[noreturn]] void serve(PeerAccess access, LineHandler handle, ErrorReply error_reply);
 
     // Removes the socket file; for the orderly end of the process.
-    void remove_socket() const;
+    void remove_socket() { listener_.remove_socket(); }
 
   private:
-    PipeServer(std::filesystem::path path, platform::UniqueFd lock, platform::UniqueFd listener)
-        : path_(std::move(path)), lock_(std::move(lock)), listener_(std::move(listener)) {}
+    explicit PipeServer(platform::LocalListener listener) : listener_(std::move(listener)) {}
 
-    std::filesystem::path path_;
-    platform::UniqueFd lock_;
-    platform::UniqueFd listener_;
+    platform::LocalListener listener_;
 };
 
 }  // namespace velka::service

@@ -1,8 +1,9 @@
 #pragma once
 
 // Bringing up the tunnel service: finding its program, probing its socket, starting it through
-// its systemd unit "velka-vpn.service" or elevated through pkexec, and installing or removing the
-// unit. Every program is started through the injected process runner.
+// its registration with the system or elevated, and installing or removing that registration.
+// How each step is done on this system is the platform's service installation; when to do it and
+// how long to wait is decided here. Every program is started through the injected process runner.
 
 #include <chrono>
 #include <expected>
@@ -11,15 +12,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "velka/platform/process.hpp"
 
 namespace velka::core {
 
 inline constexpr std::string_view kServiceProgram = "velka-vpn-service";
-inline constexpr std::string_view kServiceUnit = "velka-vpn.service";
-inline constexpr std::string_view kServiceUnitPath = "/etc/systemd/system/velka-vpn.service";
 
 struct ServiceControl {
     platform::ProcessRunner* runner = &platform::system_process_runner();
@@ -41,31 +39,22 @@ std::filesystem::path service_exe_path(const ServiceControl& control);
 // Whether the service answers on its socket (a busy socket counts).
 bool service_up(const ServiceControl& control);
 
-// Whether the unit is installed.
+// Whether the service is registered with the system.
 bool service_task_exists(const ServiceControl& control);
 
-// Starts `program` (an absolute path) with `args` as root through pkexec without waiting for it.
-// The returned child is the pkexec process; it ends with 126 when the user refused the prompt.
-std::expected<std::unique_ptr<platform::ChildProcess>, std::string> shell_execute_runas(
-    const ServiceControl& control, const std::filesystem::path& program,
-    const std::vector<std::string>& args);
-
-// The unit's text for the service program at `service_exe`, serving the user `client_uid`.
-std::expected<std::string, std::string> systemd_unit_text(const std::filesystem::path& service_exe,
-                                                          unsigned client_uid);
-
-// Installs and starts the unit (one password prompt), then waits up to 30 x 400 ms for the
-// service. Success only when the unit is found installed afterwards.
+// Registers and starts the service (one password prompt), then waits up to 30 x 400 ms for it.
+// Success only when the registration is found afterwards.
 std::expected<void, std::string> install_service_task(const ServiceControl& control);
 
-// Disables and removes the unit (the running service goes on). Success only when the unit is
-// gone afterwards.
+// Removes the registration (the running service goes on). Success only when it is gone
+// afterwards.
 std::expected<void, std::string> uninstall_service_task(const ServiceControl& control);
 
 // Starts the service elevated unless it answers, then waits up to 50 x 500 ms for it.
 std::expected<void, std::string> start_service_elevated(const ServiceControl& control);
 
-// At client start: the service through its unit when installed (40 x 250 ms), else elevated.
+// At client start: the service through its registration when there is one (40 x 250 ms), else
+// elevated.
 void prewarm_service(const ServiceControl& control);
 
 }  // namespace velka::core

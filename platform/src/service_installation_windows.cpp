@@ -1,9 +1,11 @@
-#include "velka/core/scheduled_task_text.hpp"
-
+// The Windows forms of the service's registration; portable so that they are built and tested
+// everywhere.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace velka::core {
+#include "velka/platform/service_installation.hpp"
+
+namespace velka::platform {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
@@ -69,4 +71,4 @@ std::vector<std::string> schtasks_run_args() {
     return {"schtasks", "/Run", "/TN", std::string(kServiceTaskName)};
 }
 
-}  // namespace velka::core
+}  // namespace velka::platform

@@ -1,5 +1,3 @@
-#include "velka/platform/atomic_file.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <charconv>
 #include <random>
 
+#include "velka/platform/atomic_file.hpp"
 #include "velka/platform/os_error.hpp"
 
 namespace velka::platform {
@@ -57,7 +56,7 @@ std::filesystem::path temp_name_for(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view bytes, mode_t mode) {
+                                                   std::string_view bytes, std::uint32_t mode) {
     if (path.filename().empty()) return std::unexpected(os_error_text(EISDIR));
 
     std::filesystem::path temp;

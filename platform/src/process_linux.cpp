@@ -1,5 +1,3 @@
-#include "velka/platform/process.hpp"
-
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "velka/platform/os_error.hpp"
+#include "velka/platform/process.hpp"
 
 extern char** environ;
 
@@ -376,6 +375,14 @@ class SystemProcessRunner final : public ProcessRunner {
 ProcessRunner& system_process_runner() {
     static SystemProcessRunner* runner = new SystemProcessRunner;
     return *runner;
+}
+
+std::expected<std::size_t, std::string> read_output(const UniqueFd& pipe, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(os_error_text(errno));
+    }
 }
 
 }  // namespace velka::platform

@@ -1,5 +1,3 @@
-#include "velka/platform/data_protection.hpp"
-
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -8,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "velka/platform/data_protection.hpp"
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/paths.hpp"
 #include "velka/platform/unique_fd.hpp"
@@ -59,7 +58,16 @@ std::expected<void, std::string> create_key(const std::filesystem::path& file) {
     return {};
 }
 
-}  // namespace
+class SodiumDataProtector final : public DataProtector {
+  public:
+    explicit SodiumDataProtector(std::filesystem::path key_file);
+    std::expected<std::string, std::string> protect(std::string_view plain) override;
+    std::optional<std::string> unprotect(std::string_view sealed) override;
+
+  private:
+    std::expected<std::string, std::string> load_or_create_key();
+    std::filesystem::path key_file_;
+};
 
 SodiumDataProtector::SodiumDataProtector(std::filesystem::path key_file)
     : key_file_(std::move(key_file)) {
@@ -109,12 +117,18 @@ std::optional<std::string> SodiumDataProtector::unprotect(std::string_view seale
     return plain;
 }
 
+}  // namespace
+
 std::filesystem::path default_data_key_file() {
     return product_dir() / "keys" / "data.key";
 }
 
+std::shared_ptr<DataProtector> make_data_protector(std::filesystem::path key_file) {
+    return std::make_shared<SodiumDataProtector>(std::move(key_file));
+}
+
 std::shared_ptr<DataProtector> make_data_protector() {
-    return std::make_shared<SodiumDataProtector>(default_data_key_file());
+    return make_data_protector(default_data_key_file());
 }
 
 }  // namespace velka::platform

@@ -1,11 +1,9 @@
-#include "velka/platform/paths.hpp"
-
-#include <pwd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <string>
+
+#include "velka/platform/paths.hpp"
+#include "velka/platform/user.hpp"
 
 namespace velka::platform {
 namespace {
@@ -16,13 +14,6 @@ std::atomic<bool> g_service_process{false};
 const char* absolute_env(const char* name) {
     const char* v = std::getenv(name);
     return (v && v[0] == '/') ? v : nullptr;
-}
-
-std::filesystem::path home_dir() {
-    if (const char* h = absolute_env("HOME")) return h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-        return pw->pw_dir;
-    return "/tmp";
 }
 
 }  // namespace
@@ -37,7 +28,9 @@ std::filesystem::path service_socket_path() {
     return "/run/velka-vpn/velka-vpn.sock";
 }
 
-void use_service_folder() { g_service_process.store(true); }
+void use_service_folder() {
+    g_service_process.store(true);
+}
 
 std::filesystem::path product_dir() {
     if (g_service_process.load()) return service_dir();

@@ -1,8 +1,29 @@
-#include "velka/core/scheduled_task_text.hpp"
+#include "velka/platform/service_installation.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace velka::core;
+using namespace velka::platform;
+
+TEST(ServiceInstallationText, UnitRunsTheServiceByItsQuotedPath) {
+    struct {
+        const char* path;
+        const char* exec_start;
+    } cases[] = {
+        {"/opt/velka/velka-vpn-service", R"(ExecStart="/opt/velka/velka-vpn-service")"},
+        {"/opt/Velka VPN/it's \"x\"\\", R"(ExecStart="/opt/Velka VPN/it's \"x\"\\")"},
+        {"/opt/100%/$HOME", R"(ExecStart="/opt/100%%/$$HOME")"},
+    };
+    for (auto& c : cases) {
+        auto unit = systemd_unit_text(c.path, 1000);
+        ASSERT_TRUE(unit) << c.path;
+        EXPECT_NE(unit->find(std::string(c.exec_start) + "\n"), std::string::npos) << *unit;
+        EXPECT_NE(unit->find("Environment=VELKA_CLIENT_UID=1000\n"), std::string::npos);
+        EXPECT_NE(unit->find("WantedBy=multi-user.target\n"), std::string::npos);
+    }
+    const auto injected = systemd_unit_text("/opt/a\nExecStartPre=/bin/evil", 0);
+    ASSERT_FALSE(injected);
+    EXPECT_EQ(injected.error().kind, ElevationError::Kind::UnsafeProgramPath);
+}
 
 TEST(ScheduledTaskText, ScriptFileStopsOnErrorsAndDeletesItself) {
     EXPECT_EQ(elevated_powershell_file("Do-It", R"(C:\Users\O'Neil\AppData\Local\Temp\s.ps1)"),

@@ -1,10 +1,7 @@
-#include "velka/platform/desktop_entry.hpp"
-
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <system_error>
+
+#include "velka/platform/desktop_entry.hpp"
+#include "velka/platform/user.hpp"
 
 namespace velka::platform {
 namespace {
@@ -45,13 +42,6 @@ std::string plain_value(std::string_view v) {
     return out;
 }
 
-std::filesystem::path home_dir() {
-    const char* h = std::getenv("HOME");
-    if (h && h[0] == '/') return h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/tmp";
-}
-
 std::filesystem::path xdg_dir(const char* var, std::filesystem::path fallback) {
     const char* v = std::getenv(var);
     if (v && v[0] == '/') return v;
@@ -76,12 +66,6 @@ std::filesystem::path user_config_dir() {
 
 std::filesystem::path user_data_dir() {
     return xdg_dir("XDG_DATA_HOME", ".local/share");
-}
-
-std::filesystem::path current_executable() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : p;
 }
 
 }  // namespace velka::platform

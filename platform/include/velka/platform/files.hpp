@@ -1,0 +1,36 @@
+#pragma once
+
+// File operations that the standard library cannot make safe: modes at creation, ownership checks
+// and writes that never follow a symbolic link planted in the way.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velka::platform {
+
+// Creates `dir` (mode 0700) unless it exists, then requires it to be a folder of this user that
+// nobody else may enter: "{dir} is not a private folder of this user" otherwise.
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& dir);
+
+// Appends `bytes` to `file`, created with `mode` when missing; what cannot be written is lost.
+// False when the file does not open (it is a symbolic link, or the folder is not writable).
+bool append_to_file(const std::filesystem::path& file, std::string_view bytes, std::uint32_t mode);
+
+// Replaces the content of an existing `file` by `bytes` in place, so that it keeps its identity
+// for other writers; never through a symbolic link. False when the file does not open.
+bool overwrite_in_place(const std::filesystem::path& file, std::string_view bytes);
+
+// When a file was last written, as seconds and nanoseconds since 1970 (UTC).
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+};
+
+// The last write time of `path` (a symbolic link is followed); nothing when it cannot be read.
+std::optional<FileTime> last_write_time(const std::filesystem::path& path);
+
+}  // namespace velka::platform

@@ -1,0 +1,168 @@
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "velka/platform/service_installation.hpp"
+
+namespace velka::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// pkexec's exit statuses: the user dismissed the password prompt, or was not authorised.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+
+// The unit file comes in as "$1", so no path ever becomes part of the shell text.
+constexpr std::string_view kInstallScript =
+    "set -e; install -m 0644 -- \"$1\" /etc/systemd/system/velka-vpn.service; "
+    "systemctl daemon-reload; systemctl enable --now velka-vpn.service";
+constexpr std::string_view kRemoveScript =
+    "systemctl disable velka-vpn.service; rm -f /etc/systemd/system/velka-vpn.service; "
+    "systemctl daemon-reload";
+
+// Text that systemd reads back as `text` inside double quotes of ExecStart.
+std::expected<std::string, ElevationError> systemd_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return std::unexpected(
+                ElevationError{ElevationError::Kind::UnsafeProgramPath, 0, std::string(text)});
+        if (c == '\\' || c == '"') out.push_back('\\');
+        if (c == '%' || c == '$') out.push_back(c);  // "%%" and "$$" stand for themselves
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+// The unit's text in a temporary file of this user, for the elevated script to install.
+class StagedUnit {
+  public:
+    static std::expected<StagedUnit, ElevationError> write(std::string_view text) {
+        const ElevationError failed{ElevationError::Kind::StagingFailed, 0, {}};
+        std::string path =
+            (std::filesystem::temp_directory_path() / "velka-vpn-unit-XXXXXX").string();
+        const int fd = ::mkstemp(path.data());
+        if (fd < 0) return std::unexpected(failed);
+        StagedUnit staged(std::move(path));
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        if (!written) return std::unexpected(failed);
+        return staged;
+    }
+    StagedUnit(StagedUnit&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    StagedUnit& operator=(StagedUnit&&) = delete;
+    ~StagedUnit() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    explicit StagedUnit(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+class SystemdInstallation final : public ServiceInstallation {
+  public:
+    SystemdInstallation(ProcessRunner& runner, std::chrono::milliseconds prompt_timeout)
+        : runner_(runner), prompt_timeout_(prompt_timeout) {}
+
+    bool installed() override {
+        auto ran = runner_.run_capture({"systemctl", "cat", std::string(kServiceUnit)}, 10s);
+        return ran && ran->status.success();
+    }
+
+    std::expected<void, ElevationError> install(const std::filesystem::path& service_exe) override {
+        auto unit = systemd_unit_text(service_exe, current_user_id());
+        if (!unit) return std::unexpected(unit.error());
+        auto staged = StagedUnit::write(*unit);
+        if (!staged) return std::unexpected(staged.error());
+        return run_elevated_script(kInstallScript, {staged->path()});
+    }
+
+    std::expected<void, ElevationError> uninstall() override {
+        return run_elevated_script(kRemoveScript, {});
+    }
+
+    void start_registered() override {
+        (void)runner_.run_capture({"systemctl", "start", std::string(kServiceUnit)}, 30s);
+    }
+
+    std::expected<std::unique_ptr<ChildProcess>, ElevationError> start_elevated(
+        const std::filesystem::path& program, const std::vector<std::string>& args) override {
+        if (!program.is_absolute())
+            return std::unexpected(
+                ElevationError{ElevationError::Kind::Unavailable, 0,
+                               fmt::format("not an absolute path: {}", program.string())});
+        SpawnOptions o;
+        o.argv = {"pkexec", program.string()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.own_process_group = true;
+        o.pipe_stdout = false;
+        o.pipe_stderr = false;
+        auto child = runner_.spawn(o);
+        if (!child)
+            return std::unexpected(
+                ElevationError{ElevationError::Kind::Unavailable, 0, child.error()});
+        return std::move(*child);
+    }
+
+    std::optional<ElevationError> elevation_failure(const ExitStatus& status) const override {
+        if (status.signal != 0) return std::nullopt;
+        if (status.code == kPkexecDismissed)
+            return ElevationError{ElevationError::Kind::Refused, status.code, {}};
+        if (status.code == kPkexecNotAuthorized)
+            return ElevationError{ElevationError::Kind::NotGranted, status.code, {}};
+        return std::nullopt;
+    }
+
+  private:
+    // Runs a fixed shell script as root; `args` become its positional parameters.
+    std::expected<void, ElevationError> run_elevated_script(std::string_view script,
+                                                            const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"pkexec", "/bin/sh", "-c", std::string(script), "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto ran = runner_.run_capture(argv, prompt_timeout_);
+        if (!ran)
+            return std::unexpected(
+                ElevationError{ElevationError::Kind::Unavailable, 0, ran.error()});
+        if (auto failure = elevation_failure(ran->status)) return std::unexpected(*failure);
+        return {};
+    }
+
+    ProcessRunner& runner_;
+    std::chrono::milliseconds prompt_timeout_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceInstallation> make_service_installation(
+    ProcessRunner& runner, std::chrono::milliseconds prompt_timeout) {
+    return std::make_unique<SystemdInstallation>(runner, prompt_timeout);
+}
+
+std::expected<std::string, ElevationError> systemd_unit_text(
+    const std::filesystem::path& service_exe, UserId client_uid) {
+    auto exec = systemd_quoted(service_exe.string());
+    if (!exec) return exec;
+    return fmt::format(
+        "[Unit]\n"
+        "Description=Velka VPN tunnel service\n"
+        "After=network.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=simple\n"
+        "ExecStart={}\n"
+        "Environment=VELKA_CLIENT_UID={}\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n",
+        *exec, client_uid);
+}
+
+}  // namespace velka::platform

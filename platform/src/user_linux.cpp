@@ -1,0 +1,34 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <type_traits>
+#include <vector>
+
+#include "velka/platform/user.hpp"
+
+namespace velka::platform {
+
+static_assert(std::is_same_v<UserId, uid_t>, "UserId holds a uid unchanged");
+
+UserId current_user_id() {
+    return ::geteuid();
+}
+
+std::optional<std::filesystem::path> home_folder_of(UserId user) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(user, &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir ||
+        pw.pw_dir[0] != '/')
+        return std::nullopt;
+    return std::filesystem::path(pw.pw_dir);
+}
+
+std::filesystem::path home_dir() {
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
+    if (auto home = home_folder_of(current_user_id())) return *home;
+    return "/tmp";
+}
+
+}  // namespace velka::platform
