@@ -52,23 +52,18 @@ std::optional<LocalStream> serve_ready(LocalStream c, const Handlers& h, bool wa
             wait_first ? platform::Deadline{} : std::chrono::steady_clock::now();
         auto line = c.read_line(kMaxRequestLine, deadline);
         if (!line) {
-            switch (line.error().kind) {
-                case StreamError::Kind::TimedOut:
-                    return c;
-                case StreamError::Kind::TooLong:
-                    log_service(
-                        fmt::format("pipe: request line over {} bytes refused", kMaxRequestLine));
-                    (void)send_line(
-                        c, h.error_reply(fmt::format(
-                               "bad request: request line longer than {} bytes", kMaxRequestLine)));
-                    return std::nullopt;
-                case StreamError::Kind::Closed:  // the client is done; a partial line is dropped
-                case StreamError::Kind::Busy:
-                    return std::nullopt;
-                case StreamError::Kind::Failed:
-                    trace("WARN", kTarget, fmt::format("client error: {}", line.error().message));
-                    return std::nullopt;
+            const StreamError& e = line.error();
+            if (e.kind == StreamError::Kind::TimedOut) return c;
+            if (e.kind == StreamError::Kind::TooLong) {
+                log_service(
+                    fmt::format("pipe: request line over {} bytes refused", kMaxRequestLine));
+                (void)send_line(
+                    c, h.error_reply(fmt::format("bad request: request line longer than {} bytes",
+                                                 kMaxRequestLine)));
+            } else if (e.kind == StreamError::Kind::Failed) {
+                trace("WARN", kTarget, fmt::format("client error: {}", e.message));
             }
+            return std::nullopt;  // or Closed: the client is done; a partial line is dropped
         }
         wait_first = false;
         if (auto sent = send_line(c, h.handle(*line)); !sent) {
