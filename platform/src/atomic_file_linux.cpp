@@ -1,3 +1,5 @@
+#include "velka/platform/atomic_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <charconv>
 #include <random>
 
-#include "velka/platform/atomic_file.hpp"
 #include "velka/platform/os_error.hpp"
 
 namespace velka::platform {

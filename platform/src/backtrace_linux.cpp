@@ -1,10 +1,10 @@
+#include "velka/platform/backtrace.hpp"
+
 #include <execinfo.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
-
-#include "velka/platform/backtrace.hpp"
 
 namespace velka::platform {
 

@@ -1,3 +1,5 @@
+#include "velka/platform/credential_store.hpp"
+
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <cstring>
 
 #include "velka/platform/atomic_file.hpp"
-#include "velka/platform/credential_store.hpp"
 #include "velka/platform/os_error.hpp"
 
 namespace velka::platform {

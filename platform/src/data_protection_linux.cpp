@@ -1,3 +1,5 @@
+#include "velka/platform/data_protection.hpp"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -6,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "velka/platform/data_protection.hpp"
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/paths.hpp"
 #include "velka/platform/unique_fd.hpp"

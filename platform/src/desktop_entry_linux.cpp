@@ -1,6 +1,7 @@
+#include "velka/platform/desktop_entry.hpp"
+
 #include <cstdlib>
 
-#include "velka/platform/desktop_entry.hpp"
 #include "velka/platform/user.hpp"
 
 namespace velka::platform {

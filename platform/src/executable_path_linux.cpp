@@ -1,6 +1,6 @@
-#include <system_error>
-
 #include "velka/platform/executable_path.hpp"
+
+#include <system_error>
 
 namespace velka::platform {
 

@@ -1,3 +1,5 @@
+#include "velka/platform/files.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -5,7 +7,6 @@
 
 #include <cerrno>
 
-#include "velka/platform/files.hpp"
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/unique_fd.hpp"
 

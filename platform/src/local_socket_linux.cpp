@@ -1,3 +1,5 @@
+#include "velka/platform/local_socket.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -14,7 +16,6 @@
 #include <limits>
 
 #include "unix_socket_address.hpp"
-#include "velka/platform/local_socket.hpp"
 #include "velka/platform/os_error.hpp"
 
 namespace velka::platform {

@@ -1,8 +1,9 @@
+#include "velka/platform/paths.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
-#include "velka/platform/paths.hpp"
 #include "velka/platform/user.hpp"
 
 namespace velka::platform {

@@ -1,3 +1,5 @@
+#include "velka/platform/process.hpp"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -16,7 +18,6 @@
 #include <thread>
 
 #include "velka/platform/os_error.hpp"
-#include "velka/platform/process.hpp"
 
 extern char** environ;
 

@@ -1,10 +1,10 @@
+#include "velka/platform/service_installation.hpp"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <system_error>
-
-#include "velka/platform/service_installation.hpp"
 
 namespace velka::platform {
 namespace {

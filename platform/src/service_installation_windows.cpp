@@ -1,9 +1,9 @@
 // The Windows forms of the service's registration; portable so that they are built and tested
 // everywhere.
+#include "velka/platform/service_installation.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include "velka/platform/service_installation.hpp"
 
 namespace velka::platform {
 namespace {

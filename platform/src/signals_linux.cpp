@@ -1,6 +1,6 @@
-#include <signal.h>
-
 #include "velka/platform/signals.hpp"
+
+#include <signal.h>
 
 namespace velka::platform {
 

@@ -1,6 +1,6 @@
-#include <pthread.h>
-
 #include "velka/platform/threads.hpp"
+
+#include <pthread.h>
 
 namespace velka::platform {
 

@@ -1,6 +1,6 @@
-#include <unistd.h>
-
 #include "velka/platform/unique_fd.hpp"
+
+#include <unistd.h>
 
 namespace velka::platform {
 

@@ -1,9 +1,9 @@
+#include "unix_socket_address.hpp"
+
 #include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <cstring>
-
-#include "unix_socket_address.hpp"
 
 namespace velka::platform {
 

@@ -1,11 +1,11 @@
+#include "velka/platform/user.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <type_traits>
 #include <vector>
-
-#include "velka/platform/user.hpp"
 
 namespace velka::platform {
 

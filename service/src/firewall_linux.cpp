@@ -1,10 +1,10 @@
+#include "velka/service/firewall.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include "velka/service/firewall.hpp"
 
 namespace velka::service {
 

@@ -1,8 +1,9 @@
+#include "velka/platform/testing/raw_socket.hpp"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include "unix_socket_address.hpp"
-#include "velka/platform/testing/raw_socket.hpp"
 
 namespace velka::platform {
 
