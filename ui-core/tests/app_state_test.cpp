@@ -61,9 +61,11 @@ TEST_F(StateFixture, LogoutClearsTheSessionButKeepsTheRememberedLogin) {
     ASSERT_TRUE(save_remembered_login(*store, "u", "p"));
     auto state = build();
     ASSERT_TRUE(state);
+    state->registration_token_slot.set("pairing");
     for (int round = 0; round < 2; ++round) {  // also when nothing is left to delete
         EXPECT_EQ(logout(*state), "null");
         EXPECT_EQ(state->session_token_slot.get(), std::nullopt);
+        EXPECT_EQ(state->registration_token_slot.get(), std::nullopt);
         EXPECT_EQ(load_device_token(*store), std::nullopt);
         EXPECT_EQ(load_credentials(*store), std::nullopt);
         EXPECT_EQ(load_remembered_login(*store), (velka::api::StoredLogin{"u", "p"}));
