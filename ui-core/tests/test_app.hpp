@@ -68,10 +68,11 @@ class NoUpdater final : public UpdaterFacility {
 };
 
 struct TestApp {
-    TestApp() {
+    TestApp() : TestApp(AppStateOptions{}) {}
+    // `options` with the in-memory credential store in place of any other.
+    explicit TestApp(AppStateOptions options) {
         // The service's logs too, so that nothing of the machine's own service shows up.
         ::setenv("VELKA_SERVICE_DIR", (dir.path / "service").c_str(), 1);
-        AppStateOptions options;
         options.credential_store = credentials;
         auto built = build_app_state(options);
         EXPECT_TRUE(built.has_value()) << built.error();
