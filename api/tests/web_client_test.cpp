@@ -38,21 +38,25 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
                                                                  start);
 }
 
+// A TCP listener on 127.0.0.1 at a port the system chooses, written to `port`.
+int listen_on_loopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 16);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // A loopback listener that never accepts: connects complete in the kernel's queue and then hear
 // nothing, so a TLS handshake waits for ever.
 class SilentListener {
   public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
+    SilentListener() : fd_(listen_on_loopback(port_)) {}
     ~SilentListener() { ::close(fd_); }
     int port() const { return port_; }
     // A connection waits in the queue.
@@ -62,24 +66,16 @@ class SilentListener {
     }
 
   private:
+    int port_ = 0;  // before the socket, which sets it
     int fd_ = -1;
-    int port_ = 0;
 };
 
 // A SOCKS5 proxy on loopback: no authentication, CONNECT to a domain name only, which it looks up
 // in its own table (name to loopback port) and relays to. It records every name asked for.
 class Socks5Proxy {
   public:
-    explicit Socks5Proxy(std::map<std::string, int> hosts) : hosts_(std::move(hosts)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 16);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+    explicit Socks5Proxy(std::map<std::string, int> hosts)
+        : hosts_(std::move(hosts)), listener_(listen_on_loopback(port_)) {
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~Socks5Proxy() {
@@ -164,8 +160,8 @@ class Socks5Proxy {
     }
 
     std::map<std::string, int> hosts_;
+    int port_ = 0;  // before the listener, which sets it
     int listener_ = -1;
-    int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
     std::vector<std::thread> relays_;
