@@ -72,7 +72,8 @@ struct StreamProgress {
     std::optional<std::uint64_t> total{};
 };
 
-// Gets each piece of a 2xx body as it arrives; an error text ends the transfer with that text.
+// Gets each piece of a 2xx body as it arrives, on the calling thread; an error text ends the
+// transfer with that text. It must not throw (it runs inside libcurl).
 using StreamSink = std::function<std::expected<void, std::string>(std::span<const std::byte> piece,
                                                                   const StreamProgress& progress)>;
 
@@ -83,7 +84,8 @@ struct StreamResult {
     std::uint64_t received = 0;
 };
 
-// A stream ends when fewer than `bytes_per_second` arrive, on average, for `period`.
+// A stream ends when fewer than `bytes_per_second` arrive, on average, for `period` (whole
+// seconds; a zero in either turns the limit off, and a stalled server then holds the stream).
 struct LowSpeedLimit {
     std::uint32_t bytes_per_second = 1024;
     std::chrono::seconds period{30};
