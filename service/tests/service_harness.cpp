@@ -1,10 +1,12 @@
 #include "service_harness.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -42,11 +44,20 @@ platform::SpawnOptions ServiceHarness::options() const {
         {"PKEXEC_UID", ""},
         {"SUDO_UID", ""},
     };
+    for (const auto& [name, value] : env_) {
+        std::erase_if(o.extra_env, [&name](const auto& e) { return e.first == name; });
+        o.extra_env.emplace_back(name, value);
+    }
     o.working_dir = root_;
     o.own_process_group = true;
     o.die_with_parent = true;
     o.pipe_stdout = false;
     return o;
+}
+
+void ServiceHarness::set_env(const std::string& name, const std::string& value) {
+    std::erase_if(env_, [&name](const auto& e) { return e.first == name; });
+    env_.emplace_back(name, value);
 }
 
 void ServiceHarness::start() {
@@ -121,6 +132,18 @@ std::string connect_line(const std::string& fake_singbox_script, bool kill_switc
                           {"server_code", nullptr},
                           {"kill_switch", kill_switch}}
         .dump();
+}
+
+int run_as_user(unsigned uid, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const gid_t none[1] = {static_cast<gid_t>(uid)};
+        if (::setgroups(1, none) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 101;
+    return WEXITSTATUS(status);
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -21,6 +21,10 @@ class ServiceHarness {
     explicit ServiceHarness(bool fast_timing = true);
     ~ServiceHarness();
 
+    // Sets a variable of the program's environment for the next start (an empty `value` is kept
+    // as empty); VELKA_TEST_TIMING and VELKA_FIREWALL too.
+    void set_env(const std::string& name, const std::string& value);
+
     // Starts the program and waits until its socket answers.
     void start();
     // Starts a copy (another one when `start` ran) with the same settings and runs it to its end.
@@ -37,12 +41,16 @@ class ServiceHarness {
     std::filesystem::path socket_path() const { return root_ / "s.sock"; }
     std::filesystem::path service_dir() const { return root_ / "service"; }
     std::filesystem::path product_dir() const { return root_ / "client" / "VelkaVPN"; }
+    // sing-box's working folder, and the copies of the files a configuration reads.
+    std::filesystem::path work_dir() const { return service_dir() / "sing-box"; }
+    std::filesystem::path inputs_dir() const { return service_dir() / "inputs"; }
     platform::ChildProcess& process() { return *service_; }
 
   private:
     platform::SpawnOptions options() const;
 
     bool fast_;
+    std::vector<std::pair<std::string, std::string>> env_;
     velka::test::TempDir tmp_;
     const std::filesystem::path root_ = tmp_.path;
     std::unique_ptr<platform::ChildProcess> service_;
@@ -54,6 +62,11 @@ std::string connect_line(const std::string& fake_singbox_script, bool kill_switc
 
 // Reads one line (without its line feed) from a socket; nothing at end of input.
 std::optional<std::string> read_line(int fd);
+
+// Runs `body` in a child process with the identity of `uid` (its own group too) and answers its
+// result (a number from 0 to 99), 100 when the identity cannot be taken. The child is a fork of a
+// threaded process: `body` may only make system calls.
+int run_as_user(unsigned uid, const std::function<int()>& body);
 
 // Polls `done` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& done,
