@@ -387,6 +387,7 @@ class SystemProcessRunner final : public ProcessRunner {
             if (fds[1].revents) drain(err, result.err);
         }
         // Output closed; a child that lingers after closing it still counts against the timeout.
+        const ExitWatch exited = (*child)->watch_exit();
         for (;;) {
             auto done = (*child)->try_wait();
             if (!done) return std::unexpected(done.error());
@@ -399,7 +400,11 @@ class SystemProcessRunner final : public ProcessRunner {
                 return std::unexpected(argv[0] + ": timed out after " +
                                        std::to_string(timeout.count()) + " ms");
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (exited)
+                (void)exited.wait(
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 

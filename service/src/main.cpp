@@ -78,7 +78,6 @@ int main() {
     const auto folders = prepare_service_folders(served);
     common::cleanup_old_logs(24);
     service::log_service("service started");
-    remove_leftovers(folders);
 
     auto& runner = platform::system_process_runner();
     static const auto firewall = service::make_firewall(runner, service::log_service);
@@ -94,6 +93,8 @@ int main() {
     const auto socket_path = platform::service_socket_path();
     auto server = service::PipeServer::listen(socket_path);
     if (!server) fail_start(server.error());
+    // Only now is this the one service: a second copy must not touch the running tunnel's files.
+    remove_leftovers(folders);
     service::trace(
         "INFO", "velka_vpn_service::pipe_server",
         fmt::format("pipe server listening on {} (with peer check)", socket_path.string()));

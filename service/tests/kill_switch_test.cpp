@@ -97,16 +97,18 @@ class KillSwitch : public ::testing::Test {
     }
 };
 
-// sing-box is killed; the block is up long before the watcher's period of 500 ms.
+// sing-box is killed; the block goes up at once. With a watch period of 30 s only the exit watch
+// can have noticed; the time it took is printed.
 TEST_F(KillSwitch, TheBlockIsUpAtOnceWhenSingboxDies) {
-    ServiceHarness service(/*fast_timing=*/false);
+    ServiceHarness service;
+    service.set_env("VELKA_TEST_TIMING", "instant");
     ASSERT_NO_FATAL_FAILURE(start(service));
     ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), kConnected);
     ASSERT_FALSE(table_present());
     const auto died = Clock::now();
     const auto died_of_day = now_of_day();
     ASSERT_NO_FATAL_FAILURE(kill_singbox(service));
-    ASSERT_TRUE(eventually(table_present, 3s));
+    ASSERT_TRUE(eventually(table_present));
     const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - died);
     ASSERT_TRUE(eventually([&] {
         return logged_at(service.service_log(), "kill-switch: firewall BLOCK applied") >= 0;
@@ -115,7 +117,7 @@ TEST_F(KillSwitch, TheBlockIsUpAtOnceWhenSingboxDies) {
         logged_at(service.service_log(), "kill-switch: firewall BLOCK applied") - died_of_day;
     std::cout << "block in place " << logged << " ms after sing-box died (seen by nft "
               << seen.count() << " ms after)\n";
-    EXPECT_LT(seen, 450ms);
+    EXPECT_LT(seen, 10s);
     EXPECT_EQ(service.request(R"({"cmd":"status"})"), kBlockedDrop);
     EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), kIdle);
     EXPECT_FALSE(table_present());

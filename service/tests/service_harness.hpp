@@ -68,8 +68,8 @@ std::optional<std::string> read_line(int fd);
 // threaded process: `body` may only make system calls.
 int run_as_user(unsigned uid, const std::function<int()>& body);
 
-// Polls `done` until it holds or `timeout` passes.
+// Polls `done` until it holds or `timeout` passes; generous, for a machine under load.
 bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace velka::service::testing

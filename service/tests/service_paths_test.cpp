@@ -145,8 +145,9 @@ TEST_F(ServicePaths, WritesLandInTheServiceFolderWhateverTheNameOrSpelling) {
         EXPECT_EQ(service_.request(connect_with(config)), kConnected) << config.dump();
         EXPECT_EQ(outside(), before_) << config.dump();
     }
-    // The stand-in wrote its cache where the service put it.
-    EXPECT_TRUE(fs::exists(service_.work_dir() / "cache.db"));
+    // The stand-in writes its cache where the service put it.
+    EXPECT_EQ(service_.request(connect_with(cases[2])), kConnected);
+    EXPECT_TRUE(eventually([&] { return fs::exists(service_.work_dir() / "cache.db"); }));
 }
 
 // Every member whose file sing-box reads is copied in with the user's rights and without

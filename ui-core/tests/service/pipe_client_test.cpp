@@ -219,7 +219,8 @@ TEST(PipeClientOpen, RefusesAServiceOfAnotherUser) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     const velka::test::TempDir tmp;
     const std::filesystem::path& dir = tmp.path;
-    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    // Open to "nobody", and sticky, as a folder above the service's own must be.
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
     std::filesystem::create_directories(dir / "service");
     ASSERT_EQ(::chown((dir / "service").c_str(), 65534, 65534), 0);
     // The real service, run by the user "nobody": it would answer, but it is not ours to trust.
