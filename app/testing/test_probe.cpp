@@ -10,14 +10,14 @@
 #include <fstream>
 #include <string>
 
-#include "main_window.hpp"
+#include "gtk/main_window.hpp"
 
 namespace velka::app {
 namespace {
 
 struct Probe {
     MainWindow* window;
-    std::function<void(std::string_view)> on_tray_menu;
+    std::function<void(std::string_view)> pick_tray_item;
     std::deque<std::string> steps;
     std::string eval_label;  // of the script running now
     bool page_loaded = false;
@@ -30,6 +30,20 @@ void say(const std::string& line) {
 }
 
 void next_step(Probe* probe);
+
+// The shell's navigation rules are the window's handler of "decide-policy" (connected with the
+// window as its data); blocked, WebKit's own default lets a load through. Only the probe's foreign
+// page goes past them, to show that the bridge refuses it on its own.
+void set_navigation_rules(Probe* probe, bool active) {
+    const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+    const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    WebKitWebView* view = probe->window->web_view();
+    const guint matched = active ? g_signal_handlers_unblock_matched(view, mask, signal, 0, nullptr,
+                                                                     nullptr, probe->window)
+                                 : g_signal_handlers_block_matched(view, mask, signal, 0, nullptr,
+                                                                   nullptr, probe->window);
+    if (matched != 1) say("probe navigation-rules error the window's handler was not found");
+}
 
 void after_eval(GObject* source, GAsyncResult* result, gpointer data) {
     auto* probe = static_cast<Probe*>(data);
@@ -65,10 +79,10 @@ void next_step(Probe* probe) {
                                                        after_eval, probe);
     } else if (verb == "load") {
         probe->waiting_for_load = true;
-        probe->window->allow_next_navigation_to(rest);
+        set_navigation_rules(probe, false);
         webkit_web_view_load_uri(probe->window->web_view(), rest.c_str());
     } else if (verb == "menu") {
-        probe->on_tray_menu(rest);
+        probe->pick_tray_item(rest);
         say("probe menu-" + rest + " ok null");
         next_step(probe);
     } else if (verb == "await") {
@@ -98,6 +112,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     if (probe->waiting_for_load) {
         probe->waiting_for_load = false;
+        set_navigation_rules(probe, true);
         say(std::string("probe load ok \"") + webkit_web_view_get_uri(view) + "\"");
         next_step(probe);
     }
@@ -105,17 +120,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 }  // namespace
 
-void start_test_probe(MainWindow& window, std::function<void(std::string_view)> on_tray_menu) {
+void attach_test_probe(const StartedShell& shell) {
     const char* path = std::getenv("VELKA_TEST_PROBE");
     if (!path) return;
-    auto* probe = new Probe{.window = &window,
-                            .on_tray_menu = std::move(on_tray_menu),
+    auto* probe = new Probe{.window = &shell.window,
+                            .pick_tray_item = shell.pick_tray_item,
                             .steps = {},
                             .eval_label = {}};  // lives as long as the process
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) probe->steps.push_back(line);
-    g_signal_connect(window.web_view(), "load-changed", G_CALLBACK(on_load_changed), probe);
+    g_signal_connect(shell.window.web_view(), "load-changed", G_CALLBACK(on_load_changed), probe);
 }
 
 }  // namespace velka::app

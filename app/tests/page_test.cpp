@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "assets.hpp"
-#include "bridge_message.hpp"
-#include "page_events.hpp"
-#include "page_files.hpp"
-#include "page_origin.hpp"
+#include "page/assets.hpp"
+#include "page/bridge_message.hpp"
+#include "page/events.hpp"
+#include "page/files.hpp"
+#include "page/origin.hpp"
 
 namespace velka::app {
 namespace {
@@ -84,11 +84,12 @@ TEST(BridgeMessage, CommandsAndPermittedOperations) {
     ASSERT_TRUE(command.has_value()) << command.error();
     ASSERT_TRUE(std::holds_alternative<BridgeCommand>(*command));
     EXPECT_EQ(std::get<BridgeCommand>(*command).name, "vpn_connect");
-    EXPECT_EQ(std::get<BridgeCommand>(*command).args_json, R"({"serverCode":"de"})");
+    EXPECT_EQ(common::json::to_string(std::get<BridgeCommand>(*command).args),
+              R"({"serverCode":"de"})");
 
     auto bare = parse_bridge_message(R"({"cmd":"app_version"})");
     ASSERT_TRUE(bare.has_value());
-    EXPECT_EQ(std::get<BridgeCommand>(*bare).args_json, "{}");
+    EXPECT_EQ(common::json::to_string(std::get<BridgeCommand>(*bare).args), "{}");
 
     struct Op {
         std::string_view name;

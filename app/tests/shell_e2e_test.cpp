@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "velka/common/app_version.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
@@ -90,7 +91,7 @@ std::string run_x_tool(const std::vector<std::string>& argv, const std::string& 
     return result ? result->out : std::string();
 }
 
-// The page steps of the probe; see test_probe.hpp.
+// The page steps of the probe; see testing/test_probe.hpp.
 std::string probe_steps(const fs::path& shot_done, int foreign_port) {
     const std::string post = "window.webkit.messageHandlers.velka.postMessage";
     const std::string rejection =
@@ -217,7 +218,8 @@ class ShellOnDisplay : public ::testing::Test {
     fs::path opened() const { return tmp_.path / "opened.txt"; }
     fs::path app_log() const { return tmp_.path / "data" / "VelkaVPN" / "logs" / "app.log"; }
 
-    const fs::path program_ = build_dir() / "app" / "velka_vpn";
+    // The shipped shell with the probe attached; velka_vpn itself has no way to drive its page.
+    const fs::path program_ = build_dir() / "app" / "velka_vpn_probed";
     test::TempDir tmp_;
     std::unique_ptr<ChildProcess> xvfb_;
     std::unique_ptr<ChildProcess> bus_;
@@ -278,8 +280,10 @@ TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
     };
     std::map<std::string, std::string> replies = this->replies(client, inspect_window);
 
-    EXPECT_EQ(replies["ready"], R"(ok ["ready","Velka VPNКлиент запущен · версия 0.2.32"])");
-    EXPECT_EQ(replies["command"], R"(ok "0.2.32")");
+    const std::string version(common::kAppVersion);
+    EXPECT_EQ(replies["ready"],
+              R"(ok ["ready","Velka VPNКлиент запущен · версия )" + version + "\"]");
+    EXPECT_EQ(replies["command"], "ok \"" + version + "\"");
     EXPECT_EQ(replies["unknown"], R"(ok "Command no_such_command not found")");
     EXPECT_EQ(replies["forbidden_op"], R"(ok "operation `window_set_title` not allowed")");
     EXPECT_EQ(replies["event"], R"(ok ["theme:changed","dark"])");
@@ -429,6 +433,23 @@ TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
     EXPECT_NE(log.find("deeplink: auth token received"), std::string::npos) << log;
     EXPECT_EQ(log.find("at-start"), std::string::npos) << log;
     EXPECT_EQ(log.find("from-second"), std::string::npos) << log;
+}
+
+// The shipped program carries no page driver: nothing a user can set makes it run test steps.
+TEST(ShippedClient, CarriesNoTestProbe) {
+    const fs::path shipped = build_dir() / "app" / "velka_vpn";
+    ASSERT_TRUE(fs::exists(shipped)) << shipped;
+    const auto bytes_of = [](const fs::path& path) {
+        std::string bytes(fs::file_size(path), '\0');
+        std::ifstream(path, std::ios::binary).read(bytes.data(), std::ssize(bytes));
+        return bytes;
+    };
+    const std::string bytes = bytes_of(shipped);
+    for (const char* trace : {"VELKA_TEST_PROBE", "probe done", "attach_test_probe"})
+        EXPECT_EQ(bytes.find(trace), std::string::npos) << trace;
+    EXPECT_NE(bytes_of(build_dir() / "app" / "velka_vpn_probed").find("VELKA_TEST_PROBE"),
+              std::string::npos)
+        << "the check would not see the probe";
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ class ClientServiceCommands : public ::testing::Test {
     CommandResult call(std::string_view name, std::string_view args = "{}") {
         auto a = t_.handle();
         std::optional<CommandResult> reply;
-        EXPECT_TRUE(table_.dispatch(a, name, args, [&](CommandResult r) { reply = std::move(r); }))
-            << name;
+        EXPECT_TRUE(table_.dispatch(a, name, testing::call_args(args), [&](CommandResult r) {
+            reply = std::move(r);
+        })) << name;
         t_.tasks.run_all();
         return reply.value_or(std::unexpected("<no reply>"));
     }

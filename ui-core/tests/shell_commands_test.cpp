@@ -21,8 +21,9 @@ class ShellCommandsTest : public ::testing::Test {
     CommandResult call(std::string_view name, std::string_view args = "{}") {
         auto a = t_.handle();
         std::optional<CommandResult> reply;
-        EXPECT_TRUE(table_.dispatch(a, name, args, [&](CommandResult r) { reply = std::move(r); }))
-            << name;
+        EXPECT_TRUE(table_.dispatch(a, name, testing::call_args(args), [&](CommandResult r) {
+            reply = std::move(r);
+        })) << name;
         EXPECT_TRUE(reply.has_value()) << name << " runs on the calling thread";
         return reply.value_or(std::unexpected("<no reply>"));
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "velka/common/json_value.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/ota_updater.hpp"
@@ -92,5 +93,13 @@ struct TestApp {
     std::unique_ptr<platform::Autostart> autostart =
         platform::make_login_autostart(dir.path / "autostart", "/opt/velka/velka_vpn", "Velka VPN");
 };
+
+// The argument object of a call written as JSON text, parsed as the bridge hands it to the table.
+inline common::json::Value call_args(std::string_view json) {
+    auto parsed = common::json::parse_value(json);
+    EXPECT_TRUE(parsed && parsed->as_object()) << "not a JSON object: " << json;
+    if (!parsed || !parsed->as_object()) return common::json::Value::Object{};
+    return std::move(*parsed);
+}
 
 }  // namespace velka::core::testing

@@ -57,7 +57,7 @@ TEST(TrayCommand, SetsTheTrayStateFromThePage) {
     };
     for (const Call& c : calls) {
         std::optional<CommandResult> reply;
-        ASSERT_TRUE(table.dispatch(app, "tray_set_state", c.args,
+        ASSERT_TRUE(table.dispatch(app, "tray_set_state", testing::call_args(c.args),
                                    [&reply](CommandResult r) { reply = std::move(r); }));
         ASSERT_TRUE(reply.has_value()) << "a main-thread command answers at once";
         EXPECT_EQ(*reply, c.reply) << c.args;
@@ -73,9 +73,9 @@ TEST(TrayCommand, AnswersNullBeforeTheTrayExists) {
     testing::TestApp t;
     AppHandle app = t.handle();
     std::optional<CommandResult> reply;
-    build_command_table().dispatch(app, "tray_set_state",
-                                   R"({"connected":true,"country":"x","flag":""})",
-                                   [&reply](CommandResult r) { reply = std::move(r); });
+    build_command_table().dispatch(
+        app, "tray_set_state", testing::call_args(R"({"connected":true,"country":"x","flag":""})"),
+        [&reply](CommandResult r) { reply = std::move(r); });
     EXPECT_EQ(reply, CommandResult("null"));
 }
 

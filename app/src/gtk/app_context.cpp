@@ -1,10 +1,10 @@
-#include "app_context.hpp"
+#include "gtk/app_context.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
-#include "panic_hook.hpp"
+#include "runtime/panic_hook.hpp"
 #include "velka/api/client.hpp"
 #include "velka/platform/threads.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main_window.hpp"
+#include "gtk/main_window.hpp"
 #include "velka/common/branding.hpp"
 
 namespace velka::app {

@@ -1,4 +1,4 @@
-#include "app_icon.hpp"
+#include "gtk/app_icon.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "configured_updater.hpp"
+#include "gtk/configured_updater.hpp"
 
 namespace velka::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop_notifications.hpp"
+#include "gtk/desktop_notifications.hpp"
 
 #include <libnotify/notify.h>
 

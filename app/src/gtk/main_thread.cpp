@@ -1,4 +1,4 @@
-#include "main_thread.hpp"
+#include "gtk/main_thread.hpp"
 
 #include <glib.h>
 

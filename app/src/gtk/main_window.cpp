@@ -1,4 +1,4 @@
-#include "main_window.hpp"
+#include "gtk/main_window.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -6,13 +6,13 @@
 
 #include <utility>
 
-#include "app_icon.hpp"
-#include "bridge_message.hpp"
-#include "desktop_notifications.hpp"
-#include "main_thread.hpp"
-#include "page_events.hpp"
-#include "page_files.hpp"
-#include "page_origin.hpp"
+#include "gtk/app_icon.hpp"
+#include "gtk/desktop_notifications.hpp"
+#include "gtk/main_thread.hpp"
+#include "page/bridge_message.hpp"
+#include "page/events.hpp"
+#include "page/files.hpp"
+#include "page/origin.hpp"
 #include "velka/common/log_store.hpp"
 
 namespace velka::app {
@@ -122,13 +122,6 @@ struct MainWindow::Callbacks {
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const std::string uri =
             webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-#ifdef VELKA_TEST_HOOKS
-        if (!self->allowed_once_.empty() && uri == self->allowed_once_) {
-            self->allowed_once_.clear();
-            webkit_policy_decision_use(decision);
-            return TRUE;
-        }
-#endif
         const Navigation verdict = decide_navigation(uri);
         // The page never opens windows of its own.
         if (verdict == Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -161,7 +154,7 @@ struct MainWindow::Callbacks {
             return TRUE;
         }
         if (auto* command = std::get_if<BridgeCommand>(&*message)) {
-            if (!self->hooks_.run_command(command->name, command->args_json, answer))
+            if (!self->hooks_.run_command(command->name, std::move(command->args), answer))
                 answer(std::unexpected(core::command_not_found(command->name)));
         } else {
             self->run_operation(std::get<BridgeOperation>(*message), std::move(answer));

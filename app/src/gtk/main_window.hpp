@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge_message.hpp"
+#include "page/bridge_message.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/command_table.hpp"
 
@@ -27,8 +27,8 @@ struct WindowSettings {
 };
 
 struct MainWindowHooks {
-    // Runs a core command; false when the name is not in the command table.
-    std::function<bool(std::string_view name, std::string_view args_json, core::ReplyFn reply)>
+    // Runs a core command with its argument object; false when the name is not in the table.
+    std::function<bool(std::string_view name, common::json::Value args, core::ReplyFn reply)>
         run_command;
     // An http(s) address the page tried to navigate to.
     std::function<void(std::string_view url)> open_external;
@@ -57,13 +57,6 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
 
     WebKitWebView* web_view() const { return view_; }
 
-#ifdef VELKA_TEST_HOOKS
-    // Lets one load of `uri` past the navigation rules (the test probe's foreign page).
-    void allow_next_navigation_to(std::string uri) {
-        allowed_once_ = std::move(uri);
-    }
-#endif
-
   private:
     explicit MainWindow(MainWindowHooks hooks) : hooks_(std::move(hooks)) {}
     struct Callbacks;
@@ -72,9 +65,6 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
     MainWindowHooks hooks_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-#ifdef VELKA_TEST_HOOKS
-    std::string allowed_once_;
-#endif
 };
 
 }  // namespace velka::app

@@ -1,4 +1,4 @@
-#include "run_app.hpp"
+#include "gtk/run_app.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -10,17 +10,17 @@
 #include <system_error>
 #include <thread>
 
-#include "app_context.hpp"
-#include "app_icon.hpp"
-#include "configured_updater.hpp"
-#include "desktop_notifications.hpp"
-#include "main_thread.hpp"
-#include "main_window.hpp"
-#include "panic_hook.hpp"
-#include "task_pool.hpp"
-#include "tray_indicator.hpp"
+#include "gtk/app_context.hpp"
+#include "gtk/app_icon.hpp"
+#include "gtk/configured_updater.hpp"
+#include "gtk/desktop_notifications.hpp"
+#include "gtk/main_thread.hpp"
+#include "gtk/main_window.hpp"
+#include "gtk/tray_indicator.hpp"
+#include "runtime/panic_hook.hpp"
+#include "runtime/task_pool.hpp"
 #include "velka/api/endpoints_refresh.hpp"
-#include "velka/common/json_writer.hpp"
+#include "velka/common/json_value.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
@@ -36,9 +36,6 @@
 #include "velka/platform/process.hpp"
 #include "velka/platform/single_instance.hpp"
 #include "velka/platform/url_scheme.hpp"
-#ifdef VELKA_TEST_HOOKS
-#include "test_probe.hpp"
-#endif
 
 namespace velka::app {
 namespace {
@@ -149,7 +146,7 @@ std::expected<void, std::string> setup_app(Shell& shell) {
 
 }  // namespace
 
-int run_app(int argc, char** argv) {
+int run_app(int argc, char** argv, const std::function<void(const StartedShell&)>& on_started) {
     install_panic_hook();
     common::cleanup_old_logs(24);
     common::write_log_line("app", "app started");
@@ -202,17 +199,17 @@ int run_app(int argc, char** argv) {
         s.context.window, platform::product_dir() / "webview",
         MainWindowHooks{
             .run_command =
-                [&s](std::string_view name, std::string_view args, core::ReplyFn reply) {
-                    return s.commands->dispatch(*s.handle, name, args, std::move(reply));
+                [&s](std::string_view name, common::json::Value args, core::ReplyFn reply) {
+                    return s.commands->dispatch(*s.handle, name, std::move(args), std::move(reply));
                 },
             // Links go through the command the page would use, off the window's thread.
             .open_external =
                 [&s](std::string_view url) {
-                    std::string args = "{\"url\":";
-                    common::json::append_quoted(args, url);
-                    args += '}';
-                    s.tasks.spawn([&s, args = std::move(args)] {
-                        s.commands->dispatch(*s.handle, "open_external", args, [](auto) {});
+                    common::json::Value args;
+                    args.set("url", url);
+                    s.tasks.spawn([&s, args = std::move(args)]() mutable {
+                        s.commands->dispatch(*s.handle, "open_external", std::move(args),
+                                             [](auto) {});
                     });
                 },
             .tasks = &s.tasks,
@@ -229,9 +226,11 @@ int run_app(int argc, char** argv) {
     s.window->load_page();
     // A failed set-up ends start-up as a fatal error; nothing half-built is torn down.
     if (auto ok = setup_app(s); !ok) fatal_error(fmt::format("setup failed: {}", ok.error()));
-#ifdef VELKA_TEST_HOOKS
-    start_test_probe(*s.window, [&s](std::string_view id) { on_tray_menu_event(s, id); });
-#endif
+    if (on_started)
+        on_started(StartedShell{
+            .window = *s.window,
+            .pick_tray_item = [&s](std::string_view id) { on_tray_menu_event(s, id); },
+        });
     g_shell = shell.release();
     gtk_main();
     // Background loops never end; the process ends without waiting for them.

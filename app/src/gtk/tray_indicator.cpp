@@ -1,4 +1,4 @@
-#include "tray_indicator.hpp"
+#include "gtk/tray_indicator.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "main_thread.hpp"
+#include "gtk/main_thread.hpp"
 
 namespace velka::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "assets.hpp"
+#include "page/assets.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "bridge_message.hpp"
+#include "page/bridge_message.hpp"
 
 #include <fmt/format.h>
 
@@ -47,7 +47,7 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
     if (cmd) {
         const std::string* name = cmd->as_string();
         if (!name) return bad("`cmd` is not a string");
-        return BridgeCommand{*name, json::to_string(args)};
+        return BridgeCommand{*name, std::move(args)};
     }
     const std::string* name = op->as_string();
     if (!name) return bad("`op` is not a string");

@@ -25,7 +25,7 @@ enum class FrameOp : std::uint8_t {
 
 struct BridgeCommand {
     std::string name;
-    std::string args_json;  // the argument object, "{}" when the page sent none
+    common::json::Value args;  // always an object, empty when the page sent none
 };
 
 struct BridgeOperation {

@@ -1,4 +1,4 @@
-#include "page_events.hpp"
+#include "page/events.hpp"
 
 #include "velka/common/json_value.hpp"
 #include "velka/common/json_writer.hpp"

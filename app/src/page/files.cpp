@@ -1,7 +1,7 @@
-#include "page_files.hpp"
+#include "page/files.hpp"
 
-#include "assets.hpp"
-#include "page_origin.hpp"
+#include "page/assets.hpp"
+#include "page/origin.hpp"
 
 namespace velka::app {
 

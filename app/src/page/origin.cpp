@@ -1,4 +1,4 @@
-#include "page_origin.hpp"
+#include "page/origin.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "panic_hook.hpp"
+#include "runtime/panic_hook.hpp"
 
 #include <cxxabi.h>
 #include <fmt/format.h>

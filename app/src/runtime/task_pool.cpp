@@ -1,8 +1,8 @@
-#include "task_pool.hpp"
+#include "runtime/task_pool.hpp"
 
 #include <asio/post.hpp>
 
-#include "panic_hook.hpp"
+#include "runtime/panic_hook.hpp"
 
 namespace velka::app {
 

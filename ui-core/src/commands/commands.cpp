@@ -12,10 +12,10 @@ CommandTable build_command_table() {
     return CommandTable(std::move(all));
 }
 
-bool dispatch_command(AppHandle& app, std::string_view name, std::string_view args_json,
+bool dispatch_command(AppHandle& app, std::string_view name, common::json::Value args,
                       ReplyFn reply) {
     static const CommandTable table = build_command_table();
-    return table.dispatch(app, name, args_json, std::move(reply));
+    return table.dispatch(app, name, std::move(args), std::move(reply));
 }
 
 }  // namespace velka::core

@@ -21,7 +21,7 @@ CommandTable build_command_table();
 
 // The one handler of the page's command calls, on the table of every area (built once): false
 // when `name` is unknown, and the caller then rejects the call with command_not_found(name).
-bool dispatch_command(AppHandle& app, std::string_view name, std::string_view args_json,
+bool dispatch_command(AppHandle& app, std::string_view name, common::json::Value args,
                       ReplyFn reply);
 
 }  // namespace velka::core
