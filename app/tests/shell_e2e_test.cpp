@@ -12,9 +12,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velka/common/app_version.hpp"
@@ -89,6 +90,18 @@ std::string run_x_tool(const std::vector<std::string>& argv, const std::string& 
     full.insert(full.end(), argv.begin(), argv.end());
     auto result = platform::system_process_runner().run_capture(full, 20s);
     return result ? result->out : std::string();
+}
+
+// "probe LABEL ok JSON" or "probe LABEL error TEXT" as {LABEL, "ok JSON"} or {LABEL, "error TEXT"}.
+std::optional<std::pair<std::string, std::string>> probe_reply(std::string_view line) {
+    constexpr std::string_view kPrefix = "probe ";
+    if (!line.starts_with(kPrefix)) return std::nullopt;
+    line.remove_prefix(kPrefix.size());
+    const auto space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) return std::nullopt;
+    const std::string_view outcome = line.substr(space + 1);
+    if (!outcome.starts_with("ok ") && !outcome.starts_with("error ")) return std::nullopt;
+    return std::pair{std::string(line.substr(0, space)), std::string(outcome)};
 }
 
 // The page steps of the probe; see testing/test_probe.hpp.
@@ -203,11 +216,9 @@ class ShellOnDisplay : public ::testing::Test {
     std::map<std::string, std::string> replies(Client& client,
                                                const std::function<void()>& on_await = {}) {
         std::map<std::string, std::string> seen;
-        static const std::regex kReply(R"(probe (\S+) (ok|error) (.*))");
         while (auto line = client.out->next(90s)) {
             if (*line == "probe done") return seen;
-            std::smatch m;
-            if (std::regex_match(*line, m, kReply)) seen[m[1]] = m[2].str() + " " + m[3].str();
+            if (auto reply = probe_reply(*line)) seen.insert_or_assign(reply->first, reply->second);
             if (line->starts_with("probe await ") && on_await) on_await();
         }
         ADD_FAILURE() << "the client stopped answering after " << seen.size() << " replies";
