@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "service_harness.hpp"
+#include "velka/test_support/service_harness.hpp"
 
 namespace {
 

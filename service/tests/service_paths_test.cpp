@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "service_harness.hpp"
+#include "velka/test_support/service_harness.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "service_harness.hpp"
 #include "velka/platform/testing/raw_socket.hpp"
+#include "velka/test_support/service_harness.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "velka/core/app_state.hpp"
 
-#include "velka/core/credentials.hpp"
+#include "velka/core/account/credentials.hpp"
 #include "velka/platform/paths.hpp"
 
 namespace velka::core {
@@ -77,14 +77,6 @@ std::expected<std::unique_ptr<AppState>, std::string> build_app_state(
     auto state = std::make_unique<AppState>(std::move(*brand), std::move(*client), store);
     state->session_token_slot.set(load_device_token(*store));
     return state;
-}
-
-std::string logout(AppState& state) {
-    (void)delete_device_token(*state.credential_store);
-    (void)delete_credentials(*state.credential_store);
-    state.session_token_slot.set(std::nullopt);
-    state.registration_token_slot.set(std::nullopt);
-    return "null";
 }
 
 }  // namespace velka::core

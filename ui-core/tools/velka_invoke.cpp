@@ -17,7 +17,7 @@
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/commands.hpp"
-#include "velka/core/ota_updater.hpp"
+#include "velka/core/updates/ota_updater.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/executable_path.hpp"
 #include "velka/platform/process.hpp"

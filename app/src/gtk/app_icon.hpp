@@ -2,7 +2,7 @@
 
 // The client's default window icon, also the tray's idle picture.
 
-#include "velka/core/tray.hpp"
+#include "velka/core/shell/tray.hpp"
 
 namespace velka::app {
 

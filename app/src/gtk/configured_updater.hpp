@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "velka/core/ota_updater.hpp"
+#include "velka/core/updates/ota_updater.hpp"
 
 namespace velka::app {
 

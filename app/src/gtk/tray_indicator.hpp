@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "velka/core/tray.hpp"
+#include "velka/core/shell/tray.hpp"
 
 typedef struct _AppIndicator AppIndicator;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend_app.hpp"
-#include "velka/core/credentials.hpp"
+#include "velka/core/account/credentials.hpp"
 
 namespace velka::core {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "backend_app.hpp"
 #include "velka/api/session.hpp"
-#include "velka/core/credentials.hpp"
+#include "velka/core/account/credentials.hpp"
 
 namespace velka::core {
 namespace {

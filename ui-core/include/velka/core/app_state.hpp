@@ -103,9 +103,4 @@ struct AppStateOptions {
 std::expected<std::unique_ptr<AppState>, std::string> build_app_state(
     const AppStateOptions& options = {});
 
-// The command `logout`: deletes the stored token and login (failures ignored), keeps the
-// remembered login, clears the session token and a pending registration's pairing token. Replies
-// null.
-std::string logout(AppState& state);
-
 }  // namespace velka::core
