@@ -2,17 +2,33 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <string>
 
 using namespace velka::core;
 
 namespace {
 
+// W of the first `width="W" height="H"`, whose H must be W too.
 int svg_width(const std::string& svg) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(svg, m, std::regex(R"re(width="(\d+)" height="(\d+)")re")));
-    EXPECT_EQ(m[1], m[2]);
-    return std::stoi(m[1]);
+    for (auto at = svg.find("width=\""); at != std::string::npos;
+         at = svg.find("width=\"", at + 1)) {
+        std::size_t p = at + 7;
+        const auto number = [&] {
+            const std::size_t from = p;
+            while (p < svg.size() && std::isdigit(static_cast<unsigned char>(svg[p]))) ++p;
+            return svg.substr(from, p - from);
+        };
+        const std::string width = number();
+        if (width.empty() || svg.compare(p, 10, "\" height=\"") != 0) continue;
+        p += 10;
+        const std::string height = number();
+        if (height.empty() || svg.compare(p, 1, "\"") != 0) continue;
+        EXPECT_EQ(width, height);
+        return std::stoi(width);
+    }
+    ADD_FAILURE() << "no width and height in " << svg.substr(0, 200);
+    return -1;
 }
 
 }  // namespace
