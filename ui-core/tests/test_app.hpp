@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +19,6 @@
 #include "velka/common/json_value.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
-#include "velka/core/command_table.hpp"
 #include "velka/core/updates/ota_updater.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/testing/fake_process_runner.hpp"
@@ -75,32 +73,5 @@ struct TestApp {
     NoUpdater updater;
     std::unique_ptr<platform::Autostart> autostart;
 };
-
-// The real command table on a TestApp, called as the page calls it.
-class CommandTest : public ::testing::Test {
-  protected:
-    CommandTest();
-
-    // A main-thread command: its reply comes before the dispatch returns.
-    CommandResult call(std::string_view name, std::string_view args = "{}");
-    // A task command: nothing is answered before its task runs, which this then does.
-    CommandResult call_task(std::string_view name, std::string_view args = "{}");
-
-    TestApp t_;
-    const CommandTable table_;
-
-  private:
-    // Calls `name` as the page does; the reply lands in `reply` whenever it comes.
-    void dispatch(std::string_view name, std::string_view args,
-                  std::optional<CommandResult>& reply);
-};
-
-// The argument object of a call written as JSON text, parsed as the bridge hands it to the table.
-inline common::json::Value call_args(std::string_view json) {
-    auto parsed = common::json::parse_value(json);
-    EXPECT_TRUE(parsed && parsed->as_object()) << "not a JSON object: " << json;
-    if (!parsed || !parsed->as_object()) return common::json::Value::Object{};
-    return std::move(*parsed);
-}
 
 }  // namespace velka::core::testing

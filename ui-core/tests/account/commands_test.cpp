@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_app.hpp"
+#include "test_commands.hpp"
 #include "velka/core/account/credentials.hpp"
 
 namespace velka::core {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_app.hpp"
+#include "test_commands.hpp"
 
 namespace velka::core {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "test_app.hpp"
+#include "test_commands.hpp"
 
 namespace velka::core {
 namespace {

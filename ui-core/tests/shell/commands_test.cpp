@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "test_app.hpp"
+#include "test_commands.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/core/shell/deep_link.hpp"
 

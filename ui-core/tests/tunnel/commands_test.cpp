@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "test_app.hpp"
+#include "test_commands.hpp"
 #include "velka/core/local_files.hpp"
 #include "velka/platform/atomic_file.hpp"
 
