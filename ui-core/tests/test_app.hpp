@@ -74,4 +74,12 @@ struct TestApp {
     std::unique_ptr<platform::Autostart> autostart;
 };
 
+// The argument object of a call written as JSON text, parsed as the bridge hands it to the table.
+inline common::json::Value call_args(std::string_view json) {
+    auto parsed = common::json::parse_value(json);
+    EXPECT_TRUE(parsed && parsed->as_object()) << "not a JSON object: " << json;
+    if (!parsed || !parsed->as_object()) return common::json::Value::Object{};
+    return std::move(*parsed);
+}
+
 }  // namespace velka::core::testing
