@@ -772,6 +772,13 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
             return e.call(api);
         });
     }
+    const auto count_reaching = [](const test::TestBackend& backend, std::size_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (backend.request_count() < n && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return backend.request_count();
+    };
     std::ptrdiff_t gets = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const std::string got = runs[i].result.get();
@@ -782,7 +789,8 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
         } else {
             EXPECT_EQ(got, "Network") << all[i].name;
         }
-        EXPECT_EQ(runs[i].silent->request_count(), 2u) << all[i].name;
+        // The silent origin may read the timed request only after the client gave up on it.
+        EXPECT_EQ(count_reaching(*runs[i].silent, 2u), 2u) << all[i].name;
         // The warm-up, and the GET.
         EXPECT_EQ(runs[i].good->request_count(), get ? 2u : 1u) << all[i].name;
     }
