@@ -16,7 +16,12 @@ int main(int argc, char** argv) {
     mine.args.assign(argv, argv + argc);
     std::error_code ec;
     mine.working_dir = std::filesystem::current_path(ec).native();
-    auto claimed = claim_single_instance(default_instance_socket_path(), mine, [](InstanceArgs) {});
+    auto socket = default_instance_socket_path();
+    if (!socket) {
+        std::fprintf(stderr, "%s\n", socket.error().c_str());
+        return 1;
+    }
+    auto claimed = claim_single_instance(*socket, mine, [](InstanceArgs) {});
     if (!claimed) {
         std::fprintf(stderr, "%s\n", claimed.error().c_str());
         return 1;

@@ -34,6 +34,7 @@
 #include "velka/platform/executable_path.hpp"
 #include "velka/platform/paths.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/platform/runtime_folder.hpp"
 #include "velka/platform/single_instance.hpp"
 #include "velka/platform/url_scheme.hpp"
 
@@ -80,9 +81,11 @@ std::pair<std::uint64_t, std::uint64_t> service_counters() {
 }
 
 std::expected<void, std::string> build_tray(Shell& shell) {
-    auto icon = TrayIndicator::create(
-        platform::default_instance_socket_path().parent_path() / "tray", default_window_icon(),
-        [&shell](std::string_view id) { on_tray_menu_event(shell, id); });
+    auto icon_dir = platform::runtime_subfolder("tray");
+    if (!icon_dir) return std::unexpected(fmt::format("tray icon folder: {}", icon_dir.error()));
+    auto icon =
+        TrayIndicator::create(std::move(*icon_dir), default_window_icon(),
+                              [&shell](std::string_view id) { on_tray_menu_event(shell, id); });
     if (!icon) return std::unexpected(icon.error());
     shell.tray_icon = std::move(*icon);
     shell.tray = core::TrayState::create(
@@ -161,14 +164,16 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
 
     // Single instance: a later launch hands its arguments over and ends here.
     std::error_code ec;
-    auto claimed = platform::claim_single_instance(
-        platform::default_instance_socket_path(),
-        {shell->launch_args, std::filesystem::current_path(ec).string()},
-        [](platform::InstanceArgs later) {
-            run_on_main([args = std::move(later.args)] {
-                if (g_shell) core::on_second_instance(*g_shell->handle, args);
-            });
-        });
+    auto socket = platform::default_instance_socket_path();
+    auto claimed =
+        !socket ? std::unexpected(socket.error())
+                : platform::claim_single_instance(
+                      *socket, {shell->launch_args, std::filesystem::current_path(ec).string()},
+                      [](platform::InstanceArgs later) {
+                          run_on_main([args = std::move(later.args)] {
+                              if (g_shell) core::on_second_instance(*g_shell->handle, args);
+                          });
+                      });
     if (!claimed) {
         common::write_log_line("app", fmt::format("single instance: {}", claimed.error()));
     } else if (!*claimed) {

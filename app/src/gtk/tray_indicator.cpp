@@ -4,9 +4,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <system_error>
-
 #include "gtk/main_thread.hpp"
+#include "velka/platform/atomic_file.hpp"
 
 namespace velka::app {
 namespace {
@@ -24,6 +23,7 @@ std::uint64_t image_hash(const core::RgbaImage& image) {
     return h;
 }
 
+// Through the atomic writer: a file planted at the icon's name is replaced, never written through.
 std::expected<void, std::string> write_png(const core::RgbaImage& image, const std::string& path) {
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t{image.width} * image.height * 4)
@@ -32,13 +32,19 @@ std::expected<void, std::string> write_png(const core::RgbaImage& image, const s
         image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
         static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
     GError* error = nullptr;
-    const gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+    gchar* png = nullptr;
+    gsize png_size = 0;
+    const gboolean encoded =
+        gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
     g_object_unref(pixbuf);
-    if (!saved) {
-        std::string text = fmt::format("tray icon: {}", error ? error->message : "cannot save");
+    if (!encoded) {
+        std::string text = fmt::format("tray icon: {}", error ? error->message : "cannot encode");
         g_clear_error(&error);
         return std::unexpected(std::move(text));
     }
+    auto written = platform::write_file_atomic(path, std::string_view(png, png_size), 0600);
+    g_free(png);
+    if (!written) return std::unexpected(fmt::format("tray icon: {}", written.error()));
     return {};
 }
 
@@ -53,11 +59,6 @@ TrayIndicator::~TrayIndicator() {
 
 std::expected<std::unique_ptr<TrayIndicator>, std::string> TrayIndicator::create(
     std::filesystem::path icon_dir, const core::RgbaImage& idle_image, MenuHandler on_menu) {
-    std::error_code ec;
-    std::filesystem::create_directories(icon_dir, ec);
-    if (!ec) std::filesystem::permissions(icon_dir, std::filesystem::perms::owner_all, ec);
-    if (ec) return std::unexpected(fmt::format("tray icon folder: {}", ec.message()));
-
     std::unique_ptr<TrayIndicator> tray(new TrayIndicator(std::move(icon_dir), std::move(on_menu)));
     auto idle_file = tray->icon_file_for(idle_image);
     if (!idle_file) return std::unexpected(idle_file.error());

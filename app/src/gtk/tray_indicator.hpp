@@ -28,7 +28,7 @@ class TrayIndicator final : public core::TrayIcon {
   public:
     using MenuHandler = std::function<void(std::string_view item_id)>;
 
-    // On the main thread. `icon_dir` is created private to the user.
+    // On the main thread. `icon_dir` is a private runtime folder (platform/runtime_folder.hpp).
     static std::expected<std::unique_ptr<TrayIndicator>, std::string> create(
         std::filesystem::path icon_dir, const core::RgbaImage& idle_image, MenuHandler on_menu);
     ~TrayIndicator() override;

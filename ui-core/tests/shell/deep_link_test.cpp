@@ -86,8 +86,10 @@ TEST_F(DeepLinkTest, UrlEventIsTakenWholeOrNotAtAll) {
 // Two real processes: a later launch hands its link to this running client and ends.
 TEST_F(DeepLinkTest, LaterLaunchHandsItsLinkToTheRunningClient) {
     auto a = app();
+    auto socket = platform::default_instance_socket_path();
+    ASSERT_TRUE(socket) << socket.error();
     auto instance = platform::claim_single_instance(
-        platform::default_instance_socket_path(), {{"velka_vpn"}, "/"},
+        *socket, {{"velka_vpn"}, "/"},
         [&a](platform::InstanceArgs args) { on_second_instance(a, args.args); });
     ASSERT_TRUE(instance.has_value()) << instance.error();
     ASSERT_NE(*instance, nullptr);

@@ -22,9 +22,9 @@ struct InstanceArgs {
 // Called on the listener's own thread, once per later launch.
 using SecondInstanceHandler = std::function<void(InstanceArgs)>;
 
-// "$XDG_RUNTIME_DIR/velka-vpn/instance.sock"; without a usable XDG_RUNTIME_DIR a private folder
-// of this user under /tmp.
-std::filesystem::path default_instance_socket_path();
+// "instance.sock" in this user's runtime folder (runtime_folder.hpp); an error when that folder is
+// a stand-in of this process alone, where no later launch would find the socket.
+std::expected<std::filesystem::path, std::string> default_instance_socket_path();
 
 // Held by the first instance for as long as it runs: the lock, the socket and its listener.
 class SingleInstance {
