@@ -1,12 +1,15 @@
 #include "velka/platform/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <random>
+#include <vector>
 
 #include "velka/platform/os_error.hpp"
 
@@ -54,6 +57,26 @@ std::filesystem::path temp_name_for(const std::filesystem::path& path) {
     return path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::string(hex, end));
 }
 
+// The names temp_name_for gives: "." + the target's name + ".tmp-" + 1 to 16 hex digits.
+bool is_temp_name(std::string_view name) {
+    constexpr std::string_view kMark = ".tmp-";
+    const auto mark = name.rfind(kMark);
+    if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) return false;
+    const auto digits = name.substr(mark + kMark.size());
+    return !digits.empty() && digits.size() <= 16 &&
+           digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::vector<std::string> entry_names(int dfd) {
+    std::vector<std::string> names;
+    // fdopendir takes the descriptor it is given; it gets a copy so `dfd` stays the caller's.
+    DIR* d = ::fdopendir(::dup(dfd));
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
@@ -91,12 +114,26 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto read = read_file_if_present(path, max_bytes);
+    if (!read || !*read) return std::nullopt;
+    return std::move(**read);
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_if_present(
+    const std::filesystem::path& path, std::size_t max_bytes) {
+    const auto too_large = [max_bytes] {
+        return std::unexpected(fmt::format("larger than {} bytes", max_bytes));
+    };
     // Non-blocking so that a FIFO planted at the path cannot hang the reader before the type check.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(os_error_text(errno));
+    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
 
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
@@ -105,14 +142,36 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return std::unexpected(os_error_text(errno));
         }
         if (n == 0) break;
         // The file may grow between fstat and read; the limit holds for what is actually read.
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::size_t remove_interrupted_writes(
+    const std::filesystem::path& dir, std::chrono::seconds min_age,
+    const std::function<bool(std::string_view name)>& also_leftover) {
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd.get() < 0) return 0;
+    const auto names = entry_names(dfd.get());
+    const auto now = std::chrono::system_clock::now();
+    std::size_t removed = 0;
+    for (const auto& name : names) {
+        if (!is_temp_name(name) && !(also_leftover && also_leftover(name))) continue;
+        struct stat st {};
+        if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        const auto written =
+            std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+        if (now - written < min_age) continue;
+        if (::unlinkat(dfd.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace velka::platform

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "velka/platform/atomic_file.hpp"
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/paths.hpp"
 #include "velka/platform/unique_fd.hpp"
@@ -130,6 +133,18 @@ std::shared_ptr<DataProtector> make_data_protector(std::filesystem::path key_fil
 
 std::shared_ptr<DataProtector> make_data_protector() {
     return make_data_protector(default_data_key_file());
+}
+
+void remove_interrupted_key_writes(const std::filesystem::path& key_file,
+                                   std::chrono::seconds min_age) {
+    // mkostemp's names: the key's name, a dot and six letters or digits.
+    const std::string prefix = key_file.filename().string() + ".";
+    remove_interrupted_writes(key_file.parent_path(), min_age, [&prefix](std::string_view name) {
+        const auto rest = name.substr(std::min(name.size(), prefix.size()));
+        return name.starts_with(prefix) && rest.size() == 6 &&
+               std::ranges::all_of(
+                   rest, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    });
 }
 
 }  // namespace velka::platform

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "velka/platform/atomic_file.hpp"
+#include "velka/platform/credential_store.hpp"
+#include "velka/platform/data_protection.hpp"
 #include "velka/platform/paths.hpp"
 
 namespace velka::core {
@@ -20,6 +22,13 @@ std::filesystem::path settings_path() {
 
 std::filesystem::path split_config_path() {
     return local_dir() / "split.json";
+}
+
+void clear_interrupted_writes() {
+    constexpr std::chrono::seconds kLeftAlone{60};
+    platform::remove_interrupted_writes(platform::product_dir(), kLeftAlone);
+    platform::remove_interrupted_writes(platform::default_credential_dir(), kLeftAlone);
+    platform::remove_interrupted_key_writes(platform::default_data_key_file(), kLeftAlone);
 }
 
 std::expected<void, std::string> save_local_file(const std::filesystem::path& path,

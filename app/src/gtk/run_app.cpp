@@ -25,6 +25,7 @@
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/commands.hpp"
+#include "velka/core/local_files.hpp"
 #include "velka/core/service_link/pipe_client.hpp"
 #include "velka/core/service_link/service_control.hpp"
 #include "velka/core/shell/deep_link.hpp"
@@ -181,6 +182,8 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     } else {
         shell->single_instance = std::move(*claimed);
     }
+    // Only now, as the one client of this user, is no save of ours under way.
+    core::clear_interrupted_writes();
     if (!gtk_init_check(&argc, &argv)) {
         common::write_log_line("app", "cannot open the display");
         std::fprintf(stderr, "velka_vpn: cannot open the display\n");

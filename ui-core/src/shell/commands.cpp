@@ -29,7 +29,10 @@ using enum ArgType;
 using enum CommandThread;
 
 CommandResult get_settings(AppHandle&, const CommandArgs&) {
-    return common::json::encode(load_settings());
+    auto settings = load_settings();
+    if (!settings)
+        return std::unexpected(fmt::format("не удалось прочитать настройки: {}", settings.error()));
+    return common::json::encode(*settings);
 }
 
 CommandResult save_settings_cmd(AppHandle&, const CommandArgs& args) {

@@ -1,5 +1,7 @@
 #include "velka/core/shell/settings_store.hpp"
 
+#include <fmt/format.h>
+
 #include "velka/common/json.hpp"
 #include "velka/core/local_files.hpp"
 #include "velka/platform/atomic_file.hpp"
@@ -12,10 +14,11 @@ constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 }  // namespace
 
-api::Settings load_settings() {
-    const auto text = platform::read_file(settings_path(), kMaxSettingsBytes);
-    if (!text) return {};
-    auto settings = common::json::decode<api::Settings>(*text);
+std::expected<api::Settings, std::string> load_settings() {
+    const auto text = platform::read_file_if_present(settings_path(), kMaxSettingsBytes);
+    if (!text) return std::unexpected(fmt::format("settings.json: {}", text.error()));
+    if (!*text) return api::Settings{};
+    auto settings = common::json::decode<api::Settings>(**text);
     return settings ? *settings : api::Settings{};
 }
 

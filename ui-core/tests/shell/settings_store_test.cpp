@@ -1,8 +1,11 @@
 #include "velka/core/shell/settings_store.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "temp_dir.hpp"
 #include "velka/core/local_files.hpp"
@@ -71,7 +74,49 @@ TEST_F(SettingsStoreTest, FailedSaveKeepsTheOldFile) {
     auto saved = save_settings({true, std::nullopt, std::nullopt});
     ASSERT_FALSE(saved.has_value());
     EXPECT_NE(saved.error().find("os error"), std::string::npos) << saved.error();
-    EXPECT_EQ(load_settings(), api::Settings{});
+    EXPECT_TRUE(std::filesystem::is_directory(local_dir() / "settings.json" / "busy"));
+}
+
+// A settings file that is there but cannot be read is an error, never the defaults: read as the
+// defaults it would turn a kill switch the user turned on off without a word.
+TEST_F(SettingsStoreTest, UnreadableFileIsAnErrorNotTheDefaults) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string error;
+        bool needs_non_root = false;
+    } cases[] = {
+        {"a folder in its place", [] { fs::create_directories(settings_path() / "x"); },
+         "settings.json: not a regular file"},
+        {"a link that leads to itself",
+         [] { fs::create_symlink(settings_path(), settings_path()); },
+         "settings.json: Too many levels of symbolic links (os error 40)"},
+        {"far larger than any settings",
+         [] {
+             ASSERT_TRUE(platform::write_file_atomic(
+                 settings_path(), R"({"kill_switch":true})" + std::string(1 << 20, ' ')));
+         },
+         "settings.json: larger than 65536 bytes"},
+        {"no permission to read",
+         [] {
+             ASSERT_TRUE(platform::write_file_atomic(settings_path(), R"({"kill_switch":true})"));
+             fs::permissions(settings_path(), fs::perms::none);
+         },
+         "settings.json: Permission denied (os error 13)", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_non_root && ::geteuid() == 0) {
+            std::printf("skipped \"%s\": root reads every file\n", c.name);
+            continue;
+        }
+        fs::remove_all(settings_path());
+        c.make();
+        auto got = load_settings();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.error);
+    }
 }
 
 }  // namespace

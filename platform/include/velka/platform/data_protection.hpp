@@ -3,6 +3,7 @@
 // Per-user protection of data at rest (the stand-in for DPAPI): an authenticated secret box under
 // a random 32-byte key that only this user can read.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -31,5 +32,10 @@ std::shared_ptr<DataProtector> make_data_protector(std::filesystem::path key_fil
 
 // The protector the programs use: the user's key file.
 std::shared_ptr<DataProtector> make_data_protector();
+
+// Removes the half-made keys ("<key file>.XXXXXX") that a process killed while creating the key
+// left beside `key_file`, once untouched for `min_age`.
+void remove_interrupted_key_writes(const std::filesystem::path& key_file,
+                                   std::chrono::seconds min_age);
 
 }  // namespace velka::platform

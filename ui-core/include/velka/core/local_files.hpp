@@ -24,4 +24,9 @@ std::filesystem::path split_config_path();
 std::expected<void, std::string> save_local_file(const std::filesystem::path& path,
                                                  std::string_view text);
 
+// At start: removes what writers killed mid-write left in the client's folders (the temporary
+// files of settings.json, the feedback queue, the stored credentials and the other files saved
+// whole, and half-made data keys), once a minute old, so that no live writer loses its file.
+void clear_interrupted_writes();
+
 }  // namespace velka::core
