@@ -11,6 +11,7 @@
 #include "velka/common/log_store.hpp"
 #include "velka/common/white_space.hpp"
 #include "velka/platform/atomic_file.hpp"
+#include "velka/platform/os_error.hpp"
 
 namespace velka::core {
 namespace json = common::json;
@@ -36,8 +37,8 @@ std::optional<std::vector<PendingFeedback>> load(const std::filesystem::path& pa
 }
 
 // Reports that cannot be decoded are kept under another name instead of being replaced.
-bool move_aside_if_unreadable(const std::filesystem::path& path) {
-    if (load(path)) return true;
+std::expected<void, std::string> move_aside_if_unreadable(const std::filesystem::path& path) {
+    if (load(path)) return {};
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
@@ -45,17 +46,18 @@ bool move_aside_if_unreadable(const std::filesystem::path& path) {
     aside += fmt::format(".bad-{}", ms);
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
-    return !ec;
+    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+    return {};
 }
 
-void store(const std::filesystem::path& path, const std::vector<PendingFeedback>& queue) {
-    if (!move_aside_if_unreadable(path)) return;
+std::expected<void, std::string> store(const std::filesystem::path& path,
+                                       const std::vector<PendingFeedback>& queue) {
+    if (auto aside = move_aside_if_unreadable(path); !aside) return aside;
+    if (!queue.empty()) return platform::write_file_atomic(path, json::encode(queue), 0600);
     std::error_code ec;
-    if (queue.empty()) {
-        std::filesystem::remove(path, ec);
-    } else {
-        (void)platform::write_file_atomic(path, json::encode(queue), 0600);
-    }
+    std::filesystem::remove(path, ec);
+    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+    return {};
 }
 
 }  // namespace
@@ -70,17 +72,18 @@ std::vector<PendingFeedback> read_pending_feedback() {
     return load(pending_feedback_path()).value_or(std::vector<PendingFeedback>{});
 }
 
-void write_pending_feedback(const std::vector<PendingFeedback>& queue) {
+std::expected<void, std::string> write_pending_feedback(const std::vector<PendingFeedback>& queue) {
     std::lock_guard lock(queue_mutex());
-    store(pending_feedback_path(), queue);
+    return store(pending_feedback_path(), queue);
 }
 
-void update_pending_feedback(const std::function<void(std::vector<PendingFeedback>&)>& change) {
+std::expected<void, std::string> update_pending_feedback(
+    const std::function<void(std::vector<PendingFeedback>&)>& change) {
     std::lock_guard lock(queue_mutex());
     const auto path = pending_feedback_path();
     auto queue = load(path).value_or(std::vector<PendingFeedback>{});
     change(queue);
-    store(path, queue);
+    return store(path, queue);
 }
 
 std::string support_log_bundle() {

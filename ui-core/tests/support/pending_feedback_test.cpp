@@ -1,6 +1,9 @@
 #include "velka/core/support/pending_feedback.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -132,4 +135,32 @@ TEST_F(QueueFixture, LogBundleJoinsTrimmedTailsInFixedOrder) {
     const auto sing = bundle.substr(bundle.find("singbox.log =====\n") + 18);
     EXPECT_EQ(sing, std::string(35996, 'x') + "END\n");
     ::unsetenv("VELKA_SERVICE_DIR");
+}
+
+// A report queued on a full disk is not lost without a word: the update answers the system's
+// error and the file keeps the reports it held. The disk is a 64 KiB file system of its own,
+// mounted over the product folder in a mount namespace of one thread, so nothing else sees it.
+TEST_F(QueueFixture, FullDiskReportsTheErrorAndKeepsTheQueue) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directories(dir.product());
+    std::string failure;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.product().c_str(), "tmpfs", 0, "size=64k") != 0) {
+            failure = "cannot mount a small file system";
+            return;
+        }
+        ASSERT_TRUE(write_pending_feedback({report("kept")}));
+        {
+            std::ofstream filler(dir.product() / "filler", std::ios::binary);
+            filler << std::string(128 * 1024, 'x');
+        }
+        auto queued = update_pending_feedback(
+            [](auto& q) { q.push_back(report(std::string(8 * 1024, 'y'))); });
+        ASSERT_FALSE(queued);
+        EXPECT_EQ(queued.error(), "No space left on device (os error 28)");
+        EXPECT_EQ(read_pending_feedback(), std::vector{report("kept")});
+    }).join();
+    if (!failure.empty()) GTEST_SKIP() << failure;
 }

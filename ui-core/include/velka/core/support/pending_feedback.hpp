@@ -3,6 +3,7 @@
 // The queue of feedback reports written while nobody is signed in (pending_feedback.json beside
 // the log folder), and the support log bundle attached to a report.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,13 +21,16 @@ std::filesystem::path pending_feedback_path();
 // The queued reports, oldest first; empty when the file is missing or does not decode.
 std::vector<PendingFeedback> read_pending_feedback();
 
-// Makes the file hold exactly `queue`; an empty queue removes it. Failures are ignored. A file
-// that does not decode is moved aside to "pending_feedback.json.bad-<unix ms>", never overwritten.
-void write_pending_feedback(const std::vector<PendingFeedback>& queue);
+// Makes the file hold exactly `queue`; an empty queue removes it. A file that does not decode is
+// moved aside to "pending_feedback.json.bad-<unix ms>", never overwritten. The error (a full disk,
+// say) is the system's text: the file then holds what it held before.
+std::expected<void, std::string> write_pending_feedback(const std::vector<PendingFeedback>& queue);
 
 // Reads, changes and writes the queue under one lock, so that two commands working on it at once
-// never drop each other's reports.
-void update_pending_feedback(const std::function<void(std::vector<PendingFeedback>&)>& change);
+// never drop each other's reports. Fails as write_pending_feedback does: a report that could not
+// be queued is not lost silently.
+std::expected<void, std::string> update_pending_feedback(
+    const std::function<void(std::vector<PendingFeedback>&)>& change);
 
 // The ends of the "app", "service" and "singbox" logs (8000, 8000 and 36000 bytes), each under a
 // "===== name.log =====" header.
