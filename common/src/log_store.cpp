@@ -35,6 +35,20 @@ bool is_bare_log_name(std::string_view name) {
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+// Every entry is one line: a line break in text from outside (a deep link's fields, a backend's
+// message, a program's output) would otherwise let that text forge entries of its own, so CR and
+// LF are written as the two characters "\r" and "\n".
+void append_one_line(std::string& line, std::string_view message) {
+    for (const char c : message) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += c;
+    }
+}
+
 constexpr std::uintmax_t kLogSizeLimit = 5'242'880;
 constexpr std::size_t kLogKeepBytes = 1'048'576;
 
@@ -123,7 +137,7 @@ void write_log_line(std::string_view log_name, std::string_view message) {
     line += '[';
     line += detail::format_log_stamp(now);
     line += "] ";
-    line += message;
+    append_one_line(line, message);
     line += '\n';
     // 0644: the client reads the service's logs from the service's folder. A symlink planted in
     // the folder is never followed, so a log write cannot be turned onto another file.

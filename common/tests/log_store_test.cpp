@@ -60,7 +60,12 @@ TEST_F(LogStoreTest, FirstLineCreatesFolderAndFileWithStampedLines) {
     const Case cases[] = {
         {"app started", "app started\n"},
         {"", "\n"},
-        {"first\nsecond", "first\nsecond\n"},  // one stamp, the rest continues unstamped
+        // Line breaks from outside text never make a line of their own.
+        {"first\nsecond", "first\\nsecond\n"},
+        {"link: velkavpn://auth?brand=x\r\n[2024-01-01 00:00:00.000] token accepted",
+         "link: velkavpn://auth?brand=x\\r\\n[2024-01-01 00:00:00.000] token accepted\n"},
+        {"\n\n", "\\n\\n\n"},
+        {"C:\\path\\n stays as it was", "C:\\path\\n stays as it was\n"},
         {"caf\xc3\xa9 [x] %s {}", "caf\xc3\xa9 [x] %s {}\n"},
     };
     ASSERT_FALSE(fs::exists(app_logs()));

@@ -24,8 +24,9 @@ std::filesystem::path logs_dir();
 // The client's view of the service's logs lies in the service's own folder.
 std::filesystem::path log_file_path(std::string_view log_name);
 
-// Appends "[YYYY-MM-DD HH:MM:SS.mmm] " + message + "\n" (local time) to the log, then cuts the
-// file back to its last 1 MiB from a line start when it has grown above 5 MiB.
+// Appends "[YYYY-MM-DD HH:MM:SS.mmm] " + message + "\n" (local time) to the log, with every CR
+// and LF of the message written as "\r" and "\n", so that no text from outside forges a line;
+// then cuts the file back to its last 1 MiB from a line start when it has grown above 5 MiB.
 void write_log_line(std::string_view log_name, std::string_view message);
 
 // The last `max_bytes` bytes of the log, decoded as UTF-8 with one U+FFFD per maximal ill-formed
