@@ -107,6 +107,33 @@ std::expected<std::filesystem::path, std::string> ensure_trusted_folder(
     return resolved;
 }
 
+std::expected<std::filesystem::path, std::string> root_only_path(
+    const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto resolved = std::filesystem::canonical(path, ec);
+    if (ec)
+        return std::unexpected(fmt::format("cannot resolve {}: {}", path.native(), ec.message()));
+    const auto steps = static_cast<std::size_t>(std::distance(resolved.begin(), resolved.end()));
+    std::filesystem::path step;
+    std::size_t index = 0;
+    for (const auto& part : resolved) {
+        step /= part;
+        const bool above_own_folder = ++index + 1 < steps;
+        struct stat st {};
+        if (::lstat(step.c_str(), &st) != 0)
+            return std::unexpected(
+                fmt::format("cannot inspect {}: {}", step.native(), os_error_text(errno)));
+        if (st.st_uid != 0)
+            return std::unexpected(fmt::format("{} belongs to uid {}", step.native(), st.st_uid));
+        // A sticky folder lets others add names but not replace root's: enough above the
+        // entry's own folder, whose next step is root's; not for that folder itself, where
+        // another user could add a program the service looks for.
+        if ((st.st_mode & 022) != 0 && !(above_own_folder && (st.st_mode & S_ISVTX) != 0))
+            return std::unexpected(fmt::format("{} can be changed by other users", step.native()));
+    }
+    return resolved;
+}
+
 std::expected<void, std::string> ensure_own_folder(const std::filesystem::path& dir,
                                                    std::uint32_t mode) {
     if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)

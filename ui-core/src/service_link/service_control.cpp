@@ -41,6 +41,27 @@ std::string not_found(const std::filesystem::path& exe) {
     return fmt::format("файл службы не найден: {}", exe.string());
 }
 
+// The service program, resolved, when root may run it and what it starts at every boot: the
+// program and its folder, and the sing-box the service takes from that folder or from its
+// "resources" folder (which must then be root's too).
+std::expected<std::filesystem::path, std::string> root_only_service(
+    const ServiceControl& control, const std::filesystem::path& exe) {
+    const auto refused = [](const std::string& why) {
+        return std::unexpected(
+            fmt::format("служба не установлена: её файлы может изменить не только root ({})", why));
+    };
+    auto program = control.root_only(exe);
+    if (!program) return refused(program.error());
+    const auto dir = program->parent_path();
+    std::error_code ec;
+    for (const auto& place :
+         {dir / kSingboxProgram, dir / "resources", dir / "resources" / kSingboxProgram}) {
+        if (!std::filesystem::exists(std::filesystem::symlink_status(place, ec))) continue;
+        if (auto checked = control.root_only(place); !checked) return refused(checked.error());
+    }
+    return program;
+}
+
 bool probe(const ServiceControl& control, int times, std::chrono::milliseconds pause) {
     for (int i = 0; i < times; ++i) {
         control.sleep(pause);
@@ -73,10 +94,12 @@ bool service_task_exists(const ServiceControl& control) {
 }
 
 std::expected<void, std::string> install_service_task(const ServiceControl& control) {
-    const auto exe = service_exe_path(control);
-    if (!exe.is_absolute()) return std::unexpected(not_found(exe));
+    const auto found = service_exe_path(control);
+    if (!found.is_absolute()) return std::unexpected(not_found(found));
+    const auto exe = root_only_service(control, found);
+    if (!exe) return std::unexpected(exe.error());
     auto system = installation(control);
-    if (auto done = system->install(exe); !done) return std::unexpected(describe(done.error()));
+    if (auto done = system->install(*exe); !done) return std::unexpected(describe(done.error()));
     if (!system->installed())
         return std::unexpected(
             std::string("служба не установлена: задача не найдена после установки"));

@@ -1,11 +1,15 @@
 #include "velka/core/service_link/service_control.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "temp_dir.hpp"
 #include "velka/common/log_store.hpp"
+#include "velka/platform/files.hpp"
 #include "velka/platform/testing/fake_process_runner.hpp"
 #include "velka/platform/testing/raw_socket.hpp"
 
@@ -66,6 +70,9 @@ struct ControlFixture : ::testing::Test {
         control.runner = &runner;
         control.socket_path = dir.path / "s.sock";
         control.client_dir = dir.path / "bin";
+        // Files a test makes are root's only when the test runs as root; else they pass as such.
+        if (::geteuid() != 0)
+            control.root_only = [](const fs::path& p) { return fs::canonical(p); };
         control.sleep = [this](std::chrono::milliseconds pause) {
             ++sleeps;
             pauses.push_back(pause);
@@ -137,6 +144,71 @@ TEST_F(ControlFixture, InstallSucceedsOnlyWhenTheUnitIsThereAfterwards) {
     EXPECT_TRUE(install_service_task(control));
     // Waited 30 x 400 ms for a service that never answered, and still succeeded.
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(30, 400ms));
+}
+
+// Root runs the service and its sing-box at every boot: an installation from a folder that a user
+// other than root could change is refused before any password prompt.
+TEST_F(ControlFixture, InstallRefusesFilesThatAUserCanChange) {
+    const fs::path bin = dir.path / "bin";
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        fs::path named;  // the file or folder the refusal names
+    } cases[] = {
+        {"a service program of another user",
+         [&] { ASSERT_EQ(::chown((bin / "velka-vpn-service").c_str(), 65534, 65534), 0); },
+         bin / "velka-vpn-service"},
+        {"a folder others can write", [&] { ::chmod(bin.c_str(), 0777); }, bin},
+        {"a sing-box beside it that others can write",
+         [&] {
+             std::ofstream(bin / "sing-box") << "";
+             ::chmod((bin / "sing-box").c_str(), 0666);
+         },
+         bin / "sing-box"},
+        {"a resources folder of another user",
+         [&] {
+             fs::create_directory(bin / "resources");
+             ASSERT_EQ(::chown((bin / "resources").c_str(), 65534, 65534), 0);
+         },
+         bin / "resources"},
+        {"a sing-box in resources that others can write",
+         [&] {
+             fs::create_directory(bin / "resources");
+             std::ofstream(bin / "resources" / "sing-box") << "";
+             ::chmod((bin / "resources" / "sing-box").c_str(), 0646);
+         },
+         bin / "resources" / "sing-box"},
+    };
+    if (::geteuid() != 0) {
+        // A user's own files are exactly what must be refused; the rows need root to make root's.
+        control.root_only = velka::platform::root_only_path;
+        auto r = install_service_task(control);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(
+            r.error().starts_with("служба не установлена: её файлы может изменить не только root"));
+        EXPECT_TRUE(runs().empty());
+        GTEST_SKIP() << "the rows need root to make files of root and of another user";
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        ::chmod(bin.c_str(), 0755);
+        std::ofstream(bin / "velka-vpn-service") << "";
+        // Unspoilt, the installation gets as far as the prompt.
+        auto unspoilt = install_service_task(control);
+        ASSERT_FALSE(unspoilt);
+        ASSERT_EQ(unspoilt.error(), "служба не установлена: задача не найдена после установки");
+        const auto before = runs().size();
+        c.spoil();
+        auto r = install_service_task(control);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(
+            "служба не установлена: её файлы может изменить не только root (" +
+            fs::canonical(c.named).string()))
+            << r.error();
+        EXPECT_EQ(runs().size(), before);  // no prompt, no unit
+    }
 }
 
 TEST_F(ControlFixture, ElevationRefusalsAreReported) {

@@ -13,11 +13,14 @@
 #include <string_view>
 #include <thread>
 
+#include "velka/platform/files.hpp"
 #include "velka/platform/process.hpp"
 
 namespace velka::core {
 
 inline constexpr std::string_view kServiceProgram = "velka-vpn-service";
+// The program the service starts from its own folder, or from that folder's "resources".
+inline constexpr std::string_view kSingboxProgram = "sing-box";
 
 struct ServiceControl {
     platform::ProcessRunner* runner = &platform::system_process_runner();
@@ -30,6 +33,9 @@ struct ServiceControl {
     };
     // How long an elevated helper may wait for the user to answer the password prompt.
     std::chrono::milliseconds prompt_timeout{std::chrono::minutes(5)};
+    // The resolved path of a file root will run, or why no user but root may be trusted with it.
+    std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path&)>
+        root_only = platform::root_only_path;
 };
 
 // The service program beside this one, or in its "resources" folder; else the bare name (which is
@@ -43,7 +49,9 @@ bool service_up(const ServiceControl& control);
 bool service_task_exists(const ServiceControl& control);
 
 // Registers and starts the service (one password prompt), then waits up to 30 x 400 ms for it.
-// Success only when the registration is found afterwards.
+// Success only when the registration is found afterwards. Refused before any prompt unless only
+// root can change the service program, its folder and the sing-box it starts (beside it or in its
+// "resources" folder): root runs them at every boot.
 std::expected<void, std::string> install_service_task(const ServiceControl& control);
 
 // Removes the registration (the running service goes on). Success only when it is gone
