@@ -25,11 +25,11 @@ TEST(PanicReport, FailedTasksAreLoggedAndTheRuntimeGoesOn) {
     };
     const Case cases[] = {
         {[] { throw std::runtime_error("config cache: boom"); },
-         "PANIC: task: uncaught exception: config cache: boom\nbacktrace:\n"},
-        {[] { throw 42; }, "PANIC: task: uncaught exception of type i\nbacktrace:\n"},
+         "PANIC: task: uncaught exception: config cache: boom\\nbacktrace:\\n"},
+        {[] { throw 42; }, "PANIC: task: uncaught exception of type i\\nbacktrace:\\n"},
         {[] { (void)std::expected<int, std::string>(std::unexpected("no")).value(); },
-         "PANIC: task: uncaught exception: bad access to std::expected without expected value\n"
-         "backtrace:\n"},
+         "PANIC: task: uncaught exception: bad access to std::expected without expected value\\n"
+         "backtrace:\\n"},
     };
     TaskPool pool(1);  // one worker: the marker job runs after the failed one
     for (const Case& c : cases) {
@@ -41,7 +41,8 @@ TEST(PanicReport, FailedTasksAreLoggedAndTheRuntimeGoesOn) {
         const std::string log = common::read_log_tail("app", 1 << 20);
         const auto at = log.find(c.description);
         ASSERT_NE(at, std::string::npos) << log;
-        // At least one frame follows the header.
+        // At least one frame follows the header, in the same entry: the log store writes the
+        // entry's line breaks as "\n".
         EXPECT_NE(log.find("   0: ", at), std::string::npos) << log;
     }
 
