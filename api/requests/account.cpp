@@ -31,6 +31,29 @@ std::string sign_up_body(std::string_view email, std::string_view password,
     return w.take();
 }
 
+// Keys in ascending order; the client offers no mode but the code.
+struct ResetRequestBody {
+    std::string email;
+    std::string mode = "code";
+
+    static constexpr std::string_view json_name = "ResetRequestBody";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("email", &ResetRequestBody::email),
+                        json::field("mode", &ResetRequestBody::mode));
+};
+
+struct ResetConfirmBody {
+    std::string code;
+    std::string email;
+    std::string password;
+
+    static constexpr std::string_view json_name = "ResetConfirmBody";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("code", &ResetConfirmBody::code),
+                        json::field("email", &ResetConfirmBody::email),
+                        json::field("password", &ResetConfirmBody::password));
+};
+
 }  // namespace
 
 std::expected<BrandingPublicResponse, ApiError> api_branding_public(const ApiClient& api) {
@@ -52,6 +75,21 @@ std::expected<void, ApiError> api_sign_up(const ApiClient& api, std::string_view
     return fetch_ok(api, post_request("/account/sign-up", token,
                                       sign_up_body(email, password, referrer_id, accepted_policy,
                                                    accepted_terms)));
+}
+
+std::expected<void, ApiError> api_password_reset_request(const ApiClient& api,
+                                                         std::string_view email) {
+    return fetch_ok(api, post_request("/account/password-reset/request", kNoBearer,
+                                      json::encode(ResetRequestBody{std::string(email)})));
+}
+
+std::expected<void, ApiError> api_password_reset_confirm(const ApiClient& api,
+                                                         std::string_view email,
+                                                         std::string_view code,
+                                                         std::string_view new_password) {
+    const ResetConfirmBody body{std::string(code), std::string(email), std::string(new_password)};
+    return fetch_ok(api,
+                    post_request("/account/password-reset/confirm", kNoBearer, json::encode(body)));
 }
 
 std::expected<Subscription, ApiError> api_subscription(const ApiClient& api, std::string_view token,

@@ -60,6 +60,9 @@ std::expected<PromoResult, ApiError> api_promo_redeem(const ApiClient& api, std:
     if (!response) return std::unexpected(std::move(response.error()));
     const HttpResponse& http = response->http;
     if (http.body_error) return std::unexpected(ApiError{ApiError::Network{*http.body_error}});
+    // An expired session is renewed like that of any other request, instead of telling the user
+    // that the code is invalid.
+    if (http.status == 401) return std::unexpected(ApiError{ApiError::Unauthorized{}});
 
     auto decoded = json::decode<PromoResult>(http.body);
     PromoResult result;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The account: the settings the backend publishes before any sign-in, the creation of a new
-// account, and the signed-in account's record and services.
+// account, the reset of a forgotten password, and the signed-in account's record and services.
 
 #include <cstdint>
 #include <expected>
@@ -31,6 +31,18 @@ std::expected<void, ApiError> api_sign_up(const ApiClient& api, std::string_view
                                           std::string_view email, std::string_view password,
                                           std::optional<std::int64_t> referrer_id,
                                           bool accepted_policy, bool accepted_terms);
+
+// POST /account/password-reset/request {"email","mode":"code"} without a bearer: asks the backend
+// to e-mail a reset code. Any 2xx is success.
+std::expected<void, ApiError> api_password_reset_request(const ApiClient& api,
+                                                         std::string_view email);
+
+// POST /account/password-reset/confirm {"code","email","password"} without a bearer: sets the new
+// password. Any 2xx is success.
+std::expected<void, ApiError> api_password_reset_confirm(const ApiClient& api,
+                                                         std::string_view email,
+                                                         std::string_view code,
+                                                         std::string_view new_password);
 
 // GET /subscription with "prefer" (left out when empty), "userServiceId" and "fresh=1" when given.
 std::expected<Subscription, ApiError> api_subscription(const ApiClient& api, std::string_view token,

@@ -43,9 +43,10 @@ std::expected<AutopayListResponse, ApiError> api_autopay_list(const ApiClient& a
 std::expected<PromoResult, ApiError> api_promo_apply(const ApiClient& api, std::string_view token,
                                                      std::string_view code);
 
-// POST /promo/redeem {"code":...}: the promo record at every status; `ok` holds only when the
-// status is 2xx and the reply itself says ok. A body that is no promo record gives `ok` false and
-// "Не удалось активировать (HTTP {status})". Fails only with `Network`.
+// POST /promo/redeem {"code":...}: the promo record at every status but 401; `ok` holds only when
+// the status is 2xx and the reply itself says ok. A body that is no promo record gives `ok` false
+// and "Не удалось активировать (HTTP {status})". Fails only with `Network`, or `Unauthorized` for
+// a 401, so that the session is renewed.
 std::expected<PromoResult, ApiError> api_promo_redeem(const ApiClient& api, std::string_view token,
                                                       std::string_view code);
 
