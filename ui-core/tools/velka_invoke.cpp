@@ -5,11 +5,22 @@
 //   that is not a JSON object included).
 // Events the command emits go to standard error as "event NAME PAYLOAD". Main-thread commands run
 // on this program's main thread, task commands on a thread of their own.
+//
+// For checks end to end against a loopback backend, and only in this program (it is built with
+// the tests and never installed, so no variable can unpin or redirect the shipped client):
+//   VELKA_INVOKE_BRAND_FILE   a branding TOML file used instead of the compiled-in one
+//   VELKA_INVOKE_TRUST_PEM    a PEM file of trust anchors used instead of the compiled-in roots
+//   VELKA_INVOKE_CONNECT_TO   comma-separated HOST:PORT:CONNECT-HOST:CONNECT-PORT entries
+//   VELKA_INVOKE_TIMEOUTS_MS  "CONNECT,REQUEST" time-outs of backend requests
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +29,7 @@
 #include "velka/core/app_state.hpp"
 #include "velka/core/commands.hpp"
 #include "velka/core/updates/ota_updater.hpp"
+#include "velka/platform/atomic_file.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/executable_path.hpp"
 #include "velka/platform/process.hpp"
@@ -78,6 +90,54 @@ class NoUpdater final : public core::UpdaterFacility {
     std::unique_ptr<core::UpdaterBuilder> builder() override { return std::make_unique<Builder>(); }
 };
 
+[[noreturn]] void bad_setting(const std::string& text) {
+    std::fprintf(stderr, "velka-invoke: %s\n", text.c_str());
+    std::exit(2);
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.emplace_back(text.substr(start, end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+std::string file_named_by(const char* variable) {
+    const char* path = std::getenv(variable);
+    auto text = platform::read_file(path, 1 << 20);
+    if (!text) bad_setting(std::string(variable) + ": cannot read " + path);
+    return std::move(*text);
+}
+
+std::chrono::milliseconds milliseconds(const std::string& text) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value <= 0)
+        bad_setting("VELKA_INVOKE_TIMEOUTS_MS: not a positive number of milliseconds: " + text);
+    return std::chrono::milliseconds(value);
+}
+
+// The loopback backend of a test, when the environment names one.
+core::AppStateOptions state_options() {
+    core::AppStateOptions options;
+    if (std::getenv("VELKA_INVOKE_BRAND_FILE"))
+        options.brand_toml = file_named_by("VELKA_INVOKE_BRAND_FILE");
+    if (std::getenv("VELKA_INVOKE_TRUST_PEM"))
+        options.api_options.trust_anchors_pem = file_named_by("VELKA_INVOKE_TRUST_PEM");
+    if (const char* entries = std::getenv("VELKA_INVOKE_CONNECT_TO"))
+        options.api_options.http.connect_to = split(entries, ',');
+    if (const char* timeouts = std::getenv("VELKA_INVOKE_TIMEOUTS_MS")) {
+        const auto both = split(timeouts, ',');
+        if (both.size() != 2) bad_setting("VELKA_INVOKE_TIMEOUTS_MS: expected CONNECT,REQUEST");
+        options.api_options.http.connect_timeout = milliseconds(both[0]);
+        options.api_options.http.request_timeout = milliseconds(both[1]);
+    }
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +154,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    auto built = core::build_app_state();
+    auto built = core::build_app_state(state_options());
     if (!built) {
         print_err(built.error());
         return 1;

@@ -1,0 +1,111 @@
+#pragma once
+
+// The account commands' fixture: the real command table on a fresh TestApp whose backend client
+// reaches the HTTPS test backends, with what a row checks afterwards (the slot, the three
+// credential entries, the new app.log lines). Header-only: used by this folder's tests alone.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend_app.hpp"
+#include "velka/core/account/credentials.hpp"
+#include "velka/core/commands.hpp"
+
+namespace velka::core::testing {
+
+const test::Reply k401{.status = 401, .body = R"({"error":"unauthorized"})"};
+const std::string kNoNetwork = "Нет связи с сервером. Проверьте интернет.";
+
+// A sign-in reply with this token.
+inline test::Reply signed_in(const std::string& token) {
+    return {.body = R"({"deviceId":"d","token":")" + token + R"(","expiresInSec":3600})"};
+}
+
+inline CommandResult error(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+// What a command leaves behind of the signed-in state.
+struct SessionState {
+    std::optional<std::string> slot;
+    std::optional<std::string> device_jwt;
+    std::optional<api::StoredLogin> credentials;
+    std::optional<api::StoredLogin> remember;
+    bool operator==(const SessionState&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const std::optional<api::StoredLogin>& login) {
+    return out << (login ? login->login + "/" + login->password : "none");
+}
+
+inline std::ostream& operator<<(std::ostream& out, const SessionState& s) {
+    return out << "slot=" << s.slot.value_or("none")
+               << " device-jwt=" << s.device_jwt.value_or("none")
+               << " credentials=" << s.credentials << " remember=" << s.remember;
+}
+
+class AccountBackendTest : public BackendAppTest {
+  protected:
+    AccountBackendTest() : table_(build_command_table()) {}
+
+    // Calls `name` as the page does and runs its task; the one reply.
+    CommandResult invoke(TestApp& app, std::string_view name, std::string_view args = "{}") {
+        std::optional<CommandResult> reply;
+        auto handle = app.handle();
+        EXPECT_TRUE(table_.dispatch(handle, name, call_args(args), [&reply](CommandResult r) {
+            reply = std::move(r);
+        })) << name;
+        app.tasks.run_all();
+        EXPECT_TRUE(reply.has_value()) << name;
+        return reply.value_or(std::unexpected("<no reply>"));
+    }
+
+    static SessionState session_of(TestApp& app) {
+        return {app.state->session_token_slot.get(), load_device_token(*app.credentials),
+                load_credentials(*app.credentials), load_remembered_login(*app.credentials)};
+    }
+
+    // Puts `s` in place: the slot and each entry that is given.
+    static void set_session(TestApp& app, const SessionState& s) {
+        app.state->session_token_slot.set(s.slot);
+        if (s.device_jwt) {
+            ASSERT_TRUE(save_device_token(*app.credentials, *s.device_jwt));
+        }
+        if (s.credentials) {
+            ASSERT_TRUE(
+                save_credentials(*app.credentials, s.credentials->login, s.credentials->password));
+        }
+        if (s.remember) {
+            ASSERT_TRUE(
+                save_remembered_login(*app.credentials, s.remember->login, s.remember->password));
+        }
+    }
+
+    // The app log's lines written since `from` bytes, without their time stamps.
+    std::vector<std::string> log_lines(std::size_t from = 0) const {
+        std::vector<std::string> lines;
+        const std::string log = app_log();
+        std::size_t at = from;
+        while (at < log.size()) {
+            std::size_t end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            std::string line = log.substr(at, end - at);
+            if (const auto stamp = line.find("] ");
+                line.starts_with('[') && stamp != std::string::npos) {
+                line.erase(0, stamp + 2);
+            }
+            lines.push_back(std::move(line));
+            at = end + 1;
+        }
+        return lines;
+    }
+
+    const CommandTable table_;
+};
+
+}  // namespace velka::core::testing
