@@ -1,6 +1,5 @@
 #include "velka/core/account/sign_in.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -12,13 +11,11 @@ namespace velka::core {
 
 namespace {
 
-// Logs `what` followed by the answered text on one line, and answers that text.
+// Logs `what` followed by the answered text (the log store keeps a backend's line breaks from
+// forging lines), and answers that text.
 std::unexpected<std::string> refused(std::string_view what, const api::ApiError& error) {
     std::string text = api::user_message(error);
-    std::string line = std::string(what) + text;
-    std::replace_if(
-        line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    common::write_log_line("app", line);
+    common::write_log_line("app", std::string(what) + text);
     return std::unexpected(std::move(text));
 }
 

@@ -123,7 +123,7 @@ TEST_F(SignInTest, SignInAndOut) {
          error("a\r\nforged"),
          {login},
          earlier,
-         {"login failed: a  forged"}},
+         {R"(login failed: a\r\nforged)"}},
         {"the store refuses the token",
          "login",
          login_args,

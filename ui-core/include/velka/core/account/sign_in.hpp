@@ -8,8 +8,8 @@
 // which fills the slot at the next start) and "credentials" (the login of the silent re-login).
 // "remember" only fills the sign-in screen and outlives sign-out.
 //
-// Log lines carry the answered text on one line (a backend hint with a line break would forge
-// lines in app.log); no password, session token or link token is ever logged.
+// The failure lines of app.log carry the answered text, which may be a backend's hint; no password,
+// session token or link token is ever logged.
 
 #include <expected>
 #include <string>
