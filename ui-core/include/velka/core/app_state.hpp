@@ -17,6 +17,7 @@
 #include "velka/api/requests/auth.hpp"
 #include "velka/api/session.hpp"
 #include "velka/common/branding.hpp"
+#include "velka/core/tunnel/blocklist.hpp"
 #include "velka/platform/credential_store.hpp"
 
 namespace velka::core {
@@ -85,6 +86,8 @@ struct AppState {
     // it, and a re-login would overwrite it before the code is confirmed.
     TextSlot registration_token_slot;
     TextSlot pending_deeplink;
+    // Where block lists are downloaded from.
+    BlocklistDownloads blocklist_downloads;
     // For `call_authorized`, `session_token` and `reauth`.
     AppSessionStore session;
 };
@@ -95,6 +98,8 @@ struct AppStateOptions {
     // Null: the store of this system (Secret Service, else sealed files).
     std::shared_ptr<platform::CredentialStore> credential_store;
     api::ApiClientOptions api_options;
+    // The build's list addresses unless a test points them elsewhere.
+    BlocklistDownloads blocklist_downloads;
 };
 
 // Builds the state: the branding record, the backend client with its resolver file in the product
