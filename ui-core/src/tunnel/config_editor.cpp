@@ -8,6 +8,27 @@ namespace velka::core {
 
 using namespace json_edit;
 
+namespace {
+
+// About the length of the compact text of `v` (escapes not counted), so that the output can be
+// allocated once: growing a string of megabytes step by step costs more than writing it.
+std::size_t written_size(const Value& v) {
+    if (const auto* s = v.as_string()) return s->size() + 3;
+    if (const auto* a = v.as_array()) {
+        std::size_t n = 2;
+        for (const Value& item : *a) n += written_size(item);
+        return n;
+    }
+    if (const auto* o = v.as_object()) {
+        std::size_t n = 2;
+        for (const Member& m : *o) n += m.key.size() + 4 + written_size(m.value);
+        return n;
+    }
+    return 24;
+}
+
+}  // namespace
+
 ConfigEditor::ConfigEditor(std::string text) : text_(std::move(text)) {}
 ConfigEditor::ConfigEditor(ConfigEditor&&) noexcept = default;
 ConfigEditor& ConfigEditor::operator=(ConfigEditor&&) noexcept = default;
@@ -26,12 +47,17 @@ Value* ConfigEditor::document() {
     return doc_.get();
 }
 
+void ConfigEditor::mark_written() {
+    written_ = true;
+    // The text is given back only when no edit writes the document; megabytes need not wait.
+    std::string().swap(text_);
+}
+
 std::string ConfigEditor::text() && {
     if (!written_) return std::move(text_);
-    // Room for the whole text up front: growing a string of megabytes step by step costs more
-    // than writing it.
+    const std::size_t size = written_size(*doc_);
     std::string out;
-    out.reserve(text_.size() + text_.size() / 4 + 4096);
+    out.reserve(size + size / 16 + 64);
     common::json::Writer writer(std::move(out));
     common::json::write_value(writer, *doc_, common::json::KeyOrder::Ascending);
     return writer.take();
@@ -56,7 +82,7 @@ bool ConfigEditor::point_at_server(std::string_view server_code) {
                 server.set("detour", Value(server_code));
         }
     }
-    written_ = true;
+    mark_written();
     return true;
 }
 

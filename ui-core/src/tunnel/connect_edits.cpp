@@ -14,7 +14,7 @@ api::Settings apply_connect_edits(ConfigEditor& config, const ConnectEditInputs&
     };
     if (inputs.split_text) {
         if (auto rules = common::json::decode<api::SplitRules>(*inputs.split_text))
-            (void)config.apply_split_rules(*rules, load_blocklist_sources());
+            (void)config.apply_split_rules(std::move(*rules), load_blocklist_sources());
     }
     if (auto cap = config.cap_tun_mtu())
         log("mtu: tun capped to wg endpoint mtu " + std::to_string(*cap));

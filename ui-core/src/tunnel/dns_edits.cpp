@@ -54,7 +54,7 @@ void ConfigEditor::rewrite_mobile_dns() {
         const std::string* detour = text_of(server.find("detour"));
         if (!detour || detour->empty() || *detour == "direct") continue;
         server.set("address", Value(fmt::format("tcp://{}", *address)));
-        written_ = true;
+        mark_written();
     }
 }
 
@@ -104,7 +104,7 @@ std::vector<std::string> ConfigEditor::apply_dns_pins(const DnsPins& pins) {
         }
     }
     // Written back whenever the text is JSON, changed or not.
-    written_ = true;
+    mark_written();
     return lines;
 }
 

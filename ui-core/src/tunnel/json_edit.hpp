@@ -46,4 +46,18 @@ inline std::optional<std::uint64_t> non_negative_integer(const Value* v) {
     return std::nullopt;
 }
 
+// Builds an object member by member. (An initializer list would copy every value, and a rule
+// may hold a list of a hundred thousand entries.)
+class ObjectBuilder {
+  public:
+    ObjectBuilder&& add(std::string_view key, Value value) && {
+        members_.push_back(Member{std::string(key), std::move(value)});
+        return std::move(*this);
+    }
+    Value build() && { return Value(std::move(members_)); }
+
+  private:
+    Value::Object members_;
+};
+
 }  // namespace velka::core::json_edit

@@ -42,7 +42,7 @@ std::optional<std::uint64_t> ConfigEditor::cap_tun_mtu() {
         changed = true;
     }
     if (!changed) return std::nullopt;
-    written_ = true;
+    mark_written();
     return cap;
 }
 
@@ -54,7 +54,7 @@ void ConfigEditor::apply_wg_mtu(std::uint32_t mtu) {
             if (has_type(in, "tun")) in.set("mtu", Value(std::uint64_t{mtu}));
     }
     // Written back whenever a WireGuard endpoint exists, even without a tunnel inbound.
-    written_ = true;
+    mark_written();
 }
 
 void ConfigEditor::apply_wg_keepalive(std::uint32_t seconds) {
@@ -75,7 +75,7 @@ void ConfigEditor::apply_wg_keepalive(std::uint32_t seconds) {
             changed = true;
         }
     }
-    if (changed) written_ = true;
+    if (changed) mark_written();
 }
 
 std::string cap_tun_mtu(std::string text) {

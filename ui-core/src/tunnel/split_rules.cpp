@@ -23,31 +23,36 @@ std::string path_text(const std::filesystem::path& path) {
     return common::utf8_lossy(path.native());
 }
 
-Value string_array(const std::vector<std::string>& items) {
+Value string_array(std::vector<std::string> items) {
     Value::Array out;
     out.reserve(items.size());
-    for (const std::string& item : items) out.emplace_back(item);
+    for (std::string& item : items) out.emplace_back(std::move(item));
     return Value(std::move(out));
 }
 
 Value route_rule(std::string_view key, Value list, const std::string& outbound) {
-    return Value(Value::Object{
-        {std::string(key), std::move(list)}, {"action", "route"}, {"outbound", outbound}});
+    return ObjectBuilder()
+        .add(key, std::move(list))
+        .add("action", "route")
+        .add("outbound", outbound)
+        .build();
 }
 
 Value remote_rule_set(std::string_view tag, const std::string& url, const std::string& detour) {
-    return Value(Value::Object{{"type", "remote"},
-                               {"tag", tag},
-                               {"format", "binary"},
-                               {"url", url},
-                               {"download_detour", detour},
-                               {"update_interval", "1d"}});
+    return ObjectBuilder()
+        .add("type", "remote")
+        .add("tag", tag)
+        .add("format", "binary")
+        .add("url", url)
+        .add("download_detour", detour)
+        .add("update_interval", "1d")
+        .build();
 }
 
 }  // namespace
 
 std::expected<void, std::string> ConfigEditor::apply_split_rules(
-    const api::SplitRules& rules, const api::BlocklistSources& sources) {
+    api::SplitRules rules, const api::BlocklistSources& sources) {
     const bool exclude = rules.mode == "exclude";
     const bool antifilter = rules.mode == "antifilter";
     if (!exclude && !antifilter && rules.mode != "include") return {};
@@ -61,11 +66,13 @@ std::expected<void, std::string> ConfigEditor::apply_split_rules(
 
     Value::Array new_rules;
     if (!rules.apps.empty())
-        new_rules.push_back(route_rule("process_name", string_array(rules.apps), target));
+        new_rules.push_back(
+            route_rule("process_name", string_array(std::move(rules.apps)), target));
     if (!rules.domains.empty())
-        new_rules.push_back(route_rule("domain_suffix", string_array(rules.domains), target));
+        new_rules.push_back(
+            route_rule("domain_suffix", string_array(std::move(rules.domains)), target));
     if (!rules.ips.empty())
-        new_rules.push_back(route_rule("ip_cidr", string_array(rules.ips), target));
+        new_rules.push_back(route_rule("ip_cidr", string_array(std::move(rules.ips)), target));
 
     Value::Array sets;
     Value::Array tags;
@@ -79,10 +86,12 @@ std::expected<void, std::string> ConfigEditor::apply_split_rules(
         } else {
             for (std::string_view id : enabled_source_ids(sources)) {
                 if (rule_set_exists(id)) {
-                    sets.push_back(Value(Value::Object{{"type", "local"},
-                                                       {"tag", id},
-                                                       {"format", "source"},
-                                                       {"path", path_text(rule_set_path(id))}}));
+                    sets.push_back(ObjectBuilder()
+                                       .add("type", "local")
+                                       .add("tag", id)
+                                       .add("format", "source")
+                                       .add("path", path_text(rule_set_path(id)))
+                                       .build());
                 } else if (id == "itdog") {
                     // sing-box fetches the compiled list itself until a download succeeds.
                     sets.push_back(remote_rule_set(id, itdog_rule_set_url(), vpn_tag));
@@ -125,7 +134,7 @@ std::expected<void, std::string> ConfigEditor::apply_split_rules(
         return *action == "sniff";
     });
     if (sniff == kept.end()) {
-        kept.insert(kept.begin(), Value(Value::Object{{"action", "sniff"}}));
+        kept.insert(kept.begin(), ObjectBuilder().add("action", "sniff").build());
     } else {
         std::rotate(kept.begin(), sniff, sniff + 1);
     }
@@ -141,7 +150,7 @@ std::expected<void, std::string> ConfigEditor::apply_split_rules(
                 Value(Value::Object{{"enabled", true}, {"path", path_text(singbox_cache_path())}}));
         }
     }
-    written_ = true;
+    mark_written();
     return {};
 }
 

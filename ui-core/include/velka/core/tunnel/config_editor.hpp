@@ -51,8 +51,8 @@ class ConfigEditor {
     bool point_at_server(std::string_view server_code);
 
     // Split-tunnel rules and block-list rule sets; errors "parse: {}", "no route section",
-    // "rules not array".
-    std::expected<void, std::string> apply_split_rules(const api::SplitRules& rules,
+    // "rules not array". The rules' lists move into the configuration.
+    std::expected<void, std::string> apply_split_rules(api::SplitRules rules,
                                                        const api::BlocklistSources& sources);
     // The tunnel inbounds' MTU capped to the smallest WireGuard endpoint MTU; the cap when an
     // inbound was changed.
@@ -72,6 +72,7 @@ class ConfigEditor {
   private:
     // The parsed document, parsed on first use; null when the text is not JSON.
     common::json::Value* document();
+    void mark_written();
 
     std::string text_;
     std::unique_ptr<common::json::Value> doc_;
