@@ -41,11 +41,21 @@ api::CacheData ConfigCache::read() const {
 }
 
 void ConfigCache::write(const api::CacheData& cache) const {
-    auto sealed = protector_->protect(common::json::encode(cache));
-    if (!sealed) return;
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
+    auto lock = platform::FileLock::acquire(lock_path());
+    if (!lock) return;
+    write_locked(cache);
+}
+
+void ConfigCache::write_locked(const api::CacheData& cache) const {
+    auto sealed = protector_->protect(common::json::encode(cache));
+    if (!sealed) return;
     (void)platform::write_file_atomic(file_, *sealed, 0600);
+}
+
+std::filesystem::path ConfigCache::lock_path() const {
+    return std::filesystem::path(file_).replace_extension(".lock");
 }
 
 template <class Change>
@@ -54,12 +64,11 @@ void ConfigCache::store(Change&& change) const {
     std::filesystem::create_directories(file_.parent_path(), ec);
     // Without the lock two stores would each read before the other writes, and the later write
     // would drop the earlier entry.
-    auto lock =
-        platform::FileLock::acquire(std::filesystem::path(file_).replace_extension(".lock"));
+    auto lock = platform::FileLock::acquire(lock_path());
     if (!lock) return;
     api::CacheData cache = read();
     change(cache, now_seconds());
-    write(cache);
+    write_locked(cache);
 }
 
 void ConfigCache::put_vless(std::int64_t user_service_id, std::string config) const {

@@ -1,9 +1,7 @@
 // Block-list downloads and refreshes against HTTPS servers on loopback that stand in for the
 // list hosts (their names mapped onto loopback, certificates from a test root).
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -36,27 +34,13 @@ std::string slurp(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A TCP listener on 127.0.0.1 at a port the system chooses.
-int listen_on_loopback(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 // Answers every connection with `answer` over TLS, written as raw bytes so that the status line
 // can carry a phrase of the test's choosing; with an empty answer it closes each connection at
 // once without a handshake. Records when each connection came.
 class RawResponder {
   public:
     RawResponder(const test::Chain& chain, std::string answer)
-        : answer_(std::move(answer)), listener_(listen_on_loopback(port_)) {
+        : answer_(std::move(answer)), listener_(test::listen_on_loopback(port_)) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         X509* leaf = read_cert(chain.leaf.cert_pem);
         SSL_CTX_use_certificate(ctx_, leaf);

@@ -6,9 +6,9 @@
 //
 // Reads never fail: a missing, foreign, damaged or undecodable file is the empty cache. Each
 // store reads, changes and writes the whole file under one lock that also holds between
-// processes (a lock file beside the cache), so overlapping stores keep each other's entries; the
-// file is replaced through a temporary file (0600), so it always holds one whole version. Store
-// failures are silent. Nothing here logs.
+// processes (a lock file beside the cache), and so does every write, so overlapping stores keep
+// each other's entries; the file is replaced through a temporary file (0600), so it always holds
+// one whole version. Write failures are silent. Nothing here logs.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +51,9 @@ class ConfigCache {
   private:
     template <class Change>
     void store(Change&& change) const;
+    // The lock is held by the caller: a second holder in one process would wait for ever.
+    void write_locked(const api::CacheData& cache) const;
+    std::filesystem::path lock_path() const;
 
     std::filesystem::path file_;
     std::shared_ptr<platform::DataProtector> protector_;
