@@ -15,6 +15,7 @@
 #include "temp_dir.hpp"
 #include "velka/platform/atomic_file.hpp"
 #include "velka/platform/data_protection.hpp"
+#include "velka/platform/file_lock.hpp"
 
 extern char** environ;
 
@@ -240,6 +241,22 @@ TEST(ConfigCacheTest, OverlappingStoresFromThreadsAndAnotherProcessKeepEveryEntr
     const auto cache = f.cache.read();
     EXPECT_EQ(cache.vless.size(), 1u + 8 * 50 + 50);
     for (std::int64_t id = 100000; id < 100050; ++id) EXPECT_EQ(cache.vless.count(id), 1u) << id;
+}
+
+TEST(ConfigCacheTest, AWholeCacheWriteWaitsForTheLockOfAStore) {
+    Fixture f;
+    f.cache.put_vless(1, "one");
+    auto held = platform::FileLock::acquire(fs::path(f.file).replace_extension(".lock"));
+    ASSERT_TRUE(held.has_value()) << held.error();
+    api::CacheData replaced;
+    replaced.vless[2] = {"two", 1};
+    std::thread writer([&] { f.cache.write(replaced); });
+    // While another holder is between its read and its write, the file stays as it was.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.cache.read().vless.count(1), 1u);
+    held = std::unexpected(std::string("released"));
+    writer.join();
+    EXPECT_EQ(f.cache.read(), replaced);
 }
 
 TEST(ConfigCacheTest, AStoreKilledAtAnyMomentLeavesAFileThatOpens) {
