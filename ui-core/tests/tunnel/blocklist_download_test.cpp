@@ -36,11 +36,13 @@ std::string slurp(const fs::path& p) {
 
 // Answers every connection with `answer` over TLS, written as raw bytes so that the status line
 // can carry a phrase of the test's choosing; with an empty answer it closes each connection at
-// once without a handshake. Records when each connection came.
+// once without a handshake; with `hang` it reads the request and never answers, until the client
+// goes. Records when each connection came: attempts are counted even when the client gives up
+// before its request is sent.
 class RawResponder {
   public:
-    RawResponder(const test::Chain& chain, std::string answer)
-        : answer_(std::move(answer)), listener_(test::listen_on_loopback(port_)) {
+    RawResponder(const test::Chain& chain, std::string answer, bool hang = false)
+        : answer_(std::move(answer)), hang_(hang), listener_(test::listen_on_loopback(port_)) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         X509* leaf = read_cert(chain.leaf.cert_pem);
         SSL_CTX_use_certificate(ctx_, leaf);
@@ -84,7 +86,7 @@ class RawResponder {
                 std::lock_guard lock(mutex_);
                 connections_.push_back(std::chrono::steady_clock::now());
             }
-            if (!answer_.empty()) {
+            if (!answer_.empty() || hang_) {
                 SSL* ssl = SSL_new(ctx_);
                 SSL_set_fd(ssl, fd);
                 if (SSL_accept(ssl) == 1) {
@@ -95,8 +97,13 @@ class RawResponder {
                         if (n <= 0) break;
                         request.append(buf, static_cast<std::size_t>(n));
                     }
-                    SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
-                    SSL_shutdown(ssl);
+                    if (hang_) {
+                        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+                        }
+                    } else {
+                        SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+                        SSL_shutdown(ssl);
+                    }
                 }
                 SSL_free(ssl);
             }
@@ -105,6 +112,7 @@ class RawResponder {
     }
 
     std::string answer_;
+    bool hang_ = false;
     int port_ = 0;  // before the listener, which sets it
     int listener_ = -1;
     SSL_CTX* ctx_ = nullptr;
@@ -209,12 +217,13 @@ TEST_F(BlocklistDownloadTest, ATransportFailureIsTriedTwice400MsApart) {
 }
 
 TEST_F(BlocklistDownloadTest, AHangingServerRunsIntoTheRequestLimitTwice) {
-    backend_.on("GET", "/itdog.lst", test::Reply{.hang = true});
+    RawResponder server(chain_, "", /*hang=*/true);
     const auto start = std::chrono::steady_clock::now();
-    auto body = download_blocklist(url("/itdog.lst"), downloads(backend_.port(), 300ms));
+    auto body = download_blocklist(url("/itdog.lst"), downloads(server.port(), 300ms));
     ASSERT_FALSE(body.has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
-    EXPECT_EQ(backend_.request_count(), 2u);
+    // Each attempt ran into the limit, 400 ms apart.
+    EXPECT_EQ(server.connections().size(), 2u);
 }
 
 TEST_F(BlocklistDownloadTest, ABodyOverTheCapEndsTheDownloadNamingLimitAndUrl) {

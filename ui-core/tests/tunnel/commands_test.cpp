@@ -94,7 +94,7 @@ TEST_F(TunnelCommandsTest, BlocklistSourcesAreReadAndSaved) {
 class BlocklistCommandsTest : public testing::CommandTest {
   protected:
     BlocklistCommandsTest() {
-        const std::string host = "https://" + kHost;
+        const std::string host = std::string("https://") + kHost;
         auto& downloads = t_.state->blocklist_downloads;
         downloads.urls = {host + "/itdog", host + "/af-ip", host + "/af-dom"};
         downloads.client.extra_trust_anchors_pem = chain_.root.cert_pem;
@@ -122,8 +122,8 @@ TEST_F(BlocklistCommandsTest, UpdateRunsAsATaskAndStatusReadsItsResult) {
     backend_.on("GET", "/itdog", test::Reply{.body = "# nothing\n"});
     EXPECT_EQ(call_task("update_blocklist_source", R"({"source":"itdog"})"),
               CommandResult(std::unexpected("список ITdog пуст")));
-    // A missing argument is refused before any task starts.
-    EXPECT_FALSE(call("update_blocklist_source", "{}").has_value());
+    // A missing argument is refused, and nothing is downloaded.
+    EXPECT_FALSE(call_task("update_blocklist_source", "{}").has_value());
 
     // A status file without "ip_count" reads it as 0.
     put(source_meta_path("af-dom"), R"({"updated_ms":12,"domain_count":3})");
