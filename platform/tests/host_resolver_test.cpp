@@ -25,6 +25,7 @@ class Gate : public std::enable_shared_from_this<Gate> {
             [self = shared_from_this()](const std::string& host, std::uint16_t) -> ResolveResult {
                 std::unique_lock lock(self->mutex_);
                 self->started_.push_back(host);
+                self->changed_.notify_all();
                 self->opened_.wait(lock, [&] { return self->open_; });
                 return std::vector<IpAddress>{{Family::V4, "192.0.2.1"}};
             };
@@ -38,10 +39,18 @@ class Gate : public std::enable_shared_from_this<Gate> {
         std::lock_guard lock(mutex_);
         return started_;
     }
+    // The count once at least `n` lookups began (or after 10 s): a lookup thread may start late on
+    // a loaded machine.
+    std::size_t wait_started(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return started_.size() >= n; });
+        return started_.size();
+    }
 
   private:
     std::mutex mutex_;
     std::condition_variable opened_;
+    std::condition_variable changed_;
     bool open_ = false;
     std::vector<std::string> started_;
 };
@@ -76,7 +85,7 @@ TEST(HostResolverTest, ALookupPastItsLimitIsJoinedNotRepeated) {
         EXPECT_FALSE(r.has_value());
         EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
     }
-    EXPECT_EQ(gate.started().size(), 1u);
+    EXPECT_EQ(gate.wait_started(1), 1u);
     // A second hanging name fills the allowance; a third fails at once without a lookup.
     EXPECT_FALSE(resolver->resolve("hang2.example", 443, 10ms).has_value());
     const auto start = std::chrono::steady_clock::now();
@@ -84,7 +93,7 @@ TEST(HostResolverTest, ALookupPastItsLimitIsJoinedNotRepeated) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "too many name lookups in progress");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(gate.started().size(), 2u);
+    EXPECT_EQ(gate.wait_started(2), 2u);
 
     // A waiter still within its limit gets the answer once the system gives it.
     std::thread opener([&] {
