@@ -163,7 +163,7 @@ std::string run_stepwise(const std::string& split, platform::HostResolver& resol
             text = std::move(*edited);
     }
     text = core::cap_tun_mtu(std::move(text));
-    const auto settings = core::load_settings();
+    const auto settings = core::load_settings().value();
     if (settings.wg_mtu) text = core::apply_wg_mtu(std::move(text), *settings.wg_mtu);
     if (settings.wg_keepalive)
         text = core::apply_wg_keepalive(std::move(text), *settings.wg_keepalive);

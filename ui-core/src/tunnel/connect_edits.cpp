@@ -8,7 +8,8 @@
 
 namespace velka::core {
 
-api::Settings apply_connect_edits(ConfigEditor& config, const ConnectEditInputs& inputs) {
+std::expected<api::Settings, std::string> apply_connect_edits(ConfigEditor& config,
+                                                              const ConnectEditInputs& inputs) {
     const auto log = [&](std::string_view line) {
         if (inputs.log) inputs.log(line);
     };
@@ -18,7 +19,11 @@ api::Settings apply_connect_edits(ConfigEditor& config, const ConnectEditInputs&
     }
     if (auto cap = config.cap_tun_mtu())
         log("mtu: tun capped to wg endpoint mtu " + std::to_string(*cap));
-    const api::Settings settings = load_settings();
+    // Settings that cannot be read stop the connect: running with the defaults would drop the
+    // user's kill switch without a word.
+    auto loaded = load_settings();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const api::Settings& settings = *loaded;
     if (settings.wg_mtu) config.apply_wg_mtu(*settings.wg_mtu);
     if (settings.wg_keepalive) config.apply_wg_keepalive(*settings.wg_keepalive);
     if (inputs.prefer == "mobile") config.rewrite_mobile_dns();

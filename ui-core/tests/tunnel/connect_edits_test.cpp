@@ -28,7 +28,7 @@ std::string stepwise(std::string text, const ConnectEditInputs& in, std::vector<
         }
     }
     text = cap_tun_mtu(std::move(text));
-    const auto settings = load_settings();
+    const auto settings = load_settings().value();
     if (settings.wg_mtu) text = apply_wg_mtu(std::move(text), *settings.wg_mtu);
     if (settings.wg_keepalive) text = apply_wg_keepalive(std::move(text), *settings.wg_keepalive);
     if (in.prefer == "mobile") text = rewrite_mobile_dns(std::move(text));
@@ -99,7 +99,8 @@ TEST_F(ConnectEditsTest, OneEditorGivesTheBytesOfTheStepByStepChain) {
                     .log = [&](std::string_view l) { chain_log.emplace_back(l); }};
                 ConfigEditor editor(config);
                 const auto settings = apply_connect_edits(editor, in);
-                EXPECT_TRUE(settings.kill_switch);
+                ASSERT_TRUE(settings.has_value()) << settings.error();
+                EXPECT_TRUE(settings->kill_switch);
                 const std::string chained = std::move(editor).text();
                 EXPECT_EQ(chained, stepwise(config, in, step_log));
                 // The step-by-step chain logs its cap line to the app log itself.
@@ -117,7 +118,7 @@ TEST_F(ConnectEditsTest, TheCachedLookupStartsTheSameChain) {
     const ConnectEditInputs in{.split_text = kSplitTexts[1], .resolver = &resolver_};
     auto editor = cache.vless_editor(1, "p2");
     ASSERT_TRUE(editor.has_value());
-    apply_connect_edits(*editor, in);
+    ASSERT_TRUE(apply_connect_edits(*editor, in).has_value());
     std::vector<std::string> log;
     EXPECT_EQ(std::move(*editor).text(), stepwise(*cached_vless_config(1, "p2"), in, log));
 }
@@ -126,9 +127,19 @@ TEST_F(ConnectEditsTest, AChainThatWritesNothingHandsTheInputOn) {
     std::filesystem::remove(settings_path());
     const std::string config = R"({ "outbounds" : [ ] , "route" : { } })";
     ConfigEditor editor(config);
-    apply_connect_edits(editor, {.prefer = "wg", .resolver = &resolver_});
+    ASSERT_TRUE(apply_connect_edits(editor, {.prefer = "wg", .resolver = &resolver_}).has_value());
     EXPECT_FALSE(editor.written());
     EXPECT_EQ(std::move(editor).text(), config);
+}
+
+TEST_F(ConnectEditsTest, SettingsThatCannotBeReadStopTheChain) {
+    // A folder where the file should be: there, but not readable as a file.
+    std::filesystem::remove(settings_path());
+    std::filesystem::create_directory(settings_path());
+    ConfigEditor editor(R"({"outbounds":[],"route":{}})");
+    const auto settings = apply_connect_edits(editor, {.prefer = "wg", .resolver = &resolver_});
+    EXPECT_FALSE(settings.has_value());
+    std::filesystem::remove(settings_path());
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ struct ConnectEditInputs {
 // settings.json (user MTU and keepalive), the mobile DNS rewrite for "mobile", and DNS pinning
 // unless the preference is "wg" or "awg". Gives the settings it read, whose kill switch the
 // connect sends.
-api::Settings apply_connect_edits(ConfigEditor& config, const ConnectEditInputs& inputs);
+std::expected<api::Settings, std::string> apply_connect_edits(ConfigEditor& config,
+                                                              const ConnectEditInputs& inputs);
 
 }  // namespace velka::core
