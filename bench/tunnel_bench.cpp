@@ -6,6 +6,10 @@
 //   2x one parse plus dump of the configuration;
 // - one block-list source's refresh from a downloaded 100,000-line body to both files written;
 //   target: at most 2x one parse plus dump of the rule-set file it writes.
+// - a whole `vpn_connect` served from the cache with the same configuration, split rules and
+//   pins, against a stub service that answers at once: from the command's start to its answer
+//   against the edit chain alone; target: at most 100 ms more (the cache read and unsealing, the
+//   split text, the status probe, the settings and the `Connect` line of several megabytes).
 // Runs in a scratch product folder under the system's temporary folder.
 
 #include <stdlib.h>
@@ -17,16 +21,26 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velka/common/json.hpp"
+#include "velka/core/app_handle.hpp"
+#include "velka/core/app_state.hpp"
 #include "velka/core/shell/settings_store.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
+#include "velka/core/tunnel/tunnel_control.hpp"
+#include "velka/core/updates/ota_updater.hpp"
+#include "velka/platform/autostart.hpp"
+#include "velka/platform/credential_store.hpp"
 #include "velka/platform/host_resolver.hpp"
+#include "velka/platform/local_socket.hpp"
+#include "velka/platform/process.hpp"
 
 namespace {
 
@@ -172,6 +186,59 @@ std::string run_stepwise(const std::string& split, platform::HostResolver& resol
     return core::apply_dns_pins(std::move(text), pins).first;
 }
 
+// The client's side of a connect without a window: no events, no updater, tasks on threads.
+class Quiet final : public core::EventEmitter,
+                    public core::WindowControl,
+                    public core::TaskRunner,
+                    public core::UpdaterFacility {
+  public:
+    void emit(std::string_view, std::string_view) override {}
+    void show_main_window() override {}
+    void spawn(std::function<void()> job) override { std::thread(std::move(job)).detach(); }
+    std::unique_ptr<core::UpdaterBuilder> builder() override { return nullptr; }
+};
+
+class NoCredentials final : public platform::CredentialStore {
+  public:
+    std::expected<std::string, platform::CredentialError> get(std::string_view) override {
+        return std::unexpected(platform::no_entry());
+    }
+    std::expected<void, platform::CredentialError> set(std::string_view,
+                                                       std::string_view) override {
+        return {};
+    }
+    std::expected<void, platform::CredentialError> remove(std::string_view) override {
+        return std::unexpected(platform::no_entry());
+    }
+};
+
+// A service that answers every request at once: idle to a status, connected to a connect.
+class InstantService {
+  public:
+    explicit InstantService(const fs::path& path)
+        : listener_(*platform::LocalListener::claim(path, {})), thread_([this] {
+              for (;;) {
+                  auto stream = listener_.accept();
+                  if (!stream || stop_) return;
+                  auto line = stream->read_line(std::size_t(1) << 30, std::nullopt);
+                  if (!line) continue;
+                  (void)stream->write_all(line->find(R"("cmd":"connect")") != std::string::npos
+                                              ? "{\"type\":\"state\",\"state\":\"connected\"}\n"
+                                              : "{\"type\":\"state\",\"state\":\"idle\"}\n");
+              }
+          }) {}
+    ~InstantService() {
+        stop_ = true;
+        (void)platform::LocalStream::connect(listener_.path(), std::nullopt);
+        thread_.join();
+    }
+
+  private:
+    platform::LocalListener listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 std::string parse_and_dump(const std::string& text) {
     return nlohmann::json::parse(text).dump();
 }
@@ -233,6 +300,40 @@ int main(int argc, char** argv) {
         "for comparison, the chain parsing and writing at every step", std::max(1, rounds / 4),
         [&] { return run_stepwise(s.split, resolver); }, [&] { return parse_and_dump(s.config); },
         false);
+    {
+        core::AppStateOptions options;
+        options.credential_store = std::make_shared<NoCredentials>();
+        auto built = core::build_app_state(options);
+        if (!built) {
+            std::printf("no app state: %s\n", built.error().c_str());
+            return 1;
+        }
+        core::AppState& state = **built;
+        InstantService service(s.dir / "s.sock");
+        state.tunnel_links.pipe.socket_path = s.dir / "s.sock";
+        state.tunnel_links.resolver = std::make_shared<MapResolver>();
+        Quiet quiet;
+        auto autostart =
+            platform::make_login_autostart(s.dir / "autostart", "/opt/velka/velka_vpn", "bench");
+        core::AppHandle app{state,      quiet, quiet, quiet, platform::system_process_runner(),
+                            *autostart, quiet};
+        const core::ConnectRequest request{
+            .server_code = "p3", .prefer = "vless", .user_service_id = 7, .split_json = s.split};
+        std::vector<double> connect, chain;
+        for (int i = 0; i < rounds; ++i) {
+            connect.push_back(time_ms([&] {
+                auto answer = core::vpn_connect(app, request);
+                return answer ? *answer : std::string();
+            }));
+            chain.push_back(time_ms([&] { return run_chain(cache, s.split, resolver); }));
+        }
+        const double more = median(connect) - median(chain);
+        std::printf(
+            "vpn_connect from the cache: median %.1f ms (least %.1f), the edit chain alone median "
+            "%.1f ms, %.1f ms more (target at most 100: %s)\n",
+            median(connect), *std::min_element(connect.begin(), connect.end()), median(chain), more,
+            more <= 100.0 ? "met" : "missed");
+    }
     compare(
         "block-list refresh", rounds,
         [&] {
