@@ -174,15 +174,16 @@ CommandResult vpn_connect(AppHandle& app, const ConnectRequest& req) {
     if (!config) return fail(std::move(config.error()));
 
     const auto split = prepare_split(app, req);
-    const api::Settings settings =
+    const auto settings =
         apply_connect_edits(*config, {.split_text = split,
                                       .prefer = req.prefer,
                                       .resolver = wireguard ? nullptr : &tunnel_resolver(links),
                                       .log = log});
+    if (!settings) return fail(settings.error());
 
     if (auto up = start_service_elevated(tunnel_service_control(app)); !up) return fail(up.error());
     const auto sent = pipe_request_timeout(
-        {Request::Connect{std::move(*config).text(), req.server_code, settings.kill_switch}},
+        {Request::Connect{std::move(*config).text(), req.server_code, settings->kill_switch}},
         links.pipe);
     if (!sent) {
         log(fmt::format("connect failed (pipe): {}", sent.error()));
