@@ -160,10 +160,10 @@ std::string run_chain(const core::ConfigCache& cache, const std::string& split,
                       platform::HostResolver& resolver) {
     auto editor = cache.vless_editor(7, "p3");
     if (!editor) return {};
-    core::apply_connect_edits(*editor, {.split_text = split,
-                                        .prefer = std::nullopt,
-                                        .resolver = &resolver,
-                                        .log = [](std::string_view) {}});
+    (void)core::apply_connect_edits(*editor, {.split_text = split,
+                                              .prefer = std::nullopt,
+                                              .resolver = &resolver,
+                                              .log = [](std::string_view) {}});
     return std::move(*editor).text();
 }
 
