@@ -91,6 +91,34 @@ std::expected<VpnConfigReply, ApiError> api_vpn_config(
     return std::unexpected(error_from_reply(http.status, http.body));
 }
 
+WgAcquireResult api_wg_acquire(const ApiClient& api, std::string_view token,
+                               std::optional<std::int64_t> user_service_id,
+                               std::optional<std::string_view> label) {
+    json::Writer body;
+    body.begin_object();
+    body.key("label");
+    if (label)
+        body.string(*label);
+    else
+        body.null();
+    body.key("userServiceId");
+    if (user_service_id)
+        body.i64(*user_service_id);
+    else
+        body.null();
+    body.end_object();
+    auto response =
+        send_with_failover(api, post_request("/wg/session/acquire", token, body.take()));
+    if (!response) return {WgAcquireResult::Other{}};
+    const HttpResponse& http = response->http;
+    return parse_wg_acquire(http.status, http.body_error ? std::string_view() : http.body);
+}
+
+void api_wg_release(const ApiClient& api, std::string_view token, std::int64_t user_service_id) {
+    (void)send_with_failover(api, post_request("/wg/session/release", token,
+                                               json::encode(UserServiceBody{user_service_id})));
+}
+
 std::expected<StatusClass, ApiError> api_wg_heartbeat(const ApiClient& api, std::string_view token,
                                                       std::int64_t user_service_id) {
     auto response =

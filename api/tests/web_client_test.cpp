@@ -38,25 +38,11 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
                                                                  start);
 }
 
-// A TCP listener on 127.0.0.1 at a port the system chooses, written to `port`.
-int listen_on_loopback(int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 // A loopback listener that never accepts: connects complete in the kernel's queue and then hear
 // nothing, so a TLS handshake waits for ever.
 class SilentListener {
   public:
-    SilentListener() : fd_(listen_on_loopback(port_)) {}
+    SilentListener() : fd_(test::listen_on_loopback(port_)) {}
     ~SilentListener() { ::close(fd_); }
     int port() const { return port_; }
     // A connection waits in the queue.
@@ -75,7 +61,7 @@ class SilentListener {
 class Socks5Proxy {
   public:
     explicit Socks5Proxy(std::map<std::string, int> hosts)
-        : hosts_(std::move(hosts)), listener_(listen_on_loopback(port_)) {
+        : hosts_(std::move(hosts)), listener_(test::listen_on_loopback(port_)) {
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~Socks5Proxy() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 namespace velka::common::json {
 namespace {
@@ -60,6 +61,10 @@ const Value* Value::find(std::string_view key) const {
         if (m.key == key) return &m.value;
     }
     return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+    return const_cast<Value*>(std::as_const(*this).find(key));
 }
 
 Value& Value::set(std::string_view key, Value v) {

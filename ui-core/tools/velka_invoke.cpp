@@ -1,10 +1,17 @@
-// velka-invoke COMMAND ['JSON-ARGS']: runs one command through the real command table on a real
-// AppState, as the page would call it, and prints the outcome:
-//   success: the JSON reply on standard output, exit 0;
-//   failure: the error string on standard error, exit 1 (2 for a wrong command line, JSON-ARGS
-//   that is not a JSON object included).
-// Events the command emits go to standard error as "event NAME PAYLOAD". Main-thread commands run
-// on this program's main thread, task commands on a thread of their own.
+// velka-invoke [--token TEXT] COMMAND ['JSON-ARGS'] [COMMAND 'JSON-ARGS']...
+//
+// Runs commands through the real command table on one real AppState, as the page would call them,
+// one after another, each after the previous one answered.
+//   One command: its JSON reply on standard output, exit 0; or its error string on standard error,
+//   exit 1.
+//   Several COMMAND JSON-ARGS pairs: each reply printed as it arrives, one line on standard output
+//   (the JSON reply, or "error: " and the error string); exit 1 when any command failed.
+// A wrong command line (JSON-ARGS that is not a JSON object included) exits 2. Events go to
+// standard error as "event NAME PAYLOAD". Main-thread commands run on this program's main thread,
+// task commands on threads of their own; the program ends after the last reply without waiting
+// for background tasks (a heartbeat, say).
+//
+// --token TEXT puts TEXT into the session slot first, as a sign-in would.
 //
 // For checks end to end against a loopback backend, and only in this program (it is built with
 // the tests and never installed, so no variable can unpin or redirect the shipped client):
@@ -14,7 +21,6 @@
 //   VELKA_INVOKE_TIMEOUTS_MS  "CONNECT,REQUEST" time-outs of backend requests
 
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -38,12 +44,22 @@ namespace {
 
 using namespace velka;
 
-std::mutex g_stderr;
+std::mutex g_output;
+
+void print_to(std::FILE* stream, const std::string& line) {
+    std::lock_guard lock(g_output);
+    std::fprintf(stream, "%s\n", line.c_str());
+    std::fflush(stream);
+}
 
 void print_err(const std::string& line) {
-    std::lock_guard lock(g_stderr);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    print_to(stderr, line);
+}
+
+[[noreturn]] void usage(const std::string& why) {
+    print_err("velka-invoke: " + why);
+    print_err("usage: velka-invoke [--token TEXT] COMMAND ['JSON-ARGS'] [COMMAND 'JSON-ARGS']...");
+    std::exit(2);
 }
 
 class StderrEvents final : public core::EventEmitter {
@@ -59,20 +75,10 @@ class NoWindow final : public core::WindowControl {
     void show_main_window() override {}
 };
 
-class ThreadTasks final : public core::TaskRunner {
+// Each task on a thread of its own, never joined: the program ends after its last reply.
+class DetachedTasks final : public core::TaskRunner {
   public:
-    void spawn(std::function<void()> job) override {
-        std::lock_guard lock(m_);
-        threads_.emplace_back(std::move(job));
-    }
-    ~ThreadTasks() override {
-        std::lock_guard lock(m_);
-        for (auto& t : threads_) t.join();
-    }
-
-  private:
-    std::mutex m_;
-    std::vector<std::thread> threads_;
+    void spawn(std::function<void()> job) override { std::thread(std::move(job)).detach(); }
 };
 
 // This driver carries no updater; commands that need one report it.
@@ -90,33 +96,33 @@ class NoUpdater final : public core::UpdaterFacility {
     std::unique_ptr<core::UpdaterBuilder> builder() override { return std::make_unique<Builder>(); }
 };
 
-[[noreturn]] void bad_setting(const std::string& text) {
-    std::fprintf(stderr, "velka-invoke: %s\n", text.c_str());
-    std::exit(2);
+struct Call {
+    std::string name;
+    common::json::Value args;
+};
+
+std::string file_named_by(const char* variable) {
+    const char* path = std::getenv(variable);
+    auto text = platform::read_file(path, 1u << 20);
+    if (!text) usage(std::string(variable) + ": cannot read " + path);
+    return std::move(*text);
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {
     std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = text.find(separator, start);
-        parts.emplace_back(text.substr(start, end - start));
+    for (std::size_t at = 0;;) {
+        const std::size_t end = text.find(separator, at);
+        parts.emplace_back(text.substr(at, end - at));
         if (end == std::string_view::npos) return parts;
-        start = end + 1;
+        at = end + 1;
     }
-}
-
-std::string file_named_by(const char* variable) {
-    const char* path = std::getenv(variable);
-    auto text = platform::read_file(path, 1 << 20);
-    if (!text) bad_setting(std::string(variable) + ": cannot read " + path);
-    return std::move(*text);
 }
 
 std::chrono::milliseconds milliseconds(const std::string& text) {
     long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value <= 0)
-        bad_setting("VELKA_INVOKE_TIMEOUTS_MS: not a positive number of milliseconds: " + text);
+        usage("VELKA_INVOKE_TIMEOUTS_MS: not a positive number of milliseconds: " + text);
     return std::chrono::milliseconds(value);
 }
 
@@ -131,28 +137,43 @@ core::AppStateOptions state_options() {
         options.api_options.http.connect_to = split(entries, ',');
     if (const char* timeouts = std::getenv("VELKA_INVOKE_TIMEOUTS_MS")) {
         const auto both = split(timeouts, ',');
-        if (both.size() != 2) bad_setting("VELKA_INVOKE_TIMEOUTS_MS: expected CONNECT,REQUEST");
+        if (both.size() != 2) usage("VELKA_INVOKE_TIMEOUTS_MS: expected CONNECT,REQUEST");
         options.api_options.http.connect_timeout = milliseconds(both[0]);
         options.api_options.http.request_timeout = milliseconds(both[1]);
     }
     return options;
 }
 
+std::vector<Call> parse_calls(const std::vector<std::string>& words) {
+    if (words.empty() || (words.size() > 2 && words.size() % 2 != 0))
+        usage("expected COMMAND ['JSON-ARGS'] or COMMAND 'JSON-ARGS' pairs");
+    std::vector<Call> calls;
+    for (std::size_t i = 0; i < words.size(); i += 2) {
+        // Parsed here, as the bridge parses the page's message: the table takes the parsed object.
+        auto args = common::json::parse_value(i + 1 < words.size() ? words[i + 1] : "{}");
+        if (!args || !args->as_object())
+            usage("JSON-ARGS is not a JSON object: " +
+                  (args ? std::string("another value") : args.error().message));
+        calls.push_back({words[i], std::move(*args)});
+    }
+    return calls;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: velka-invoke COMMAND ['JSON-ARGS']\n");
-        return 2;
+    std::optional<std::string> token;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--token" && words.empty()) {
+            if (++i == argc) usage("--token needs a value");
+            token = argv[i];
+        } else {
+            words.emplace_back(argv[i]);
+        }
     }
-    const std::string name = argv[1];
-    // Parsed here, as the bridge parses the page's message: the table takes the parsed object.
-    auto args = common::json::parse_value(argc == 3 ? argv[2] : "{}");
-    if (!args || !args->as_object()) {
-        std::fprintf(stderr, "velka-invoke: JSON-ARGS is not a JSON object: %s\n",
-                     args ? "another value" : args.error().message.c_str());
-        return 2;
-    }
+    const std::vector<Call> calls = parse_calls(words);
+    const bool one = calls.size() == 1;
 
     auto built = core::build_app_state(state_options());
     if (!built) {
@@ -160,31 +181,34 @@ int main(int argc, char** argv) {
         return 1;
     }
     core::AppState& state = **built;
+    if (token) state.session_token_slot.set(*token);
     StderrEvents events;
     NoWindow window;
     NoUpdater updater;
+    DetachedTasks tasks;
     auto autostart =
         platform::make_login_autostart(platform::default_autostart_dir(),
                                        platform::current_executable(), state.brand_config.app_name);
-    std::promise<core::CommandResult> reply;
-    auto replied = reply.get_future();
-    {
-        ThreadTasks tasks;
-        core::AppHandle app{state,      events, window, tasks, platform::system_process_runner(),
-                            *autostart, updater};
-        if (!core::dispatch_command(app, name, std::move(*args), [&reply](core::CommandResult r) {
+    core::AppHandle app{state,      events, window, tasks, platform::system_process_runner(),
+                        *autostart, updater};
+
+    int status = 0;
+    for (const Call& call : calls) {
+        std::promise<core::CommandResult> reply;
+        auto replied = reply.get_future();
+        if (!core::dispatch_command(app, call.name, call.args, [&reply](core::CommandResult r) {
                 reply.set_value(std::move(r));
             })) {
-            print_err(core::command_not_found(name));
-            return 1;
+            reply.set_value(std::unexpected(core::command_not_found(call.name)));
         }
-        replied.wait();
+        const core::CommandResult result = replied.get();
+        if (!result) status = 1;
+        if (one && !result)
+            print_err(result.error());
+        else
+            print_to(stdout, result ? *result : "error: " + result.error());
     }
-    const core::CommandResult result = replied.get();
-    if (!result) {
-        print_err(result.error());
-        return 1;
-    }
-    std::printf("%s\n", result->c_str());
-    return 0;
+    // Background tasks may still run on the state: end here rather than tear it down under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

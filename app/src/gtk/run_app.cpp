@@ -30,6 +30,7 @@
 #include "velka/core/service_link/service_control.hpp"
 #include "velka/core/shell/deep_link.hpp"
 #include "velka/core/shell/tray.hpp"
+#include "velka/core/tunnel/config_refresh.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/desktop_entry.hpp"
 #include "velka/platform/executable_path.hpp"
@@ -137,7 +138,13 @@ std::expected<void, std::string> setup_app(Shell& shell) {
         fatal_error(fmt::format("failed to spawn thread: {}", e.what()));
     }
 
-    // The hourly refresh of the configuration cache starts here once its body exists.
+    // The cached tunnel configurations: renewed at once, then an hour after each run.
+    shell.tasks.spawn([&state = *shell.state] {
+        core::config_cache_refresh_task(state, [](std::chrono::seconds interval) {
+            std::this_thread::sleep_for(interval);
+            return true;
+        });
+    });
 
     shell.tasks.spawn([api = shell.state->api] {
         api::refresh_endpoints_task(api, [](std::chrono::seconds interval) {

@@ -1,10 +1,9 @@
 #include "velka/core/tunnel/wg_heartbeat.hpp"
 
-#include <thread>
-
 #include "velka/api/requests/wg_session.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/core/tunnel/wg_busy_event.hpp"
+#include "velka/core/tunnel/wg_session.hpp"
 
 namespace velka::core {
 namespace {
@@ -13,12 +12,18 @@ bool still_current(const WgHeartbeat& hb) {
     return hb.wg_generation->load() == hb.generation;
 }
 
+// One period, cut short when the counter moves on; whether the task is still the current one.
+bool wait_still_current(const WgHeartbeat& hb) {
+    std::unique_lock lock(hb.wg_lock->mutex);
+    return !hb.wg_lock->generation_changed.wait_for(lock, hb.options.period,
+                                                    [&] { return !still_current(hb); });
+}
+
 }  // namespace
 
 void wg_heartbeat_task(AppHandle app, WgHeartbeat hb) {
     for (;;) {
-        std::this_thread::sleep_for(hb.options.period);
-        if (!still_current(hb)) return;
+        if (!wait_still_current(hb)) return;
         const auto reply = api::api_wg_heartbeat(hb.client, hb.token, hb.user_service_id);
         // No answer, and every status but 409 (401 included), just means: try again next cycle.
         if (!reply || *reply != api::StatusClass::Conflict) continue;
@@ -28,7 +33,7 @@ void wg_heartbeat_task(AppHandle app, WgHeartbeat hb) {
         common::write_log_line("app", "wg: lock lost — evicted by another device");
         emit_wg_busy(app, std::nullopt, false, 0);
         (void)pipe_request_timeout(common::Request{common::Request::Disconnect{}}, hb.options.pipe);
-        hb.wg_generation->fetch_add(1);
+        advance_wg_generation(*hb.wg_generation, *hb.wg_lock);
         {
             std::lock_guard lock(hb.wg_lock->mutex);
             hb.wg_lock->lock.held = false;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "test_app.hpp"
+#include "tunnel_world.hpp"
+#include "velka/core/tunnel/wg_session.hpp"
 #include "velka/test_support/backend_world.hpp"
 
 namespace velka::core {
@@ -90,6 +94,44 @@ TEST_F(WgHeartbeatTest, SpawnRunsTheTaskOnTheRuntime) {
     ASSERT_EQ(app_.tasks.jobs.size(), 1u);
     app_.tasks.run_all();
     EXPECT_EQ(backend_->request_count(), 0u);
+}
+
+TEST_F(WgHeartbeatTest, AReleaseEndsTheWaitAtOnceWithoutARequest) {
+    WgHeartbeat hb = heartbeat();
+    hb.options.period = std::chrono::minutes(10);
+    std::thread task([&] { wg_heartbeat_task(app_.handle(), std::move(hb)); });
+    // A disconnect shortly after the connect: the task would otherwise hold its worker for the
+    // whole period.
+    advance_wg_generation(*counter_, *lock_);
+    task.join();
+    EXPECT_EQ(backend_->request_count(), 0u);
+    EXPECT_TRUE(lock_->lock.held);
+    EXPECT_EQ(counter_->load(), 6u);
+}
+
+TEST_F(WgHeartbeatTest, AnUnreachableBackendIsPassedOverSilently) {
+    WgHeartbeat hb = heartbeat();
+    hb.client = client(origin_of(kHostA) + "/api/v1/velka",
+                       {test::connect_to(kHostA, test::closed_port())});
+    std::thread task([&] { wg_heartbeat_task(app_.handle(), std::move(hb)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    advance_wg_generation(*counter_, *lock_);
+    task.join();
+    EXPECT_TRUE(lock_->lock.held);
+    EXPECT_TRUE(app_.recorder.seen().empty());
+    EXPECT_EQ(app_log().find("wg:"), std::string::npos);
+}
+
+TEST_F(WgHeartbeatTest, ALostLockIsClearedEvenWhenTheServiceNeverAnswers) {
+    backend_->on("POST", "/api/v1/velka/wg/session/heartbeat", test::Reply{.status = 409});
+    testing::StubService service(home_.path / "s.sock");
+    service.on("disconnect", std::nullopt);
+    WgHeartbeat hb = heartbeat();
+    hb.options.pipe.socket_path = home_.path / "s.sock";
+    wg_heartbeat_task(app_.handle(), std::move(hb));
+    EXPECT_EQ(service.cmds(), std::vector<std::string>{"disconnect"});
+    EXPECT_EQ(counter_->load(), 6u);
+    EXPECT_FALSE(lock_->lock.held);
 }
 
 }  // namespace

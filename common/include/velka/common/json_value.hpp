@@ -44,6 +44,7 @@ class Value {
     const bool* as_bool() const { return std::get_if<bool>(&data_); }
     const std::string* as_string() const { return std::get_if<std::string>(&data_); }
     const Array* as_array() const { return std::get_if<Array>(&data_); }
+    Array* as_array() { return std::get_if<Array>(&data_); }
     const Object* as_object() const { return std::get_if<Object>(&data_); }
     Object* as_object() { return std::get_if<Object>(&data_); }
     // Any number as a double (nullptr-free: false when the value is no number).
@@ -51,6 +52,7 @@ class Value {
 
     // The member `key` of an object, or nullptr (also when this is no object).
     const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
     // Sets member `key` of an object (replacing its value when present); a non-object becomes
     // an empty object first.
     Value& set(std::string_view key, Value v);

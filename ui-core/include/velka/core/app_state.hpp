@@ -4,6 +4,7 @@
 // and background task for the life of the process.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "velka/api/requests/auth.hpp"
 #include "velka/api/session.hpp"
 #include "velka/common/branding.hpp"
+#include "velka/core/tunnel/blocklist.hpp"
+#include "velka/core/tunnel/tunnel_links.hpp"
 #include "velka/platform/credential_store.hpp"
 
 namespace velka::core {
@@ -43,6 +46,9 @@ struct WgLock {
 struct WgLockCell {
     std::mutex mutex;
     WgLock lock;
+    // Signalled whenever the generation counter moves (advance_wg_generation), so that a
+    // superseded heartbeat ends at once rather than holding a worker for the rest of its wait.
+    std::condition_variable generation_changed;
 };
 
 struct AppState;
@@ -85,6 +91,10 @@ struct AppState {
     // it, and a re-login would overwrite it before the code is confirmed.
     TextSlot registration_token_slot;
     TextSlot pending_deeplink;
+    // Where block lists are downloaded from.
+    BlocklistDownloads blocklist_downloads;
+    // The service's socket and start, and the pace of the tunnel's waits.
+    TunnelLinks tunnel_links;
     // For `call_authorized`, `session_token` and `reauth`.
     AppSessionStore session;
 };
@@ -95,6 +105,10 @@ struct AppStateOptions {
     // Null: the store of this system (Secret Service, else sealed files).
     std::shared_ptr<platform::CredentialStore> credential_store;
     api::ApiClientOptions api_options;
+    // The build's list addresses unless a test points them elsewhere.
+    BlocklistDownloads blocklist_downloads;
+    // The product's service and timing unless a test points them elsewhere.
+    TunnelLinks tunnel_links;
 };
 
 // Builds the state: the branding record, the backend client with its resolver file in the product

@@ -19,7 +19,7 @@ std::vector<CommandEntry> shell_commands();
 // `uninstall_autostart`).
 std::vector<CommandEntry> service_link_commands();
 
-// The split-tunnel rules text.
+// The split-tunnel rules text as stored and read, the block-list sources and their refresh.
 std::vector<CommandEntry> tunnel_commands();
 
 // Stopping a speed test.

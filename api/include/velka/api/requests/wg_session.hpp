@@ -63,6 +63,17 @@ std::expected<VpnConfigReply, ApiError> api_vpn_config(const ApiClient& api, std
                                                        std::optional<std::string_view> prefer,
                                                        std::optional<std::int64_t> user_service_id);
 
+// POST /wg/session/acquire {"label":...,"userServiceId":...} (each null when not given): whether
+// this device now holds the account's WireGuard session. No answer at all is `Other`; a body that
+// cannot be read counts as empty.
+WgAcquireResult api_wg_acquire(const ApiClient& api, std::string_view token,
+                               std::optional<std::int64_t> user_service_id,
+                               std::optional<std::string_view> label);
+
+// POST /wg/session/release {"userServiceId":N}. Whatever comes back is dropped: the caller has
+// already let the session go, and the backend frees it by itself should this not arrive.
+void api_wg_release(const ApiClient& api, std::string_view token, std::int64_t user_service_id);
+
 // POST /wg/session/heartbeat {"userServiceId":N}: the class of the answer's status (409 means
 // another device took the session over); the body is never read. Fails only with `Network`.
 std::expected<StatusClass, ApiError> api_wg_heartbeat(const ApiClient& api, std::string_view token,

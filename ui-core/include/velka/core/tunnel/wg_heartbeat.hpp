@@ -32,7 +32,8 @@ struct WgHeartbeat {
     WgHeartbeatOptions options{};
 };
 
-// Runs until the generation counter no longer holds `hb.generation`.
+// Runs until the generation counter no longer holds `hb.generation`; a change made through
+// advance_wg_generation ends a wait at once, without a request.
 void wg_heartbeat_task(AppHandle app, WgHeartbeat hb);
 
 // Starts `wg_heartbeat_task` on the application's runtime and returns at once.

@@ -1,0 +1,41 @@
+#pragma once
+
+// The tunnel commands: connect (the user's choice turned into one finished configuration handed
+// to the service), disconnect, and the state and traffic polls.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "velka/core/command_table.hpp"
+
+namespace velka::core {
+
+struct AppHandle;
+
+struct ConnectRequest {
+    std::optional<std::string> server_code{};
+    std::optional<std::string> prefer{};
+    std::optional<std::int64_t> user_service_id{};
+    // The page's split rules, used only when split.json gives none.
+    std::optional<std::string> split_json{};
+};
+
+// The state the service reports after `Connect` ("connected", "connecting", "idle"), or one error
+// text. Releases a held WireGuard session first, lifts a kill switch left in force by a dead
+// tunnel, serves the configuration from the cache where it can, edits it, starts the service when
+// needed, and for "wg" takes the backend's session lock with its heartbeat. The configuration and
+// tokens are never logged.
+CommandResult vpn_connect(AppHandle& app, const ConnectRequest& request);
+
+// Gives a held WireGuard session back, then stops the tunnel: the state the service answers, or
+// the pipe's error text.
+CommandResult vpn_disconnect(AppHandle& app);
+
+// {"state","error"}: idle with no error whenever the service does not say otherwise. Never fails.
+CommandResult vpn_status(AppHandle& app);
+
+// {"rx_bytes","tx_bytes"}: zeros whenever the service does not report counters. Never fails.
+CommandResult vpn_stats(AppHandle& app);
+
+}  // namespace velka::core

@@ -1,0 +1,50 @@
+// The commands that only ask the service about a running tunnel, or stop it.
+
+#include "velka/api/records/cache.hpp"
+#include "velka/api/records/subscription.hpp"
+#include "velka/common/json.hpp"
+#include "velka/core/app_handle.hpp"
+#include "velka/core/app_state.hpp"
+#include "velka/core/tunnel/tunnel_control.hpp"
+#include "velka/core/tunnel/wg_session.hpp"
+
+namespace velka::core {
+namespace {
+
+using common::Request;
+using common::Response;
+
+std::expected<Response, std::string> ask(AppHandle& app, Request request) {
+    return pipe_request_timeout(request, app.state.tunnel_links.pipe);
+}
+
+}  // namespace
+
+CommandResult vpn_disconnect(AppHandle& app) {
+    // The release request goes out before the service is told, and is waited for.
+    release_wg_lock(app.state);
+    const auto reply = ask(app, {Request::Disconnect{}});
+    if (!reply) return std::unexpected(reply.error());
+    const auto* state = std::get_if<Response::State>(&reply->value);
+    return reply_string(state ? common::conn_state_name(state->state) : "idle");
+}
+
+CommandResult vpn_status(AppHandle& app) {
+    api::StateReply out{"idle", std::nullopt};
+    if (const auto reply = ask(app, {Request::Status{}})) {
+        if (const auto* state = std::get_if<Response::State>(&reply->value))
+            out = {std::string(common::conn_state_name(state->state)), state->error};
+    }
+    return common::json::encode(out);
+}
+
+CommandResult vpn_stats(AppHandle& app) {
+    api::TrafficReply out;
+    if (const auto reply = ask(app, {Request::Stats{}})) {
+        if (const auto* stats = std::get_if<Response::Stats>(&reply->value))
+            out = {stats->rx_bytes, stats->tx_bytes};
+    }
+    return common::json::encode(out);
+}
+
+}  // namespace velka::core
