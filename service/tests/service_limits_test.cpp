@@ -1,7 +1,10 @@
-// What one client can hold of the real service: a late line, too many connections, too many
-// unfinished bytes each end in an error reply, and everybody else is still answered meanwhile.
+// What one client can hold of the real service: a late line, a line over 8 MiB, too many
+// connections, too many unfinished bytes each end in an error reply, and everybody else is still
+// answered meanwhile.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kServedUser = 65534;
 constexpr auto kPong = R"({"type":"pong"})";
+// A line deadline no case reaches, however loaded the machine: the other limits' cases hold
+// connections for as long as the machine takes, and must end in their own limit's reply.
+constexpr auto kNoLineDeadline = "3600000";
 
 std::string error_reply(const std::string& message) {
     return R"({"type":"error","message":")" + message + "\"}";
@@ -51,6 +57,14 @@ int ping_as(unsigned uid, const std::filesystem::path& socket) {
     });
 }
 
+// Waits until the service has read everything sent on `fd`, so that it counts those bytes.
+bool all_read(int fd) {
+    return velka::service::testing::eventually([fd] {
+        int unread = -1;
+        return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    });
+}
+
 // The first reply on a new connection of root's, whether or not the service let it send.
 std::string first_reply(const ServiceHarness& service, const std::string& line) {
     auto fd = service.connect_socket();
@@ -62,9 +76,9 @@ TEST(ServiceLimits, EachLimitEndsInAnErrorReplyAndOthersAreStillServed) {
     const std::string late = error_reply("bad request: no complete request line within 1000 ms");
     struct Case {
         const char* name;
-        // Fast timing gives a request line 1 s; the cases that hold much get the real 5 s, so
-        // that a busy machine does not end their held connections before the point is made.
-        bool fast;
+        // Whether the case is about the line deadline (fast timing: 1 s); the others get one
+        // they never reach.
+        bool about_the_deadline;
         // Holds what the case needs in `held` and answers the reply its last connection got.
         std::function<std::string(const ServiceHarness&, std::vector<UniqueFd>& held)> act;
         std::string reply;
@@ -90,28 +104,45 @@ TEST(ServiceLimits, EachLimitEndsInAnErrorReplyAndOthersAreStillServed) {
              return read_line(fd.get()).value_or("<closed>");
          },
          late},
+        {"a line over 8 MiB, closed after its reply", false,
+         [](const ServiceHarness& service, std::vector<UniqueFd>&) {
+             auto fd = service.connect_socket();
+             (void)send_all(fd.get(), std::string(9 * 1024 * 1024, 'x'));
+             auto reply = read_line(fd.get()).value_or("<closed>");
+             EXPECT_FALSE(read_line(fd.get()));
+             return reply;
+         },
+         error_reply("bad request: request line longer than 8388608 bytes")},
         {"one user holding too many connections", false,
          [](const ServiceHarness& service, std::vector<UniqueFd>& held) {
-             // Threads accept side by side, so any one of the 129 may be the one refused; its
-             // reply comes at once, the others' only when their time is up.
+             // Threads accept side by side, so any one of the 129 may be the one refused; the
+             // others hold on with no reply.
              std::vector<pollfd> fds;
              for (int i = 0; i < 129; ++i) {
                  held.push_back(service.connect_socket());
                  (void)send_all(held.back().get(), "{");
                  fds.push_back({held.back().get(), POLLIN, 0});
              }
-             if (::poll(fds.data(), fds.size(), 4000) != 1) return std::string("<not one refused>");
+             if (::poll(fds.data(), fds.size(), 60'000) < 1) return std::string("<none refused>");
              for (const auto& p : fds)
-                 if (p.revents) return read_line(p.fd).value_or("<closed>");
+                 if (p.revents) {
+                     auto reply = read_line(p.fd).value_or("<closed>");
+                     // No second refusal meanwhile.
+                     if (::poll(fds.data(), fds.size(), 200) != 1) return std::string("<not one>");
+                     return reply;
+                 }
              return std::string();
          },
          error_reply("busy: too many open connections"), true},
         {"unfinished lines filling the service's buffers", false,
          [](const ServiceHarness& service, std::vector<UniqueFd>& held) {
              const std::string part(7 * 1024 * 1024 + 512 * 1024, 'x');
+             // Each held part is in the service's buffers before the next connection comes, so
+             // the fifth is the one over the total.
              for (int i = 0; i < 4; ++i) {
                  held.push_back(service.connect_socket());
-                 (void)send_all(held.back().get(), part);
+                 if (!send_all(held.back().get(), part) || !all_read(held.back().get()))
+                     return std::string("<a held part was not taken>");
              }
              auto fd = service.connect_socket();
              (void)send_all(fd.get(), part);
@@ -120,7 +151,8 @@ TEST(ServiceLimits, EachLimitEndsInAnErrorReplyAndOthersAreStillServed) {
          error_reply("busy: too many unfinished requests")},
     };
     for (const auto& c : cases) {
-        ServiceHarness service(c.fast);
+        ServiceHarness service;
+        if (!c.about_the_deadline) service.set_env("VELKA_TEST_LINE_DEADLINE_MS", kNoLineDeadline);
         if (::geteuid() == 0) {
             ::chmod(service.root().c_str(), 0755);
             service.set_env("VELKA_CLIENT_UID", std::to_string(kServedUser));

@@ -258,18 +258,9 @@ TEST(ServiceStart, NeverReplacesAFileThatIsNotASocket) {
 }
 
 TEST_F(Service, BadClientsLeaveTheServiceServing) {
+    // A line over the size limit is one of the limit cases of service_limits_test.cpp, where it
+    // gets a line deadline that a loaded machine cannot reach first.
     const std::string ping = R"({"cmd":"ping"})";
-    {  // an oversized line gets an error and its connection is closed
-        auto fd = service_.connect_socket();
-        ASSERT_TRUE(fd);
-        const std::string big(9 * 1024 * 1024, 'x');
-        (void)::send(fd.get(), big.data(), big.size(), MSG_NOSIGNAL);
-        const auto reply = read_line(fd.get());
-        ASSERT_TRUE(reply);
-        EXPECT_TRUE(contains(*reply, "\"type\":\"error\"") && contains(*reply, "longer than"))
-            << *reply;
-        EXPECT_FALSE(read_line(fd.get()));
-    }
     {  // a request cut short by the client: no reply, nothing breaks
         auto fd = service_.connect_socket();
         ASSERT_TRUE(fd);

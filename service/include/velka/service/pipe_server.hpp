@@ -27,7 +27,8 @@ struct ServerLimits {
     // Bytes received and not yet answered, across all connections.
     std::size_t buffered_bytes = 32 * 1024 * 1024;
 
-    // The limits above; VELKA_TEST_TIMING (fast or instant) shortens the deadline to 1 s.
+    // The limits above; VELKA_TEST_TIMING (fast or instant) shortens the deadline to 1 s, and
+    // VELKA_TEST_LINE_DEADLINE_MS sets it (in ms) for tests of the other limits.
     static ServerLimits from_environment();
 };
 
