@@ -253,5 +253,14 @@ export function pageRig({build: withBuild = false} = {}) {
 // Saves a screenshot as test-artifacts/frontend/<name>.png.
 export async function screenshot(page, name) {
     await mkdir(artifactsDir, {recursive: true});
-    await page.screenshot({path: path.join(artifactsDir, `${name}.png`)});
+    await page.screenshot({path: path.join(artifactsDir, `${name}.png`), animations: 'disabled'});
+}
+
+// Ends every running animation of the page at once (layout checks measure the resting place).
+export function finishAnimations(page) {
+    return page.evaluate(() => {
+        for (const animation of document.getAnimations()) {
+            if (animation.effect?.getTiming().iterations !== Infinity) animation.finish();
+        }
+    });
 }
