@@ -137,8 +137,10 @@ test('sanitizeHtml keeps the allowed elements and http(s) links, linkify links a
         `&lt;b&gt;${link('https://c.example/')}»&lt;/b&gt;`,
         `(${link('http://d.example/p?q=1')}), and ${link('https://e.example')}`,
     ]);
-    // Reading innerHTML is not a sink; only the sanitiser's policy parsed anything.
-    assert.deepEqual(problems, []);
+    // Chromium reports the handler attributes of the parsed (inert) mark-up as refused by the
+    // content policy even though nothing could run them: those reports and nothing else.
+    assert.deepEqual(problems.filter((p) => !/Executing inline event handler violates/.test(p)), []);
+    assert.equal(problems.length, 3);
     await close();
 });
 
