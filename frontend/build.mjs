@@ -64,7 +64,9 @@ function virtualModulesPlugin(modules) {
     };
 }
 
-function indexHtml(script, styles) {
+function indexHtml(script, styles, preloads) {
+    // The chunks the main module imports statically are fetched beside it, not after it.
+    const preloadLinks = preloads.map((url) => `<link rel="modulepreload" href="${url}">\n`).join('');
     return `<!doctype html>
 <html lang="ru">
 <head>
@@ -72,7 +74,7 @@ function indexHtml(script, styles) {
 <meta name="viewport" content="width=device-width, initial-scale=1.0">
 <title>Velka VPN</title>
 <link rel="stylesheet" href="${styles}">
-<script type="module" src="${script}"></script>
+${preloadLinks}<script type="module" src="${script}"></script>
 </head>
 <body>
 <div id="app"></div>
@@ -122,7 +124,10 @@ export async function buildFrontend({
         throw new Error(`build: style sheets imported outside the main module: ${sheets}`);
     const url = (file) => `/assets/${path.basename(file)}`;
     const page = {script: url(scriptFile), styles: url(cssBundle)};
-    await writeFile(path.join(outDir, 'index.html'), indexHtml(page.script, page.styles));
+    const preloads = (result.metafile.outputs[scriptFile].imports ?? [])
+                         .filter((imported) => imported.kind === 'import-statement')
+                         .map((imported) => url(imported.path));
+    await writeFile(path.join(outDir, 'index.html'), indexHtml(page.script, page.styles, preloads));
     return {...page, metafile: result.metafile};
 }
 

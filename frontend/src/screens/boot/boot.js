@@ -129,6 +129,9 @@ export async function boot() {
     pageScope.listen('deeplink:auth', (token) => {
         deeplinkSignIn(token);
     });
+    // Drawn before the core is first asked, so the window is never blank; startApp keeps it and
+    // a pending sign-in turns it into its signing-in form.
+    showSplash();
     let token = null;
     try {
         token = await appCommands.takePendingDeeplink();
