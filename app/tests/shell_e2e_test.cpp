@@ -97,8 +97,9 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
         "return 'accepted'; } catch (e) { return String(e.message ?? e); }";
     const std::string settle = "await new Promise(r => setTimeout(r, 300)); return location.href;";
     std::string s;
-    s += "eval ready for (let i = 0; i < 400; i++) { const m = document.querySelector('main'); "
-         "if (m && m.dataset.state !== 'waiting') return [m.dataset.state, m.textContent]; "
+    // Without a session the page boots into the sign-in screen once its splash has left.
+    s += "eval ready for (let i = 0; i < 400; i++) { const h = document.querySelector('#loginBody p'); "
+         "if (h && !document.getElementById('splash')) return ['signin', h.textContent]; "
          "await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n";
     s += "eval command return await " + post + "({cmd: 'app_version', args: {}});\n";
     s += "eval unknown try { await " + post + "({cmd: 'no_such_command', args: {}}); " + rejection +
@@ -278,7 +279,7 @@ TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
     };
     std::map<std::string, std::string> replies = this->replies(client, inspect_window);
 
-    EXPECT_EQ(replies["ready"], R"(ok ["ready","Velka VPNКлиент запущен · версия 0.2.32"])");
+    EXPECT_EQ(replies["ready"], R"(ok ["signin","Войдите в аккаунт"])");
     EXPECT_EQ(replies["command"], R"(ok "0.2.32")");
     EXPECT_EQ(replies["unknown"], R"(ok "Command no_such_command not found")");
     EXPECT_EQ(replies["forbidden_op"], R"(ok "operation `window_set_title` not allowed")");
