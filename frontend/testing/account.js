@@ -69,11 +69,14 @@ const dataReply = (path) => ({fn: new Function('args', `${kRelative}
     const data = window.__fakeBridge.script['data:account'].reply;
     const value = ${path};
     if (value && Object.hasOwn(value, '$error')) throw value.$error;
+    if (value && Object.hasOwn(value, '$hold')) {
+        return new Promise((resolve) => (window.__heldData ??= []).push(() => resolve(fix(value.$hold))));
+    }
     return fix(value);`)});
 
 // The bridge's script of the account. The replies come from "data:account" ({subscription,
 // services, tariffs, nodes by kind}); setAccount changes it in an open page. A value {$error}
-// answers that error instead.
+// answers that error instead, a value {$hold: reply} waits for releaseData.
 export function accountScript({subscription = demoSubscription(), services = demoServices(), tariffs = demoTariffs(),
                                nodes = demoNodes()} = {}) {
     return {
@@ -107,6 +110,16 @@ export async function openMainScreen(rig, script = {}, {storage = {}, account = 
         await untilSent(opened.page, 'flush_pending_feedback');
     }
     return opened;
+}
+
+// Answers the oldest reply held by a {$hold} value.
+export async function releaseData(page) {
+    const released = await page.evaluate(() => {
+        const next = window.__heldData?.shift();
+        next?.();
+        return Boolean(next);
+    });
+    if (!released) throw new Error('releaseData: nothing is held');
 }
 
 // The screen's local storage as an object.

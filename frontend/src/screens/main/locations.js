@@ -14,7 +14,7 @@ import {confirmDialog} from '../../widgets/modal.js';
 import {abandonPoolChange, beginConnectionFlow, changeWgPool, reconnectToSelected, setConnState, updateRingFlag} from './connection.js';
 import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from './kinds.js';
 import {refreshAccount, renderSubscriptionBar} from './money.js';
-import {cleanNodeNames, isAutoOnly, nodeRows, readNodeCache} from './nodeNames.js';
+import {autoChoice, cleanNodeNames, hasResults, isAutoOnly, nodeRows, readNodeCache, sortByCheck} from './nodeNames.js';
 import {measureServerSpeed, testCells} from './speedtest.js';
 
 const kSideMin = 240;
@@ -26,17 +26,6 @@ const kDoublePressMs = 350;
 const kAwgWord = /\bAWG\b/i;
 
 const isUp = (state) => state.connState === 'connected' || state.connState === 'connecting';
-
-// The check results of the server checks, kept by code in a Map or a plain object.
-function resultOf(results, code) {
-    if (!results) return undefined;
-    return results instanceof Map ? results.get(code) : (Object.hasOwn(results, code) ? results[code] : undefined);
-}
-
-function hasResults(results) {
-    if (!results) return false;
-    return results instanceof Map ? results.size > 0 : Object.keys(results).length > 0;
-}
 
 function sideWidth(text) {
     const width = Number(text);
@@ -127,18 +116,6 @@ function awgFirst(nodes) {
     return [...nodes.filter((node) => kAwgWord.test(node.name)), ...nodes.filter((node) => !kAwgWord.test(node.name))];
 }
 
-// After a check: reachable by ping, then without a result, then dead; the sort is stable.
-function byCheckResult(state, nodes) {
-    const rank = (node) => {
-        const ping = resultOf(state.pingByCode, node.code);
-        if (typeof ping === 'number' && ping >= 0) return [0, ping];
-        return resultOf(state.testStatus, node.code) === 'dead' ? [2, 0] : [1, 0];
-    };
-    return nodes.map((node, i) => ({node, i, key: rank(node)}))
-        .sort((a, b) => a.key[0] - b.key[0] || a.key[1] - b.key[1] || a.i - b.i)
-        .map((entry) => entry.node);
-}
-
 function nameWithBadges(name) {
     const parts = name.split(/\bAWG\b/i);
     const children = [];
@@ -200,8 +177,8 @@ export function renderLocationList(screen) {
         others = awgFirst(others);
     }
     if (!state.testRunning && hasResults(state.testStatus)) {
-        favourites = byCheckResult(state, favourites);
-        others = byCheckResult(state, others);
+        favourites = sortByCheck(favourites, state.pingByCode, state.testStatus);
+        others = sortByCheck(others, state.pingByCode, state.testStatus);
     }
     const rows = [];
     if (favourites.length) {
@@ -283,20 +260,7 @@ const cacheKey = (state) => storageKeys.nodesCache(state.selectedKind, state.sel
 // While automatic: the own node (wg) or the fastest measured one, else the first.
 export function pickAutoServer(screen) {
     const {state} = screen;
-    const nodes = state.nodeList;
-    if (nodes.length === 0) return null;
-    if (state.selectedKind === 'wg') return (nodes.find((node) => node.mine) ?? nodes[0]).code;
-    let best = null;
-    let bestSpeed = -Infinity;
-    for (const node of nodes) {
-        if (resultOf(state.testStatus, node.code) !== 'ok') continue;
-        const speed = Number(resultOf(state.speedByCode, node.code));
-        if (Number.isFinite(speed) && speed > bestSpeed) {
-            best = node;
-            bestSpeed = speed;
-        }
-    }
-    return (best ?? nodes[0]).code;
+    return autoChoice(state.selectedKind, state.nodeList, state.testStatus, state.speedByCode);
 }
 
 export function applyAutoServer(screen) {

@@ -549,6 +549,7 @@ test('the ring in each state, with and without a flag, light and dark', async ()
     const noFlags = Object.fromEntries(Object.entries(demoNodes()).map(([kind, nodes]) => [kind, nodes.map((n) => ({...n, flag: ''}))]));
     for (const [suffix, account] of [['flag', {}], ['noflag', {nodes: noFlags}]]) {
         const {page, problems, close} = await openMainScreen(rig, {
+            'cmd:vpn_status': {replies: [idle, idle, connected]},
             'cmd:vpn_connect': {hold: true},
             'cmd:vpn_disconnect': {hold: true},
             'cmd:tunnel_ping': {reply: 5},
@@ -569,8 +570,8 @@ test('the ring in each state, with and without a flag, light and dark', async ()
         await release(page, 'cmd:vpn_connect', {reply: 'connected'});
         await page.locator('#ringTimer').waitFor();
         await page.clock.runFor(65000);
+        assert.equal(await dataState(page), 'connected');
         await shoot('connected');
-        await rescript(page, 'cmd:vpn_status', connected);
         await press(page);
         await untilSent(page, 'vpn_disconnect');
         await shoot('disconnecting');
