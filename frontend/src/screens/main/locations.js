@@ -68,6 +68,7 @@ export function bindLocations(screen) {
         nodeLoadFailed: false,
         nodeListKey: null,
         searchText: '',
+        locationRows: null,
         favourites: new Set(),
         favouritesOwner: null,
         lastPress: null,
@@ -84,7 +85,7 @@ export function bindLocations(screen) {
     el.searchInput.placeholder = 'Поиск локации';
     scope.on(el.searchInput, 'input', () => {
         state.searchText = el.searchInput.value.trim().toLowerCase();
-        renderLocationList(screen);
+        renderLocationList(screen, {reuseRows: true});
     });
     scope.on(el.locWrap, 'click', (event) => onListPress(screen, event));
     bindResizer(screen);
@@ -130,17 +131,41 @@ function nameWithBadges(name) {
     return children;
 }
 
+// The parts of a row that depend on the node alone, made once per node: a search redraws the
+// list many times over and should not make its flags and names anew each time.
+const rowParts = new WeakMap();
+const starIcons = {};
+
+function partsOf(node) {
+    let parts = rowParts.get(node);
+    if (!parts) {
+        parts = {
+            flag: h('span', {class: 'flag'}, flagElement(flagFromEmoji(node.flag))),
+            name: h('span', {class: 'name', title: node.name}, nameWithBadges(node.name)),
+        };
+        rowParts.set(node, parts);
+    }
+    return parts;
+}
+
+function starIcon(favourite) {
+    const name = favourite ? 'starFill' : 'star';
+    starIcons[name] ??= iconSvg(name, 15);
+    return starIcons[name].cloneNode(true);
+}
+
 function locationRow(screen, node, favourite) {
     const {state} = screen;
+    const {flag, name} = partsOf(node);
     return h('button', {
         type: 'button',
         class: ['loc', node.code === state.selectedServer && 'active'],
         'data-code': node.code,
     },
-    h('span', {class: 'flag'}, flagElement(flagFromEmoji(node.flag))),
-    h('span', {class: 'name', title: node.name}, nameWithBadges(node.name)),
+    flag,
+    name,
     state.selectedKind !== 'wg' ? testCells(screen, node) : null,
-    h('span', {class: ['star', favourite && 'on'], 'data-star': '1'}, iconSvg(favourite ? 'starFill' : 'star', 15)));
+    h('span', {class: ['star', favourite && 'on'], 'data-star': '1'}, starIcon(favourite)));
 }
 
 function emptyListText(screen) {
@@ -149,13 +174,24 @@ function emptyListText(screen) {
     return state.nodeLoadFailed ? ['Не удалось загрузить локации.', true] : ['Серверы загружаются…', false];
 }
 
-export function renderLocationList(screen) {
+// Redraws the list. A keystroke in the search changes nothing a row shows, so it reuses the rows
+// of the last redraw (reuseRows) and only picks and orders them anew.
+export function renderLocationList(screen, {reuseRows = false} = {}) {
     const {el, state} = screen;
+    if (!reuseRows || !state.locationRows) state.locationRows = new Map();
+    const rowOf = (node, favourite) => {
+        let row = state.locationRows.get(node.code);
+        if (!row) {
+            row = locationRow(screen, node, favourite);
+            state.locationRows.set(node.code, row);
+        }
+        return row;
+    };
     if (state.nodeList.length === 0) {
         const [text, retry] = emptyListText(screen);
-        el.locWrap.replaceChildren(
-            h('div', {class: 'loc-empty'}, text),
-            retry ? h('button', {
+        const parts = [h('div', {class: 'loc-empty'}, text)];
+        if (retry) {
+            parts.push(h('button', {
                 class: 'linkbtn loc-retry',
                 type: 'button',
                 onclick: () => {
@@ -163,7 +199,9 @@ export function renderLocationList(screen) {
                     renderLocationList(screen);
                     loadNodeList(screen);
                 },
-            }, iconSvg('refresh', 16), 'Повторить') : null);
+            }, iconSvg('refresh', 16), 'Повторить'));
+        }
+        el.locWrap.replaceChildren(...parts);
         return;
     }
     const query = state.searchText;
@@ -183,11 +221,11 @@ export function renderLocationList(screen) {
     const rows = [];
     if (favourites.length) {
         rows.push(h('div', {class: 'seclabel loc-section'}, 'Избранное'));
-        for (const node of favourites) rows.push(locationRow(screen, node, true));
+        for (const node of favourites) rows.push(rowOf(node, true));
     }
     if (others.length) {
         if (favourites.length) rows.push(h('div', {class: 'seclabel loc-section'}, 'Все локации'));
-        for (const node of others) rows.push(locationRow(screen, node, false));
+        for (const node of others) rows.push(rowOf(node, false));
     }
     el.locWrap.replaceChildren(...rows);
 }

@@ -239,7 +239,7 @@ export function openPayment(account, onPaid, kind = null, tariffsFirst = false) 
         };
 
         const startTrial = async (tariff) => {
-            if (dialog.trialBusy) return;
+            if (dialog.trialBusy || dialog.succeeded) return;
             dialog.trialBusy = true;
             note.say('Активируем пробный период…');
             try {

@@ -10,7 +10,7 @@ const rig = pageRig({build: true});
 
 const connected = {reply: {state: 'connected', error: null}};
 const rows = (page) => page.locator('#locWrap .loc').evaluateAll((all) => all.map((row) => row.dataset.code));
-const listText = (page) => page.locator('#locWrap').evaluate((e) => [...e.children].map((c) => c.textContent));
+const listText = (page) => page.locator('#locWrap').evaluate((e) => [...e.childNodes].map((c) => c.textContent));
 const active = (page) => page.locator('#locWrap .loc.active').getAttribute('data-code');
 const banner = (page) => page.locator('#banner').evaluate((e) => (e.hidden ? null : e.textContent));
 const count = async (page, cmd) => (await sentCommands(page, cmd)).length;
