@@ -421,6 +421,8 @@ export function renderKindSegment(screen) {
     const {el, state} = screen;
     const offered = offeredKinds(state.services, state.tariffs);
     el.segment.hidden = offered.length === 0;
+    // The server checks are not offered for WireGuard.
+    el.pingBtn.hidden = state.selectedKind === 'wg';
     el.segment.replaceChildren(...offered.map((kind) => h('button', {
         type: 'button',
         class: ['kind-btn', kind === state.selectedKind && 'on', !hasServiceOfKind(state.services, kind) && 'locked'],

@@ -38,7 +38,7 @@ test('WireGuard: names cleaned, AWG first with its badge, the own node chosen wi
     // The WireGuard list is asked fresh; the ring shows the chosen node's flag.
     assert.deepEqual((await sentCommands(page, 'get_nodes')).at(-1).args, {prefer: 'wg', userServiceId: 12, fresh: true});
     assert.equal(await page.locator('#ringFlag img').getAttribute('data-flag'), 'de');
-    assert.equal(await page.locator('#pingBtn').count(), 1);
+    assert.equal(await page.locator('#pingBtn').isVisible(), false);
     await shots(page, 'locations-wg-awg');
     assert.deepEqual(problems, []);
     await close();
@@ -79,6 +79,19 @@ test('VLESS: the first node is chosen, the list cached; a cache under an hour is
         assert.deepEqual((await sentCommands(page, 'get_nodes'))[0].args, {prefer: 'wg', userServiceId: 12, fresh: true});
         await releaseData(page);
         await page.locator('.loc[data-code="wg-de"]').waitFor();
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+test('the kind after a load: a new account prefers VLESS and stores it; else the active kind, unstored', async () => {
+    const subscription = demoSubscription({active_category: 'wg'});
+    for (const [storage, kind, stored] of [[{onb_pending: '1'}, 'vless', 'vless'], [{}, 'wg', undefined],
+                                           [{sel_kind: 'xray'}, 'wg', 'xray'], [{sel_kind: 'vless'}, 'vless', 'vless']]) {
+        const {page, problems, close} = await openMainScreen(rig, {}, {account: {subscription}, storage});
+        assert.equal(await page.locator('#segment .on').getAttribute('data-cat'), kind, JSON.stringify(storage));
+        assert.equal((await storageOf(page)).sel_kind, stored, JSON.stringify(storage));
+        assert.equal(await page.locator('#pingBtn').isVisible(), kind !== 'wg');
         assert.deepEqual(problems, []);
         await close();
     }
