@@ -30,6 +30,18 @@ export async function builtinBackendOrigin(file = brandFile) {
     return origin;
 }
 
+// The host of the account site whose /register page the referral links lead to: a setting of the
+// build (VELKA_REFERRAL_HOST), a placeholder under the reserved .example domain until the maker
+// names one.
+export const kDefaultReferralHost = 'my.velka-vpn.example';
+
+export function referralHost(text = process.env.VELKA_REFERRAL_HOST) {
+    const host = text || kDefaultReferralHost;
+    if (!/^(?=.{1,253}$)[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$/i.test(host))
+        throw new Error(`build: the referral host is not a host name: ${host}`);
+    return host.toLowerCase();
+}
+
 // Modules the sources import by a "velka:" name, made at build time. The test server makes the
 // same modules for sources it serves unbundled, with flag addresses of its own (flagUrl).
 export async function virtualModules({flagUrl, brand = brandFile} = {}) {
@@ -43,7 +55,8 @@ export async function virtualModules({flagUrl, brand = brandFile} = {}) {
     return {
         'velka:flag-files': flagFiles,
         'velka:build-settings': `export const builtinBackendOrigin = ${
-            JSON.stringify(await builtinBackendOrigin(brand))};`,
+            JSON.stringify(await builtinBackendOrigin(brand))};\n` +
+            `export const referralHost = ${JSON.stringify(referralHost())};`,
     };
 }
 

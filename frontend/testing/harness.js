@@ -201,7 +201,9 @@ export function pageRig({build: withBuild = false} = {}) {
 
     // Opens target (a path on the rig's server, or a full address) in a tab with the fake bridge
     // playing script (see installFakeBridge in fakeBridge.js). options:
-    //   storage  {key: text} put into local storage before the page loads
+    //   storage  {key: text} put into local storage before the page loads; a value {$in: ms}
+    //            is the page clock's now + ms in decimal, and with {format} it replaces "@NOW"
+    //            in that text (a clocked tab's time goes on from one test to the next)
     //   clock    true: Playwright's clock is installed before the page loads; the test moves it
     //            with page.clock.runFor / fastForward, and no time passes by itself
     // problems collects what must never happen in the page: script errors and console errors,
@@ -231,7 +233,14 @@ export function pageRig({build: withBuild = false} = {}) {
             if (storage) {
                 if (!page.url().startsWith(server.origin)) await page.goto(`${server.origin}/blank.html`);
                 await page.evaluate((entries) => {
-                    for (const [key, value] of entries) localStorage.setItem(key, value);
+                    for (const [key, value] of entries) {
+                        if (value === null || typeof value !== 'object') {
+                            localStorage.setItem(key, value);
+                            continue;
+                        }
+                        const now = String(Date.now() + value.$in);
+                        localStorage.setItem(key, value.format ? value.format.replaceAll('@NOW', now) : now);
+                    }
                 }, Object.entries(storage));
             }
             await page.goto(/^https?:/.test(target) ? target : server.origin + target);

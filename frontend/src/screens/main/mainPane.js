@@ -1,11 +1,7 @@
 // What the connection area shows under the segment, redrawn on every state change, account load
 // and kind switch.
 import {renderAccountLoading, renderKindOffer, renderSubscriptionBar} from './money.js';
-
-// The traffic card of the selected service; filled in with the account record.
-export function renderTrafficCard(screen) {
-    screen.el.trafficCard.hidden = true;
-}
+import {renderTrafficCard} from './trafficCard.js';
 
 function holdsSelectedKind(state) {
     return !state.selectedKind || state.services.some((service) => service.category === state.selectedKind);
@@ -19,6 +15,7 @@ export function renderMainPane(screen) {
         if (!shown) {
             el.subbar.hidden = true;
             el.serviceSel.hidden = true;
+            el.notifCard.hidden = true;
         }
     };
     if (!state.accountLoaded) {

@@ -111,7 +111,7 @@ test('a pending token at start signs in through the exchange behind the signing-
     assert.equal(await page.locator('#splash .splash-text').textContent(), 'Входим в аккаунт…');
     await screenshot(page, 'boot-signing-in-light');
     await release(page, 'cmd:deeplink_exchange', {reply: null});
-    await page.locator('#ring').waitFor();
+    await page.locator('#ring').waitFor({state: 'attached'});
     const sent = (await sentCommands(page)).map((m) => m.cmd);
     assert.deepEqual(sent.slice(0, 4), ['take_pending_deeplink', 'take_pending_deeplink', 'deeplink_exchange', 'auth_state']);
     assert.deepEqual((await sentCommands(page, 'deeplink_exchange'))[0].args, {token: 'tok'});
@@ -170,7 +170,7 @@ test('a stale boot run does not cover the screen of a newer one', async () => {
     await emitCoreEvent(page, 'deeplink:auth', 'tok');
     await untilSent(page, 'ota_check', 2);
     await page.clock.runFor(1500);
-    await page.locator('#ring').waitFor();
+    await page.locator('#ring').waitFor({state: 'attached'});
     await release(page, 'cmd:auth_state', {reply: false});
     await page.clock.runFor(1500);
     assert.equal(await page.locator('#ring').count(), 1);

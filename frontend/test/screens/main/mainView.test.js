@@ -1,11 +1,12 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
+import {accountScript} from '../../../testing/account.js';
 import {finishAnimations, pageRig, screenshot, sentCommands, sentOps, untilSent} from '../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
-const signedIn = {'cmd:auth_state': {reply: true}, 'cmd:ota_check': {reply: null}};
+const signedIn = {'cmd:auth_state': {reply: true}, 'cmd:ota_check': {reply: null}, ...accountScript()};
 
 // The main screen of a signed-in page, its splash gone and its gate open.
 async function openMain(script = {}, options = {}) {

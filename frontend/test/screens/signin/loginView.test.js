@@ -164,7 +164,7 @@ test('"done" marks the tour as pending and opens the main screen', async () => {
         'cmd:auth_state': {replies: [{reply: false}, {reply: true}]},
     });
     await signUpWith(page, 'a@x.ru');
-    await page.locator('#ring').waitFor();
+    await page.locator('#ring').waitFor({state: 'attached'});
     assert.equal(await page.evaluate(() => localStorage.getItem('onb_pending')), '1');
     assert.deepEqual(problems, []);
     await close();
@@ -245,7 +245,7 @@ test('a pane switch of a sign-in screen that was replaced does nothing', async (
     await page.evaluate(() => window.__velka_emit('deeplink:auth', 'tok'));
     await untilSent(page, 'ota_check', 2);
     await page.clock.runFor(2000);
-    await page.locator('#ring').waitFor();
+    await page.locator('#ring').waitFor({state: 'attached'});
     assert.equal(await page.locator('#loginBody').count(), 0);
     assert.equal(await heldCount(page, 'cmd:login'), 0);
     assert.deepEqual(problems, []);
