@@ -115,6 +115,7 @@ const kOnDemand = {
     supportView: 'src/screens/support/supportView.js',
     logsView: 'src/screens/logs/logsView.js',
     ota: 'src/screens/ota/ota.js',
+    onboarding: 'src/screens/onboarding/onboarding.js',
 };
 
 test('views and dialogs are chunks of their own; the entry and its static imports stay under 200 KB', () => {
