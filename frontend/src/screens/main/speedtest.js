@@ -36,6 +36,15 @@ const isOnline = (state) => state.connState === 'connected' || state.connState =
 
 // ---- drawing ----
 
+// Icons, arcs and bars are cloned from one made at first use: a list of hundreds of rows draws
+// them all at once, and a clone costs a fraction of building the SVG again.
+const prototypes = new Map();
+function cloned(key, make) {
+    let prototype = prototypes.get(key);
+    if (!prototype) prototypes.set(key, prototype = make());
+    return prototype.cloneNode(true);
+}
+
 // The gauge's arc, value and level for mbps, set on a gauge made by speedGauge.
 function setGauge(gauge, mbps) {
     gauge.classList.remove(...kLevels);
@@ -44,23 +53,23 @@ function setGauge(gauge, mbps) {
     gauge.querySelector('.gval').textContent = String(Math.round(mbps));
 }
 
-function arc(offset) {
-    return svg('svg', {width: 40, height: 24, viewBox: '0 0 40 24', 'aria-hidden': 'true'},
-               svg('path', {class: 'gtrack', d: kArcPath}),
-               svg('path', {class: 'gfill', d: kArcPath, 'stroke-dasharray': kArcDash, 'stroke-dashoffset': offset}));
-}
+// The gauge's half ring, empty.
+const arc = () => cloned('arc', () => svg(
+    'svg', {width: 40, height: 24, viewBox: '0 0 40 24', 'aria-hidden': 'true'},
+    svg('path', {class: 'gtrack', d: kArcPath}),
+    svg('path', {class: 'gfill', d: kArcPath, 'stroke-dasharray': kArcDash, 'stroke-dashoffset': kArcDash})));
 
 // A half-ring gauge of mbps on the 200 Mbit/s scale; pressable ones measure again.
 export function speedGauge(mbps, pressable = false) {
     const gauge = h('span', pressable ? {class: 'gauge clk', 'data-spd': '1', title: 'Замерить снова'} : {class: 'gauge'},
-                    arc(kArcDash), h('span', {class: 'gval'}));
+                    arc(), h('span', {class: 'gval'}));
     setGauge(gauge, mbps);
     return gauge;
 }
 
 // The empty arc of a measurement whose result is not in yet; its track pulses.
 export function measuringGauge() {
-    return h('span', {class: 'gauge measuring'}, arc(kArcDash), h('span', {class: 'gval'}));
+    return h('span', {class: 'gauge measuring'}, arc(), h('span', {class: 'gval'}));
 }
 
 export function speedButton(waiting = false) {
@@ -68,10 +77,11 @@ export function speedButton(waiting = false) {
         class: ['spd', waiting && 'wait'],
         'data-spd': '1',
         title: waiting ? 'Дождитесь окончания текущего замера' : 'Замерить скорость',
-    }, iconSvg('gauge', 17));
+    }, cloned('gauge', () => iconSvg('gauge', 17)));
 }
 
-const runningBars = () => h('span', {class: 'bars run', 'aria-hidden': 'true'}, h('i'), h('i'), h('i'), h('i'));
+const fourBars = (className) => h('span', {class: className, 'aria-hidden': 'true'}, h('i'), h('i'), h('i'), h('i'));
+const runningBars = () => cloned('bars', () => fourBars('bars run'));
 
 function gaugeSlot(state, code) {
     const status = state.testStatus.get(code);
@@ -80,7 +90,8 @@ function gaugeSlot(state, code) {
     }
     if (status === 'ok') return speedGauge(state.speedByCode.get(code) ?? 0, true);
     if (status === 'broken') {
-        return h('span', {class: 'gcross', 'data-spd': '1', title: 'Нет связи — замерить снова'}, iconSvg('winClose', 13));
+        return h('span', {class: 'gcross', 'data-spd': '1', title: 'Нет связи — замерить снова'},
+                 cloned('cross', () => iconSvg('winClose', 13)));
     }
     if (status === 'testing') return runningBars();
     if (hasPing(state, code) && code !== 'auto' && !state.testRunning) return speedButton(state.measuringCodes.size > 0);
@@ -350,8 +361,7 @@ export function bindPingButton(screen) {
     el.pingBtn.className = 'pingbtn';
     el.pingBtn.title = 'Реальный пинг сквозь весь путь до сервера';
     el.pingBtnLabel = h('span', {id: 'pingBtnLabel'}, 'Ping');
-    el.pingBtn.replaceChildren(
-        h('span', {class: 'bars', 'aria-hidden': 'true'}, h('i'), h('i'), h('i'), h('i')), el.pingBtnLabel);
+    el.pingBtn.replaceChildren(fourBars('bars'), el.pingBtnLabel);
     el.testProg.className = 'testprog';
     el.testProgFill = h('div', {id: 'testProgFill', class: 'testprog-fill'});
     el.testProgTxt = h('span', {id: 'testProgTxt', class: 'testprog-txt tnum'});
