@@ -117,6 +117,7 @@ const kOnDemand = {
     ota: 'src/screens/ota/ota.js',
     payment: 'src/screens/money/payment.js',
     referral: 'src/screens/money/referral.js',
+    onboarding: 'src/screens/onboarding/onboarding.js',
 };
 
 test('views and dialogs are chunks of their own; the entry and its static imports stay under 200 KB', () => {

@@ -94,14 +94,15 @@ export function setAccount(page, patch) {
     return page.evaluate((patch) => Object.assign(window.__fakeBridge.script['data:account'].reply, patch), patch);
 }
 
-// Opens the signed-in main screen in a clocked tab: past the splash, gate open, account loaded.
-export async function openMainScreen(rig, script = {}, {storage = {}, account = {}, waitFor = '#ring:not(.gated)'} = {}) {
+// Opens the signed-in main screen in a clocked tab: past the splash, gate open, account loaded;
+// dark starts it in the dark theme.
+export async function openMainScreen(rig, script = {}, {storage = {}, account = {}, dark = false, waitFor = '#ring:not(.gated)'} = {}) {
     const opened = await rig.open('/index.html', {
         'cmd:auth_state': {reply: true},
         'cmd:ota_check': {reply: null},
         ...accountScript(account),
         ...script,
-    }, {clock: true, storage});
+    }, {clock: true, storage: dark ? {...storage, dark: '1'} : storage});
     await untilSent(opened.page, 'ota_check');
     await opened.page.clock.runFor(1400);
     if (waitFor) {
@@ -130,4 +131,21 @@ export function storageOf(page) {
 // Switches the theme through the title bar's button (also under an open dialog).
 export function toggleTheme(page) {
     return page.evaluate(() => document.getElementById('themeBtn').click());
+}
+
+// Counts the location list's draws from now on (each draw replaces the list's children at once);
+// the returned function reads the count.
+export async function countListDraws(page) {
+    await page.evaluate(() => {
+        const list = document.getElementById('locWrap');
+        window.__listDraws = {count: 0, observer: new MutationObserver((records) => {
+            window.__listDraws.count += records.length;
+        })};
+        window.__listDraws.observer.observe(list, {childList: true});
+    });
+    return () => page.evaluate(() => {
+        const draws = window.__listDraws;
+        draws.count += draws.observer.takeRecords().length;
+        return draws.count;
+    });
 }

@@ -14,8 +14,8 @@ import {confirmDialog} from '../../widgets/modal.js';
 import {abandonPoolChange, beginConnectionFlow, changeWgPool, reconnectToSelected, setConnState, updateRingFlag} from './connection.js';
 import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from './kinds.js';
 import {refreshAccount, renderSubscriptionBar} from './money.js';
-import {autoChoice, cleanNodeNames, hasResults, isAutoOnly, nodeRows, readNodeCache, sortByCheck} from './nodeNames.js';
-import {measureServerSpeed, testCells} from './speedtest.js';
+import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, readNodeCache} from './nodeNames.js';
+import {checkedOrder, clearPings, measureServerSpeed, renderPingButton, testCells} from './speedtest.js';
 
 const kSideMin = 240;
 const kSideMax = 560;
@@ -75,13 +75,6 @@ export function bindLocations(screen) {
         stopAutoRetry: null,
         stopLocationBanner: null,
     });
-    // Shared with the server checks, which fill them.
-    state.pingByCode ??= {};
-    state.speedByCode ??= {};
-    state.testStatus ??= {};
-    state.testRunning ??= false;
-    state.measuringCodes ??= new Set();
-
     el.searchInput.placeholder = 'Поиск локации';
     scope.on(el.searchInput, 'input', () => {
         state.searchText = el.searchInput.value.trim().toLowerCase();
@@ -90,7 +83,7 @@ export function bindLocations(screen) {
     scope.on(el.locWrap, 'click', (event) => onListPress(screen, event));
     bindResizer(screen);
     scope.every(kCacheMs, () => {
-        if (state.testRunning || state.measuringCodes?.size > 0) return;
+        if (state.testRunning || state.measuringCodes.size > 0) return;
         if (hasServiceOfKind(state.services, state.selectedKind)) loadNodeList(screen);
     });
 }
@@ -214,10 +207,8 @@ export function renderLocationList(screen, {reuseRows = false} = {}) {
         favourites = awgFirst(favourites);
         others = awgFirst(others);
     }
-    if (!state.testRunning && hasResults(state.testStatus)) {
-        favourites = sortByCheck(favourites, state.pingByCode, state.testStatus);
-        others = sortByCheck(others, state.pingByCode, state.testStatus);
-    }
+    favourites = checkedOrder(screen, favourites);
+    others = checkedOrder(screen, others);
     const rows = [];
     if (favourites.length) {
         rows.push(h('div', {class: 'seclabel loc-section'}, 'Избранное'));
@@ -421,8 +412,7 @@ export function renderKindSegment(screen) {
     const {el, state} = screen;
     const offered = offeredKinds(state.services, state.tariffs);
     el.segment.hidden = offered.length === 0;
-    // The server checks are not offered for WireGuard.
-    el.pingBtn.hidden = state.selectedKind === 'wg';
+    renderPingButton(screen);
     el.segment.replaceChildren(...offered.map((kind) => h('button', {
         type: 'button',
         class: ['kind-btn', kind === state.selectedKind && 'on', !hasServiceOfKind(state.services, kind) && 'locked'],
@@ -505,7 +495,7 @@ export async function switchKind(screen, kind, silent = false) {
         state.selectedServer = '';
         removeKey(storageKeys.selectedServer);
         screen.hideBanner();
-        state.pingByCode = state.pingByCode instanceof Map ? new Map() : {};
+        clearPings(screen);
         redrawChoice(screen);
         loadNodeList(screen, silent);
         refreshAccount(screen);

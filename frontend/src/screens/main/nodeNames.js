@@ -38,43 +38,21 @@ export function readNodeCache(record) {
     return {ts: Number(record.ts), nodes: record.nodes};
 }
 
-// A result of the server checks by code, kept in a Map or a plain object.
-export function resultOf(results, code) {
-    if (!results) return undefined;
-    return results instanceof Map ? results.get(code) : (Object.hasOwn(results, code) ? results[code] : undefined);
-}
-
-export function hasResults(results) {
-    if (!results) return false;
-    return results instanceof Map ? results.size > 0 : Object.keys(results).length > 0;
-}
-
 // The automatic location: for "wg" the own node, else the first; for other kinds the fastest
-// node measured "ok" (an earlier node wins a tie), else the first. null for an empty list.
+// node measured "ok" (an earlier node wins a tie), else the first. null for an empty list. The
+// check's results are Maps by code.
 export function autoChoice(kind, nodes, testStatus, speedByCode) {
     if (nodes.length === 0) return null;
     if (kind === 'wg') return (nodes.find((node) => node.mine) ?? nodes[0]).code;
     let best = null;
     let bestSpeed = -Infinity;
     for (const node of nodes) {
-        if (resultOf(testStatus, node.code) !== 'ok') continue;
-        const speed = Number(resultOf(speedByCode, node.code));
+        if (testStatus.get(node.code) !== 'ok') continue;
+        const speed = Number(speedByCode.get(node.code));
         if (Number.isFinite(speed) && speed > bestSpeed) {
             best = node;
             bestSpeed = speed;
         }
     }
     return (best ?? nodes[0]).code;
-}
-
-// After a check: reachable nodes by ping, then those without a result, then the dead; stable.
-export function sortByCheck(nodes, pingByCode, testStatus) {
-    const rank = (node) => {
-        const ping = resultOf(pingByCode, node.code);
-        if (typeof ping === 'number' && ping >= 0) return [0, ping];
-        return resultOf(testStatus, node.code) === 'dead' ? [2, 0] : [1, 0];
-    };
-    return nodes.map((node, i) => ({node, i, key: rank(node)}))
-        .sort((a, b) => a.key[0] - b.key[0] || a.key[1] - b.key[1] || a.i - b.i)
-        .map((entry) => entry.node);
 }

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {hasServiceOfKind, offeredKinds, serviceOptionLabel} from '../../../src/screens/main/kinds.js';
-import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, readNodeCache, sortByCheck} from '../../../src/screens/main/nodeNames.js';
+import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, readNodeCache} from '../../../src/screens/main/nodeNames.js';
 
 const now = Date.UTC(2025, 2, 7, 10, 0, 0);
 const iso = (ms) => new Date(ms).toISOString();
@@ -77,17 +77,11 @@ test('the automatic choice: the own WireGuard node; for others the fastest "ok" 
         ['vless', {}, {}, 'a'],
         ['vless', {a: 'broken', c: 'ok', d: 'ok'}, {a: 900, c: 40, d: 75}, 'd'],
         ['vless', {c: 'ok', d: 'ok'}, {c: 75, d: 75}, 'c'],
-        ['vless', new Map([['c', 'ok']]), new Map([['c', 3]]), 'c'],
+        ['vless', {c: 'ok'}, {c: 3}, 'c'],
         ['vless', {a: 'alive', b: 'dead'}, {}, 'a'],
     ];
-    for (const [kind, statuses, speeds, choice] of cases) assert.equal(autoChoice(kind, nodes, statuses, speeds), choice);
-    assert.equal(autoChoice('wg', [{code: 'x'}], {}, {}), 'x');
-    assert.equal(autoChoice('vless', [], {}, {}), null);
-});
-
-test('after a check: reachable by ping, then without a result, then dead; ties keep their order', () => {
-    const nodes = ['a', 'b', 'c', 'd', 'e', 'f'].map((code) => ({code}));
-    const pings = {a: -1, b: 300, c: 90, e: 90};
-    const statuses = {a: 'dead', b: 'alive', c: 'alive', d: 'queued', e: 'alive', f: 'dead'};
-    assert.deepEqual(sortByCheck(nodes, pings, statuses).map((node) => node.code), ['c', 'e', 'b', 'd', 'a', 'f']);
+    const map = (object) => new Map(Object.entries(object));
+    for (const [kind, statuses, speeds, choice] of cases) assert.equal(autoChoice(kind, nodes, map(statuses), map(speeds)), choice);
+    assert.equal(autoChoice('wg', [{code: 'x'}], new Map(), new Map()), 'x');
+    assert.equal(autoChoice('vless', [], new Map(), new Map()), null);
 });
