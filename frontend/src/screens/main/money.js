@@ -2,6 +2,8 @@
 // chips, the subscription bar. Its behaviour arrives with its own change; until then the screen
 // counts as loaded without a subscription.
 
+import {setNotificationCardVisible} from '../notifications/notificationCard.js';
+
 export function setupMoney(screen) {
     Object.assign(screen.state, {accountLoaded: false, accountLoadFailed: false});
 }
@@ -13,9 +15,11 @@ export async function loadAccountData(screen) {
     screen.renderMainPane();
 }
 
-// Decides the subscription bar's visibility (and that of the notifications card).
+// Decides the subscription bar's visibility (and that of the notifications card). Until the
+// account record arrives the bar stays hidden, so the card may show its notifications.
 export function renderSubscriptionBar(screen) {
     screen.el.subbar.hidden = true;
+    setNotificationCardVisible(screen, true);
 }
 
 // What noSub shows before the first load, or after a failed one, with its retry.

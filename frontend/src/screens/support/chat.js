@@ -1,0 +1,17 @@
+// The pieces both conversations draw: a message bubble and its time.
+import {h} from '../../widgets/dom.js';
+
+// The local date and time of a timestamp ("07.03.2025, 13:00:00"), or "" when there is none.
+export function formatChatTime(text) {
+    if (typeof text !== 'string' || text === '') return '';
+    const when = Date.parse(text);
+    return Number.isFinite(when) ? new Date(when).toLocaleString('ru-RU') : '';
+}
+
+// content: text (shown as text) or nodes the caller made safe; mine marks the user's own.
+export function chatBubble({mine = false, label = null, content, time = ''}) {
+    return h('div', {class: ['bubble', mine && 'me']},
+        label ? h('div', {class: 'bubble-label'}, label) : null,
+        h('div', {class: 'bubble-text'}, content),
+        time ? h('div', {class: 'bubble-time'}, time) : null);
+}
