@@ -103,7 +103,7 @@ export function openDeveloperReplies(thread, onOpen) {
                 typeof item?.reply === 'string' && item.reply !== '' ?
                     chatBubble({label: 'Разработчик', content: item.reply, time: formatChatTime(item?.replied_at)}) :
                     null,
-            ]));
+            ].filter(Boolean)));
             area.scrollTop = area.scrollHeight;
         }
 

@@ -1,11 +1,18 @@
 // The pieces both conversations draw: a message bubble and its time.
 import {h} from '../../widgets/dom.js';
 
-// The local date and time of a timestamp ("07.03.2025, 13:00:00"), or "" when there is none.
+let timeFormat = null;
+
+// The local date and time of a timestamp ("07.03.2025, 13:00:00": the Russian locale's default
+// form), or "" when there is none.
 export function formatChatTime(text) {
     if (typeof text !== 'string' || text === '') return '';
     const when = Date.parse(text);
-    return Number.isFinite(when) ? new Date(when).toLocaleString('ru-RU') : '';
+    if (!Number.isFinite(when)) return '';
+    timeFormat ??= new Intl.DateTimeFormat('ru-RU', {
+        year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit',
+    });
+    return timeFormat.format(when);
 }
 
 // content: text (shown as text) or nodes the caller made safe; mine marks the user's own.

@@ -26,11 +26,15 @@ export function messagesSignature(messages) {
         .join('\u0002');
 }
 
+// Text without "<", "&", CR or NUL parses to itself, so it skips the sanitiser's parse (most
+// operator messages are plain text).
+const kMarkupSigns = /[<&\r\0]/;
+
 function messageBubble(message) {
     const text = String(message?.message ?? '');
     const time = formatChatTime(message?.created_at);
     if (message?.role === 'user') return chatBubble({mine: true, content: text, time});
-    return chatBubble({content: linkify(sanitizeHtml(text)), time});
+    return chatBubble({content: linkify(kMarkupSigns.test(text) ? sanitizeHtml(text) : text), time});
 }
 
 export async function renderSupportView(root, viewContext) {
@@ -78,14 +82,36 @@ export async function renderSupportView(root, viewContext) {
         input.style.height = `${Math.min(input.scrollHeight, kInputMaxPx)}px`;
     }
 
+    // The bubbles shown, each with its message's key. A redraw keeps the unchanged head of the list
+    // and rebuilds from the first difference: the same picture as building it all anew, without
+    // parsing and laying out again what stayed (a new message usually only adds one bubble).
+    let shown = [];
     function renderMessages(messages, force) {
         const atBottom = force || chat.scrollHeight - chat.scrollTop - chat.clientHeight < kNearBottomPx;
         if (messages.length === 0) {
+            shown = [];
             chat.replaceChildren(h('div', {class: 'muted-note chat-empty'}, 'Напишите нам — оператор ответит здесь.'));
         } else {
-            chat.replaceChildren(...messages.map(messageBubble));
+            const keys = messages.map((message) => messagesSignature([message]));
+            let same = 0;
+            while (same < shown.length && same < keys.length && shown[same].key === keys[same]) same++;
+            if (same === 0) chat.replaceChildren();
+            for (const {node} of shown.slice(same)) node.remove();
+            const added = messages.slice(same).map((message, i) => ({key: keys[same + i], node: messageBubble(message)}));
+            chat.append(...added.map(({node}) => node));
+            shown = [...shown.slice(0, same), ...added];
         }
-        if (atBottom) chat.scrollTop = chat.scrollHeight;
+        if (atBottom) scrollToBottom();
+    }
+
+    // Bubbles far from view are laid out only when they come near it (content-visibility), so the
+    // bottom is set again once the last ones have their real height, unless the user scrolled.
+    function scrollToBottom() {
+        chat.scrollTop = chat.scrollHeight;
+        const placed = chat.scrollTop;
+        scope.frame(() => scope.frame(() => {
+            if (chat.scrollTop === placed) chat.scrollTop = chat.scrollHeight;
+        }));
     }
 
     // The rating box: five stars; a hover lights the stars up to it.
