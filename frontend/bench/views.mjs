@@ -47,6 +47,25 @@ async function openPage() {
             await render(root, context);
             return root;
         };
+        // Milliseconds of fn(i) for each of runs, each after a frame, layout included: fn ends by
+        // reading a size.
+        window.__timeEach = async (runs, fn) => {
+            const times = [];
+            for (let i = 0; i < runs; i++) {
+                await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+                const start = performance.now();
+                fn(i);
+                times.push(performance.now() - start);
+            }
+            return times;
+        };
+        // A fixed box for the references.
+        window.__bareBox = (tag, css = '') => {
+            const box = document.createElement(tag);
+            box.style.cssText = `position:fixed;inset:0;margin:0;overflow:auto;${css}`;
+            document.body.append(box);
+            return box;
+        };
         // Milliseconds from the answer of command to the first change of target, layout included.
         window.__timeAnswer = (command, value, target) => new Promise((resolve) => {
             let answeredAt = 0;
@@ -82,18 +101,12 @@ async function logTail() {
             document.getElementById('refreshBtn').click();
             view.push(await timed);
         }
-        const bare = document.createElement('pre');
-        bare.style.cssText = 'position:fixed;inset:0;margin:0;overflow:auto;white-space:pre-wrap';
-        document.body.append(bare);
-        const reference = [];
-        for (let i = 0; i < runs; i++) {
-            await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
-            const start = performance.now();
+        const bare = window.__bareBox('pre', 'white-space:pre-wrap');
+        const reference = await window.__timeEach(runs, (i) => {
             bare.textContent = tail(i + runs);
             bare.scrollTop = bare.scrollHeight;
             void bare.scrollTop;
-            reference.push(performance.now() - start);
-        }
+        });
         return {view, reference};
     }, kRuns);
     await close();
@@ -122,17 +135,11 @@ async function chatRedraw() {
             view.push(await timed);
             while (send.disabled) await new Promise((resolve) => setTimeout(resolve, 5));
         }
-        const bare = document.createElement('div');
-        bare.style.cssText = 'position:fixed;inset:0;overflow:auto';
-        document.body.append(bare);
-        const reference = [];
-        for (let i = 0; i < runs; i++) {
-            await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
-            const start = performance.now();
+        const bare = window.__bareBox('div');
+        const reference = await window.__timeEach(runs, (i) => {
             bare.replaceChildren(...messages(i).map((m) => Object.assign(document.createElement('div'), {textContent: m.message})));
             void bare.scrollHeight;
-            reference.push(performance.now() - start);
-        }
+        });
         return {view, reference};
     }, kRuns);
     await close();
@@ -154,29 +161,18 @@ async function pickerKeystroke() {
         for (let i = 0; i < 100 && !root.querySelector('.picker-row'); i++) await new Promise((resolve) => setTimeout(resolve, 10));
         const search = root.querySelector('.picker-search');
         const list = root.querySelector('.picker-list');
-        const view = [];
-        for (let i = 0; i < runs; i++) {
-            for (const text of ['p', 'pr', 'pro', 'proc', 'process-1', 'process-12', 'vendor 3', '']) {
-                await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
-                const start = performance.now();
-                search.value = text;
-                search.dispatchEvent(new Event('input'));
-                void list.scrollHeight;
-                view.push(performance.now() - start);
-            }
-        }
-        const bare = document.createElement('div');
-        bare.style.cssText = 'position:fixed;inset:0;overflow:auto';
+        const typed = ['p', 'pr', 'pro', 'proc', 'process-1', 'process-12', 'vendor 3', ''];
+        const view = await window.__timeEach(runs * typed.length, (i) => {
+            search.value = typed[i % typed.length];
+            search.dispatchEvent(new Event('input'));
+            void list.scrollHeight;
+        });
+        const bare = window.__bareBox('div');
         bare.append(...processes.map(() => document.createElement('div')));
-        document.body.append(bare);
-        const reference = [];
-        for (let i = 0; i < runs; i++) {
-            await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
-            const start = performance.now();
+        const reference = await window.__timeEach(runs, (i) => {
             [...bare.children].forEach((row, n) => (row.textContent = `${processes[n].name} ${i}`));
             void bare.scrollHeight;
-            reference.push(performance.now() - start);
-        }
+        });
         return {view, reference};
     }, kRuns);
     await close();

@@ -4,6 +4,7 @@ import {appCommands} from '../../core/commands.js';
 import {h} from '../../widgets/dom.js';
 import {iconSvg} from '../../widgets/icons.js';
 import {createLatest} from '../../widgets/scope.js';
+import {scrollToEnd} from '../../widgets/scroll.js';
 
 const kAutoRefreshMs = 3000;
 // Closer than this to the end, the box counts as following the log.
@@ -85,15 +86,6 @@ export async function renderLogsView(root, viewContext) {
         box.replaceChildren(...blocks);
     }
 
-    // To the end, and again once the blocks there are laid out at their real height, unless the
-    // user has scrolled meanwhile.
-    function scrollToEnd() {
-        box.scrollTop = box.scrollHeight;
-        const placed = box.scrollTop;
-        scope.frame(() => scope.frame(() => {
-            if (box.scrollTop === placed) box.scrollTop = box.scrollHeight;
-        }));
-    }
 
     async function readShown(toEnd) {
         if (!view.shown) return;
@@ -107,7 +99,7 @@ export async function renderLogsView(root, viewContext) {
         }
         if (scope.disposed || !current() || view.shown !== name) return;
         showText(typeof text === 'string' ? text : '');
-        if (toEnd) scrollToEnd();
+        if (toEnd) scrollToEnd(scope, box);
     }
 
     function fillTabs(names) {

@@ -6,7 +6,7 @@ import {h} from '../../widgets/dom.js';
 import {openModal} from '../../widgets/modal.js';
 import {createScope} from '../../widgets/scope.js';
 
-import {chatBubble, formatChatTime} from './chat.js';
+import {chatBubble, formatChatTime, onEnterSend} from './chat.js';
 import {ladybirdSvg} from './ladybird.js';
 
 const kDoneCloseMs = 2000;
@@ -18,13 +18,6 @@ function showNote(note, text) {
 }
 
 const sendFailed = (error) => `Не удалось отправить: ${String(error).slice(0, kErrorChars)}`;
-
-const onEnterSend = (field, send) => field.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
-        event.preventDefault();
-        send();
-    }
-});
 
 // The report form; it becomes a done panel once sent and closes 2,000 ms later.
 export function openBugReport() {

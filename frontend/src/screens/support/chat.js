@@ -1,4 +1,4 @@
-// The pieces both conversations draw: a message bubble and its time.
+// The pieces both conversations share: a message bubble, its time, and Enter to send.
 import {h} from '../../widgets/dom.js';
 
 let timeFormat = null;
@@ -21,4 +21,14 @@ export function chatBubble({mine = false, label = null, content, time = ''}) {
         label ? h('div', {class: 'bubble-label'}, label) : null,
         h('div', {class: 'bubble-text'}, content),
         time ? h('div', {class: 'bubble-time'}, time) : null);
+}
+
+// Enter sends; Shift+Enter makes a new line (and an input method's Enter stays its own).
+export function onEnterSend(field, send) {
+    field.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+            event.preventDefault();
+            send();
+        }
+    });
 }

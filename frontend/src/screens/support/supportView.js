@@ -7,8 +7,9 @@ import {h} from '../../widgets/dom.js';
 import {linkify, sanitizeHtml} from '../../widgets/html.js';
 import {iconSvg} from '../../widgets/icons.js';
 import {createLatest} from '../../widgets/scope.js';
+import {scrollToEnd} from '../../widgets/scroll.js';
 
-import {chatBubble, formatChatTime} from './chat.js';
+import {chatBubble, formatChatTime, onEnterSend} from './chat.js';
 
 const kPollMs = 4000;
 // Closer than this to the bottom, a new message scrolls into view.
@@ -101,17 +102,8 @@ export async function renderSupportView(root, viewContext) {
             chat.append(...added.map(({node}) => node));
             shown = [...shown.slice(0, same), ...added];
         }
-        if (atBottom) scrollToBottom();
-    }
-
-    // Bubbles far from view are laid out only when they come near it (content-visibility), so the
-    // bottom is set again once the last ones have their real height, unless the user scrolled.
-    function scrollToBottom() {
-        chat.scrollTop = chat.scrollHeight;
-        const placed = chat.scrollTop;
-        scope.frame(() => scope.frame(() => {
-            if (chat.scrollTop === placed) chat.scrollTop = chat.scrollHeight;
-        }));
+        // Bubbles far from view are laid out only near it (content-visibility).
+        if (atBottom) scrollToEnd(scope, chat);
     }
 
     // The rating box: five stars; a hover lights the stars up to it.
@@ -229,12 +221,7 @@ export async function renderSupportView(root, viewContext) {
     logsBtn.addEventListener('click', () => setLogs(!view.logsOn));
     sendBtn.addEventListener('click', send);
     input.addEventListener('input', fitInput);
-    input.addEventListener('keydown', (event) => {
-        if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
-            event.preventDefault();
-            send();
-        }
-    });
+    onEnterSend(input, send);
 
     root.replaceChildren(h('div', {class: 'section supportbody'},
         chat,
