@@ -378,6 +378,9 @@ test('screenshots: each mode with lists, the picker and the sources card, light 
         await page.locator('.view-root').evaluate((root) => (root.scrollTop = root.scrollHeight));
         await finishAnimations(page);
         await screenshot(page, `split-antifilter-sources-${theme}`);
+        await page.locator('.pillsw').click();
+        await finishAnimations(page);
+        await screenshot(page, `split-off-${theme}`);
         if (dark) {
             await page.locator('#tbBack').click();
             await page.locator('.modal-title').waitFor();

@@ -302,9 +302,19 @@ test('one ladybird at a time: the main screen\'s replaces the sign-in screen\'s,
 test('screenshots: the ladybird on both screens, light and dark', async () => {
     for (const dark of [false, true]) {
         const theme = dark ? 'dark' : 'light';
-        const signIn = await openSignIn({}, {dark});
+        const signIn = await openSignIn({'cmd:send_feedback': {reply: 'sent'}}, {dark});
         await finishAnimations(signIn.page);
         await screenshot(signIn.page, `bug-ladybird-signin-${theme}`);
+        if (dark) {
+            await signIn.page.locator('#bugFab').click();
+            await signIn.page.locator('#bugText').fill('После обновления не открывается окно входа');
+            await finishAnimations(signIn.page);
+            await screenshot(signIn.page, 'bug-form-dark');
+            await signIn.page.locator('#bugSend').click();
+            await signIn.page.locator('.bug-done').waitFor();
+            await finishAnimations(signIn.page);
+            await screenshot(signIn.page, 'bug-form-done-dark');
+        }
         await signIn.close();
         const main = await openMain({'cmd:feedback_mine': {reply: kThread}}, {dark});
         await main.page.locator('#bugFab.unread').waitFor();
