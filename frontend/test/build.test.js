@@ -30,9 +30,9 @@ test(
                 sheets: [...document.querySelectorAll('link[rel=stylesheet]')].map(
                     (l) => new URL(l.href).pathname),
                 styleElements: document.querySelectorAll('style').length,
-                // The splash and notices join #app beside it.
+                // The splash, the report button and notices join #app beside it.
                 body: [...document.body.children]
-                          .filter((e) => e.tagName !== 'SCRIPT' && e.id !== 'splash')
+                          .filter((e) => e.tagName !== 'SCRIPT' && e.id !== 'splash' && e.id !== 'bugFab')
                           .map((e) => e.id),
             }));
         assert.deepEqual(shape, {

@@ -20,15 +20,21 @@ export function installFakeBridge(script, functions = {}) {
     const counts = {};
     window.__fakeBridge = {sent, held, chimes, script};
 
-    // The page's audio is recorded, not played: each tone's frequency and start offset.
+    // The page's audio is recorded, not played: each tone's frequency and start offset from the
+    // context's opening (the context's clock runs on while a loaded machine schedules the tones).
     const RealAudioContext = window.AudioContext;
     if (RealAudioContext) {
         window.AudioContext = class extends RealAudioContext {
+            constructor(...args) {
+                super(...args);
+                this.openedAt = this.currentTime;
+            }
+
             createOscillator() {
                 const oscillator = super.createOscillator();
                 const start = oscillator.start.bind(oscillator);
                 oscillator.start = (when = 0) => {
-                    chimes.push({frequency: oscillator.frequency.value, offset: Math.round((when - this.currentTime) * 1000)});
+                    chimes.push({frequency: oscillator.frequency.value, offset: Math.round((when - this.openedAt) * 1000)});
                     start(when);
                 };
                 return oscillator;

@@ -2,14 +2,17 @@
 // the built style sheet (/styled.html), a palette, and renderMainView with the real modules. A
 // test that renders the screen again imports the same modules, so the old screen is stopped.
 
-// Opens the main screen of a signed-in page with its connect gate open. options:
+import {accountScript} from './account.js';
+
+// Opens the main screen of a signed-in page with its connect gate open; the demo account of
+// account.js answers what script leaves out. options:
 //   storage, clock  as for rig.open (the clock is installed by default)
 //   dark            the dark palette instead of the light one
 //   views           {id: other id}: the button of id opens the other view (the logs view has no
 //                   button of its own on the main screen)
 // The page gets window.__stopMain (stopMainView) and window.__log (what the callbacks saw).
 export async function openMainScreen(rig, script = {}, {storage = null, clock = true, dark = false, views = {}} = {}) {
-    const opened = await rig.open('/styled.html', script, {storage, clock});
+    const opened = await rig.open('/styled.html', {...accountScript(), ...script}, {storage, clock});
     await applyTestPalette(opened.page, dark);
     await opened.page.evaluate(async (views) => {
         const {renderMainView, stopMainView} = await import('/src/screens/main/mainView.js');

@@ -28,6 +28,9 @@ test('reading the settings: anything unreadable is off; lists are filled in; the
          {mode: 'antifilter', exclude: lists(), include: lists(), antifilter: lists()}],
         [JSON.stringify({mode: 'antifilter', antifilterUrl: 'https://x.example/r.srs'}),
          {mode: 'antifilter', exclude: lists(), include: lists(), antifilter: lists(), antifilterUrl: 'https://x.example/r.srs'}],
+        // Damaged lists: only the three, only their texts.
+        ['{"mode":"include","include":{"apps":"x.exe","domains":["a.ru",5,null],"extra":[1]},"exclude":[1]}',
+         {mode: 'include', exclude: lists(), include: lists([], ['a.ru']), antifilter: lists()}],
     ];
     for (const [stored, expected] of cases) {
         entries.clear();
@@ -47,6 +50,12 @@ test('the split text: the active mode\'s lists in key order, the custom link onl
         [{mode: 'antifilter', antifilter: lists(['a.exe']), antifilterUrl: 'https://x.example/r.srs'},
          '{"mode":"antifilter","apps":["a.exe"],"domains":[],"ips":[],"antifilter_url":"https://x.example/r.srs"}'],
         [{mode: 'antifilter', antifilterUrl: ''}, '{"mode":"antifilter","apps":[],"domains":[],"ips":[]}'],
+        // A link that fails the check stays stored but never reaches the tunnel.
+        [{mode: 'antifilter', antifilterUrl: 'ftp://x'}, '{"mode":"antifilter","apps":[],"domains":[],"ips":[]}'],
+        [{mode: 'antifilter', antifilterUrl: 'https://'}, '{"mode":"antifilter","apps":[],"domains":[],"ips":[]}'],
+        [{mode: 'antifilter', antifilterUrl: 'HTTP://x.example/a b.srs'}, '{"mode":"antifilter","apps":[],"domains":[],"ips":[]}'],
+        [{mode: 'antifilter', antifilterUrl: 'HTTP://x.example/r.srs'},
+         '{"mode":"antifilter","apps":[],"domains":[],"ips":[],"antifilter_url":"HTTP://x.example/r.srs"}'],
         [{mode: 'unknown', antifilter: lists(['b.exe'])}, '{"mode":"unknown","apps":["b.exe"],"domains":[],"ips":[]}'],
     ];
     for (const [config, expected] of cases) {

@@ -9,6 +9,7 @@ import {iconSvg} from '../../widgets/icons.js';
 import {createLatest} from '../../widgets/scope.js';
 import {dateMs, expiryState, renewalShortfall, selectedServiceOf} from '../money/moneyRules.js';
 import {openTopupDialog} from '../money/topup.js';
+import {setNotificationCardVisible} from '../notifications/notificationCard.js';
 
 import {renderRingLabel, setConnState, sleep} from './connection.js';
 import {hasServiceOfKind, offeredKinds} from './kinds.js';
@@ -196,7 +197,7 @@ export function renderSubscriptionBar(screen) {
     const hideBar = (cardMayShow) => {
         el.subbar.hidden = true;
         el.extendBtn.classList.remove('pulse');
-        el.notifCard.hidden = !(cardMayShow && el.notifCard.hasChildNodes());
+        setNotificationCardVisible(screen, cardMayShow);
     };
     if (!record || !hasServiceOfKind(state.services, state.selectedKind)) {
         hideBar(false);
@@ -212,7 +213,7 @@ export function renderSubscriptionBar(screen) {
         return;
     }
     el.subbar.hidden = false;
-    el.notifCard.hidden = true;
+    setNotificationCardVisible(screen, false);
     const active = left > 0;
     el.subT1.replaceChildren(active ? 'Подписка активна' : 'Подписка истекла');
     el.subT1.classList.toggle('is-danger', !active);

@@ -9,11 +9,19 @@ export const kIgnoredRuleSetUrl = 'https://rules.velka-vpn.example/antifilter/ru
 
 const emptyLists = () => ({apps: [], domains: [], ips: []});
 
+// Only the three lists, and of each only its texts: a damaged entry must neither break the view
+// nor reach the core as a rule it cannot read.
 function listsFrom(stored) {
     const lists = emptyLists();
-    if (stored && typeof stored === 'object' && !Array.isArray(stored)) Object.assign(lists, stored);
+    if (!stored || typeof stored !== 'object' || Array.isArray(stored)) return lists;
+    for (const kind of Object.keys(lists)) {
+        if (Array.isArray(stored[kind])) lists[kind] = stored[kind].filter((entry) => typeof entry === 'string');
+    }
     return lists;
 }
+
+// A custom rule-set link the tunnel may download: http(s) and at least one more non-blank character.
+export function isRuleSetLink(text) { return /^https?:\/\/\S+$/i.test(String(text ?? '').trim()); }
 
 // The stored configuration; anything unreadable counts as split tunnelling off.
 export function readSplitCfg() {
@@ -35,13 +43,16 @@ export function readSplitCfg() {
 
 export function writeSplitCfg(config) { writeJson(storageKeys.splitConfig, config); }
 
-// The split text of the stored configuration, or null while split tunnelling is off.
+// The split text of the stored configuration, or null while split tunnelling is off. A custom link
+// that fails the check stays stored (the view shows it with its warning) but is not sent.
 export function activeSplitJson() {
     const config = readSplitCfg();
     if (config.mode === 'off') return null;
     const lists = config.mode === 'exclude' || config.mode === 'include' ? config[config.mode] : config.antifilter;
     const rules = {mode: config.mode, apps: lists.apps, domains: lists.domains, ips: lists.ips};
-    if (config.mode === 'antifilter' && config.antifilterUrl) rules.antifilter_url = config.antifilterUrl;
+    if (config.mode === 'antifilter' && config.antifilterUrl && isRuleSetLink(config.antifilterUrl)) {
+        rules.antifilter_url = config.antifilterUrl;
+    }
     return JSON.stringify(rules);
 }
 

@@ -41,9 +41,11 @@ function account({endsIn, balance = 0, bonus = 0, cost = 200, tariffName = 'VLES
 }
 
 test('the subscription bar: 3 days left with 200 ₽ lacking; the end today or in N days; hidden beyond 5 days', async () => {
-    const {page, problems, close} = await openMainScreen(rig, {}, {account: account({endsIn: 3 * kDay})});
-    // A card of notifications stands in for the notifications panel's.
-    await page.evaluate(() => document.getElementById('notifCard').append(document.createElement('div')));
+    // One notification for the card that takes the bar's place.
+    const news = {items: [{id: 1, kind: 'news', title: 'Новость', body: 'Текст', created_at: ''}], last_id: 1, last_read_id: 0};
+    const {page, problems, close} = await openMainScreen(rig, {'cmd:notifications': {reply: news}},
+                                                        {account: account({endsIn: 3 * kDay})});
+    await page.locator('#notifCard .notif-slide').waitFor({state: 'attached'});
     await setAccount(page, {});
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await page.clock.runFor(10);
