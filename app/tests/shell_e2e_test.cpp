@@ -98,7 +98,8 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
     const std::string settle = "await new Promise(r => setTimeout(r, 300)); return location.href;";
     std::string s;
     // Without a session the page boots into the sign-in screen once its splash has left.
-    s += "eval ready for (let i = 0; i < 400; i++) { const h = document.querySelector('#loginBody p'); "
+    s += "eval ready for (let i = 0; i < 400; i++) { "
+         "const h = document.querySelector('#loginBody p'); "
          "if (h && !document.getElementById('splash')) return ['signin', h.textContent]; "
          "await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n";
     s += "eval command return await " + post + "({cmd: 'app_version', args: {}});\n";
@@ -392,23 +393,29 @@ TEST_F(ShellOnDisplay, FailedTrayEndsStartUpWithAPanicEntry) {
     EXPECT_NE(log.find("PANIC: setup failed: tray icon folder:"), std::string::npos) << log;
 }
 
-// A sign-in link given at start waits for the page; one given to a second launch reaches the
-// running client, which tells the page, while the second launch ends.
+// A sign-in link given at start waits for the page, which takes it as it boots (its exchange
+// fails without a backend: the sign-in screen with an error notice, and nothing left pending);
+// one given to a second launch reaches the running client, which tells the page, while the
+// second launch ends.
 TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
     const fs::path second_done = tmp_.path / "second-done";
     const std::string post = "window.webkit.messageHandlers.velka.postMessage";
-    Client first =
-        launch("eval pending return await " + post +
-                   "({cmd: 'take_pending_deeplink', args: {}});\n"
-                   "eval listen window.__seen = []; const page = window.__velka_emit; "
-                   "window.__velka_emit = (n, p) => { window.__seen.push([n, p]); page?.(n, p); }; "
-                   "return null;\n"
-                   "await " +
-                   second_done.string() +
-                   "\n"
-                   "eval forwarded for (let i = 0; i < 200 && !window.__seen.length; i++) "
-                   "await new Promise(r => setTimeout(r, 50)); return window.__seen;\n",
-               {"velkavpn://auth?token=at-start&brand=velka"});
+    Client first = launch(
+        "eval pending for (let i = 0; i < 600; i++) { "
+        "if (document.getElementById('loginBody') && document.querySelector('.error-toast')) "
+        "return ['signin', 'notice', await " +
+            post +
+            "({cmd: 'take_pending_deeplink', args: {}})]; "
+            "await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n"
+            "eval listen window.__seen = []; const page = window.__velka_emit; "
+            "window.__velka_emit = (n, p) => { window.__seen.push([n, p]); page?.(n, p); }; "
+            "return null;\n"
+            "await " +
+            second_done.string() +
+            "\n"
+            "eval forwarded for (let i = 0; i < 200 && !window.__seen.length; i++) "
+            "await new Promise(r => setTimeout(r, 50)); return window.__seen;\n",
+        {"velkavpn://auth?token=at-start&brand=velka"});
     ASSERT_NE(first.process, nullptr);
 
     const auto second_launch = [&] {
@@ -420,7 +427,7 @@ TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
         write_file(second_done, "");
     };
     auto seen = replies(first, second_launch);
-    EXPECT_EQ(seen["pending"], R"(ok "at-start")");
+    EXPECT_EQ(seen["pending"], R"(ok ["signin","notice",null])");
     EXPECT_EQ(seen["forwarded"], R"(ok [["deeplink:auth","from-second"]])");
     auto still = first.process->try_wait();
     ASSERT_TRUE(still.has_value());
