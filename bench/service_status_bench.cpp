@@ -1,14 +1,23 @@
-// Requests per second of `status` through the real service (connect, request, reply, close, as
-// the client does it) against a minimal echo server on the same kind of socket. Target: the
-// service reaches at least half the echo server's rate. Exit code 1 when it does not.
+// `status` round trips through the real service (connect, request, reply, close, as the client
+// does it) against a one-thread echo server on the same kind of socket, measured in the same run:
+//   - with 1, 8 and 64 clients at once: the service's rate at least 0.5 of the echo server's,
+//     and at 64 clients its 99th percentile round trip within 3 times the echo server's;
+//   - one client beside 500 idle connections of a hostile user: its median round trip within 2
+//     times the figure without them (as root only: the hostile connections are another user's).
+// Prints each figure and ratio; exit code 1 when a target is missed, 2 when the run fails.
 #include <fmt/format.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -25,29 +34,61 @@ using Clock = std::chrono::steady_clock;
 
 // Replies and requests here are short: the client's and the echo server's reads stop at this.
 constexpr std::size_t kMaxLine = 512;
+constexpr int kRounds = 15;  // alternating batches of the echo server and the service
+constexpr int kHostileConnections = 500;
+constexpr unsigned kHostileUser = 65534;
 
-constexpr int kBatches = 51;
-constexpr int kBatch = 100;
+const std::string kStatus = "{\"cmd\":\"status\"}\n";
 
 // One round trip as the client makes it; false when anything fails.
 bool round_trip(const std::filesystem::path& socket, const std::string& line) {
     auto stream = LocalStream::connect(socket, std::nullopt);
-    return stream && stream->write_all(line) && stream->read_line(kMaxLine, std::nullopt);
+    if (!stream || !stream->write_all(line)) return false;
+    auto reply = stream->read_line(kMaxLine, std::nullopt);
+    return reply && reply->find("\"error\"") == std::string::npos;
 }
 
-// Seconds taken by `rounds` round trips of `status`.
-double seconds_for(const std::filesystem::path& socket, int rounds) {
-    const std::string line = "{\"cmd\":\"status\"}\n";
+struct Batch {
+    double seconds = 0;
+    std::vector<double> latencies_us;
+};
+
+// `clients` threads, each making `trips` round trips one after the other.
+Batch run_batch(const std::filesystem::path& socket, int clients, int trips) {
+    std::vector<std::vector<double>> each(static_cast<std::size_t>(clients));
+    std::atomic<bool> failed{false};
     const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i)
-        if (!round_trip(socket, line)) {
-            fmt::print(stderr, "round trip to {} failed\n", socket.string());
-            std::exit(2);
-        }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            auto& mine = each[static_cast<std::size_t>(c)];
+            for (int i = 0; i < trips && !failed; ++i) {
+                const auto t = Clock::now();
+                if (!round_trip(socket, kStatus)) failed = true;
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (failed) {
+        fmt::print(stderr, "a round trip to {} failed\n", socket.string());
+        std::exit(2);
+    }
+    Batch b;
+    b.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& v : each) b.latencies_us.insert(b.latencies_us.end(), v.begin(), v.end());
+    return b;
 }
 
-// The least a server can do: accept, read one line, write it back, close.
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+double median(std::vector<double> v) {
+    return percentile(std::move(v), 0.5);
+}
+
+// The least a server can do: accept, read one line, write it back, close; one thread.
 [[noreturn]] void echo_server(LocalListener& listener) {
     for (;;) {
         auto conn = listener.accept();
@@ -57,11 +98,31 @@ double seconds_for(const std::filesystem::path& socket, int rounds) {
     }
 }
 
+// Holds `count` connections to the service as `uid`, each with the start of a line and no end,
+// until it is killed; a fork of a threaded process, so system calls only.
+pid_t hold_idle_connections(const std::filesystem::path& socket, int count, unsigned uid) {
+    const std::string path = socket.string();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const gid_t groups[1] = {uid};
+    if (::setgroups(1, groups) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            (void)::send(fd, "{\"cmd\":", 7, MSG_NOSIGNAL);
+    }
+    for (;;) ::pause();
+}
+
 }  // namespace
 
 int main() {
     char tmpl[] = "/tmp/velka-bench-XXXXXX";
     const std::filesystem::path root = ::mkdtemp(tmpl);
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
 
     const auto echo_path = root / "echo.sock";
     // Held until the end: dropping it removes the socket file the echo server listens on.
@@ -76,10 +137,12 @@ int main() {
     const pid_t echo_pid = ::fork();
     if (echo_pid == 0) echo_server(*listener);
 
+    const auto service_path = root / "service.sock";
     velka::platform::SpawnOptions o;
     o.argv = {VELKA_SERVICE_BIN};
-    o.extra_env = {{"VELKA_SOCKET_PATH", (root / "service.sock").string()},
+    o.extra_env = {{"VELKA_SOCKET_PATH", service_path.string()},
                    {"VELKA_SERVICE_DIR", (root / "service").string()},
+                   {"VELKA_CLIENT_UID", std::to_string(kHostileUser)},
                    {"VELKA_FIREWALL", "dry-run"}};
     o.own_process_group = true;
     o.die_with_parent = true;
@@ -91,34 +154,63 @@ int main() {
         return 2;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!round_trip(root / "service.sock", "{\"cmd\":\"ping\"}\n") && Clock::now() < deadline)
+    while (!round_trip(service_path, "{\"cmd\":\"ping\"}\n") && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    // Short alternating batches, so that both servers see the same load of the machine; the
-    // median of the batch ratios resists the moments when other work takes the processors.
-    seconds_for(echo_path, kBatch);
-    seconds_for(root / "service.sock", kBatch);
-    double echo_seconds = 0, service_seconds = 0;
-    std::vector<double> ratios;
-    for (int i = 0; i < kBatches; ++i) {
-        const double e = seconds_for(echo_path, kBatch);
-        const double v = seconds_for(root / "service.sock", kBatch);
-        echo_seconds += e;
-        service_seconds += v;
-        ratios.push_back(e / v);
+    bool met = true;
+    fmt::print("{:>8} {:>12} {:>12} {:>6} {:>10} {:>10} {:>6}\n", "clients", "echo rt/s",
+               "service rt/s", "ratio", "echo p99", "svc p99", "ratio");
+    for (const int clients : {1, 8, 64}) {
+        const int trips = std::max(10, 800 / clients);
+        (void)run_batch(echo_path, clients, trips);  // warm both up
+        (void)run_batch(service_path, clients, trips);
+        std::vector<double> ratios, echo_lat, svc_lat;
+        double echo_s = 0, svc_s = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            // Short alternating batches see the same load of the machine; the median of their
+            // ratios resists moments when other work takes the processors.
+            const auto e = run_batch(echo_path, clients, trips);
+            const auto s = run_batch(service_path, clients, trips);
+            ratios.push_back(e.seconds / s.seconds);
+            echo_s += e.seconds;
+            svc_s += s.seconds;
+            echo_lat.insert(echo_lat.end(), e.latencies_us.begin(), e.latencies_us.end());
+            svc_lat.insert(svc_lat.end(), s.latencies_us.begin(), s.latencies_us.end());
+        }
+        const double n = static_cast<double>(kRounds) * clients * trips;
+        const double ratio = median(ratios);
+        const double echo_p99 = percentile(echo_lat, 0.99);
+        const double svc_p99 = percentile(svc_lat, 0.99);
+        fmt::print("{:>8} {:>12.0f} {:>12.0f} {:>6.2f} {:>8.0f}us {:>8.0f}us {:>6.2f}\n", clients,
+                   n / echo_s, n / svc_s, ratio, echo_p99, svc_p99, svc_p99 / echo_p99);
+        met = met && ratio >= 0.5 && (clients != 64 || svc_p99 <= 3 * echo_p99);
     }
-    std::sort(ratios.begin(), ratios.end());
-    const double echo = kBatches * kBatch / echo_seconds;
-    const double svc = kBatches * kBatch / service_seconds;
-    const double ratio = ratios[ratios.size() / 2];
-    fmt::print("echo server:       {:10.0f} requests/s\n", echo);
-    fmt::print("velka-vpn-service: {:10.0f} requests/s (status)\n", svc);
-    fmt::print("ratio (median of {} batches): {:.2f} (target at least 0.50)\n", kBatches, ratio);
+    fmt::print("targets: rate ratio at least 0.50 at each level; p99 ratio at most 3.00 at 64\n");
+
+    if (::geteuid() != 0) {
+        fmt::print("hostile connections: skipped (needs root to hold them as another user)\n");
+    } else {
+        const auto honest = [&] { return median(run_batch(service_path, 1, 2000).latencies_us); };
+        const double before = honest();
+        const pid_t hostile =
+            hold_idle_connections(service_path, kHostileConnections, kHostileUser);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all connected
+        const double loaded = honest();
+        ::kill(hostile, SIGKILL);
+        ::waitpid(hostile, nullptr, 0);
+        const double after = honest();
+        const double unloaded = (before + after) / 2;
+        fmt::print(
+            "honest client beside {} hostile idle connections: median {:.0f}us against "
+            "{:.0f}us alone, ratio {:.2f} (target at most 2.00)\n",
+            kHostileConnections, loaded, unloaded, loaded / unloaded);
+        met = met && loaded <= 2 * unloaded;
+    }
 
     service->reset();
     ::kill(echo_pid, SIGKILL);
     ::waitpid(echo_pid, nullptr, 0);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
-    return ratio >= 0.5 ? 0 : 1;
+    return met ? 0 : 1;
 }

@@ -1,8 +1,21 @@
 #include "velka/api/requests/auth.hpp"
 
+#include "velka/api/records/request_bodies.hpp"
 #include "velka/api/request_frame.hpp"
 
 namespace velka::api {
+
+namespace {
+
+struct TvPairInitBody {
+    std::string tv_device_id;
+
+    static constexpr std::string_view json_name = "TvPairInitBody";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("tvDeviceId", &TvPairInitBody::tv_device_id));
+};
+
+}  // namespace
 
 std::expected<DesktopAuthResponse, ApiError> api_desktop_auth(const ApiClient& api,
                                                               std::string_view login,
@@ -12,6 +25,19 @@ std::expected<DesktopAuthResponse, ApiError> api_desktop_auth(const ApiClient& a
                             std::string(password)};
     return fetch<DesktopAuthResponse>(api,
                                       post_request("/desktop/auth", kNoBearer, json::encode(body)));
+}
+
+std::expected<TvPairInitResponse, ApiError> api_tv_pair_init(const ApiClient& api,
+                                                             std::string_view device_id) {
+    return fetch<TvPairInitResponse>(
+        api, post_request("/tv/pair/init", kNoBearer,
+                          json::encode(TvPairInitBody{std::string(device_id)})));
+}
+
+std::expected<Resp, ApiError> api_tv_pair_confirm(const ApiClient& api, std::string_view token,
+                                                  std::string_view code) {
+    return fetch<Resp>(
+        api, post_request("/tv/pair/confirm", token, json::encode(CodeBody{std::string(code)})));
 }
 
 std::expected<void, std::string> login_and_store_session(const ApiClient& api,

@@ -4,24 +4,45 @@
 
 #include <string>
 
+#include "velka/api/records/request_bodies.hpp"
 #include "velka/api/request_frame.hpp"
 
 namespace velka::api {
 
 namespace {
 
-struct CodeBody {
-    std::string code;
-
-    static constexpr std::string_view json_name = "CodeBody";
-    static constexpr auto json_fields = std::make_tuple(json::field("code", &CodeBody::code));
-};
-
 BackendRequest promo_post(std::string path, std::string_view token, std::string_view code) {
     return post_request(std::move(path), token, json::encode(CodeBody{std::string(code)}));
 }
 
 }  // namespace
+
+std::expected<PaymentTopupResponse, ApiError> api_balance_topup(const ApiClient& api,
+                                                                std::string_view token,
+                                                                double amount) {
+    return fetch<PaymentTopupResponse>(
+        api, post_request("/balance/topup", token, json::encode(TopupRequest{amount})));
+}
+
+std::expected<PaymentCreateResponse, ApiError> api_payment_create(const ApiClient& api,
+                                                                  std::string_view token,
+                                                                  std::int64_t service_id,
+                                                                  std::string_view email,
+                                                                  std::string_view pay_system) {
+    const PaymentCreateRequest body{service_id, std::string(email), std::string(pay_system)};
+    return fetch<PaymentCreateResponse>(api,
+                                        post_request("/payment/create", token, json::encode(body)));
+}
+
+std::expected<PaymentsHistoryResponse, ApiError> api_payments_history(const ApiClient& api,
+                                                                      std::string_view token) {
+    return fetch<PaymentsHistoryResponse>(api, get_request("/payments/history", token));
+}
+
+std::expected<AutopayCancelResponse, ApiError> api_autopay_cancel(const ApiClient& api,
+                                                                  std::string_view token) {
+    return fetch<AutopayCancelResponse>(api, post_request("/autopay/cancel", token, "{}"));
+}
 
 std::expected<AutopayListResponse, ApiError> api_autopay_list(const ApiClient& api,
                                                               std::string_view token) {

@@ -79,6 +79,11 @@ std::expected<SupportTicketResp, ApiError> api_support_ticket(const ApiClient& a
     return fetch<SupportTicketResp>(api, get_request("/support/ticket", token));
 }
 
+std::expected<SupportMessagesResp, ApiError> api_support_messages(const ApiClient& api,
+                                                                  std::string_view token) {
+    return fetch<SupportMessagesResp>(api, get_request("/support/messages", token));
+}
+
 std::expected<void, ApiError> api_support_rate(const ApiClient& api, std::string_view token,
                                                std::int64_t rating) {
     return fetch_ok(api, post_request("/support/rate", token, json::encode(RatingBody{rating})));

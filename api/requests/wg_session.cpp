@@ -2,19 +2,12 @@
 
 #include <limits>
 
+#include "velka/api/records/request_bodies.hpp"
 #include "velka/api/request_frame.hpp"
 
 namespace velka::api {
 
 namespace {
-
-struct UserServiceBody {
-    std::int64_t user_service_id = 0;
-
-    static constexpr std::string_view json_name = "UserServiceBody";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("userServiceId", &UserServiceBody::user_service_id));
-};
 
 // An integer member within the signed 64-bit range; fractions, exponents, other types give 0.
 std::int64_t i64_member(const json::Value& body, std::string_view key) {
@@ -73,6 +66,29 @@ std::optional<WgBusy> parse_wg_busy(std::string_view body) {
     const json::Value value = parse_or_null(body);
     if (!string_member_is(value, "error", "wg_busy")) return std::nullopt;
     return read_wg_busy(value);
+}
+
+std::expected<VpnConfigReply, ApiError> api_vpn_config(
+    const ApiClient& api, std::string_view token, std::optional<std::string_view> server,
+    std::optional<std::string_view> prefer, std::optional<std::int64_t> user_service_id) {
+    if (server == "auto") server.reset();
+    auto response =
+        send_with_failover(api, get_request(Query("/vpn-config")
+                                                .text("server", server)
+                                                .text("prefer", prefer)
+                                                .number("userServiceId", user_service_id)
+                                                .flag("awg", true),
+                                            token));
+    if (!response) return std::unexpected(std::move(response.error()));
+    HttpResponse& http = response->http;
+    if (http.body_error) return std::unexpected(ApiError{ApiError::Network{*http.body_error}});
+    if (status_class(http.status) == StatusClass::Success) {
+        return VpnConfigReply{std::move(http.body)};
+    }
+    if (http.status == 409) {
+        if (auto busy = parse_wg_busy(http.body)) return VpnConfigReply{std::move(*busy)};
+    }
+    return std::unexpected(error_from_reply(http.status, http.body));
 }
 
 std::expected<StatusClass, ApiError> api_wg_heartbeat(const ApiClient& api, std::string_view token,

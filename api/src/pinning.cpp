@@ -56,6 +56,34 @@ X509Ptr parse_der(std::span<const unsigned char> der) {
     return cert;
 }
 
+// Loads every PEM certificate of `pem` into `store`. A text that holds no certificate, or one that
+// stops parsing before its end, fails: a trust anchor silently dropped would be a hidden change
+// of policy.
+std::expected<X509_STORE*, std::string> load_anchors(std::string_view pem) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return std::unexpected(openssl_error_text());
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    int loaded = 0;
+    ERR_clear_error();
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++loaded;
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    // The reader ends every bundle with a "no start line" entry; anything else is a broken one.
+    const unsigned long last = ERR_peek_last_error();
+    const bool clean_end = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM &&
+                                         ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
+    std::string broken = clean_end ? std::string() : openssl_error_text();
+    ERR_clear_error();
+    if (!clean_end || loaded == 0) {
+        X509_STORE_free(store);
+        return std::unexpected(clean_end ? std::string("no trust anchors")
+                                         : "trust anchors: " + broken);
+    }
+    return store;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> spki_pin(std::span<const unsigned char> certificate_der) {
@@ -73,34 +101,13 @@ bool chain_matches_pins(std::span<const std::vector<unsigned char>> certificates
     return false;
 }
 
-std::expected<std::shared_ptr<const SpkiPinnedVerifier>, std::string> SpkiPinnedVerifier::create(
-    std::string_view roots_pem, PinSet pins) {
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return std::unexpected(openssl_error_text());
-    BIO* bio = BIO_new_mem_buf(roots_pem.data(), static_cast<int>(roots_pem.size()));
-    int loaded = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++loaded;
-        X509_free(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();  // the reader ends every bundle with a "no start line" entry
-    if (loaded == 0) {
-        X509_STORE_free(store);
-        return std::unexpected(std::string("no trust anchors"));
-    }
-    return std::shared_ptr<const SpkiPinnedVerifier>(
-        new SpkiPinnedVerifier(store, std::move(pins)));
-}
+CertVerifier::CertVerifier(X509_STORE* roots) : roots_(roots) {}
 
-SpkiPinnedVerifier::SpkiPinnedVerifier(X509_STORE* roots, PinSet pins)
-    : roots_(roots), pins_(std::move(pins)) {}
-
-SpkiPinnedVerifier::~SpkiPinnedVerifier() {
+CertVerifier::~CertVerifier() {
     X509_STORE_free(roots_);
 }
 
-std::expected<void, std::string> SpkiPinnedVerifier::verify_server_cert(
+std::expected<void, std::string> CertVerifier::verify_server_cert(
     X509* end_entity, STACK_OF(X509) * intermediates, std::string_view server_name) const {
     // Without a name nothing would be checked against the certificate's names.
     if (server_name.empty()) return std::unexpected(std::string("no server name"));
@@ -119,18 +126,41 @@ std::expected<void, std::string> SpkiPinnedVerifier::verify_server_cert(
         result = std::unexpected(
             std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx))));
     } else {
-        // The chain validation built, leaf first and ending at the trust anchor.
-        STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
-        bool matched = false;
-        for (int i = 0; !matched && i < sk_X509_num(chain); ++i) {
-            auto pin = pin_of(sk_X509_value(chain, i));
-            matched = pin && pins_.contains(*pin);
-        }
-        if (!matched) result = std::unexpected(std::string(kPinMismatch));
+        result = check_chain(X509_STORE_CTX_get0_chain(ctx));
     }
     X509_STORE_CTX_free(ctx);
     ERR_clear_error();
     return result;
+}
+
+std::expected<std::shared_ptr<const WebPkiVerifier>, std::string> WebPkiVerifier::create(
+    std::string_view roots_pem) {
+    auto store = load_anchors(roots_pem);
+    if (!store) return std::unexpected(std::move(store.error()));
+    return std::shared_ptr<const WebPkiVerifier>(new WebPkiVerifier(*store));
+}
+
+std::expected<void, std::string> WebPkiVerifier::check_chain(STACK_OF(X509) *) const {
+    return {};
+}
+
+std::expected<std::shared_ptr<const SpkiPinnedVerifier>, std::string> SpkiPinnedVerifier::create(
+    std::string_view roots_pem, PinSet pins) {
+    auto store = load_anchors(roots_pem);
+    if (!store) return std::unexpected(std::move(store.error()));
+    return std::shared_ptr<const SpkiPinnedVerifier>(
+        new SpkiPinnedVerifier(*store, std::move(pins)));
+}
+
+SpkiPinnedVerifier::SpkiPinnedVerifier(X509_STORE* roots, PinSet pins)
+    : CertVerifier(roots), pins_(std::move(pins)) {}
+
+std::expected<void, std::string> SpkiPinnedVerifier::check_chain(STACK_OF(X509) * chain) const {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        auto pin = pin_of(sk_X509_value(chain, i));
+        if (pin && pins_.contains(*pin)) return {};
+    }
+    return std::unexpected(std::string(kPinMismatch));
 }
 
 std::shared_ptr<const SpkiPinnedVerifier> build_pinned_verifier(PinSet pins) {
@@ -139,6 +169,29 @@ std::shared_ptr<const SpkiPinnedVerifier> build_pinned_verifier(PinSet pins) {
     // The compiled-in roots are part of the program; without them no backend can be trusted.
     if (!verifier) std::abort();
     return *verifier;
+}
+
+std::expected<std::shared_ptr<const WebPkiVerifier>, std::string> build_web_pki_verifier(
+    std::string_view extra_anchors_pem) {
+    if (extra_anchors_pem.empty()) {
+        // Parsing the compiled-in roots costs milliseconds; one verifier serves every client.
+        static const std::shared_ptr<const WebPkiVerifier> compiled = [] {
+            auto verifier = WebPkiVerifier::create(detail::compiled_trust_anchors_pem());
+            if (!verifier) std::abort();
+            return *verifier;
+        }();
+        return compiled;
+    }
+    // The extra anchors are checked on their own first, so that a broken test root is reported
+    // rather than hidden behind the compiled-in ones.
+    if (auto extra = load_anchors(extra_anchors_pem); !extra) {
+        return std::unexpected(std::move(extra.error()));
+    } else {
+        X509_STORE_free(*extra);
+    }
+    std::string all(detail::compiled_trust_anchors_pem());
+    all.append("\n").append(extra_anchors_pem);
+    return WebPkiVerifier::create(all);
 }
 
 }  // namespace velka::api

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "backend_world.hpp"
 #include "velka/api/request_frame.hpp"
+#include "velka/test_support/backend_world.hpp"
 
 namespace velka::api {
 namespace {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend_world.hpp"
+#include <fstream>
+
+#include "velka/test_support/backend_world.hpp"
 
 namespace velka::api {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "backend_world.hpp"
+#include "velka/test_support/backend_world.hpp"
 
 namespace velka::api {
 namespace {

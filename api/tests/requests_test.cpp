@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "backend_world.hpp"
 #include "memory_session_store.hpp"
 #include "velka/api/request_frame.hpp"
 #include "velka/api/requests/account.hpp"
@@ -23,6 +23,7 @@
 #include "velka/api/requests/support.hpp"
 #include "velka/api/requests/wg_session.hpp"
 #include "velka/platform/paths.hpp"
+#include "velka/test_support/backend_world.hpp"
 
 namespace velka::api {
 namespace {
@@ -40,6 +41,11 @@ std::string outcome(const std::expected<T, ApiError>& result) {
     if (result) {
         if constexpr (std::is_void_v<T>) {
             return "ok";
+        } else if constexpr (std::is_same_v<T, VpnConfigReply>) {
+            if (const auto* text = std::get_if<std::string>(&*result)) return "ok config " + *text;
+            const WgBusy& busy = std::get<WgBusy>(*result);
+            return fmt::format("ok busy {} {} {}", busy.holder_label.value_or("-"),
+                               busy.holder_stale, busy.free_in_sec);
         } else if constexpr (std::is_same_v<T, StatusClass>) {
             constexpr std::string_view kNames[] = {"Success", "Conflict", "Other"};
             return "ok " + std::string(kNames[static_cast<int>(*result)]);
@@ -123,6 +129,38 @@ std::vector<Endpoint> endpoints() {
          }},
         {"WireGuard heartbeat", "POST", "/wg/session/heartbeat",
          [](const ApiClient& a) { return outcome(api_wg_heartbeat(a, kToken, 7)); }},
+        {"top-up", "POST", "/balance/topup",
+         [](const ApiClient& a) { return outcome(api_balance_topup(a, kToken, 500)); }},
+        {"autopay cancel", "POST", "/autopay/cancel",
+         [](const ApiClient& a) { return outcome(api_autopay_cancel(a, kToken)); }},
+        {"payment", "POST", "/payment/create",
+         [](const ApiClient& a) { return outcome(api_payment_create(a, kToken, 7, "", "card")); }},
+        {"service delete", "POST", "/service/delete",
+         [](const ApiClient& a) { return outcome(api_service_delete(a, kToken, 7)); }},
+        {"payments history", "GET", "/payments/history",
+         [](const ApiClient& a) { return outcome(api_payments_history(a, kToken)); }},
+        {"pairing confirm", "POST", "/tv/pair/confirm",
+         [](const ApiClient& a) { return outcome(api_tv_pair_confirm(a, kToken, "123")); }},
+        {"pairing init", "POST", "/tv/pair/init",
+         [](const ApiClient& a) { return outcome(api_tv_pair_init(a, "id")); }},
+        {"support messages", "GET", "/support/messages",
+         [](const ApiClient& a) { return outcome(api_support_messages(a, kToken)); }},
+        {"notifications read", "POST", "/notifications/read",
+         [](const ApiClient& a) { return outcome(api_notifications_read(a, kToken, 3)); }},
+        {"nodes", "GET", "/nodes",
+         [](const ApiClient& a) { return outcome(api_nodes(a, kToken, "wg", 42, true)); }},
+        {"subscription", "GET", "/subscription",
+         [](const ApiClient& a) { return outcome(api_subscription(a, kToken, "wg", 42, true)); }},
+        {"tunnel configuration", "GET", "/vpn-config",
+         [](const ApiClient& a) { return outcome(api_vpn_config(a, kToken, "DE", "wg", 42)); }},
+        {"sign-up with a code", "POST", "/account/sign-up/request",
+         [](const ApiClient& a) {
+             return outcome(api_sign_up_request(a, kToken, "e", "p", true, true));
+         }},
+        {"sign-up", "POST", "/account/sign-up",
+         [](const ApiClient& a) {
+             return outcome(api_sign_up(a, kToken, "e", "p", std::nullopt, true, true));
+         }},
     };
 }
 
@@ -172,6 +210,37 @@ TEST_F(RequestsTest, MethodPathQueryHeadersAndBody) {
     const std::string feedback_body =
         R"({"androidVer":"windows","appVersion":"0.2.32","deviceModel":"Windows 10",)"
         R"("message":"hi","platform":"windows")";
+    const auto nodes = [](std::optional<std::string_view> prefer, std::optional<std::int64_t> id,
+                          bool fresh) -> Call {
+        return [=](const ApiClient& a) { return outcome(api_nodes(a, kToken, prefer, id, fresh)); };
+    };
+    const auto subscription = [](std::optional<std::string_view> prefer,
+                                 std::optional<std::int64_t> id, bool fresh) -> Call {
+        return [=](const ApiClient& a) {
+            return outcome(api_subscription(a, kToken, prefer, id, fresh));
+        };
+    };
+    const auto vpn_config = [](std::optional<std::string_view> server,
+                               std::optional<std::string_view> prefer,
+                               std::optional<std::int64_t> id) -> Call {
+        return [=](const ApiClient& a) {
+            return outcome(api_vpn_config(a, kToken, server, prefer, id));
+        };
+    };
+    const auto sign_up = [](std::optional<std::int64_t> referrer) -> Call {
+        return [=](const ApiClient& a) {
+            return outcome(api_sign_up(a, kToken, "e", "p", referrer, true, true));
+        };
+    };
+    const auto notifications_read = [](std::int64_t up_to) -> Call {
+        return
+            [=](const ApiClient& a) { return outcome(api_notifications_read(a, kToken, up_to)); };
+    };
+    const auto topup = [](double amount) -> Call {
+        return [=](const ApiClient& a) { return outcome(api_balance_topup(a, kToken, amount)); };
+    };
+    const std::string sign_up_body =
+        R"({"acceptedPolicy":true,"acceptedTerms":true,"email":"e","password":"p")";
     const Case cases[] = {
         {"sign-in without bearer", "POST", "/desktop/auth",
          [](const ApiClient& a) { return outcome(api_desktop_auth(a, "me\"@x", "pa ss", "guid")); },
@@ -267,6 +336,79 @@ TEST_F(RequestsTest, MethodPathQueryHeadersAndBody) {
          "/support/upsert",
          R"({"appVersion":"0.2.32","attachments":[{"file_size":10,"url":"u"}],)"
          R"("deviceModel":"Linux","message":"a\n\"b\"","platform":"windows"})"},
+        {"top-up of a whole amount", "POST", "/balance/topup", topup(500), "/balance/topup",
+         R"({"amount":500.0})"},
+        {"top-up with a fraction", "POST", "/balance/topup", topup(99.99), "/balance/topup",
+         R"({"amount":99.99})"},
+        {"autopay cancel", "POST", "/autopay/cancel",
+         [](const ApiClient& a) { return outcome(api_autopay_cancel(a, kToken)); },
+         "/autopay/cancel", "{}"},
+        {"payment with an empty e-mail", "POST", "/payment/create",
+         [](const ApiClient& a) { return outcome(api_payment_create(a, kToken, 7, "", "card")); },
+         "/payment/create", R"({"serviceId":7,"email":"","paySystem":"card"})"},
+        {"service delete", "POST", "/service/delete",
+         [](const ApiClient& a) { return outcome(api_service_delete(a, kToken, -5)); },
+         "/service/delete", R"({"userServiceId":-5})"},
+        {"pairing confirm keeps blanks and case", "POST", "/tv/pair/confirm",
+         [](const ApiClient& a) { return outcome(api_tv_pair_confirm(a, kToken, " Ab 12 ")); },
+         "/tv/pair/confirm", R"({"code":" Ab 12 "})"},
+        {"payments history", "GET", "/payments/history",
+         [](const ApiClient& a) { return outcome(api_payments_history(a, kToken)); },
+         "/payments/history", ""},
+        {"support messages", "GET", "/support/messages",
+         [](const ApiClient& a) { return outcome(api_support_messages(a, kToken)); },
+         "/support/messages", ""},
+        {"read up to 0", "POST", "/notifications/read", notifications_read(0),
+         "/notifications/read", R"({"upTo":0})"},
+        {"read up to -1", "POST", "/notifications/read", notifications_read(-1),
+         "/notifications/read", R"({"upTo":-1})"},
+        {"read up to an id beyond a double's precision", "POST", "/notifications/read",
+         notifications_read(9007199254740993), "/notifications/read",
+         R"({"upTo":9007199254740993})"},
+        {"nodes without arguments", "GET", "/nodes", nodes({}, {}, false), "/nodes", ""},
+        {"fresh nodes", "GET", "/nodes", nodes({}, {}, true), "/nodes?fresh=1", ""},
+        {"nodes with everything", "GET", "/nodes", nodes("wg", 42, true),
+         "/nodes?prefer=wg&userServiceId=42&fresh=1", ""},
+        {"nodes send an empty preference", "GET", "/nodes", nodes("", {}, false),
+         "/nodes?prefer=", ""},
+        {"nodes encode the preference", "GET", "/nodes", nodes("a b/c", -3, false),
+         "/nodes?prefer=a%20b%2Fc&userServiceId=-3", ""},
+        {"subscription leaves an empty preference out", "GET", "/subscription",
+         subscription("", {}, false), "/subscription", ""},
+        {"subscription with everything", "GET", "/subscription", subscription("awg", -1, true),
+         "/subscription?prefer=awg&userServiceId=-1&fresh=1", ""},
+        {"subscription of a service", "GET", "/subscription", subscription("", 7, false),
+         "/subscription?userServiceId=7", ""},
+        {"configuration of a server", "GET", "/vpn-config", vpn_config("DE", "wg", 42),
+         "/vpn-config?server=DE&prefer=wg&userServiceId=42&awg=1", ""},
+        {"configuration leaves auto out", "GET", "/vpn-config", vpn_config("auto", "vless", 7),
+         "/vpn-config?prefer=vless&userServiceId=7&awg=1", ""},
+        {"configuration without arguments", "GET", "/vpn-config", vpn_config({}, {}, {}),
+         "/vpn-config?awg=1", ""},
+        {"configuration sends Auto", "GET", "/vpn-config", vpn_config("Auto", {}, {}),
+         "/vpn-config?server=Auto&awg=1", ""},
+        {"configuration sends an empty server", "GET", "/vpn-config", vpn_config("", {}, {}),
+         "/vpn-config?server=&awg=1", ""},
+        {"configuration encodes a blank", "GET", "/vpn-config", vpn_config("nl 2", "awg", {}),
+         "/vpn-config?server=nl%202&prefer=awg&awg=1", ""},
+        {"configuration encodes Cyrillic", "GET", "/vpn-config", vpn_config("Мск", {}, {}),
+         "/vpn-config?server=%D0%9C%D1%81%D0%BA&awg=1", ""},
+        {"configuration preference cannot add parameters", "GET", "/vpn-config",
+         vpn_config({}, "a&b=c", {}), "/vpn-config?prefer=a%26b%3Dc&awg=1", ""},
+        {"pairing init without bearer", "POST", "/tv/pair/init",
+         [](const ApiClient& a) { return outcome(api_tv_pair_init(a, "id")); }, "/tv/pair/init",
+         R"({"tvDeviceId":"id"})", false},
+        {"sign-up with a code", "POST", "/account/sign-up/request",
+         [](const ApiClient& a) {
+             return outcome(api_sign_up_request(a, kToken, "e", "p", true, true));
+         },
+         "/account/sign-up/request", sign_up_body + "}"},
+        {"sign-up with referrer 0", "POST", "/account/sign-up", sign_up(0), "/account/sign-up",
+         sign_up_body + R"(,"referrerId":0})"},
+        {"sign-up with a negative referrer", "POST", "/account/sign-up", sign_up(-4),
+         "/account/sign-up", sign_up_body + R"(,"referrerId":-4})"},
+        {"sign-up without referrer", "POST", "/account/sign-up", sign_up(std::nullopt),
+         "/account/sign-up", sign_up_body + "}"},
     };
     for (const Case& c : cases) {
         auto [got, req] = run(c.method, c.path, test::Reply{.status = 200, .body = "{}"}, c.call);
@@ -316,6 +458,42 @@ TEST_F(RequestsTest, RepliesAndErrorMapping) {
     const Call ticket = [](const ApiClient& a) { return outcome(api_support_ticket(a, kToken)); };
     const Call heartbeat = [](const ApiClient& a) {
         return outcome(api_wg_heartbeat(a, kToken, 7));
+    };
+    const Call history = [](const ApiClient& a) {
+        return outcome(api_payments_history(a, kToken));
+    };
+    const Call messages = [](const ApiClient& a) {
+        return outcome(api_support_messages(a, kToken));
+    };
+    const Call nodes = [](const ApiClient& a) {
+        return outcome(api_nodes(a, kToken, {}, {}, false));
+    };
+    const Call subscription = [](const ApiClient& a) {
+        return outcome(api_subscription(a, kToken, {}, {}, false));
+    };
+    const Call confirm = [](const ApiClient& a) {
+        return outcome(api_tv_pair_confirm(a, kToken, "1"));
+    };
+    const Call read = [](const ApiClient& a) {
+        return outcome(api_notifications_read(a, kToken, 1));
+    };
+    const Call service_delete = [](const ApiClient& a) {
+        return outcome(api_service_delete(a, kToken, 1));
+    };
+    const Call topup = [](const ApiClient& a) { return outcome(api_balance_topup(a, kToken, 1)); };
+    const Call payment = [](const ApiClient& a) {
+        return outcome(api_payment_create(a, kToken, 1, "", "card"));
+    };
+    const Call cancel = [](const ApiClient& a) { return outcome(api_autopay_cancel(a, kToken)); };
+    const Call config = [](const ApiClient& a) {
+        return outcome(api_vpn_config(a, kToken, {}, "wg", 1));
+    };
+    const Call pair_init = [](const ApiClient& a) { return outcome(api_tv_pair_init(a, "id")); };
+    const Call sign_up_request = [](const ApiClient& a) {
+        return outcome(api_sign_up_request(a, kToken, "e", "p", true, true));
+    };
+    const Call sign_up = [](const ApiClient& a) {
+        return outcome(api_sign_up(a, kToken, "e", "p", 5, true, true));
     };
     const std::string html = "<html>bad gateway</html>";
     const std::string not_found = R"({"error":"promo_not_found"})";
@@ -402,6 +580,82 @@ TEST_F(RequestsTest, RepliesAndErrorMapping) {
          R"({"error":"other"})", "ok Conflict"},
         {"heartbeat 401", "POST", "/wg/session/heartbeat", heartbeat, 401, "", "ok Other"},
         {"heartbeat 503 page", "POST", "/wg/session/heartbeat", heartbeat, 503, html, "ok Other"},
+        {"empty history", "GET", "/payments/history", history, 200, "{}", R"(ok {"items":[]})"},
+        {"history followed by a line break", "GET", "/payments/history", history, 200, "{}\r\n",
+         R"(ok {"items":[]})"},
+        {"history followed by a letter", "GET", "/payments/history", history, 200, "{}x",
+         "Decode trailing characters"},
+        {"history not JSON", "GET", "/payments/history", history, 200, html, "Decode"},
+        {"empty messages", "GET", "/support/messages", messages, 200, "{}",
+         R"(ok {"messages":[]})"},
+        {"messages not JSON", "GET", "/support/messages", messages, 200, html, "Decode"},
+        {"empty nodes", "GET", "/nodes", nodes, 200, "{}", R"(ok {"nodes":[]})"},
+        {"nodes not JSON", "GET", "/nodes", nodes, 200, html, "Decode"},
+        {"nodes 401 with an error body", "GET", "/nodes", nodes, 401, R"({"error":"expired"})",
+         "Unauthorized"},
+        {"subscription not JSON", "GET", "/subscription", subscription, 200, html, "Decode"},
+        {"subscription 429 with an error body", "GET", "/subscription", subscription, 429,
+         R"({"error":"slow","hint":"h"})", "RateLimited"},
+        {"subscription 503 page", "GET", "/subscription", subscription, 503, html, "Api 503  -"},
+        {"pairing confirm without device", "POST", "/tv/pair/confirm", confirm, 200, "{}",
+         R"(ok {"tvDeviceId":null})"},
+        {"pairing confirm with a null device", "POST", "/tv/pair/confirm", confirm, 200,
+         R"({"tvDeviceId":null})", R"(ok {"tvDeviceId":null})"},
+        {"pairing confirm with a device", "POST", "/tv/pair/confirm", confirm, 200,
+         R"({"tvDeviceId":"tv-1"})", R"(ok {"tvDeviceId":"tv-1"})"},
+        {"pairing confirm not JSON", "POST", "/tv/pair/confirm", confirm, 200, html, "Decode"},
+        {"read mark with an empty 2xx", "POST", "/notifications/read", read, 200, "", "ok"},
+        {"read mark with a page", "POST", "/notifications/read", read, 202, html, "ok"},
+        {"service delete with an empty 2xx", "POST", "/service/delete", service_delete, 200, "",
+         "ok"},
+        {"service delete refused", "POST", "/service/delete", service_delete, 404,
+         R"({"error":"service_not_found"})", "Api 404 service_not_found -"},
+        {"top-up link", "POST", "/balance/topup", topup, 200, R"({"payUrl":"https://pay/1"})",
+         R"(ok {"payUrl":"https://pay/1","error":null,"hint":null})"},
+        {"top-up empty 2xx", "POST", "/balance/topup", topup, 200, "", "Decode EOF"},
+        {"payment empty 2xx", "POST", "/payment/create", payment, 200, "", "Decode EOF"},
+        {"autopay cancel empty 2xx", "POST", "/autopay/cancel", cancel, 200, "", "Decode EOF"},
+        {"autopay cancelled", "POST", "/autopay/cancel", cancel, 200, R"({"ok":true,"deleted":2})",
+         R"(ok {"ok":true,"deleted":2})"},
+        {"configuration as sent", "GET", "/vpn-config", config, 200,
+         "{ \"outbounds\": [\"ключ\"] }\n", "ok config { \"outbounds\": [\"ключ\"] }\n"},
+        {"empty configuration", "GET", "/vpn-config", config, 200, "", "ok config "},
+        {"configuration not JSON", "GET", "/vpn-config", config, 200, "not json",
+         "ok config not json"},
+        {"busy with nothing else", "GET", "/vpn-config", config, 409, R"({"error":"wg_busy"})",
+         "ok busy - false 0"},
+        {"busy with a holder", "GET", "/vpn-config", config, 409,
+         R"({"error":"wg_busy","holderLabel":"X","holderStale":true,"freeInSec":90})",
+         "ok busy X true 90"},
+        {"busy with fields of the wrong type", "GET", "/vpn-config", config, 409,
+         R"({"error":"wg_busy","holderLabel":7,"holderStale":"true","freeInSec":12.5})",
+         "ok busy - false 0"},
+        {"409 not JSON", "GET", "/vpn-config", config, 409, "not json", "Api 409  -"},
+        {"409 of a near code", "GET", "/vpn-config", config, 409, R"({"error":"wg_busy "})",
+         "Api 409 wg_busy  -"},
+        {"409 of another code", "GET", "/vpn-config", config, 409,
+         R"({"error":"other","hint":"h"})", "Api 409 other h"},
+        {"busy code at another status", "GET", "/vpn-config", config, 503, R"({"error":"wg_busy"})",
+         "Api 503 wg_busy -"},
+        {"unknown pool", "GET", "/vpn-config", config, 400, R"({"error":"wg_pool_unknown"})",
+         "Api 400 wg_pool_unknown -"},
+        {"configuration 401", "GET", "/vpn-config", config, 401, R"({"error":"wg_busy"})",
+         "Unauthorized"},
+        {"configuration 429", "GET", "/vpn-config", config, 429, R"({"error":"slow"})",
+         "RateLimited"},
+        {"configuration 503 page", "GET", "/vpn-config", config, 503, html, "Api 503  -"},
+        {"pairing token", "POST", "/tv/pair/init", pair_init, 200, R"({"code":"1","tvJwt":"t"})",
+         R"(ok {"code":"1","tvJwt":"t"})"},
+        {"pairing without token", "POST", "/tv/pair/init", pair_init, 200, R"({"code":"1"})",
+         "Decode missing field `tvJwt`"},
+        {"pairing init refused", "POST", "/tv/pair/init", pair_init, 500, R"({"error":"x"})",
+         "Api 500 x -"},
+        {"code sent, reply ignored", "POST", "/account/sign-up/request", sign_up_request, 200, html,
+         "ok"},
+        {"sign-up done with an empty 2xx", "POST", "/account/sign-up", sign_up, 201, "", "ok"},
+        {"e-mail taken", "POST", "/account/sign-up", sign_up, 409,
+         R"({"error":"email_taken","hint":"Этот e-mail уже занят"})",
+         "Api 409 email_taken Этот e-mail уже занят"},
     };
     for (const Case& c : cases) {
         auto [got, req] =
@@ -472,15 +726,13 @@ TEST_F(RequestsTest, UploadHasItsOwnTimeOut) {
 // Host A (built in) accepts and never answers; host B (from the endpoint list) answers.
 TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
     const auto all = endpoints();
-    auto good = start_backend();
-    for (const Endpoint& e : all) good->on(e.method, e.path, test::Reply{.body = "{}"});
-    good->on("GET", "/warm", test::Reply{.body = "{}"});
     std::ofstream(resolver_file()) << R"({"cached":[")" << origin_of(kHostB) << R"("]})";
 
-    // Each call gets a silent backend and a client of its own: no call waits for another's
-    // server threads, and none starts at an origin that another one found.
+    // Each call gets backends and a client of its own: no call waits for another's server
+    // threads, and none starts at an origin that another one found.
     struct Run {
         std::unique_ptr<test::TestBackend> silent;
+        std::unique_ptr<test::TestBackend> good;
         std::optional<ApiClient> api;
         std::future<std::string> result;
     };
@@ -488,9 +740,13 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         runs[i].silent = start_backend();
         runs[i].silent->on(all[i].method, all[i].path, test::Reply{.hang = true});
-        runs[i].silent->on("GET", "/warm", test::Reply{.body = "{}"});
+        runs[i].good = start_backend();
+        runs[i].good->on(all[i].method, all[i].path, test::Reply{.body = "{}"});
+        for (const auto& backend : {runs[i].silent.get(), runs[i].good.get()}) {
+            backend->on("GET", "/warm", test::Reply{.body = "{}"});
+        }
         ApiClientOptions o = options({test::connect_to(kHostA, runs[i].silent->port()),
-                                      test::connect_to(kHostB, good->port())});
+                                      test::connect_to(kHostB, runs[i].good->port())});
         o.http.request_timeout = std::chrono::milliseconds(500);
         auto api = build_api_client(brand(origin_of(kHostA), {chain_.intermediate.pin}),
                                     resolver_file(), o);
@@ -516,19 +772,35 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
             return e.call(api);
         });
     }
+    const auto count_reaching = [](const test::TestBackend& backend, std::size_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (backend.request_count() < n && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return backend.request_count();
+    };
+    std::ptrdiff_t gets = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const std::string got = runs[i].result.get();
-        if (all[i].method == "GET") {
+        const bool get = all[i].method == "GET";
+        gets += get ? 1 : 0;
+        if (get) {
             EXPECT_TRUE(got.starts_with("ok")) << all[i].name << ": " << got;
         } else {
             EXPECT_EQ(got, "Network") << all[i].name;
         }
-        EXPECT_EQ(runs[i].silent->request_count(), 2u) << all[i].name;
+        // The silent origin may read the timed request only after the client gave up on it.
+        EXPECT_EQ(count_reaching(*runs[i].silent, 2u), 2u) << all[i].name;
+        // The warm-up, and the GET.
+        EXPECT_EQ(runs[i].good->request_count(), get ? 2u : 1u) << all[i].name;
     }
-    for (const auto& req : good->requests()) EXPECT_EQ(req.method, "GET") << req.path;
-    const auto gets =
-        std::count_if(all.begin(), all.end(), [](const Endpoint& e) { return e.method == "GET"; });
-    EXPECT_EQ(good->request_count(), all.size() + gets);  // the warm-ups and the GETs
+
+    // Every GET told once that it answered from the second origin.
+    const std::string log = app_log();
+    const std::string line = "backend: using " + origin_of(kHostB);
+    std::ptrdiff_t told = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++told;
+    EXPECT_EQ(told, gets);
 }
 
 // The credential store and token slot of the client, in memory, with saves that can fail.

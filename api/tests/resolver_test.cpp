@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "backend_world.hpp"
 #include "velka/platform/atomic_file.hpp"
+#include "velka/test_support/backend_world.hpp"
 
 namespace velka::api {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend_world.hpp"
 #include "memory_session_store.hpp"
 #include "velka/api/requests/support.hpp"
+#include "velka/test_support/backend_world.hpp"
 
 namespace velka::api {
 namespace {

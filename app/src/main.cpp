@@ -1,4 +1,4 @@
-#include "run_app.hpp"
+#include "gtk/run_app.hpp"
 
 int main(int argc, char** argv) {
     return velka::app::run_app(argc, argv);

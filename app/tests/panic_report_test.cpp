@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "task_pool.hpp"
+#include "runtime/task_pool.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/test_support/temp_dir.hpp"
 

@@ -12,11 +12,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "velka/common/app_version.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
@@ -90,7 +92,19 @@ std::string run_x_tool(const std::vector<std::string>& argv, const std::string& 
     return result ? result->out : std::string();
 }
 
-// The page steps of the probe; see test_probe.hpp.
+// "probe LABEL ok JSON" or "probe LABEL error TEXT" as {LABEL, "ok JSON"} or {LABEL, "error TEXT"}.
+std::optional<std::pair<std::string, std::string>> probe_reply(std::string_view line) {
+    constexpr std::string_view kPrefix = "probe ";
+    if (!line.starts_with(kPrefix)) return std::nullopt;
+    line.remove_prefix(kPrefix.size());
+    const auto space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) return std::nullopt;
+    const std::string_view outcome = line.substr(space + 1);
+    if (!outcome.starts_with("ok ") && !outcome.starts_with("error ")) return std::nullopt;
+    return std::pair{std::string(line.substr(0, space)), std::string(outcome)};
+}
+
+// The page steps of the probe; see testing/test_probe.hpp.
 std::string probe_steps(const fs::path& shot_done, int foreign_port) {
     const std::string post = "window.webkit.messageHandlers.velka.postMessage";
     const std::string rejection =
@@ -204,11 +218,9 @@ class ShellOnDisplay : public ::testing::Test {
     std::map<std::string, std::string> replies(Client& client,
                                                const std::function<void()>& on_await = {}) {
         std::map<std::string, std::string> seen;
-        static const std::regex kReply(R"(probe (\S+) (ok|error) (.*))");
         while (auto line = client.out->next(90s)) {
             if (*line == "probe done") return seen;
-            std::smatch m;
-            if (std::regex_match(*line, m, kReply)) seen[m[1]] = m[2].str() + " " + m[3].str();
+            if (auto reply = probe_reply(*line)) seen.insert_or_assign(reply->first, reply->second);
             if (line->starts_with("probe await ") && on_await) on_await();
         }
         ADD_FAILURE() << "the client stopped answering after " << seen.size() << " replies";
@@ -219,7 +231,8 @@ class ShellOnDisplay : public ::testing::Test {
     fs::path opened() const { return tmp_.path / "opened.txt"; }
     fs::path app_log() const { return tmp_.path / "data" / "VelkaVPN" / "logs" / "app.log"; }
 
-    const fs::path program_ = build_dir() / "app" / "velka_vpn";
+    // The shipped shell with the probe attached; velka_vpn itself has no way to drive its page.
+    const fs::path program_ = build_dir() / "app" / "velka_vpn_probed";
     test::TempDir tmp_;
     std::unique_ptr<ChildProcess> xvfb_;
     std::unique_ptr<ChildProcess> bus_;
@@ -281,7 +294,7 @@ TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
     std::map<std::string, std::string> replies = this->replies(client, inspect_window);
 
     EXPECT_EQ(replies["ready"], R"(ok ["signin","Войдите в аккаунт"])");
-    EXPECT_EQ(replies["command"], R"(ok "0.2.32")");
+    EXPECT_EQ(replies["command"], "ok \"" + std::string(common::kAppVersion) + "\"");
     EXPECT_EQ(replies["unknown"], R"(ok "Command no_such_command not found")");
     EXPECT_EQ(replies["forbidden_op"], R"(ok "operation `window_set_title` not allowed")");
     EXPECT_EQ(replies["event"], R"(ok ["theme:changed","dark"])");
@@ -437,6 +450,23 @@ TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
     EXPECT_NE(log.find("deeplink: auth token received"), std::string::npos) << log;
     EXPECT_EQ(log.find("at-start"), std::string::npos) << log;
     EXPECT_EQ(log.find("from-second"), std::string::npos) << log;
+}
+
+// The shipped program carries no page driver: nothing a user can set makes it run test steps.
+TEST(ShippedClient, CarriesNoTestProbe) {
+    const fs::path shipped = build_dir() / "app" / "velka_vpn";
+    ASSERT_TRUE(fs::exists(shipped)) << shipped;
+    const auto bytes_of = [](const fs::path& path) {
+        std::string bytes(fs::file_size(path), '\0');
+        std::ifstream(path, std::ios::binary).read(bytes.data(), std::ssize(bytes));
+        return bytes;
+    };
+    const std::string bytes = bytes_of(shipped);
+    for (const char* trace : {"VELKA_TEST_PROBE", "probe done", "attach_test_probe"})
+        EXPECT_EQ(bytes.find(trace), std::string::npos) << trace;
+    EXPECT_NE(bytes_of(build_dir() / "app" / "velka_vpn_probed").find("VELKA_TEST_PROBE"),
+              std::string::npos)
+        << "the check would not see the probe";
 }
 
 }  // namespace

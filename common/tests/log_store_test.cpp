@@ -9,13 +9,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../src/log_store_detail.hpp"
 #include "velka/test_support/temp_dir.hpp"
+#include "velka/test_support/text_shape.hpp"
 
 namespace fs = std::filesystem;
 using namespace velka::common;
@@ -64,14 +64,14 @@ TEST_F(LogStoreTest, FirstLineCreatesFolderAndFileWithStampedLines) {
         {"caf\xc3\xa9 [x] %s {}", "caf\xc3\xa9 [x] %s {}\n"},
     };
     ASSERT_FALSE(fs::exists(app_logs()));
-    const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
+    constexpr std::string_view stamp = "[####-##-## ##:##:##.###] ";
     for (const auto& c : cases) {
         fs::remove_all(app_logs());
         write_log_line("app", c.message);
         const std::string got = slurp(app_logs() / "app.log");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(got, m, stamp)) << got;
-        EXPECT_EQ(got.substr(m.length()), c.expected_after_stamp);
+        ASSERT_TRUE(velka::test::has_shape(std::string_view(got).substr(0, stamp.size()), stamp))
+            << got;
+        EXPECT_EQ(got.substr(stamp.size()), c.expected_after_stamp);
     }
 }
 
@@ -260,10 +260,17 @@ TEST_F(LogStoreTest, ConcurrentWritersNeverInterleave) {
     for (auto& th : threads) th.join();
 
     std::ifstream in(app_logs() / "app.log");
-    const std::regex line_re(R"(^\[[^\]]{23}\] ([a-h])\1{49}$)");
+    // "[" 23 characters of stamp "] " and one writer's 50 letters, nothing of another's.
+    const auto whole = [](const std::string& line) {
+        if (line.size() != 26 + 50 || line[0] != '[' || line.compare(24, 2, "] ") != 0 ||
+            line.find(']', 1) != 24)
+            return false;
+        const char letter = line[26];
+        return letter >= 'a' && letter <= 'h' &&
+               line.find_first_not_of(letter, 26) == std::string::npos;
+    };
     int lines = 0;
-    for (std::string line; std::getline(in, line); ++lines)
-        ASSERT_TRUE(std::regex_match(line, line_re)) << line;
+    for (std::string line; std::getline(in, line); ++lines) ASSERT_TRUE(whole(line)) << line;
     EXPECT_EQ(lines, kThreads * kLines);
 }
 

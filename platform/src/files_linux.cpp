@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/unique_fd.hpp"
@@ -31,7 +33,116 @@ bool write_to(const std::filesystem::path& file, int flags, std::string_view byt
     return true;
 }
 
+// Entry kinds of a POSIX access list as the kernel stores them in "system.posix_acl_access".
+enum AclTag : std::uint16_t {
+    kAclUserObj = 0x01,
+    kAclUser = 0x02,
+    kAclGroupObj = 0x04,
+    kAclMask = 0x10,
+    kAclOther = 0x20,
+};
+constexpr std::uint32_t kAclUndefinedId = 0xFFFFFFFF;
+
+// The binary access list: version 2, then entries of (tag, permissions, id) in little-endian
+// order, sorted by tag.
+std::string access_list(UserId reader) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    const Entry entries[] = {
+        {kAclUserObj, 07, kAclUndefinedId}, {kAclUser, 05, reader},
+        {kAclGroupObj, 0, kAclUndefinedId}, {kAclMask, 05, kAclUndefinedId},
+        {kAclOther, 0, kAclUndefinedId},
+    };
+    std::string out;
+    const auto put = [&out](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    put(2, 4);
+    for (const auto& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return out;
+}
+
+std::string not_trusted(const std::filesystem::path& p, std::string_view why) {
+    return fmt::format("{} {}", p.native(), why);
+}
+
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> ensure_trusted_folder(
+    const std::filesystem::path& dir, std::uint32_t mode) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.native(), ec.message()));
+    const auto resolved = std::filesystem::canonical(dir, ec);
+    if (ec)
+        return std::unexpected(fmt::format("cannot resolve {}: {}", dir.native(), ec.message()));
+    const uid_t self = ::geteuid();
+    std::filesystem::path step;
+    for (const auto& part : resolved) {
+        step /= part;
+        struct stat st {};
+        if (::lstat(step.c_str(), &st) != 0)
+            return std::unexpected(
+                fmt::format("cannot inspect {}: {}", step.native(), os_error_text(errno)));
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(not_trusted(step, "is not a folder"));
+        if (st.st_uid != self && st.st_uid != 0)
+            return std::unexpected(not_trusted(step, "belongs to another user"));
+        const bool last = step == resolved;
+        if (last && st.st_uid != self)
+            return std::unexpected(not_trusted(step, "is not a folder of this user"));
+        // Someone else could rename what lies below, unless the folder is sticky.
+        if (!last && (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+            return std::unexpected(not_trusted(step, "can be changed by other users"));
+    }
+    if (::chmod(resolved.c_str(), mode) != 0)
+        return std::unexpected(
+            fmt::format("cannot set the mode of {}: {}", resolved.native(), os_error_text(errno)));
+    return resolved;
+}
+
+std::expected<void, std::string> ensure_own_folder(const std::filesystem::path& dir,
+                                                   std::uint32_t mode) {
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+        return std::unexpected(
+            fmt::format("cannot create {}: {}", dir.native(), os_error_text(errno)));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())
+        return std::unexpected(fmt::format("{} is not a folder of this user", dir.native()));
+    if (::fchmod(fd.get(), mode) != 0)
+        return std::unexpected(
+            fmt::format("cannot set the mode of {}: {}", dir.native(), os_error_text(errno)));
+    return {};
+}
+
+std::expected<void, std::string> set_folder_reader(const std::filesystem::path& dir,
+                                                   std::optional<UserId> reader) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(
+            fmt::format("cannot open {}: {}", dir.native(), os_error_text(errno)));
+    if (reader) {
+        const auto acl = access_list(*reader);
+        if (::fsetxattr(fd.get(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0)
+            return {};
+        const int error = errno;
+        (void)::fchmod(fd.get(), 0700);
+        return std::unexpected(fmt::format("cannot let uid {} read {}: {}", *reader, dir.native(),
+                                           os_error_text(error)));
+    }
+    (void)::fremovexattr(fd.get(), "system.posix_acl_access");
+    if (::fchmod(fd.get(), 0700) != 0)
+        return std::unexpected(
+            fmt::format("cannot set the mode of {}: {}", dir.native(), os_error_text(errno)));
+    return {};
+}
 
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)

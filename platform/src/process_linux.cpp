@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -28,9 +30,33 @@ std::string ExitStatus::describe() const {
     return "exit code: " + std::to_string(code);
 }
 
+bool ExitWatch::wait(std::chrono::milliseconds limit) const {
+    if (!fd_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_.get(), POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (rc > 0) return true;
+        if (rc == 0 || errno != EINTR) return false;
+    }
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A descriptor that becomes readable when the process ends (kernels since 5.3); invalid where
+// there is none, and the caller polls instead.
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return {};
+#endif
+}
 
 ExitStatus status_from_wait(int raw) {
     if (WIFSIGNALED(raw)) return ExitStatus{0, WTERMSIG(raw)};
@@ -47,7 +73,12 @@ int waitpid_retry(pid_t pid, int* raw, int flags) {
 class PosixChild final : public ChildProcess {
   public:
     PosixChild(pid_t pid, bool group, UniqueFd out, UniqueFd err)
-        : pid_(pid), group_(group), out_(std::move(out)), err_(std::move(err)) {}
+        : pid_(pid),
+          group_(group),
+          out_(std::move(out)),
+          err_(std::move(err)),
+          // Opened before anything can reap the child, so the pid cannot name another process.
+          pidfd_(open_pidfd(pid)) {}
 
     ~PosixChild() override {
         if (!status_) (void)terminate(std::chrono::milliseconds(0));
@@ -94,6 +125,11 @@ class PosixChild final : public ChildProcess {
         return wait();
     }
 
+    ExitWatch watch_exit() override {
+        if (!pidfd_) return {};
+        return ExitWatch(UniqueFd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0)));
+    }
+
   private:
     void signal_child(int sig) const {
         // The group id is the child's pid; it stays reserved until the child is reaped.
@@ -113,6 +149,7 @@ class PosixChild final : public ChildProcess {
     bool group_;
     UniqueFd out_;
     UniqueFd err_;
+    UniqueFd pidfd_;
     std::optional<ExitStatus> status_;
 };
 
@@ -350,6 +387,7 @@ class SystemProcessRunner final : public ProcessRunner {
             if (fds[1].revents) drain(err, result.err);
         }
         // Output closed; a child that lingers after closing it still counts against the timeout.
+        const ExitWatch exited = (*child)->watch_exit();
         for (;;) {
             auto done = (*child)->try_wait();
             if (!done) return std::unexpected(done.error());
@@ -362,7 +400,11 @@ class SystemProcessRunner final : public ProcessRunner {
                 return std::unexpected(argv[0] + ": timed out after " +
                                        std::to_string(timeout.count()) + " ms");
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (exited)
+                (void)exited.wait(
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 

@@ -159,6 +159,12 @@ std::expected<std::string, ElevationError> systemd_unit_text(
         "Type=simple\n"
         "ExecStart={}\n"
         "Environment=VELKA_CLIENT_UID={}\n"
+        // The service ends sing-box itself on SIGTERM (and lifts the kill switch after it);
+        // the rest of the group is killed only once the service has gone.
+        "KillMode=mixed\n"
+        // Room for every connection the service accepts, sing-box's pipes and nft, so that no
+        // kill-switch change fails for want of a descriptor.
+        "LimitNOFILE=65536\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",

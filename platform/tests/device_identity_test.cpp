@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 
 #include "velka/test_support/temp_dir.hpp"
+#include "velka/test_support/text_shape.hpp"
 
 using namespace velka::platform;
 namespace fs = std::filesystem;
@@ -21,8 +21,7 @@ TEST(DeviceIdentity, MachineIdIsHashedIntoAGuid) {
     const std::string id = "0123456789abcdef0123456789abcdef";
     const auto plain = guid_of(id + "\n");
     ASSERT_TRUE(plain);
-    EXPECT_TRUE(std::regex_match(*plain, std::regex("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")))
-        << *plain;
+    EXPECT_TRUE(velka::test::has_shape(*plain, "%%%%%%%%-%%%%-%%%%-%%%%-%%%%%%%%%%%%")) << *plain;
     EXPECT_EQ(plain->find(id.substr(0, 8)), std::string::npos);  // not the raw id
     EXPECT_EQ(guid_of("  " + id + " \t\n"), plain);              // trimmed before hashing
     EXPECT_NE(guid_of("fedcba9876543210fedcba9876543210"), plain);

@@ -126,6 +126,25 @@ TEST(ProcessRunner, DestroyingARunningChildReapsIt) {
     EXPECT_EQ(::kill(pid, 0), -1);
 }
 
+// Another thread learns of the end while the child still runs unreaped, and its watch outlives
+// the child object.
+TEST(ProcessRunner, AnExitWatchReportsTheEndWithoutReaping) {
+    SpawnOptions o;
+    o.argv = {"sleep", "30"};
+    auto child = system_process_runner().spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    const auto watch = (*child)->watch_exit();
+    ASSERT_TRUE(watch) << "no exit watch on this kernel";
+    EXPECT_FALSE(watch.wait(50ms));
+    ASSERT_EQ(::kill((*child)->pid(), SIGKILL), 0);
+    EXPECT_TRUE(watch.wait(10s));
+    auto status = (*child)->try_wait();  // still the owner's to reap
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->signal, SIGKILL);
+    child->reset();
+    EXPECT_TRUE(watch.wait(0ms));
+}
+
 TEST(ExitStatus, Describe) {
     EXPECT_EQ((ExitStatus{1, 0}).describe(), "exit code: 1");
     EXPECT_EQ((ExitStatus{0, 9}).describe(), "signal: 9");

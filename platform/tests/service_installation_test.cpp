@@ -19,6 +19,8 @@ TEST(ServiceInstallationText, UnitRunsTheServiceByItsQuotedPath) {
         EXPECT_NE(unit->find(std::string(c.exec_start) + "\n"), std::string::npos) << *unit;
         EXPECT_NE(unit->find("Environment=VELKA_CLIENT_UID=1000\n"), std::string::npos);
         EXPECT_NE(unit->find("WantedBy=multi-user.target\n"), std::string::npos);
+        EXPECT_NE(unit->find("KillMode=mixed\n"), std::string::npos);
+        EXPECT_NE(unit->find("LimitNOFILE=65536\n"), std::string::npos);
     }
     const auto injected = systemd_unit_text("/opt/a\nExecStartPre=/bin/evil", 0);
     ASSERT_FALSE(injected);

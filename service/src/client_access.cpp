@@ -21,14 +21,4 @@ std::optional<platform::UserId> served_client_uid() {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> client_product_dir() {
-    if (const char* v = std::getenv("LOCALAPPDATA"); v && v[0] == '/')
-        return std::filesystem::path(v) / "VelkaVPN";
-    const auto uid = served_client_uid();
-    if (!uid) return std::nullopt;
-    const auto home = platform::home_folder_of(*uid);
-    if (!home) return std::nullopt;
-    return *home / ".local" / "share" / "VelkaVPN";
-}
-
 }  // namespace velka::service

@@ -29,9 +29,10 @@ namespace {
 
 constexpr auto kNftTimeout = std::chrono::seconds(10);
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.remove_suffix(1);
+// nft's first line of complaint; the rest repeats the command with a marker under it.
+std::string_view first_line(std::string_view s) {
+    s = s.substr(0, s.find('\n'));
+    while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
     return s;
 }
 
@@ -41,19 +42,19 @@ class NftFirewall final : public Firewall {
                 bool dry_run)
         : runner_(runner), log_(std::move(log)), dry_run_(dry_run) {}
 
-    void apply(FirewallPolicy policy) override {
+    std::expected<void, std::string> apply(FirewallPolicy policy) override {
         for (const auto& argv : nft_firewall_commands(policy)) {
             if (dry_run_) {
                 log_(fmt::format("firewall (dry-run): {}", fmt::join(argv, " ")));
                 continue;
             }
             auto r = runner_.run_capture(argv, kNftTimeout);
-            if (!r)
-                log_(fmt::format("firewall: nft failed to run: {}", r.error()));
-            else if (!r->status.success())
-                log_(fmt::format("firewall: nft failed ({}): {}", r->status.describe(),
-                                 trimmed(r->err)));
+            if (!r) return std::unexpected(fmt::format("nft failed to run: {}", r.error()));
+            if (!r->status.success())
+                return std::unexpected(
+                    fmt::format("nft failed ({}): {}", r->status.describe(), first_line(r->err)));
         }
+        return {};
     }
 
   private:

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "velka/common/log_store.hpp"
+#include "velka/platform/files.hpp"
 #include "velka/platform/paths.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/platform/signals.hpp"
@@ -17,70 +18,109 @@
 #include "velka/service/request_handler.hpp"
 #include "velka/service/service_log.hpp"
 #include "velka/service/singbox_config.hpp"
+#include "velka/service/singbox_inputs.hpp"
+#include "velka/service/singbox_launch.hpp"
 #include "velka/service/trace.hpp"
 
 namespace {
 
 using namespace velka;
 
-// The service's folder holds the configuration with the user's keys: root-owned, and created
-// readable for the client, which shows the service's logs.
-void prepare_service_dir(const std::filesystem::path& dir) {
+[[noreturn]] void fail_start(const std::string& message) {
+    fmt::print(stderr, "Error: {}\n", message);
+    std::exit(1);
+}
+
+// The service's folder: root's own, readable by all (the client finds the logs in it), with
+// one folder per kind of content, each root's alone unless said otherwise.
+struct ServiceFolders {
+    std::filesystem::path root;
+    std::filesystem::path logs;    // readable by the served user too: the client shows them
+    std::filesystem::path work;    // sing-box's working folder and its own files
+    std::filesystem::path inputs;  // copies of the files a configuration reads
+};
+
+ServiceFolders prepare_service_folders(std::optional<platform::UserId> served) {
+    auto root = platform::ensure_trusted_folder(platform::service_dir(), 0755);
+    if (!root) fail_start(root.error());
+    const ServiceFolders folders{*root, *root / "logs", *root / "sing-box", *root / "inputs"};
+    for (const auto& dir : {folders.logs, folders.work, folders.inputs})
+        if (auto made = platform::ensure_own_folder(dir, 0700); !made) fail_start(made.error());
+    // What sing-box logs names every destination the user visits: nobody else may read it.
+    if (auto granted = platform::set_folder_reader(folders.logs, served); !granted)
+        service::log_service(fmt::format("logs: readable by root only: {}", granted.error()));
+    return folders;
+}
+
+// A service that was killed leaves the last configuration (the user's keys) and the copies of
+// the user's files behind; nothing of it may outlive the tunnel.
+void remove_leftovers(const ServiceFolders& folders) {
     std::error_code ec;
-    if (std::filesystem::create_directories(dir, ec))
-        std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+    for (const auto& entry : std::filesystem::directory_iterator(folders.root, ec)) {
+        const auto name = entry.path().filename().string();
+        if (name == service::kSingboxConfigFile ||
+            name.starts_with(fmt::format(".{}.tmp-", service::kSingboxConfigFile)))
+            std::filesystem::remove(entry.path(), ec);
+    }
+    service::clear_inputs(folders.inputs);
 }
 
 }  // namespace
 
 int main() {
+    // Before any thread: SIGTERM (systemd's stop) and SIGINT are taken by one thread below.
+    platform::hold_termination_signals();
     platform::ignore_broken_pipes();
     service::trace("INFO", "velka_vpn_service",
                    "velka-vpn-service starting (elevated tunnel manager, M2)");
     platform::use_service_folder();
-    const auto service_dir = platform::service_dir();
-    prepare_service_dir(service_dir);
+    const auto served = service::served_client_uid();
+    const auto folders = prepare_service_folders(served);
     common::cleanup_old_logs(24);
     service::log_service("service started");
 
     auto& runner = platform::system_process_runner();
     static const auto firewall = service::make_firewall(runner, service::log_service);
     service::ManagerSettings settings;
-    settings.service_dir = service_dir;
-    settings.allowed_dirs.push_back(service_dir);
-    if (auto product = service::client_product_dir()) settings.allowed_dirs.push_back(*product);
+    settings.service_dir = folders.root;
+    settings.work_dir = folders.work;
+    settings.inputs_dir = folders.inputs;
+    if (served) settings.file_reader = platform::file_reader_for(*served);
     settings.timing = service::ManagerTiming::from_environment();
     // Lives until the process ends: connection threads use it to the last moment.
     static auto* const manager = new service::Manager(runner, *firewall, settings);
 
     const auto socket_path = platform::service_socket_path();
     auto server = service::PipeServer::listen(socket_path);
-    if (!server) {
-        fmt::print(stderr, "Error: {}\n", server.error());
-        return 1;
-    }
+    if (!server) fail_start(server.error());
+    // Only now is this the one service: a second copy must not touch the running tunnel's files.
+    remove_leftovers(folders);
     service::trace(
         "INFO", "velka_vpn_service::pipe_server",
         fmt::format("pipe server listening on {} (with peer check)", socket_path.string()));
     manager->reset_firewall_policy();
 
+    const auto end_process = [&server] {
+        server->remove_socket();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    // systemd's stop ends the service as the shutdown request does: sing-box stops and the
+    // block is lifted, since no service would be left to lift it or to report it.
+    std::thread([&end_process] {
+        const char* signal = platform::wait_for_termination();
+        (void)manager->disconnect();
+        service::log_service(fmt::format("shutdown requested ({})", signal));
+        end_process();
+    }).detach();
+
     const service::RequestContext context{
         *manager,
         [] { return service::read_adapter_counters(service::kAdapterName); },
-        [&server] {
+        [&end_process] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            server->remove_socket();
-            std::fflush(nullptr);
-            std::_Exit(0);
+            end_process();
         },
     };
-    server->serve(
-        service::PeerAccess::from_environment(),
-        [&context](std::string_view line) {
-            return service::reply_line(service::handle_request(line, context));
-        },
-        [](std::string_view message) {
-            return service::reply_line(
-                common::Response{common::Response::Error{std::string(message)}});
-        });
+    server->serve(service::PeerAccess::from_environment(), service::request_handlers(context));
 }

@@ -14,6 +14,7 @@
 #include "velka/service/adapter.hpp"
 #include "velka/service/service_log.hpp"
 #include "velka/service/singbox_config.hpp"
+#include "velka/service/singbox_inputs.hpp"
 #include "velka/service/singbox_launch.hpp"
 
 namespace velka::service {
@@ -61,8 +62,17 @@ struct StderrTail {
         std::lock_guard guard(lock);
         std::string out;
         for (size_t i = lines.size() - std::min(n, lines.size()); i < lines.size(); ++i)
-            out += (out.empty() ? "" : " | ") + lines[i];
+            out += (out.empty() ? "" : " | ") + shortened(lines[i]);
         return out;
+    }
+
+    // A line as it goes into a reply: replies stay small enough to be written at once.
+    static std::string shortened(const std::string& line) {
+        constexpr size_t kShown = 1024;
+        if (line.size() <= kShown) return line;
+        size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        return line.substr(0, cut) + "…";
     }
 };
 
@@ -102,6 +112,8 @@ void copy_singbox_output(platform::UniqueFd fd, std::shared_ptr<StderrTail> tail
 ManagerTiming ManagerTiming::from_environment() {
     const char* mode = std::getenv("VELKA_TEST_TIMING");
     if (mode && std::strcmp(mode, "fast") == 0) return {300ms, 400ms, 50ms, 200ms};
+    // A watch period no drop waits for: only the exit watch can notice a drop in time.
+    if (mode && std::strcmp(mode, "instant") == 0) return {0ms, 100ms, 30s, 200ms};
     return {};
 }
 
@@ -113,6 +125,20 @@ struct Manager::Tunnel {
     ConnState state = ConnState::Idle;
     std::optional<std::string> last_error;
     std::optional<Clock::time_point> last_start;
+    bool blocked = false;  // our block was put up and not lifted since
+
+    // What `status` answers: the last settled state, copied under its own lock so that a status
+    // never waits for a stop or for the firewall, which run under the state lock.
+    std::mutex published_lock;
+    Response published = state_reply(ConnState::Idle);
+
+    // Called with the state lock held.
+    void settle(ConnState to, std::optional<std::string> error = std::nullopt) {
+        state = to;
+        last_error = std::move(error);
+        std::lock_guard guard(published_lock);
+        published = state_reply(state, last_error);
+    }
 };
 
 // The threads a manager starts (output copiers and watchers); joined when it is destroyed.
@@ -146,6 +172,15 @@ struct Manager::Threads {
     bool sleep(std::chrono::milliseconds period) {
         std::unique_lock guard(lock);
         return !wake.wait_for(guard, period, [this] { return stopping; });
+    }
+
+    // Waits up to `period` for `watch` to report the child's end (just sleeps without a watch);
+    // false when the manager is going away.
+    bool wait_for_exit(const platform::ExitWatch& watch, std::chrono::milliseconds period) {
+        if (!watch) return sleep(period);
+        (void)watch.wait(period);
+        std::lock_guard guard(lock);
+        return !stopping;
     }
 
     void join_all() {
@@ -183,26 +218,50 @@ void Manager::cleanup_adapter() {
     remove_leftover_adapter(runner_, kAdapterName, settings_.sys_class_net);
 }
 
+std::optional<std::string> Manager::lift_block() {
+    if (auto lifted = firewall_.apply(FirewallPolicy::Open); !lifted) {
+        log_service(fmt::format("kill-switch: firewall block not lifted: {}", lifted.error()));
+        return fmt::format("не удалось снять kill-switch: {}", lifted.error());
+    }
+    std::lock_guard state(tunnel_->lock);
+    if (std::exchange(tunnel_->blocked, false)) log_service("kill-switch: firewall block lifted");
+    return std::nullopt;
+}
+
+std::string Manager::apply_block() {
+    if (auto applied = firewall_.apply(FirewallPolicy::Blocked); !applied) {
+        log_service(fmt::format("kill-switch: firewall BLOCK failed: {}", applied.error()));
+        return fmt::format("kill-switch не сработал: {}", applied.error());
+    }
+    tunnel_->blocked = true;
+    log_service("kill-switch: firewall BLOCK applied");
+    return "kill-switch активен";
+}
+
 void Manager::reset_firewall_policy() {
-    firewall_.apply(FirewallPolicy::Open);
+    if (auto failed = lift_block()) {
+        std::lock_guard state(tunnel_->lock);
+        tunnel_->settle(ConnState::Error, *failed);
+    }
 }
 
 namespace {
 
-// The configuration holds the user's keys; it lives no longer than its sing-box.
-void remove_config(const std::filesystem::path& service_dir) {
+// The configuration holds the user's keys, and the copies the user's files: they live no longer
+// than their sing-box.
+void remove_tunnel_files(const ManagerSettings& settings) {
     std::error_code ec;
-    std::filesystem::remove(service_dir / kSingboxConfigFile, ec);
+    std::filesystem::remove(settings.service_dir / kSingboxConfigFile, ec);
+    clear_inputs(settings.inputs_dir);
 }
 
-// Stops sing-box (with the state lock held) and removes the configuration it was given.
-void stop_singbox(std::unique_ptr<platform::ChildProcess>& child,
-                  const std::filesystem::path& service_dir, std::chrono::milliseconds grace) {
+// Stops sing-box (with the state lock held) and removes the files it was given.
+void stop_singbox(std::unique_ptr<platform::ChildProcess>& child, const ManagerSettings& settings) {
     if (auto stopping = std::move(child)) {
-        (void)stopping->terminate(grace);
+        (void)stopping->terminate(settings.timing.stop_grace);
         log_service("disconnected");
     }
-    remove_config(service_dir);
+    remove_tunnel_files(settings);
 }
 
 }  // namespace
@@ -212,12 +271,16 @@ Response Manager::disconnect_locked() {
         std::lock_guard state(tunnel_->lock);
         tunnel_->user_stop = true;
         ++tunnel_->generation;
-        stop_singbox(tunnel_->child, settings_.service_dir, settings_.timing.stop_grace);
-        tunnel_->state = ConnState::Idle;
-        tunnel_->last_error.reset();
+        stop_singbox(tunnel_->child, settings_);
+        tunnel_->settle(ConnState::Idle);
     }
     cleanup_adapter();
-    reset_firewall_policy();
+    if (auto failed = lift_block()) {
+        // The machine may still be cut off: say so, and the next disconnect tries again.
+        std::lock_guard state(tunnel_->lock);
+        tunnel_->settle(ConnState::Error, *failed);
+        return state_reply(ConnState::Error, *failed);
+    }
     return state_reply(ConnState::Idle);
 }
 
@@ -227,25 +290,28 @@ Response Manager::disconnect() {
 }
 
 Response Manager::status() {
-    std::lock_guard state(tunnel_->lock);
-    return state_reply(tunnel_->state, tunnel_->last_error);
+    std::lock_guard guard(tunnel_->published_lock);
+    return tunnel_->published;
 }
 
-Response Manager::fail(const std::string& message) {
+Response Manager::fail(std::string message, bool kill_switch) {
     std::lock_guard state(tunnel_->lock);
     tunnel_->user_stop = true;
     ++tunnel_->generation;
-    stop_singbox(tunnel_->child, settings_.service_dir, settings_.timing.stop_grace);
+    stop_singbox(tunnel_->child, settings_);
+    // A tunnel that was asked for with the kill switch never leaves the machine open, started
+    // or not.
+    if (kill_switch) message += fmt::format(" ({})", apply_block());
     cleanup_adapter();
     log_service(fmt::format("error: {}", message));
-    tunnel_->state = ConnState::Error;
-    tunnel_->last_error = message;
+    tunnel_->settle(ConnState::Error, message);
     return state_reply(ConnState::Error, message);
 }
 
 Response Manager::connect(const std::string& config_json, bool kill_switch) {
     std::lock_guard op(op_lock_);
-    (void)disconnect_locked();
+    // A block that cannot be lifted would hold the new tunnel too.
+    if (auto stopped = disconnect_locked(); stopped != state_reply(ConnState::Idle)) return stopped;
 
     std::optional<Clock::time_point> last_start;
     {
@@ -267,14 +333,18 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
         tunnel_->last_start = Clock::now();
     }
 
-    auto adapted = adapt_singbox_config(config_json, settings_.allowed_dirs);
+    InputCopier copier(settings_.inputs_dir, settings_.file_reader);
+    const SingboxFiles files{settings_.work_dir,
+                             [&copier](const std::string& source) { return copier.copy(source); }};
+    auto adapted = adapt_singbox_config(config_json, files);
     if (!adapted) {
         // The configuration holds the user's keys: its size goes to the log, never its text.
         log_service(fmt::format("bad config ({} bytes)", config_json.size()));
-        return fail(fmt::format("config: {}", adapted.error()));
+        return fail(fmt::format("config: {}", adapted.error()), kill_switch);
     }
-    auto child = spawn_singbox(runner_, settings_.service_dir, *adapted);
-    if (!child) return fail(fmt::format("не удалось запустить sing-box: {}", child.error()));
+    auto child = spawn_singbox(runner_, settings_.service_dir, *adapted, settings_.work_dir);
+    if (!child)
+        return fail(fmt::format("не удалось запустить sing-box: {}", child.error()), kill_switch);
     common::write_log_line("singbox", "=== sing-box started ===");
 
     auto tail = std::make_shared<StderrTail>();
@@ -284,58 +354,61 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
         copy_singbox_output(std::move(fd), std::move(tail));
     });
 
-    std::this_thread::sleep_for(settings_.timing.start_check);
+    // The start check ends early when sing-box does: a failed start is reported (and, with the
+    // kill switch, blocked) at once.
+    (void)threads_->wait_for_exit((*child)->watch_exit(), settings_.timing.start_check);
 
     auto ended = (*child)->try_wait();
     if (!ended) {
         // Never leave a root-started sing-box running untracked.
         (void)(*child)->terminate(settings_.timing.stop_grace);
-        return fail(fmt::format("ожидание sing-box: {}", ended.error()));
+        return fail(fmt::format("ожидание sing-box: {}", ended.error()), kill_switch);
     }
     if (*ended) {
         tail->wait_closed(500ms);
         const auto status = (*ended)->describe();
         log_service(fmt::format("connect failed: {}", status));
-        return fail(fmt::format("sing-box вышел ({}): {}", status, tail->joined_last(kTailShown)));
+        return fail(fmt::format("sing-box вышел ({}): {}", status, tail->joined_last(kTailShown)),
+                    kill_switch);
     }
 
     std::lock_guard state(tunnel_->lock);
     // The watcher starts before the tunnel counts as connected: when no thread can be started,
     // sing-box goes with `child` and no unwatched tunnel (and kill switch) is left behind. It
-    // looks at the record only once this lock is released.
-    threads_->start([this, tunnel = tunnel_, generation, kill_switch] {
-        for (;;) {
-            if (!threads_->sleep(settings_.timing.watch_period)) return;
-            std::lock_guard state(tunnel->lock);
-            if (tunnel->generation != generation || tunnel->user_stop ||
-                tunnel->state != ConnState::Connected)
+    // looks at the record only once this lock is released. It hears of sing-box's end at once
+    // through the exit watch; the watch period is only its fallback.
+    threads_->start(
+        [this, tunnel = tunnel_, generation, kill_switch, watch = (*child)->watch_exit()] {
+            for (;;) {
+                if (!threads_->wait_for_exit(watch, settings_.timing.watch_period)) return;
+                std::lock_guard state(tunnel->lock);
+                if (tunnel->generation != generation || tunnel->user_stop ||
+                    tunnel->state != ConnState::Connected)
+                    return;
+                if (tunnel->child) {
+                    auto done = tunnel->child->try_wait();
+                    if (done && !*done) continue;
+                }
+                // Traffic is open from the moment sing-box ended: the block goes up first.
+                std::string dropped = "соединение разорвано";
+                if (kill_switch) dropped += fmt::format(" ({})", apply_block());
+                if (tunnel->child) {
+                    // Ended (or unknowable): make sure it is gone, with anything it left, and
+                    // reaped.
+                    (void)tunnel->child->terminate(settings_.timing.stop_grace);
+                    tunnel->child.reset();
+                    remove_tunnel_files(settings_);
+                }
+                cleanup_adapter();
+                tunnel->settle(ConnState::Error, dropped);
+                log_service(!kill_switch      ? "tunnel dropped"
+                            : tunnel->blocked ? "tunnel dropped: kill-switch engaged"
+                                              : "tunnel dropped: kill-switch failed");
                 return;
-            if (tunnel->child) {
-                auto done = tunnel->child->try_wait();
-                if (done && !*done) continue;
-                // Ended (or unknowable): make sure it is gone and reaped.
-                (void)tunnel->child->terminate(settings_.timing.stop_grace);
-                tunnel->child.reset();
-                remove_config(settings_.service_dir);
             }
-            cleanup_adapter();
-            if (kill_switch) {
-                firewall_.apply(FirewallPolicy::Blocked);
-                log_service("kill-switch: firewall BLOCK applied");
-                tunnel->state = ConnState::Error;
-                tunnel->last_error = "соединение разорвано (kill-switch активен)";
-                log_service("tunnel dropped: kill-switch engaged");
-            } else {
-                tunnel->state = ConnState::Error;
-                tunnel->last_error = "соединение разорвано";
-                log_service("tunnel dropped");
-            }
-            return;
-        }
-    });
+        });
     tunnel_->child = std::move(*child);
-    tunnel_->state = ConnState::Connected;
-    tunnel_->last_error.reset();
+    tunnel_->settle(ConnState::Connected);
     log_service("connected");
     return state_reply(ConnState::Connected);
 }

@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "velka/service/service_log.hpp"
 #include "velka/service/trace.hpp"
@@ -17,220 +23,333 @@ namespace {
 
 using platform::LocalListener;
 using platform::LocalStream;
+using platform::ReadinessSet;
 using platform::StreamError;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "velka_vpn_service::pipe_server";
-constexpr int kMaxConnections = 255;
+constexpr std::uint64_t kListenerToken = 0;
+// A reply to a long request may be large (sing-box's last lines); its client is waiting for it.
+constexpr auto kLongReplyDeadline = 5s;
+constexpr auto kSweepPeriod = 100ms;
+constexpr auto kAcceptErrorPause = 200ms;
+constexpr auto kRefusalLogPause = 10s;
 
-std::expected<void, StreamError> send_line(LocalStream& stream, std::string line) {
+std::expected<void, StreamError> send_line(LocalStream& stream, std::string line,
+                                           platform::Deadline deadline) {
     line.push_back('\n');
-    return stream.write_all(line);
+    return stream.write_all(line, deadline);
 }
 
-struct Handlers {
-    PeerAccess access;
-    LineHandler handle;
-    ErrorReply error_reply;
+struct Connection {
+    LocalStream stream;
+    platform::UserId uid = 0;
+    // When the request line being read must be complete.
+    Clock::time_point deadline;
+    // A thread serves it: it is not watched for readiness and not swept.
+    bool busy = true;
+    // Its buffered bytes as counted in the server's total.
+    std::size_t counted = 0;
 };
 
-bool peer_allowed(LocalStream& stream, const Handlers& h) {
-    const auto peer = stream.peer();
-    if (peer && h.access.allows(peer->uid)) return true;
-    const auto who = peer.value_or(platform::PeerCredentials{});
-    log_service(fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid));
-    (void)send_line(stream, h.error_reply("access denied"));
-    return false;
-}
-
-// Answers every complete line of the connection, reading as long as a request is unanswered.
-// Once nothing is pending it returns the connection instead of waiting on it, so that the
-// thread is free again at once; nothing is returned when the connection is finished.
-std::optional<LocalStream> serve_ready(LocalStream c, const Handlers& h, bool wait_first) {
-    for (;;) {
-        // A new connection's first request is usually on its way: wait for it here.
-        const platform::Deadline deadline =
-            wait_first ? platform::Deadline{} : std::chrono::steady_clock::now();
-        auto line = c.read_line(kMaxRequestLine, deadline);
-        if (!line) {
-            const StreamError& e = line.error();
-            if (e.kind == StreamError::Kind::TimedOut) return c;
-            if (e.kind == StreamError::Kind::TooLong) {
-                log_service(
-                    fmt::format("pipe: request line over {} bytes refused", kMaxRequestLine));
-                (void)send_line(
-                    c, h.error_reply(fmt::format("bad request: request line longer than {} bytes",
-                                                 kMaxRequestLine)));
-            } else if (e.kind == StreamError::Kind::Failed) {
-                trace("WARN", kTarget, fmt::format("client error: {}", e.message));
-            }
-            return std::nullopt;  // or Closed: the client is done; a partial line is dropped
-        }
-        wait_first = false;
-        if (auto sent = send_line(c, h.handle(*line)); !sent) {
-            trace("WARN", kTarget, fmt::format("client error: {}", sent.error().message));
-            return std::nullopt;
-        }
-    }
-}
-
-class Server;
-
-// Holds the connections that wait for their client (the next request or the end) without a
-// thread each; the client's usual close is handled here without waking a server thread.
-class Parking {
-  public:
-    explicit Parking(Server& server) : server_(server) {}
-
-    std::expected<void, std::string> start() {
-        auto ready = platform::ReadinessSet::create();
-        if (!ready) return std::unexpected(ready.error());
-        ready_.emplace(std::move(*ready));
-        std::thread([this] { run(); }).detach();
-        return {};
-    }
-
-    void park(LocalStream c) {
-        std::lock_guard lock(mutex_);
-        if (parked_.size() >= kMaxParked) return;  // closed: a client hoarding connections
-        const std::uint64_t token = next_token_++;
-        if (ready_->watch(c, token)) parked_.emplace(token, std::move(c));
-    }
-
-  private:
-    static constexpr size_t kMaxParked = 1024;
-
-    void run();
-
-    Server& server_;
-    std::optional<platform::ReadinessSet> ready_;
-    std::mutex mutex_;
-    std::uint64_t next_token_ = 0;
-    std::map<std::uint64_t, LocalStream> parked_;
-};
-
-// Every server thread waits in accept and serves what it accepts itself, so no request waits
-// for a hand-over between threads. When the last waiting thread takes a connection a new one
-// starts; a thread that finds enough others waiting after its connection ends. The cap bounds
-// the threads a flood of clients can cost.
+// Every thread waits on one set of ready sockets (the listener and every connection waiting for
+// its client) and serves what it is handed: it accepts, reads what has arrived, answers each
+// complete line at once, and hands the connection back to the set. A request that may take
+// seconds goes to the one thread for long requests, in order of arrival. A sweeper closes the
+// connections whose line is late. No thread is ever started or ended after start-up.
 class Server {
   public:
-    Server(LocalListener& listener, Handlers handlers)
-        : listener_(listener), handlers_(std::move(handlers)), parking_(*this) {}
+    Server(LocalListener& listener, ReadinessSet ready, PeerAccess access, RequestHandlers handlers,
+           ServerLimits limits)
+        : listener_(listener),
+          ready_(std::move(ready)),
+          access_(access),
+          handlers_(std::move(handlers)),
+          limits_(limits) {}
 
-    [[noreturn]] void run_forever() {
-        if (auto started = parking_.start(); !started) {
-            fmt::print(stderr, "Error: {}\n", started.error());
-            std::exit(1);
+    [[noreturn]] void run() {
+        const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        try {
+            std::thread([this] { long_request_loop(); }).detach();
+            std::thread([this] { sweep_loop(); }).detach();
+            for (unsigned i = 1; i < cores; ++i) std::thread([this] { io_loop(); }).detach();
+        } catch (const std::system_error&) {
+            fmt::print(stderr, "Failed building the Runtime\n");
+            std::exit(101);
         }
-        {
-            std::lock_guard lock(mutex_);
-            ++threads_;
-        }
-        accept_loop(true);
-        std::abort();  // unreachable: the permanent acceptor never leaves
-    }
-
-    // A parked connection has more to say: serve it on a thread of its own.
-    void resume(LocalStream c) {
-        {
-            std::lock_guard lock(mutex_);
-            if (threads_ >= kMaxConnections + 1) return;  // closed: the server is saturated
-            ++threads_;
-        }
-        if (!start_thread([this, c = std::move(c)]() mutable {
-                finish(serve_ready(std::move(c), handlers_, true));
-                std::lock_guard lock(mutex_);
-                --threads_;
-            })) {
-            std::lock_guard lock(mutex_);
-            --threads_;  // the connection is closed
-        }
+        arm_listener();
+        io_loop();
     }
 
   private:
-    // Out of threads is a condition to ride out, not a reason for the service to end.
-    template <class F>
-    static bool start_thread(F body) {
-        try {
-            std::thread(std::move(body)).detach();
-            return true;
-        } catch (const std::system_error& e) {
-            log_service(fmt::format("pipe: cannot start a server thread: {}", e.what()));
-            return false;
+    [[noreturn]] void io_loop() {
+        std::uint64_t token[1];
+        for (;;) {
+            const auto n = ready_.wait(token, std::nullopt);
+            if (!n) {
+                trace("WARN", kTarget, fmt::format("wait error: {}", n.error()));
+                std::this_thread::sleep_for(kAcceptErrorPause);
+                continue;
+            }
+            if (*n == 0) continue;
+            if (token[0] == kListenerToken)
+                on_listener();
+            else
+                on_ready(token[0]);
         }
     }
 
-    void finish(std::optional<LocalStream> c) {
-        if (c) parking_.park(std::move(*c));
+    void arm_listener() {
+        if (auto armed = ready_.watch(listener_, kListenerToken); !armed) {
+            fmt::print(stderr, "Error: {}\n", armed.error());
+            std::exit(1);
+        }
     }
 
-    void accept_loop(bool permanent) {
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                ++waiting_;
-            }
-            auto conn = listener_.accept();
-            {
-                std::lock_guard lock(mutex_);
-                --waiting_;
-                if (conn && waiting_ == 0 && threads_ < kMaxConnections + 1 &&
-                    start_thread([this] { accept_loop(false); }))
-                    ++threads_;
-            }
-            if (conn) {
-                if (peer_allowed(*conn, handlers_))
-                    finish(serve_ready(std::move(*conn), handlers_, true));
-            } else {
-                log_service(fmt::format("pipe accept error: {}", conn.error().message));
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
+    void on_listener() {
+        auto conn = listener_.accept(Clock::now());
+        if (!conn && conn.error().kind == StreamError::Kind::Failed) {
+            // Out of descriptors, say: the listener stays ready, so pause before trying again.
+            log_service(fmt::format("pipe accept error: {}", conn.error().message));
+            std::this_thread::sleep_for(kAcceptErrorPause);
+        }
+        arm_listener();  // the next connection goes to another thread while this one serves
+        if (conn) admit(std::move(*conn));
+    }
+
+    void admit(LocalStream stream) {
+        const auto peer = stream.peer();
+        if (!peer || !access_.allows(peer->uid)) {
+            const auto who = peer.value_or(platform::PeerCredentials{});
+            log_service(fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid));
+            (void)send_line(stream, handlers_.error_reply("access denied"), Clock::now());
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        auto& held = per_user_[peer->uid];
+        if (held >= limits_.connections_per_user) {
+            const bool log = Clock::now() >= next_refusal_log_;
+            if (log) next_refusal_log_ = Clock::now() + kRefusalLogPause;
+            lock.unlock();
+            if (log)
+                log_service(fmt::format("pipe: uid {} holds {} connections; more are refused",
+                                        peer->uid, limits_.connections_per_user));
+            (void)send_line(stream, handlers_.error_reply("busy: too many open connections"),
+                            Clock::now());
+            return;
+        }
+        ++held;
+        const std::uint64_t token = next_token_++;
+        const bool was_empty = table_.empty();
+        Connection& c = table_[token];
+        c.stream = std::move(stream);
+        c.uid = peer->uid;
+        c.deadline = Clock::now() + limits_.line_deadline;
+        lock.unlock();
+        if (was_empty) sweep_wake_.notify_one();
+        serve(token, c, false);
+    }
+
+    void on_ready(std::uint64_t token) {
+        Connection* c = nullptr;
+        {
             std::lock_guard lock(mutex_);
-            if (!permanent && waiting_ >= kSpareAcceptors) {
-                --threads_;
+            const auto it = table_.find(token);
+            if (it == table_.end() || it->second.busy) return;  // swept meanwhile
+            it->second.busy = true;
+            c = &it->second;
+        }
+        serve(token, *c, false);
+    }
+
+    // Answers every complete line the connection has, then hands it back to the set (or closes
+    // it). A thread that may not wait long passes a long request on and stops there.
+    void serve(std::uint64_t token, Connection& c, bool long_lane) {
+        for (;;) {
+            std::size_t room;
+            {
+                std::lock_guard lock(mutex_);
+                const std::size_t others = buffered_ - c.counted;
+                room = limits_.buffered_bytes > others ? limits_.buffered_bytes - others : 0;
+            }
+            // Never waits: takes what has arrived.
+            auto line = c.stream.read_line(std::min(kMaxRequestLine, room), Clock::now());
+            recount(c);
+            if (!line) return on_unfinished(token, c, line.error());
+            if (!long_lane && handlers_.takes_long(*line)) {
+                {
+                    std::lock_guard lock(long_mutex_);
+                    long_queue_.emplace_back(token, std::move(*line));
+                }
+                long_wake_.notify_one();
                 return;
             }
+            const std::string reply = handlers_.answer(*line);
+            // A quick reply fits in the socket's buffer unless the client is not reading its
+            // replies; such a client is not waited for.
+            const auto write_by = long_lane ? Clock::now() + kLongReplyDeadline : Clock::now();
+            if (auto sent = send_line(c.stream, reply, write_by); !sent) {
+                const auto& e = sent.error();
+                trace("WARN", kTarget,
+                      fmt::format("client error: {}", e.kind == StreamError::Kind::TimedOut
+                                                          ? "the client does not read its replies"
+                                                          : e.message));
+                return close(token, std::nullopt);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                c.deadline = Clock::now() + limits_.line_deadline;
+            }
+            // The client usually reads its reply and closes: nothing is there yet to read.
+            if (c.stream.buffered().empty()) return park(token, c);
         }
     }
 
-    // Enough waiting threads to absorb a burst without starting new ones.
-    static constexpr int kSpareAcceptors = 4;
+    void on_unfinished(std::uint64_t token, Connection& c, const StreamError& e) {
+        switch (e.kind) {
+            case StreamError::Kind::TimedOut:  // the rest of the line has not arrived yet
+                return park(token, c);
+            case StreamError::Kind::TooLong:
+                if (c.stream.buffered().size() > kMaxRequestLine) {
+                    log_service(
+                        fmt::format("pipe: request line over {} bytes refused", kMaxRequestLine));
+                    return close(token,
+                                 fmt::format("bad request: request line longer than {} bytes",
+                                             kMaxRequestLine));
+                }
+                log_service("pipe: unanswered requests fill the service's buffers; one refused");
+                return close(token, "busy: too many unfinished requests");
+            case StreamError::Kind::Failed:
+                trace("WARN", kTarget, fmt::format("client error: {}", e.message));
+                return close(token, std::nullopt);
+            case StreamError::Kind::Closed:  // the client is done; a partial line is dropped
+            case StreamError::Kind::Busy:
+                return close(token, std::nullopt);
+        }
+    }
 
-    LocalListener& listener_;
-    const Handlers handlers_;
-    Parking parking_;
-    std::mutex mutex_;
-    int waiting_ = 0;
-    int threads_ = 0;
-};
+    void recount(Connection& c) {
+        std::lock_guard lock(mutex_);
+        const std::size_t now_held = c.stream.buffered().size();
+        buffered_ = buffered_ - c.counted + now_held;
+        c.counted = now_held;
+    }
 
-void Parking::run() {
-    std::uint64_t ready[64];
-    for (;;) {
-        const auto n = ready_->wait(ready, std::nullopt);
-        if (!n) continue;
-        for (std::size_t i = 0; i < *n; ++i) {
-            std::unique_lock lock(mutex_);
-            const auto it = parked_.find(ready[i]);
-            if (it == parked_.end()) continue;
-            LocalStream c = std::move(it->second);
-            parked_.erase(it);
-            ready_->forget(c);
-            lock.unlock();
-            const auto got = c.read_some(std::chrono::steady_clock::now());
-            if (!got) {
-                if (got.error().kind == StreamError::Kind::Closed) continue;  // the usual end
-                if (got.error().kind == StreamError::Kind::Failed) {
-                    trace("WARN", kTarget, fmt::format("client error: {}", got.error().message));
-                    continue;
+    // Hands the connection back to the set until its client sends more (or its line is late).
+    void park(std::uint64_t token, Connection& c) {
+        std::lock_guard lock(mutex_);
+        c.busy = false;
+        if (auto watched = ready_.watch(c.stream, token); !watched) {
+            trace("WARN", kTarget, fmt::format("cannot watch a connection: {}", watched.error()));
+            remove_locked(token);
+        }
+    }
+
+    // Closes a connection, first writing `error` where the socket takes it at once.
+    void close(std::uint64_t token, std::optional<std::string> error) {
+        std::optional<Connection> closing;
+        {
+            std::lock_guard lock(mutex_);
+            closing = remove_locked(token);
+        }
+        if (closing && error)
+            (void)send_line(closing->stream, handlers_.error_reply(*error), Clock::now());
+    }
+
+    std::optional<Connection> remove_locked(std::uint64_t token) {
+        auto node = table_.extract(token);
+        if (node.empty()) return std::nullopt;
+        Connection& c = node.mapped();
+        buffered_ -= c.counted;
+        if (auto it = per_user_.find(c.uid); it != per_user_.end() && --it->second == 0)
+            per_user_.erase(it);
+        return std::move(c);
+    }
+
+    [[noreturn]] void long_request_loop() {
+        for (;;) {
+            std::pair<std::uint64_t, std::string> job;
+            {
+                std::unique_lock lock(long_mutex_);
+                long_wake_.wait(lock, [this] { return !long_queue_.empty(); });
+                job = std::move(long_queue_.front());
+                long_queue_.pop_front();
+            }
+            Connection* c = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                const auto it = table_.find(job.first);
+                if (it != table_.end()) c = &it->second;
+            }
+            if (!c) continue;
+            const std::string reply = handlers_.answer(job.second);
+            if (auto sent = send_line(c->stream, reply, Clock::now() + kLongReplyDeadline); !sent) {
+                trace("WARN", kTarget, fmt::format("client error: {}", sent.error().message));
+                close(job.first, std::nullopt);
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                c->deadline = Clock::now() + limits_.line_deadline;
+            }
+            serve(job.first, *c, true);  // lines sent meanwhile, in their order
+        }
+    }
+
+    [[noreturn]] void sweep_loop() {
+        const std::string late = handlers_.error_reply(fmt::format(
+            "bad request: no complete request line within {} ms", limits_.line_deadline.count()));
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                sweep_wake_.wait(lock, [this] { return !table_.empty(); });
+            }
+            std::this_thread::sleep_for(kSweepPeriod);
+            std::vector<Connection> expired;
+            {
+                std::lock_guard lock(mutex_);
+                const auto now = Clock::now();
+                std::vector<std::uint64_t> tokens;
+                for (const auto& [token, c] : table_)
+                    if (!c.busy && c.deadline <= now) tokens.push_back(token);
+                for (const auto token : tokens) {
+                    ready_.forget(table_.at(token).stream);
+                    expired.push_back(*remove_locked(token));
                 }
             }
-            server_.resume(std::move(c));
+            for (auto& c : expired) (void)c.stream.write_all(late + "\n", Clock::now());
         }
     }
-}
+
+    LocalListener& listener_;
+    ReadinessSet ready_;
+    const PeerAccess access_;
+    const RequestHandlers handlers_;
+    const ServerLimits limits_;
+
+    std::mutex mutex_;  // the table and the counts below
+    std::unordered_map<std::uint64_t, Connection> table_;
+    std::map<platform::UserId, std::size_t> per_user_;
+    std::size_t buffered_ = 0;
+    std::uint64_t next_token_ = kListenerToken + 1;
+    Clock::time_point next_refusal_log_{};
+    std::condition_variable sweep_wake_;
+
+    std::mutex long_mutex_;
+    std::condition_variable long_wake_;
+    std::deque<std::pair<std::uint64_t, std::string>> long_queue_;
+};
 
 }  // namespace
+
+ServerLimits ServerLimits::from_environment() {
+    ServerLimits limits;
+    const char* mode = std::getenv("VELKA_TEST_TIMING");
+    if (mode && (std::strcmp(mode, "fast") == 0 || std::strcmp(mode, "instant") == 0))
+        limits.line_deadline = 1000ms;
+    return limits;
+}
 
 std::expected<PipeServer, std::string> PipeServer::listen(
     const std::filesystem::path& socket_path) {
@@ -252,11 +371,15 @@ std::expected<PipeServer, std::string> PipeServer::listen(
     return PipeServer(std::move(*listener));
 }
 
-void PipeServer::serve(PeerAccess access, LineHandler handle, ErrorReply error_reply) {
+void PipeServer::serve(PeerAccess access, RequestHandlers handlers, ServerLimits limits) {
+    auto ready = ReadinessSet::create();
+    if (!ready) {
+        fmt::print(stderr, "Error: {}\n", ready.error());
+        std::exit(1);
+    }
     // Never destroyed: its threads may still run while the process ends.
-    auto* server =
-        new Server(listener_, Handlers{access, std::move(handle), std::move(error_reply)});
-    server->run_forever();
+    auto* server = new Server(listener_, std::move(*ready), access, std::move(handlers), limits);
+    server->run();
 }
 
 }  // namespace velka::service

@@ -61,4 +61,21 @@ std::string reply_line(const common::Response& response) {
     return out;
 }
 
+bool takes_long(std::string_view line) {
+    const auto request = common::decode_request(line);
+    return request && (std::holds_alternative<Request::Connect>(request->value) ||
+                       std::holds_alternative<Request::Disconnect>(request->value) ||
+                       std::holds_alternative<Request::Shutdown>(request->value));
+}
+
+RequestHandlers request_handlers(const RequestContext& context) {
+    return {
+        [&context](std::string_view line) { return reply_line(handle_request(line, context)); },
+        takes_long,
+        [](std::string_view message) {
+            return reply_line(Response{Response::Error{std::string(message)}});
+        },
+    };
+}
+
 }  // namespace velka::service

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <nlohmann/json.hpp>
-#include <optional>
+
+#include "singbox_paths.hpp"
 
 namespace velka::service {
 namespace {
@@ -97,74 +97,10 @@ void route_wireguard_direct(json& root) {
         if (is_type(e, "wireguard")) e["detour"] = "wg-out";
 }
 
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
-    auto p = path.begin();
-    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-        if (d->empty()) continue;  // the trailing "" of a folder written with a final slash
-        if (p == path.end() || *p != *d) return false;
-    }
-    return true;
-}
-
-// A file named in the configuration is accepted only when it lies in an allowed folder both as
-// written and after resolving the symbolic links that already exist on the way.
-std::optional<std::string> path_refusal(const std::string& text,
-                                        const std::vector<std::filesystem::path>& allowed) {
-    const std::filesystem::path p(text);
-    if (!p.is_absolute()) return fmt::format("\"{}\" is not an absolute path", text);
-    for (const auto& part : p)
-        if (part == "..") return fmt::format("\"{}\" contains \"..\"", text);
-    std::error_code ec;
-    const auto resolved = std::filesystem::weakly_canonical(p, ec);
-    for (const auto& dir : allowed) {
-        if (dir.empty() || !lies_within(p.lexically_normal(), dir.lexically_normal())) continue;
-        const auto dir_resolved = std::filesystem::weakly_canonical(dir, ec);
-        if (!ec && lies_within(resolved, dir_resolved)) return std::nullopt;
-    }
-    return fmt::format("\"{}\" lies outside the service and product folders", text);
-}
-
-std::optional<std::string> check_paths(json& root,
-                                       const std::vector<std::filesystem::path>& allowed) {
-    // The members that name a file or folder sing-box writes or serves as root.
-    static constexpr std::array<std::array<const char*, 3>, 5> kFileMembers = {{
-        {"log", "output", nullptr},
-        {"experimental", "cache_file", "path"},
-        // The folder the controller serves over HTTP and unpacks its download into.
-        {"experimental", "clash_api", "external_ui"},
-        {"route", "geoip", "path"},
-        {"route", "geosite", "path"},
-    }};
-    std::vector<std::pair<std::string, const json*>> named;
-    for (const auto& keys : kFileMembers) {
-        json* value = &root;
-        std::string where;
-        for (const char* key : keys) {
-            if (!key || !value) break;
-            value = member(*value, key);
-            where += (where.empty() ? "" : ".") + std::string(key);
-        }
-        if (value) named.emplace_back(where, value);
-    }
-    if (json* route = member(root, "route"))
-        if (json* sets = member(*route, "rule_set"); sets && sets->is_array())
-            for (auto& set : *sets)
-                if (json* path = member(set, "path"))
-                    named.emplace_back("route.rule_set.path", path);
-    for (const auto& [where, value] : named) {
-        if (!value->is_string()) return fmt::format("{} is not a string", where);
-        const auto& text = value->get_ref<const std::string&>();
-        if (text.empty()) continue;  // sing-box's own default: no file
-        if (auto refusal = path_refusal(text, allowed))
-            return fmt::format("{}: {}", where, *refusal);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
-std::expected<std::string, std::string> adapt_singbox_config(
-    std::string_view text, const std::vector<std::filesystem::path>& allowed_dirs) {
+std::expected<std::string, std::string> adapt_singbox_config(std::string_view text,
+                                                             const SingboxFiles& files) {
     if (nested_too_deep(text))
         return std::unexpected(fmt::format("parse: nesting deeper than {} levels", kMaxDepth));
     json root;
@@ -179,7 +115,7 @@ std::expected<std::string, std::string> adapt_singbox_config(
         if (json* route = member(root, "route"); route && route->is_object())
             route->erase("override_android_vpn");
         if (wg) route_wireguard_direct(root);
-        if (auto refusal = check_paths(root, allowed_dirs))
+        if (auto refusal = place_singbox_files(root, files))
             return std::unexpected(fmt::format("path: {}", *refusal));
         return root.dump();
     } catch (const json::exception& e) {

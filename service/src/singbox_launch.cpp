@@ -53,7 +53,7 @@ const std::vector<std::pair<std::string, std::string>>& singbox_environment() {
 
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbox(
     platform::ProcessRunner& runner, const std::filesystem::path& config_dir,
-    std::string_view adapted_config) {
+    std::string_view adapted_config, const std::filesystem::path& work_dir) {
     auto dir = find_singbox_dir();
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
@@ -63,7 +63,7 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbo
         return std::unexpected(written.error());
     platform::SpawnOptions options;
     options.argv = {(*dir / kSingboxProgram).string(), "run", "-c", config_file.string()};
-    options.working_dir = *dir;
+    options.working_dir = work_dir;
     options.extra_env = singbox_environment();
     options.own_process_group = true;
     options.die_with_parent = true;

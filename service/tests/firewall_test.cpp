@@ -32,23 +32,28 @@ struct Logged {
     }
 };
 
-TEST(Firewall, RunsNftPerPolicyAndLogsFailures) {
+TEST(Firewall, RunsNftPerPolicyAndReportsFailures) {
     ::unsetenv("VELKA_FIREWALL");
     FakeProcessRunner runner;
-    runner.on_run = [](const std::vector<std::string>&) {
-        return std::expected<CaptureResult, std::string>(
-            CaptureResult{{1, 0}, "", "no nftables\n"});
+    runner.on_run =
+        [](const std::vector<std::string>& argv) -> std::expected<CaptureResult, std::string> {
+        if (argv[1].find("delete") != std::string::npos)
+            return std::unexpected(std::string("Too many open files (os error 24)"));
+        return CaptureResult{{1, 0}, "", "Error: no nftables\nadd table\n^^^\n"};
     };
     Logged log;
     auto firewall = velka::service::make_firewall(runner, log.sink());
-    firewall->apply(FirewallPolicy::Blocked);
-    firewall->apply(FirewallPolicy::Open);
+    const auto blocked = firewall->apply(FirewallPolicy::Blocked);
+    const auto opened = firewall->apply(FirewallPolicy::Open);
     const auto runs = runner.runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0], velka::service::nft_firewall_commands(FirewallPolicy::Blocked)[0]);
     EXPECT_EQ(runs[1], velka::service::nft_firewall_commands(FirewallPolicy::Open)[0]);
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0], "firewall: nft failed (exit code: 1): no nftables");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "nft failed (exit code: 1): Error: no nftables");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "nft failed to run: Too many open files (os error 24)");
+    EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(Firewall, DryRunOnlyLogs) {
@@ -57,7 +62,7 @@ TEST(Firewall, DryRunOnlyLogs) {
     Logged log;
     auto firewall = velka::service::make_firewall(runner, log.sink());
     ::unsetenv("VELKA_FIREWALL");
-    firewall->apply(FirewallPolicy::Open);
+    EXPECT_TRUE(firewall->apply(FirewallPolicy::Open));
     EXPECT_TRUE(runner.runs().empty());
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0],

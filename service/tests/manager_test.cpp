@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "velka/platform/testing/fake_process_runner.hpp"
@@ -24,13 +26,24 @@ using velka::platform::UniqueFd;
 using velka::service::FirewallPolicy;
 
 // A sing-box whose answers the test scripts: output through real pipes, a status query that
-// can fail, and a record of whether it was stopped.
+// can fail, an end that the test brings about (seen at once through its exit watch), and a record
+// of whether it was stopped.
 class ScriptedChild final : public ChildProcess {
   public:
     struct Script {
         bool query_fails = false;
         std::atomic<bool> terminated{false};
+        std::atomic<bool> died{false};
         UniqueFd out_write;
+        UniqueFd exit_read;
+        UniqueFd exit_write;
+
+        // sing-box ends by itself, and its output closes with it.
+        void die() {
+            died = true;
+            out_write.reset();
+            exit_write.reset();
+        }
     };
 
     explicit ScriptedChild(std::shared_ptr<Script> script) : script_(std::move(script)) {
@@ -39,14 +52,20 @@ class ScriptedChild final : public ChildProcess {
             out_read_.reset(fds[0]);
             script_->out_write.reset(fds[1]);
         }
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            script_->exit_read.reset(fds[0]);
+            script_->exit_write.reset(fds[1]);
+        }
     }
+    // A child that is let go has ended: its output closes.
+    ~ScriptedChild() override { script_->out_write.reset(); }
     int pid() const override { return 0; }
     UniqueFd take_stdout() override { return std::move(out_read_); }
     UniqueFd take_stderr() override { return {}; }
     std::expected<std::optional<ExitStatus>, std::string> try_wait() override {
         if (script_->query_fails)
             return std::unexpected(std::string("No child processes (os error 10)"));
-        if (script_->terminated) return ExitStatus{0, 15};
+        if (script_->terminated || script_->died) return ExitStatus{0, 15};
         return std::optional<ExitStatus>{};
     }
     std::expected<ExitStatus, std::string> wait() override { return ExitStatus{0, 15}; }
@@ -55,15 +74,34 @@ class ScriptedChild final : public ChildProcess {
         script_->out_write.reset();
         return ExitStatus{0, 15};
     }
+    velka::platform::ExitWatch watch_exit() override {
+        return velka::platform::ExitWatch(
+            UniqueFd(::fcntl(script_->exit_read.get(), F_DUPFD_CLOEXEC, 0)));
+    }
 
   private:
     std::shared_ptr<Script> script_;
     UniqueFd out_read_;
 };
 
+// Records each policy and fails those the test names, with the time it was asked for.
 struct RecordingFirewall final : velka::service::Firewall {
+    std::mutex lock;
     std::vector<FirewallPolicy> applied;
-    void apply(FirewallPolicy policy) override { applied.push_back(policy); }
+    std::vector<std::chrono::steady_clock::time_point> when;
+    std::set<FirewallPolicy> failing;
+    std::expected<void, std::string> apply(FirewallPolicy policy) override {
+        std::lock_guard guard(lock);
+        applied.push_back(policy);
+        when.push_back(std::chrono::steady_clock::now());
+        if (failing.contains(policy))
+            return std::unexpected(std::string("nft failed to run: boom"));
+        return {};
+    }
+    std::vector<FirewallPolicy> seen() {
+        std::lock_guard guard(lock);
+        return applied;
+    }
 };
 
 class ManagerTest : public ::testing::Test {
@@ -74,7 +112,8 @@ class ManagerTest : public ::testing::Test {
         ::setenv("VELKA_SINGBOX_DIR", (root_ / "bin").c_str(), 1);
         ::setenv("VELKA_SERVICE_DIR", (root_ / "service").c_str(), 1);
         settings_.service_dir = root_ / "service";
-        settings_.allowed_dirs = {root_ / "service"};
+        settings_.work_dir = root_ / "service" / "sing-box";
+        settings_.inputs_dir = root_ / "service" / "inputs";
         settings_.timing = {0ms, 20ms, 10ms, 0ms};
         settings_.sys_class_net = root_ / "net";
         runner_.on_spawn = [this](const velka::platform::SpawnOptions&) {
@@ -145,7 +184,7 @@ TEST_F(ManagerTest, StartFailuresAnswerErrorAndLeaveNothingRunning) {
 TEST_F(ManagerTest, DisconnectWhileIdleLiftsTheFirewallAndSaysNothingOfSingbox) {
     velka::service::Manager manager(runner_, firewall_, settings_);
     EXPECT_EQ(manager.disconnect(), (Response{Response::State{ConnState::Idle, std::nullopt}}));
-    EXPECT_EQ(firewall_.applied, std::vector<FirewallPolicy>{FirewallPolicy::Open});
+    EXPECT_EQ(firewall_.seen(), std::vector<FirewallPolicy>{FirewallPolicy::Open});
     EXPECT_EQ(singbox_log(), "");
 }
 
@@ -190,6 +229,118 @@ TEST_F(ManagerTest, OutputAfterABadLineIsDrainedButNotLogged) {
     EXPECT_NE(log.find("first line"), std::string::npos);
     EXPECT_EQ(log.find("broken"), std::string::npos);
     EXPECT_EQ(log.find("after the break"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+const Response kConnected{Response::State{ConnState::Connected, std::nullopt}};
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return done();
+}
+
+// The state says what the firewall did: a block that went up, one that did not, none asked for,
+// and a block that could not be lifted.
+TEST_F(ManagerTest, TheStateTellsWhatTheKillSwitchDid) {
+    struct Case {
+        const char* name;
+        std::set<FirewallPolicy> failing;
+        bool kill_switch;
+        bool drop;  // else disconnect
+        Response status;
+        std::vector<FirewallPolicy> applied;  // after the connect's own lift
+    };
+    const Case cases[] = {
+        {"drop, block up",
+         {},
+         true,
+         true,
+         error_state("соединение разорвано (kill-switch активен)"),
+         {FirewallPolicy::Blocked}},
+        {"drop, block failed",
+         {FirewallPolicy::Blocked},
+         true,
+         true,
+         error_state("соединение разорвано (kill-switch не сработал: nft failed to run: boom)"),
+         {FirewallPolicy::Blocked}},
+        {"drop without kill switch", {}, false, true, error_state("соединение разорвано"), {}},
+        {"disconnect, lift failed",
+         {},
+         true,
+         false,
+         error_state("не удалось снять kill-switch: nft failed to run: boom"),
+         {FirewallPolicy::Open}},
+    };
+    for (const auto& c : cases) {
+        RecordingFirewall firewall;
+        script_ = std::make_shared<ScriptedChild::Script>();
+        velka::service::Manager manager(runner_, firewall, settings_);
+        ASSERT_EQ(manager.connect("{}", c.kill_switch), kConnected) << c.name;
+        firewall.failing = c.failing;
+        const auto lifts = firewall.seen().size();
+        if (c.drop) {
+            script_->die();
+            EXPECT_TRUE(eventually([&] { return manager.status() != kConnected; })) << c.name;
+        } else {
+            firewall.failing.insert(FirewallPolicy::Open);
+            EXPECT_EQ(manager.disconnect(), c.status) << c.name;
+        }
+        EXPECT_EQ(manager.status(), c.status) << c.name;
+        const auto seen = firewall.seen();
+        EXPECT_EQ(std::vector<FirewallPolicy>(seen.begin() + lifts, seen.end()), c.applied)
+            << c.name;
+    }
+}
+
+// With the kill switch on, a tunnel that fails to start leaves the machine blocked, however it
+// failed, and says so.
+TEST_F(ManagerTest, AFailedStartWithTheKillSwitchBlocks) {
+    struct Case {
+        const char* config;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"{oops", [] {}},
+        {"{}", [this] { script_->died = true; }},  // sing-box ends during the start check
+        {"{}",
+         [this] {
+             runner_.on_spawn = [](const velka::platform::SpawnOptions&) {
+                 return std::expected<std::unique_ptr<ChildProcess>, std::string>(
+                     std::unexpected(std::string("Permission denied (os error 13)")));
+             };
+         }},
+    };
+    for (const auto& c : cases) {
+        RecordingFirewall firewall;
+        c.arrange();
+        velka::service::Manager manager(runner_, firewall, settings_);
+        const auto reply = manager.connect(c.config, true);
+        const auto* state = std::get_if<Response::State>(&reply.value);
+        ASSERT_TRUE(state && state->error);
+        EXPECT_EQ(state->state, ConnState::Error);
+        EXPECT_TRUE(state->error->ends_with(" (kill-switch активен)")) << *state->error;
+        EXPECT_EQ(firewall.seen().back(), FirewallPolicy::Blocked) << *state->error;
+        EXPECT_EQ(manager.status(), reply);
+    }
+}
+
+// The watcher hears of sing-box's end through the exit watch, long before its period.
+TEST_F(ManagerTest, TheBlockFollowsTheEndAtOnceNotAtTheNextWatch) {
+    settings_.timing.watch_period = 60s;
+    RecordingFirewall firewall;
+    {
+        velka::service::Manager manager(runner_, firewall, settings_);
+        ASSERT_EQ(manager.connect("{}", true), kConnected);
+        const auto died = std::chrono::steady_clock::now();
+        script_->die();
+        ASSERT_TRUE(eventually([&] { return firewall.seen().back() == FirewallPolicy::Blocked; }));
+        EXPECT_LT(firewall.when.back() - died, 5s);
+        (void)manager.disconnect();
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The real velka-vpn-service program on a temporary socket, with the stand-in sing-box.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "service_harness.hpp"
 #include "velka/platform/testing/raw_socket.hpp"
+#include "velka/test_support/service_harness.hpp"
 
 namespace {
 
@@ -95,9 +96,10 @@ TEST_F(Service, FailedConnectsAnswerErrorWithTheReason) {
     const Case cases[] = {
         {"not json", R"({"cmd":"connect","config_json":"{oops","kill_switch":false})",
          R"({"type":"state","state":"error","error":"config: parse: )"},
-        {"file outside the allowed folders",
-         connect_line(R"({"mode":"run"})", false, R"(,"log":{"output":"/etc/velka-owned.log"})"),
-         R"({"type":"state","state":"error","error":"config: path: log.output: )"},
+        {"a file that cannot be read",
+         connect_line(R"({"mode":"run"})", false,
+                      R"(,"route":{"rule_set":[{"type":"local","path":"/nonexistent/x.json"}]})"),
+         R"({"type":"state","state":"error","error":"config: path: route.rule_set[0].path: )"},
         {"sing-box ends at once",
          connect_line(
              R"({"mode":"exit","exit_code":3,"stderr":["l1","l2","l3","l4","l5","l6","l7","l8","l9"]})",
@@ -113,7 +115,6 @@ TEST_F(Service, FailedConnectsAnswerErrorWithTheReason) {
         EXPECT_EQ(service_.request(R"({"cmd":"status"})"), reply) << c.name;
         EXPECT_FALSE(std::filesystem::exists(service_.service_dir() / "singbox-config.json"));
     }
-    EXPECT_FALSE(std::filesystem::exists("/etc/velka-owned.log"));
     EXPECT_TRUE(contains(service_.service_log(), "bad config (5 bytes)\n"));
     EXPECT_FALSE(contains(service_.service_log(), "{oops"));
 }
@@ -180,7 +181,10 @@ TEST_F(Service, ShutdownRepliesIdleAndEndsAfterADelay) {
 }
 
 TEST_F(Service, SecondCopyFailsAndTheFirstGoesOnServing) {
+    ASSERT_EQ(service_.request(connect_line(R"({"mode":"run"})", false)), kConnected);
     const auto second = service_.run_second_copy();
+    // The running tunnel's files are not the second copy's to clear.
+    EXPECT_TRUE(std::filesystem::exists(service_.service_dir() / "singbox-config.json"));
     EXPECT_EQ(second.status.code, 1);
     EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
     EXPECT_EQ(service_.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");
@@ -196,6 +200,51 @@ TEST(ServiceStart, ReplacesTheStaleSocketOfADeadService) {
     }
     ASSERT_NO_FATAL_FAILURE(service.start());
     EXPECT_EQ(service.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");
+}
+
+// A killed service leaves the user's keys (the configuration, a half-written one) and the copies
+// of the user's files behind; the next start removes them before anything else happens.
+TEST(ServiceStart, AKilledServicesTunnelFilesAreRemovedAtTheNextStart) {
+    ServiceHarness service;
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    std::ofstream(service.product_dir() / "rules.json") << "[]";
+    const std::string rule_set = R"(,"route":{"rule_set":[{"type":"local","tag":"t","path":")" +
+                                 (service.product_dir() / "rules.json").string() + R"("}]})";
+    ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", false, rule_set)), kConnected);
+    ASSERT_FALSE(std::filesystem::is_empty(service.inputs_dir()));
+    (void)service.process().terminate(std::chrono::milliseconds(0));  // SIGKILL
+    const auto config = service.service_dir() / "singbox-config.json";
+    const auto half_written = service.service_dir() / ".singbox-config.json.tmp-1f2e";
+    std::ofstream(half_written) << "{\"private_key\":\"x\"}";
+    ASSERT_TRUE(std::filesystem::exists(config));
+
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    // Requests are served only once the leftovers are gone.
+    EXPECT_EQ(service.request(R"({"cmd":"status"})"), kIdle);
+    EXPECT_FALSE(std::filesystem::exists(config));
+    EXPECT_FALSE(std::filesystem::exists(half_written));
+    EXPECT_TRUE(std::filesystem::is_empty(service.inputs_dir()));
+}
+
+// What sing-box logs names every place the user visits: root and the served user may read the
+// logs, nobody else.
+TEST(ServiceStart, LogsAreReadableByRootAndTheServedUserOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    ServiceHarness service;
+    ::chmod(service.root().c_str(), 0755);
+    service.set_env("VELKA_CLIENT_UID", "65534");
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    const std::string log = (service.service_dir() / "logs" / "service.log").string();
+    const auto can_read = [&log](unsigned uid) {
+        return velka::service::testing::run_as_user(uid, [&log] {
+            const int fd = ::open(log.c_str(), O_RDONLY);
+            char c;
+            return fd >= 0 && ::read(fd, &c, 1) == 1 ? 0 : 1;
+        });
+    };
+    EXPECT_EQ(can_read(65534), 0);
+    EXPECT_EQ(can_read(65533), 1);
+    EXPECT_TRUE(contains(service.service_log(), "service started"));
 }
 
 TEST(ServiceStart, NeverReplacesAFileThatIsNotASocket) {

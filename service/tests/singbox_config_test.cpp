@@ -1,17 +1,18 @@
 #include "velka/service/singbox_config.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
-#include "velka/test_support/temp_dir.hpp"
-
 using velka::service::adapt_singbox_config;
+using velka::service::SingboxFiles;
 
 namespace {
 
-const std::vector<std::filesystem::path> kNoDirs;
+const SingboxFiles kNoFiles{"/svc/sing-box", [](const std::string&) {
+                                return std::expected<std::string, std::string>(
+                                    std::unexpected(std::string("no copies here")));
+                            }};
 
 TEST(AdaptSingboxConfig, RewritesTheTunnelForThisMachine) {
     struct Case {
@@ -49,7 +50,7 @@ TEST(AdaptSingboxConfig, RewritesTheTunnelForThisMachine) {
         {"root not an object", "[3,1]", "[3,1]"},
     };
     for (const auto& c : cases) {
-        auto r = adapt_singbox_config(c.in, kNoDirs);
+        auto r = adapt_singbox_config(c.in, kNoFiles);
         ASSERT_TRUE(r) << c.name << ": " << r.error();
         EXPECT_EQ(*r, c.out) << c.name;
     }
@@ -59,68 +60,121 @@ TEST(AdaptSingboxConfig, TextThatIsNotJsonIsAParseError) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     for (const std::string& text : {std::string(""), std::string("{"), std::string("{} x"),
                                     std::string("{\"a\":\xff\"}"), deep}) {
-        auto r = adapt_singbox_config(text, kNoDirs);
+        auto r = adapt_singbox_config(text, kNoFiles);
         ASSERT_FALSE(r) << text.substr(0, 10);
         EXPECT_TRUE(r.error().starts_with("parse: ")) << r.error();
     }
-    EXPECT_TRUE(adapt_singbox_config(std::string(128, '[') + std::string(128, ']'), kNoDirs));
+    EXPECT_TRUE(adapt_singbox_config(std::string(128, '[') + std::string(128, ']'), kNoFiles));
     // The message says where, without quoting the configuration's text.
     const auto r = adapt_singbox_config(R"({"private_key":"secret-)"
                                         "\x01"
                                         R"("})",
-                                        kNoDirs);
+                                        kNoFiles);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("column"), std::string::npos) << r.error();
 }
 
-class ConfigPaths : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::filesystem::create_directories(root_ / "service");
-        std::filesystem::create_directories(root_ / "product");
-        std::filesystem::create_directories(root_ / "elsewhere");
-        std::filesystem::create_symlink(root_ / "elsewhere", root_ / "product" / "escape");
-    }
-    velka::test::TempDir tmp_;
-    const std::filesystem::path root_ = tmp_.path;
-};
-
-TEST_F(ConfigPaths, FilesMustLieInTheServiceOrProductFolder) {
-    const std::vector<std::filesystem::path> allowed = {root_ / "service", root_ / "product/"};
-    const auto p = [&](const char* rel) { return (root_ / rel).string(); };
+// Every member that names a file, matched as sing-box matches names: what sing-box writes or
+// serves goes to its working folder, what it reads is copied in, names that are no files stay,
+// and anything the service cannot place is refused.
+TEST(ConfigPaths, EachFileMemberIsPlacedOrRefused) {
+    std::vector<std::string> copied;
+    const SingboxFiles files{"/svc/sing-box", [&copied](const std::string& source) {
+                                 if (source.starts_with("/unreadable"))
+                                     return std::expected<std::string, std::string>(std::unexpected(
+                                         std::string("Permission denied (os error 13)")));
+                                 copied.push_back(source);
+                                 return std::expected<std::string, std::string>(
+                                     "/svc/inputs/" + std::to_string(copied.size()));
+                             }};
     struct Case {
-        std::string json;
-        bool accepted;
+        std::string in;
+        std::string out;  // the adapted text, or the error
+        std::vector<std::string> copies = {};
     };
     const Case cases[] = {
-        {R"({"log":{"output":")" + p("service/sb.log") + R"("}})", true},
-        {R"({"log":{"output":""}})", true},
-        {R"({"experimental":{"cache_file":{"path":")" + p("product/singbox-cache.db") + R"("}}})",
-         true},
-        {R"({"route":{"rule_set":[{"type":"local","path":")" + p("product/blocklist-itdog.json") +
-             R"("},{"type":"remote","url":"https://x"}]}})",
-         true},
-        {R"({"log":{"output":"/etc/shadow"}})", false},
-        {R"({"log":{"output":"relative.log"}})", false},
-        {R"({"log":{"output":")" + p("service/../elsewhere/x") + R"("}})", false},
-        {R"({"log":{"output":")" + p("service-other/x") + R"("}})", false},
-        {R"({"log":{"output":")" + p("product/escape/x") + R"("}})", false},
-        {R"({"log":{"output":5}})", false},
-        {R"({"experimental":{"cache_file":{"path":"/root/cache.db"}}})", false},
-        {R"({"route":{"rule_set":[{"type":"local","path":"/etc/passwd"}]}})", false},
-        {R"({"experimental":{"clash_api":{"external_ui":"/"}}})", false},
-        {R"({"experimental":{"clash_api":{"external_ui":")" + p("service/ui") + R"("}}})", true},
-        {R"({"route":{"geoip":{"path":"/etc/cron.d/geoip"}}})", false},
-        {R"({"route":{"geosite":{"path":"/etc/cron.d/geosite"}}})", false},
-        {R"({"route":{"geosite":{"path":")" + p("product/geosite.db") + R"("}}})", true},
+        // Written or served by sing-box: its working folder, whatever the spelling.
+        {R"({"log":{"level":"info","output":"/etc/velka.log"}})", R"({"log":{"level":"info"}})"},
+        {R"({"Log":{"OUTPUT":"/etc/velka.log"}})", R"({"Log":{}})"},
+        {R"({"experimental":{"cache_file":{"enabled":true,"path":"/home/u/cache.db"}}})",
+         R"({"experimental":{"cache_file":{"enabled":true,"path":"/svc/sing-box/cache.db"}}})"},
+        {R"({"Experimental":{"Cache_File":{"Path":"/etc/x"}}})",
+         R"({"Experimental":{"Cache_File":{"Path":"/svc/sing-box/cache.db"}}})"},
+        {R"({"experimental":{"clash_api":{"External_UI":"/"}}})",
+         R"({"experimental":{"clash_api":{"External_UI":"/svc/sing-box/ui"}}})"},
+        {R"({"route":{"geoip":{"path":"/etc/cron.d/g"},"geosite":{"path":"/etc/cron.d/s"}}})",
+         R"({"route":{"geoip":{"path":"/svc/sing-box/geoip.db"},"geosite":{"path":"/svc/sing-box/geosite.db"}}})"},
+        {R"({"inbounds":[{"tls":{"acme":{"data_directory":"/etc"}}}]})",
+         R"({"inbounds":[{"tls":{"acme":{"data_directory":"/svc/sing-box/acme"}}}]})"},
+        {R"({"experimental":{"cache_file":{"path":""}},"log":{"output":""}})",
+         R"({"experimental":{"cache_file":{"path":""}},"log":{}})"},
+        // Read by sing-box: copied in, the configuration pointed at the copy.
+        {R"({"route":{"rule_set":[{"type":"remote","url":"https://x"},{"type":"local","path":"/p/a.json"}]}})",
+         R"({"route":{"rule_set":[{"type":"remote","url":"https://x"},{"path":"/svc/inputs/1","type":"local"}]}})",
+         {"/p/a.json"}},
+        {R"({"Route":{"Rule_Set":[{"PATH":"/p/a.srs"}]}})",
+         R"({"Route":{"Rule_Set":[{"PATH":"/svc/inputs/1"}]}})",
+         {"/p/a.srs"}},
+        // KELVIN SIGN and LONG S fold into k and s, as sing-box's decoder folds them.
+        {"{\"route\":{\"rule_\xC5\xBF"
+         "et\":[{\"path\":\"/p/a\"}]},\"outbounds\":[{\"tls\":{\"\xE2\x84\xAA"
+         "ey_path\":\"/p/k\"}}]}",
+         "{\"outbounds\":[{\"tls\":{\"\xE2\x84\xAA"
+         "ey_path\":\"/svc/inputs/1\"}}],\"route\":{\"rule_\xC5\xBF"
+         "et\":[{\"path\":\"/svc/inputs/2\"}]}}",
+         {"/p/k", "/p/a"}},
+        {R"({"outbounds":[{"tls":{"certificate_path":"/p/ca","client_certificate_path":"/p/c","client_key_path":"/p/k","ech":{"config_path":"/p/e"}}}]})",
+         R"({"outbounds":[{"tls":{"certificate_path":"/svc/inputs/1","client_certificate_path":"/svc/inputs/2","client_key_path":"/svc/inputs/3","ech":{"config_path":"/svc/inputs/4"}}}]})",
+         {"/p/ca", "/p/c", "/p/k", "/p/e"}},
+        {R"({"inbounds":[{"tls":{"key_path":"/p/k","ech":{"key_path":"/p/k"}}}]})",
+         R"({"inbounds":[{"tls":{"ech":{"key_path":"/svc/inputs/1"},"key_path":"/svc/inputs/2"}}]})",
+         {"/p/k", "/p/k"}},
+        {R"({"outbounds":[{"type":"ssh","private_key_path":"/p/id"}]})",
+         R"({"outbounds":[{"private_key_path":"/svc/inputs/1","type":"ssh"}]})",
+         {"/p/id"}},
+        {R"({"dns":{"servers":[{"type":"hosts","path":["/etc/hosts","/p/h"]}]}})",
+         R"({"dns":{"servers":[{"path":["/svc/inputs/1","/svc/inputs/2"],"type":"hosts"}]}})",
+         {"/etc/hosts", "/p/h"}},
+        {R"({"certificate":{"certificate_path":["/p/root.pem"]}})",
+         R"({"certificate":{"certificate_path":["/svc/inputs/1"]}})",
+         {"/p/root.pem"}},
+        // Named like files, but none: left as they are.
+        {R"({"outbounds":[{"type":"vless","transport":{"type":"ws","path":"/ws","headers":{"X-Path":"a"}}},{"type":"http","path":"/"}]})",
+         R"({"outbounds":[{"transport":{"headers":{"X-Path":"a"},"path":"/ws","type":"ws"},"type":"vless"},{"path":"/","type":"http"}]})"},
+        {R"({"dns":{"servers":[{"type":"https","path":"/dns-query"}]}})",
+         R"({"dns":{"servers":[{"path":"/dns-query","type":"https"}]}})"},
+        {R"({"route":{"rules":[{"process_path":["/usr/bin/a"]},{"type":"logical","rules":[{"process_path":"/b"}]}]}})",
+         R"({"route":{"rules":[{"process_path":["/usr/bin/a"]},{"rules":[{"process_path":"/b"}],"type":"logical"}]}})"},
+        {R"({"inbounds":[{"type":"hysteria2","masquerade":"https://example.com"}]})",
+         R"({"inbounds":[{"masquerade":"https://example.com","type":"hysteria2"}]})"},
+        // Refused.
+        {R"({"route":{"rule_set":[{"path":"/unreadable/x"}]}})",
+         R"(path: route.rule_set[0].path: "/unreadable/x": Permission denied (os error 13))"},
+        {R"({"outbounds":[{"tls":{"key_path":5}}]})",
+         "path: outbounds[0].tls.key_path: is not a string"},
+        {R"({"log":{"output":"/a","Output":"/b"}})",
+         R"(path: log.output: given twice, as "Output" and "output")"},
+        {R"({"endpoints":[{"type":"tailscale","state_directory":"/etc"}]})",
+         "path: endpoints[0].state_directory: not a member whose files the service can place"},
+        {R"({"outbounds":[{"type":"vless","private_key_path":"/p/k"}]})",
+         "path: outbounds[0].private_key_path: not a member whose files the service can place"},
+        {R"({"services":[{"type":"derp","config_path":"/etc/derp.key"}]})",
+         "path: services[0].config_path: not a member whose files the service can place"},
+        {R"({"dns":{"servers":[{"type":"local","path":"/x"}]}})",
+         "path: dns.servers[0].path: not a member whose files the service can place"},
+        {R"({"inbounds":[{"type":"hysteria2","masquerade":"FILE:///etc"}]})",
+         "path: inbounds[0].masquerade: sing-box would serve a local folder as root"},
+        {R"({"inbounds":[{"type":"hysteria2","masquerade":{"type":"file","directory":"/etc"}}]})",
+         "path: inbounds[0].masquerade.directory: not a member whose files the service can place"},
+        {R"({"outbounds":[{"type":"direct"},{"Type":"tor","torrc":{"Log":"notice file /etc/x"}}]})",
+         "path: outbounds[1]: a tor outbound runs the tor program as root with files of its own"},
     };
     for (const auto& c : cases) {
-        auto r = adapt_singbox_config(c.json, allowed);
-        EXPECT_EQ(r.has_value(), c.accepted) << c.json << (r ? "" : " -> " + r.error());
-        if (!r) {
-            EXPECT_TRUE(r.error().starts_with("path: ")) << r.error();
-        }
+        copied.clear();
+        auto r = adapt_singbox_config(c.in, files);
+        EXPECT_EQ(r ? *r : r.error(), c.out) << c.in;
+        EXPECT_EQ(copied, c.copies) << c.in;
     }
 }
 

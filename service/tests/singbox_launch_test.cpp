@@ -39,7 +39,7 @@ TEST_F(SingboxLaunch, WritesAPrivateConfigAndStartsWithTheFixedCommandLine) {
     ::setenv("VELKA_SINGBOX_DIR", (root_ / "bin").c_str(), 1);
     velka::platform::FakeProcessRunner runner;
     const auto config_dir = root_ / "service";
-    auto r = velka::service::spawn_singbox(runner, config_dir, "{\"a\":1}");
+    auto r = velka::service::spawn_singbox(runner, config_dir, "{\"a\":1}", root_ / "work");
     EXPECT_FALSE(r);  // the fake refuses to start anything
     const auto config = config_dir / "singbox-config.json";
     std::ifstream in(config);
@@ -54,7 +54,7 @@ TEST_F(SingboxLaunch, WritesAPrivateConfigAndStartsWithTheFixedCommandLine) {
     const auto& o = spawned[0];
     EXPECT_EQ(o.argv, (std::vector<std::string>{(root_ / "bin" / "sing-box").string(), "run", "-c",
                                                 config.string()}));
-    EXPECT_EQ(o.working_dir, root_ / "bin");
+    EXPECT_EQ(o.working_dir, root_ / "work");
     EXPECT_TRUE(o.own_process_group);
     EXPECT_TRUE(o.die_with_parent);
     EXPECT_EQ(o.extra_env.size(), 14u);
@@ -70,7 +70,7 @@ TEST_F(SingboxLaunch, ConfigIsNeverWrittenThroughASymlink) {
     std::ofstream(root_ / "victim") << "keep";
     std::filesystem::create_symlink(root_ / "victim", root_ / "service" / "singbox-config.json");
     velka::platform::FakeProcessRunner runner;
-    (void)velka::service::spawn_singbox(runner, root_ / "service", "{}");
+    (void)velka::service::spawn_singbox(runner, root_ / "service", "{}", root_ / "work");
     std::ifstream in(root_ / "victim");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "keep");

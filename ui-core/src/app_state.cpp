@@ -1,6 +1,6 @@
 #include "velka/core/app_state.hpp"
 
-#include "velka/core/credentials.hpp"
+#include "velka/core/account/credentials.hpp"
 #include "velka/platform/paths.hpp"
 
 namespace velka::core {
@@ -41,6 +41,17 @@ void AppSessionStore::delete_credentials() {
 std::string AppSessionStore::device_material() {
     return core::device_material();
 }
+std::expected<void, std::string> AppSessionStore::save_device_token_checked(
+    std::string_view token) {
+    auto saved = core::save_device_token(*state_.credential_store, token);
+    if (!saved) return std::unexpected(std::move(saved.error().message));
+    return {};
+}
+std::expected<void, std::string> AppSessionStore::save_credentials(const api::StoredLogin& login) {
+    auto saved = core::save_credentials(*state_.credential_store, login.login, login.password);
+    if (!saved) return std::unexpected(std::move(saved.error().message));
+    return {};
+}
 
 AppState::AppState(common::BrandConfig brand, api::ApiClient client,
                    std::shared_ptr<platform::CredentialStore> store)
@@ -66,13 +77,6 @@ std::expected<std::unique_ptr<AppState>, std::string> build_app_state(
     auto state = std::make_unique<AppState>(std::move(*brand), std::move(*client), store);
     state->session_token_slot.set(load_device_token(*store));
     return state;
-}
-
-std::string logout(AppState& state) {
-    (void)delete_device_token(*state.credential_store);
-    (void)delete_credentials(*state.credential_store);
-    state.session_token_slot.set(std::nullopt);
-    return "null";
 }
 
 }  // namespace velka::core

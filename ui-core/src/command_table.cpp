@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "velka/common/json_reader.hpp"
 #include "velka/common/json_value.hpp"
 #include "velka/common/json_writer.hpp"
 #include "velka/core/app_handle.hpp"
@@ -190,25 +189,18 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
     return (it != entries_.end() && it->name == name) ? &*it : nullptr;
 }
 
-bool CommandTable::dispatch(AppHandle& app, std::string_view name, std::string_view args_json,
+bool CommandTable::dispatch(AppHandle& app, std::string_view name, json::Value args,
                             ReplyFn reply) const {
     const CommandEntry* entry = find(name);
     if (!entry) return false;
-    auto call_args = json::parse_value(args_json.empty() ? std::string_view("{}") : args_json);
-    if (!call_args) {
-        reply(std::unexpected(fmt::format("invalid args for command `{}`: {}", entry->name,
-                                          call_args.error().message)));
-        return true;
-    }
     if (entry->thread == CommandThread::Main) {
-        run_checked(app, *entry, *call_args, reply);
+        run_checked(app, *entry, args, reply);
     } else {
         // The handle is a set of references to things that live as long as the application, so
         // the task keeps its own copy rather than one that may belong to the caller's frame.
-        app.tasks.spawn(
-            [app, entry, args = std::move(*call_args), reply = std::move(reply)]() mutable {
-                run_checked(app, *entry, args, reply);
-            });
+        app.tasks.spawn([app, entry, args = std::move(args), reply = std::move(reply)]() mutable {
+            run_checked(app, *entry, args, reply);
+        });
     }
     return true;
 }

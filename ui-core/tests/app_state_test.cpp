@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "temp_dir.hpp"
-#include "velka/core/credentials.hpp"
+#include "velka/core/account/credentials.hpp"
 #include "velka/platform/testing/memory_credential_store.hpp"
 
 using namespace velka::core;
@@ -53,21 +53,6 @@ TEST_F(StateFixture, BrokenBrandingIsReportedNotFatal) {
     auto state = build_app_state(o);
     ASSERT_FALSE(state);
     EXPECT_TRUE(state.error().starts_with("valid velka.toml: ")) << state.error();
-}
-
-TEST_F(StateFixture, LogoutClearsTheSessionButKeepsTheRememberedLogin) {
-    ASSERT_TRUE(save_device_token(*store, "jwt"));
-    ASSERT_TRUE(save_credentials(*store, "u", "p"));
-    ASSERT_TRUE(save_remembered_login(*store, "u", "p"));
-    auto state = build();
-    ASSERT_TRUE(state);
-    for (int round = 0; round < 2; ++round) {  // also when nothing is left to delete
-        EXPECT_EQ(logout(*state), "null");
-        EXPECT_EQ(state->session_token_slot.get(), std::nullopt);
-        EXPECT_EQ(load_device_token(*store), std::nullopt);
-        EXPECT_EQ(load_credentials(*store), std::nullopt);
-        EXPECT_EQ(load_remembered_login(*store), (velka::api::StoredLogin{"u", "p"}));
-    }
 }
 
 TEST_F(StateFixture, SessionStoreWorksOnTheSlotAndTheStore) {

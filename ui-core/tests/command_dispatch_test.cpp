@@ -34,17 +34,13 @@ TEST_F(CommandDispatchTest, MainThreadCommandsAnswerBeforeReturning) {
     std::vector<CommandResult> replies;
     const auto collect = [&replies](CommandResult r) { replies.push_back(std::move(r)); };
 
-    EXPECT_TRUE(table.dispatch(a, "on_main", R"({"n":7})", collect));
-    EXPECT_TRUE(table.dispatch(a, "on_main", R"({"n":-1})", collect));
-    EXPECT_TRUE(table.dispatch(a, "on_main", R"({"n":"7"})", collect));
-    EXPECT_TRUE(table.dispatch(a, "on_main", R"({"n":7)", collect));
-    ASSERT_EQ(replies.size(), 4u);
+    for (std::string_view args : {R"({"n":7})", R"({"n":-1})", R"({"n":"7"})"})
+        EXPECT_TRUE(table.dispatch(a, "on_main", testing::call_args(args), collect));
+    ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0], CommandResult("7"));
     EXPECT_EQ(replies[1], CommandResult(std::unexpected("negative")));
     EXPECT_EQ(replies[2].error(),
               "invalid args `n` for command `on_main`: invalid type: string \"7\", expected i64");
-    EXPECT_EQ(replies[3].error().rfind("invalid args for command `on_main`: ", 0), 0u)
-        << replies[3].error();
     EXPECT_EQ(ran_on, std::this_thread::get_id());
     EXPECT_TRUE(tasks_.jobs.empty());
 }
@@ -57,9 +53,9 @@ TEST_F(CommandDispatchTest, TaskCommandsAnswerFromTheirTask) {
     {
         // The caller's handle may be gone before its tasks run.
         auto a = app();
-        EXPECT_TRUE(table.dispatch(a, "as_task", R"({"n":1})", collect));
+        EXPECT_TRUE(table.dispatch(a, "as_task", testing::call_args(R"({"n":1})"), collect));
         // Argument errors are the task's reply too.
-        EXPECT_TRUE(table.dispatch(a, "as_task", R"({})", collect));
+        EXPECT_TRUE(table.dispatch(a, "as_task", testing::call_args("{}"), collect));
     }
     EXPECT_TRUE(replies.empty()) << "nothing is answered before the task runs";
     ASSERT_EQ(tasks_.jobs.size(), 2u);
@@ -81,8 +77,10 @@ TEST_F(CommandDispatchTest, UnknownNamesAreLeftToTheCaller) {
     const CommandTable table = echo_table(ran_on);
     auto a = app();
     bool replied = false;
-    EXPECT_FALSE(table.dispatch(a, "ON_MAIN", "{}", [&](CommandResult) { replied = true; }));
-    EXPECT_FALSE(table.dispatch(a, "on_mai", "{}", [&](CommandResult) { replied = true; }));
+    EXPECT_FALSE(table.dispatch(a, "ON_MAIN", testing::call_args("{}"),
+                                [&](CommandResult) { replied = true; }));
+    EXPECT_FALSE(table.dispatch(a, "on_mai", testing::call_args("{}"),
+                                [&](CommandResult) { replied = true; }));
     EXPECT_FALSE(replied);
     EXPECT_TRUE(tasks_.jobs.empty());
 }

@@ -154,6 +154,16 @@ TEST_F(InvokeTest, StartAtLogin) {
               "missing required key enable\n");
 }
 
+// The driver parses its arguments once, as the bridge does, and hands the table the object.
+TEST_F(InvokeTest, ArgumentsThatAreNoObjectAreAWrongCommandLine) {
+    for (const std::string args : {R"({"enable":true)", "[1]", ""}) {
+        auto r = invoke("app_autostart_set", args);
+        EXPECT_EQ(r.code, 2) << args;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_TRUE(r.err.starts_with("velka-invoke: JSON-ARGS is not a JSON object: ")) << r.err;
+    }
+}
+
 TEST_F(InvokeTest, UnknownCommandsAreNotFound) {
     for (const std::string name : {"vpn_conect", "VPN_STATUS"}) {
         auto r = invoke(name);

@@ -1,7 +1,8 @@
 // velka-invoke COMMAND ['JSON-ARGS']: runs one command through the real command table on a real
 // AppState, as the page would call it, and prints the outcome:
 //   success: the JSON reply on standard output, exit 0;
-//   failure: the error string on standard error, exit 1 (2 for a wrong command line).
+//   failure: the error string on standard error, exit 1 (2 for a wrong command line, JSON-ARGS
+//   that is not a JSON object included).
 // Events the command emits go to standard error as "event NAME PAYLOAD". Main-thread commands run
 // on this program's main thread, task commands on a thread of their own.
 
@@ -12,10 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "velka/common/json_value.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/commands.hpp"
-#include "velka/core/ota_updater.hpp"
+#include "velka/core/updates/ota_updater.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/executable_path.hpp"
 #include "velka/platform/process.hpp"
@@ -84,7 +86,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string name = argv[1];
-    const std::string args = argc == 3 ? argv[2] : "{}";
+    // Parsed here, as the bridge parses the page's message: the table takes the parsed object.
+    auto args = common::json::parse_value(argc == 3 ? argv[2] : "{}");
+    if (!args || !args->as_object()) {
+        std::fprintf(stderr, "velka-invoke: JSON-ARGS is not a JSON object: %s\n",
+                     args ? "another value" : args.error().message.c_str());
+        return 2;
+    }
 
     auto built = core::build_app_state();
     if (!built) {
@@ -104,7 +112,7 @@ int main(int argc, char** argv) {
         ThreadTasks tasks;
         core::AppHandle app{state,      events, window, tasks, platform::system_process_runner(),
                             *autostart, updater};
-        if (!core::dispatch_command(app, name, args, [&reply](core::CommandResult r) {
+        if (!core::dispatch_command(app, name, std::move(*args), [&reply](core::CommandResult r) {
                 reply.set_value(std::move(r));
             })) {
             print_err(core::command_not_found(name));

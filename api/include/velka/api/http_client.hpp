@@ -1,7 +1,9 @@
 #pragma once
 
-// The pinned HTTPS transport under the backend client: HTTP/1.1 over libcurl, https only, no
-// redirects, connections kept and reused between requests to the same origin.
+// The HTTPS transport under the backend client: HTTP/1.1 over libcurl, https only, no redirects,
+// connections kept and reused between requests to the same origin. Its trust mode is the verifier
+// it is built with: the backend's is pinned (SpkiPinnedVerifier); hosts outside the backend go
+// through WebClient (web_client.hpp), which shares this transport's libcurl exchange.
 
 #include <chrono>
 #include <cstdint>
@@ -68,15 +70,15 @@ struct HttpClientOptions {
     // curl CONNECT_TO entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); tests map backend host
     // names onto loopback ports so that host-name verification stays real.
     std::vector<std::string> connect_to{};
-    // Reply bodies above this size are cut off with a transport error.
+    // Reply bodies above this size (announced or received) are cut off with a body error.
     std::size_t max_reply_body = 16u * 1024u * 1024u;
 };
 
 class HttpClient {
   public:
-    // Fails only when libcurl cannot be set up.
+    // Fails only when libcurl cannot be set up or no verifier is given.
     static std::expected<std::shared_ptr<HttpClient>, std::string> create(
-        std::shared_ptr<const SpkiPinnedVerifier> verifier, HttpClientOptions options);
+        std::shared_ptr<const CertVerifier> verifier, HttpClientOptions options);
 
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -87,9 +89,9 @@ class HttpClient {
 
   private:
     struct Pool;
-    HttpClient(std::shared_ptr<const SpkiPinnedVerifier> verifier, HttpClientOptions options);
+    HttpClient(std::shared_ptr<const CertVerifier> verifier, HttpClientOptions options);
 
-    std::shared_ptr<const SpkiPinnedVerifier> verifier_;
+    std::shared_ptr<const CertVerifier> verifier_;
     HttpClientOptions options_;
     std::unique_ptr<Pool> pool_;
 };

@@ -10,11 +10,32 @@
 #include <string>
 #include <string_view>
 
+#include "velka/platform/user.hpp"
+
 namespace velka::platform {
 
 // Creates `dir` (mode 0700) unless it exists, then requires it to be a folder of this user that
 // nobody else may enter: "{dir} is not a private folder of this user" otherwise.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& dir);
+
+// Makes `dir` the top of a tree of files that only this process's user may change: creates it
+// (and missing parents) with `mode`, then requires that it and every folder above it (after
+// resolving links) belong to this user or to root and that none of them can be changed by anyone
+// else, unless it is sticky (as /tmp is) and the next step belongs to this user or root. Sets
+// exactly `mode` on `dir` and answers its resolved path.
+std::expected<std::filesystem::path, std::string> ensure_trusted_folder(
+    const std::filesystem::path& dir, std::uint32_t mode);
+
+// Creates `dir` with `mode` unless it exists, then requires it to be a real folder (no symbolic
+// link) of this process's user and sets exactly `mode` on it.
+std::expected<void, std::string> ensure_own_folder(const std::filesystem::path& dir,
+                                                   std::uint32_t mode);
+
+// Who besides the owner may list and read a folder of this process's user: one user, through an
+// access-list entry, or nobody (the folder is then 0700). Fails where the file system keeps no
+// access lists; the folder is then left to its owner alone.
+std::expected<void, std::string> set_folder_reader(const std::filesystem::path& dir,
+                                                   std::optional<UserId> reader);
 
 // Appends `bytes` to `file`, created with `mode` when missing; what cannot be written is lost.
 // False when the file does not open (it is a symbolic link, or the folder is not writable).

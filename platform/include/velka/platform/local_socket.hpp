@@ -7,7 +7,8 @@
 // socket.
 //
 // Nothing here is safe for concurrent use of one object, except `LocalListener::accept` (any
-// number of threads may wait in it) and `ReadinessSet::wake`.
+// number of threads may wait in it) and `ReadinessSet` (any number of threads may wait, watch and
+// forget at once; each readiness is reported to one of them).
 
 #include <atomic>
 #include <chrono>

@@ -41,6 +41,25 @@ struct SpawnOptions {
     bool pipe_stderr = true;
 };
 
+// Tells another thread that a child has ended, without owning or reaping the child: it stays
+// usable after the child object is gone. An empty watch tells nothing; its user falls back to
+// asking the child from time to time.
+class ExitWatch {
+  public:
+    ExitWatch() = default;
+    // `fd` becomes readable once the child has ended.
+    explicit ExitWatch(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    explicit operator bool() const { return fd_.valid(); }
+
+    // Waits up to `limit`: true once the child has ended, false when the time ran out first
+    // (at once for an empty watch).
+    bool wait(std::chrono::milliseconds limit) const;
+
+  private:
+    UniqueFd fd_;
+};
+
 // A started child. It is always reaped: destroying a child that still runs kills it (its
 // group when it has one) and waits for it. Not safe for concurrent use; one owner at a time.
 class ChildProcess {
@@ -57,6 +76,8 @@ class ChildProcess {
     // SIGTERM (to the group when it has one), SIGKILL once `grace` has passed, then reap.
     // A child that has already ended is no error: its status is returned.
     virtual std::expected<ExitStatus, std::string> terminate(std::chrono::milliseconds grace) = 0;
+    // A watch of this child's end for another thread; empty where the system offers none.
+    virtual ExitWatch watch_exit() { return {}; }
 };
 
 struct CaptureResult {

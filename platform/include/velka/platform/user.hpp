@@ -10,6 +10,8 @@ namespace velka::platform {
 
 // A user as the system numbers them (a uid on Linux).
 using UserId = std::uint32_t;
+// A group of users (a gid on Linux).
+using GroupId = std::uint32_t;
 
 // The user this process acts as: the one the system reports to the peer of a local socket.
 UserId current_user_id();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 
 #include "velka/platform/user.hpp"
@@ -20,10 +19,5 @@ struct PeerAccess {
         return peer == 0 || (client_uid && peer == *client_uid);
     }
 };
-
-// The served user's product folder, where the client keeps the files its configurations name:
-// $LOCALAPPDATA/VelkaVPN when the service was given LOCALAPPDATA, else the user's
-// ~/.local/share/VelkaVPN; nothing when there is no served user.
-std::optional<std::filesystem::path> client_product_dir();
 
 }  // namespace velka::service

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,12 +17,13 @@ enum class FirewallPolicy {
     Blocked,  // kill switch: nothing leaves but loopback, only replies come in
 };
 
-// Applies a policy to the machine's firewall. Failures are logged by the implementation and
-// never reported: a missing firewall tool must not stop a disconnect.
+// Applies a policy to the machine's firewall. A policy that is not in place when this returns is
+// an error with the reason (the tool missing, failing, or not starting for want of descriptors),
+// which the caller reports; it is never taken for success.
 class Firewall {
   public:
     virtual ~Firewall() = default;
-    virtual void apply(FirewallPolicy policy) = 0;
+    virtual std::expected<void, std::string> apply(FirewallPolicy policy) = 0;
 };
 
 // The Windows "netsh advfirewall" argument list of a policy (program name not included).
@@ -34,7 +36,8 @@ std::vector<std::vector<std::string>> nft_firewall_commands(FirewallPolicy polic
 inline constexpr std::string_view kNftTable = "velka_vpn";
 
 // The firewall of this machine, run through `runner`; with VELKA_FIREWALL=dry-run each command
-// is only written to the service log. `log` receives the service's log lines.
+// is only written to the service log (and counts as applied). `log` receives the service's log
+// lines.
 std::unique_ptr<Firewall> make_firewall(platform::ProcessRunner& runner,
                                         std::function<void(std::string_view)> log);
 

@@ -11,18 +11,22 @@
 
 #include "velka/common/pipe_protocol.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/platform/user_files.hpp"
 #include "velka/service/firewall.hpp"
 
 namespace velka::service {
 
 // The fixed delays of the tunnel. The service uses the defaults; tests of the real program set
 // VELKA_TEST_TIMING=fast for 300 ms spacing, a 400 ms start check, a 50 ms watch period and a
-// 200 ms stop grace.
+// 200 ms stop grace, or VELKA_TEST_TIMING=instant for no spacing, a 100 ms start check and a
+// 30 s watch period (a drop is then noticed through the exit watch alone).
 struct ManagerTiming {
     std::chrono::milliseconds start_spacing{3000};  // least time between two sing-box starts
     std::chrono::milliseconds start_check{1200};    // a start has taken when sing-box still runs
-    std::chrono::milliseconds watch_period{500};    // how often a running tunnel is looked at
-    std::chrono::milliseconds stop_grace{1000};     // SIGTERM to SIGKILL when stopping sing-box
+    // How often a running tunnel is looked at where the system cannot tell the service at once
+    // that sing-box has ended; also the longest a stale watcher lives.
+    std::chrono::milliseconds watch_period{500};
+    std::chrono::milliseconds stop_grace{1000};  // SIGTERM to SIGKILL when stopping sing-box
 
     static ManagerTiming from_environment();
 };
@@ -30,15 +34,21 @@ struct ManagerTiming {
 struct ManagerSettings {
     // Where singbox-config.json is written.
     std::filesystem::path service_dir;
-    // The folders the client's configuration may name files in.
-    std::vector<std::filesystem::path> allowed_dirs;
+    // sing-box's working folder: its cache, controller UI, geo databases.
+    std::filesystem::path work_dir;
+    // Copies of the files a configuration reads; emptied whenever sing-box stops.
+    std::filesystem::path inputs_dir;
+    // Whose rights those files are read with: the served user (none when root alone is served).
+    std::optional<platform::FileReader> file_reader;
     ManagerTiming timing;
     std::filesystem::path sys_class_net = "/sys/class/net";
 };
 
 // Owns the one sing-box of the service: starts it from a client's configuration, watches it,
-// applies the kill switch when it drops, and stops it. `connect` and `disconnect` run one at a
-// time; `status` answers at once. Every operation answers with a State reply.
+// applies the kill switch when it drops or fails to start, and stops it. `connect` and
+// `disconnect` run one at a time; `status` answers at once with the last settled state. Every
+// operation answers with a State reply; a kill switch that could not be applied or lifted is
+// reported in it, never passed over.
 class Manager {
   public:
     Manager(platform::ProcessRunner& runner, Firewall& firewall, ManagerSettings settings);
@@ -50,7 +60,8 @@ class Manager {
     common::Response connect(const std::string& config_json, bool kill_switch);
     common::Response disconnect();
     common::Response status();
-    // Lifts a kill switch; also called once at service start for one left by an earlier run.
+    // Lifts a kill switch left by an earlier run; called once at service start. When that fails,
+    // the state becomes `error` with the reason.
     void reset_firewall_policy();
 
   private:
@@ -58,8 +69,13 @@ class Manager {
     struct Threads;
 
     common::Response disconnect_locked();
-    common::Response fail(const std::string& message);
+    // Stops what a failed connect started; with the kill switch on, the block goes up.
+    common::Response fail(std::string message, bool kill_switch);
     void cleanup_adapter();
+    // Lifts the block; the text for the user when that failed.
+    std::optional<std::string> lift_block();
+    // Puts the block up; the note that goes with the error text.
+    std::string apply_block();
 
     platform::ProcessRunner& runner_;
     Firewall& firewall_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -16,15 +17,38 @@ namespace velka::service {
 // sing-box configuration with room to spare.
 inline constexpr std::size_t kMaxRequestLine = 8 * 1024 * 1024;
 
+// What one client can hold of the service. The client sends each request line at once and
+// needs a handful of connections; a client that holds more, or is slower, is turned away with an
+// error reply rather than starving everybody else, root included.
+struct ServerLimits {
+    // For the whole of each request line, counted from the connection (or the previous reply).
+    std::chrono::milliseconds line_deadline{5000};
+    std::size_t connections_per_user = 128;
+    // Bytes received and not yet answered, across all connections.
+    std::size_t buffered_bytes = 32 * 1024 * 1024;
+
+    // The limits above; VELKA_TEST_TIMING (fast or instant) shortens the deadline to 1 s.
+    static ServerLimits from_environment();
+};
+
 // Turns one request line (without its line feed) into one reply line (without its line feed).
-// Called on a server thread, several at once for different connections; may block for seconds.
 using LineHandler = std::function<std::string(std::string_view line)>;
 // Builds the reply line of an `Error` with the given message.
 using ErrorReply = std::function<std::string(std::string_view message)>;
 
+struct RequestHandlers {
+    LineHandler answer;
+    // Whether a line's request may wait for seconds (starting or stopping the tunnel): such
+    // requests are answered one after the other by a server thread of their own, so that they
+    // never hold up the quick ones.
+    std::function<bool(std::string_view line)> takes_long;
+    ErrorReply error_reply;
+};
+
 // The service's local socket: lines of JSON in both directions. Only root and the served user
 // are answered; requests of one connection are answered in order, those of different
-// connections at the same time; a connection waiting for its client holds no thread.
+// connections at the same time. A fixed set of threads serves every connection from one set of
+// ready sockets; a connection waiting for its client holds no thread.
 class PipeServer {
   public:
     // Takes the instance lock beside the socket and binds the socket (creating its folder, 0755,
@@ -33,7 +57,8 @@ class PipeServer {
     static std::expected<PipeServer, std::string> listen(const std::filesystem::path& socket_path);
 
     // Accepts and serves clients until the process ends.
-    [[noreturn]] void serve(PeerAccess access, LineHandler handle, ErrorReply error_reply);
+    [[noreturn]] void serve(PeerAccess access, RequestHandlers handlers,
+                            ServerLimits limits = ServerLimits::from_environment());
 
     // Removes the socket file; for the orderly end of the process.
     void remove_socket() { listener_.remove_socket(); }

@@ -7,6 +7,7 @@
 #include "velka/common/pipe_protocol.hpp"
 #include "velka/service/adapter.hpp"
 #include "velka/service/manager.hpp"
+#include "velka/service/pipe_server.hpp"
 
 namespace velka::service {
 
@@ -25,5 +26,12 @@ common::Response handle_request(std::string_view line, const RequestContext& con
 
 // The reply's line, without its line feed.
 std::string reply_line(const common::Response& response);
+
+// Whether a request line waits on the tunnel's operations (connect, disconnect, shutdown), and so
+// may take seconds.
+bool takes_long(std::string_view line);
+
+// The pipe server's view of `context`: lines in, reply lines out.
+RequestHandlers request_handlers(const RequestContext& context);
 
 }  // namespace velka::service

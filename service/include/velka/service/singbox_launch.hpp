@@ -24,10 +24,11 @@ std::expected<std::filesystem::path, std::string> find_singbox_dir();
 const std::vector<std::pair<std::string, std::string>>& singbox_environment();
 
 // Writes the adapted configuration to `singbox-config.json` in `config_dir` (mode 0600, never
-// through a symbolic link) and starts "sing-box run -c FILE" from its folder, in a process
-// group of its own that dies with the service, with both output streams piped back.
+// through a symbolic link) and starts "sing-box run -c FILE" in `work_dir`, so that any file
+// sing-box places by default lands in the service's folder; in a process group of its own that
+// dies with the service, with both output streams piped back.
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbox(
     platform::ProcessRunner& runner, const std::filesystem::path& config_dir,
-    std::string_view adapted_config);
+    std::string_view adapted_config, const std::filesystem::path& work_dir);
 
 }  // namespace velka::service

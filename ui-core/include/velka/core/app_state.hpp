@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "velka/api/client.hpp"
+#include "velka/api/requests/auth.hpp"
 #include "velka/api/session.hpp"
 #include "velka/common/branding.hpp"
 #include "velka/platform/credential_store.hpp"
@@ -47,7 +48,7 @@ struct WgLockCell {
 struct AppState;
 
 // The session's view of the state: the token slot and the credential store.
-class AppSessionStore final : public api::SessionStore {
+class AppSessionStore final : public api::NewSessionStore {
   public:
     explicit AppSessionStore(AppState& state) : state_(state) {}
     std::optional<std::string> token() const override;
@@ -57,6 +58,8 @@ class AppSessionStore final : public api::SessionStore {
     void delete_device_token() override;
     void delete_credentials() override;
     std::string device_material() override;
+    std::expected<void, std::string> save_device_token_checked(std::string_view token) override;
+    std::expected<void, std::string> save_credentials(const api::StoredLogin& login) override;
 
   private:
     AppState& state_;
@@ -77,6 +80,10 @@ struct AppState {
     const std::shared_ptr<WgLockCell> wg_lock;
     const std::shared_ptr<std::atomic<bool>> speedtest_stop;
     TextSlot session_token_slot;
+    // The pairing token of a registration that waits for its e-mail code, the bearer of the
+    // sign-up requests only. Kept out of the session slot: there every session request would send
+    // it, and a re-login would overwrite it before the code is confirmed.
+    TextSlot registration_token_slot;
     TextSlot pending_deeplink;
     // For `call_authorized`, `session_token` and `reauth`.
     AppSessionStore session;
@@ -95,9 +102,5 @@ struct AppStateOptions {
 // with "valid velka.toml: ..." or "build api client: ...", after which the client must stop.
 std::expected<std::unique_ptr<AppState>, std::string> build_app_state(
     const AppStateOptions& options = {});
-
-// The command `logout`: deletes the stored token and login (failures ignored), keeps the
-// remembered login, clears the session token. Replies null.
-std::string logout(AppState& state);
 
 }  // namespace velka::core

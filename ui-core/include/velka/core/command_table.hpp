@@ -111,8 +111,9 @@ class CommandTable {
     // Returns false, doing nothing else, when `name` is unknown (the caller then rejects the call
     // with command_not_found). Otherwise a main-thread command is checked, run and answered
     // before this returns; a task command is handed to the application's task runner with a copy
-    // of `app` and answered from there. `args_json` is the call's argument object as JSON text.
-    bool dispatch(AppHandle& app, std::string_view name, std::string_view args_json,
+    // of `app` and answered from there. `args` is the call's argument object as its caller parsed
+    // it (the bridge, from the page's message).
+    bool dispatch(AppHandle& app, std::string_view name, common::json::Value args,
                   ReplyFn reply) const;
 
   private:

@@ -9,19 +9,31 @@
 
 namespace velka::core {
 
-// Settings, split rules text, opening links and the log folder, the list of logs, start at log-in,
-// sign-in state, version, backend origin, speed-test stop, the pending sign-in link, the tray.
+// One list per area, each in its folder's commands.cpp (src/<area>/commands.cpp).
+
+// Settings, opening links and the log folder, the logs, the client's start at log-in, version,
+// branding, backend origin, the pending sign-in link, the tray, the QR code, running programs.
 std::vector<CommandEntry> shell_commands();
 
-// Stored logins and sign-out, running programs, QR code, log tails, branding, the service's unit.
-std::vector<CommandEntry> client_service_commands();
+// The service's registration with the system (`autostart_status`, `install_autostart`,
+// `uninstall_autostart`).
+std::vector<CommandEntry> service_link_commands();
+
+// The split-tunnel rules text.
+std::vector<CommandEntry> tunnel_commands();
+
+// Stopping a speed test.
+std::vector<CommandEntry> servers_commands();
+
+// Stored logins, the sign-in state and sign-out.
+std::vector<CommandEntry> account_commands();
 
 // Every area's entries in one table.
 CommandTable build_command_table();
 
 // The one handler of the page's command calls, on the table of every area (built once): false
 // when `name` is unknown, and the caller then rejects the call with command_not_found(name).
-bool dispatch_command(AppHandle& app, std::string_view name, std::string_view args_json,
+bool dispatch_command(AppHandle& app, std::string_view name, common::json::Value args,
                       ReplyFn reply);
 
 }  // namespace velka::core

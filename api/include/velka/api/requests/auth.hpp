@@ -1,7 +1,8 @@
 #pragma once
 
-// Signing the device in: the sign-in request, and the sign-in that follows a registration, whose
-// session is stored and put in use.
+// Signing devices in: this device's sign-in request, the sign-in that follows a registration,
+// whose session is stored and put in use, and the pairing of a device by a code: a device asks
+// for a pairing code and token, and the signed-in user confirms the code a TV shows.
 
 #include <expected>
 #include <string>
@@ -19,6 +20,14 @@ std::expected<DesktopAuthResponse, ApiError> api_desktop_auth(const ApiClient& a
                                                               std::string_view login,
                                                               std::string_view password,
                                                               std::string_view device_material);
+
+// POST /tv/pair/init {"tvDeviceId":...} without a bearer.
+std::expected<TvPairInitResponse, ApiError> api_tv_pair_init(const ApiClient& api,
+                                                             std::string_view device_id);
+
+// POST /tv/pair/confirm {"code":...}, the code sent exactly as typed.
+std::expected<Resp, ApiError> api_tv_pair_confirm(const ApiClient& api, std::string_view token,
+                                                  std::string_view code);
 
 // The credential-store writes of a new session, which report their failure (the session's own
 // writes swallow theirs).

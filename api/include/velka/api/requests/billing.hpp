@@ -1,9 +1,10 @@
 #pragma once
 
-// Paying: the bound cards of autopay, and promo codes, applied (a plain request) or redeemed
-// (whose refusal reaches the page as a promo record, not as an error). Each request sends the
-// session token as bearer.
+// Paying: payments for a service or a balance top-up and their history, the bound cards of
+// autopay, and promo codes, applied (a plain request) or redeemed (whose refusal reaches the page
+// as a promo record, not as an error). Each request sends the session token as bearer.
 
+#include <cstdint>
 #include <expected>
 #include <string_view>
 
@@ -12,6 +13,27 @@
 #include "velka/api/records/payments.hpp"
 
 namespace velka::api {
+
+// POST /balance/topup {"amount":N}, the amount written so that it reads back as the same number
+// (500 as 500.0).
+std::expected<PaymentTopupResponse, ApiError> api_balance_topup(const ApiClient& api,
+                                                                std::string_view token,
+                                                                double amount);
+
+// POST /payment/create {"serviceId","email","paySystem"}; an empty e-mail is sent as "".
+std::expected<PaymentCreateResponse, ApiError> api_payment_create(const ApiClient& api,
+                                                                  std::string_view token,
+                                                                  std::int64_t service_id,
+                                                                  std::string_view email,
+                                                                  std::string_view pay_system);
+
+// GET /payments/history.
+std::expected<PaymentsHistoryResponse, ApiError> api_payments_history(const ApiClient& api,
+                                                                      std::string_view token);
+
+// POST /autopay/cancel {}.
+std::expected<AutopayCancelResponse, ApiError> api_autopay_cancel(const ApiClient& api,
+                                                                  std::string_view token);
 
 // GET /autopay/list.
 std::expected<AutopayListResponse, ApiError> api_autopay_list(const ApiClient& api,

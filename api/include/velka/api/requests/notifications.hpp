@@ -17,4 +17,9 @@ std::expected<NotificationsResp, ApiError> api_notifications(const ApiClient& ap
                                                              std::string_view token,
                                                              std::int64_t since);
 
+// POST /notifications/read {"upTo":N}: everything up to that id counts as read. Any 2xx is
+// success.
+std::expected<void, ApiError> api_notifications_read(const ApiClient& api, std::string_view token,
+                                                     std::int64_t up_to);
+
 }  // namespace velka::api

@@ -1,8 +1,8 @@
 #pragma once
 
-// The support chat: the user's ticket and its rating, log files uploaded as attachments, a
-// message posted into the ticket or sent to the ticket endpoint, and the flow of `support_send`
-// built on them. Each request sends the session token as bearer.
+// The support chat: the user's ticket and its rating, the chat's messages, log files uploaded as
+// attachments, a message posted into the ticket or sent to the ticket endpoint, and the flow of
+// `support_send` built on them. Each request sends the session token as bearer.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +22,10 @@ namespace velka::api {
 // GET /support/ticket.
 std::expected<SupportTicketResp, ApiError> api_support_ticket(const ApiClient& api,
                                                               std::string_view token);
+
+// GET /support/messages.
+std::expected<SupportMessagesResp, ApiError> api_support_messages(const ApiClient& api,
+                                                                  std::string_view token);
 
 // POST /support/rate {"rating":N}; the rating is sent as given, without a range check.
 std::expected<void, ApiError> api_support_rate(const ApiClient& api, std::string_view token,

@@ -1,8 +1,8 @@
 #pragma once
 
-// The account's WireGuard session on the backend, which one device at a time may hold: the busy
-// answer and the acquire outcome that several requests read, and the heartbeat that keeps a held
-// session alive.
+// The account's tunnel on the backend: the configuration it issues for a service, and the
+// WireGuard session that one device at a time may hold: the busy answer and the acquire outcome
+// that several requests read, and the heartbeat that keeps a held session alive.
 
 #include <cstdint>
 #include <expected>
@@ -49,6 +49,19 @@ WgAcquireResult parse_wg_acquire(std::uint16_t status, std::string_view body);
 // A `WgBusy` when the body is a JSON object whose "error" is exactly "wg_busy"; the status is not
 // looked at.
 std::optional<WgBusy> parse_wg_busy(std::string_view body);
+
+// The tunnel configuration exactly as the backend sent it (not parsed: it may be empty or not
+// JSON), or the answer that another device holds the account's WireGuard session. The text holds
+// the user's private keys: it is never logged and never put into an error.
+using VpnConfigReply = std::variant<std::string, WgBusy>;
+
+// GET /vpn-config with "server" (left out when "auto", which leaves the choice to the backend),
+// "prefer" (an empty one included), "userServiceId" when given, and always "awg=1". A 409 with
+// "error" "wg_busy" is the busy answer; every other status outside 200..299 is an error.
+std::expected<VpnConfigReply, ApiError> api_vpn_config(const ApiClient& api, std::string_view token,
+                                                       std::optional<std::string_view> server,
+                                                       std::optional<std::string_view> prefer,
+                                                       std::optional<std::int64_t> user_service_id);
 
 // POST /wg/session/heartbeat {"userServiceId":N}: the class of the answer's status (409 means
 // another device took the session over); the body is never read. Fails only with `Network`.

@@ -1,0 +1,70 @@
+#pragma once
+
+// Window "main": a frameless GTK window holding the web view that shows the page from the asset
+// table, the bridge through which the page calls the core, and the delivery of events to the page.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "page/bridge_message.hpp"
+#include "velka/core/app_handle.hpp"
+#include "velka/core/command_table.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace velka::app {
+
+struct WindowSettings {
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+};
+
+struct MainWindowHooks {
+    // Runs a core command with its argument object; false when the name is not in the table.
+    std::function<bool(std::string_view name, common::json::Value args, core::ReplyFn reply)>
+        run_command;
+    // An http(s) address the page tried to navigate to.
+    std::function<void(std::string_view url)> open_external;
+    // Where blocking work of the page's operations runs (showing a desktop notice).
+    core::TaskRunner* tasks = nullptr;
+};
+
+class MainWindow final : public core::EventEmitter, public core::WindowControl {
+  public:
+    // On the main thread, GTK initialised. The web view keeps its storage in `data_dir`.
+    static std::unique_ptr<MainWindow> create(const WindowSettings& settings,
+                                              const std::filesystem::path& data_dir,
+                                              MainWindowHooks hooks);
+    ~MainWindow() override;
+
+    // Both safe from any thread.
+    void emit(std::string_view name, std::string_view payload_json) override;
+    void show_main_window() override;
+
+    // The close request of the window (its own button or the page's): the window is hidden and
+    // the client stays in the tray.
+    void on_close_request();
+
+    // Starts loading the page.
+    void load_page();
+
+    WebKitWebView* web_view() const { return view_; }
+
+  private:
+    explicit MainWindow(MainWindowHooks hooks) : hooks_(std::move(hooks)) {}
+    struct Callbacks;
+    void run_operation(const BridgeOperation& operation, core::ReplyFn reply);
+
+    MainWindowHooks hooks_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace velka::app

@@ -1,0 +1,241 @@
+#include "gtk/run_app.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "gtk/app_context.hpp"
+#include "gtk/app_icon.hpp"
+#include "gtk/configured_updater.hpp"
+#include "gtk/desktop_notifications.hpp"
+#include "gtk/main_thread.hpp"
+#include "gtk/main_window.hpp"
+#include "gtk/tray_indicator.hpp"
+#include "runtime/panic_hook.hpp"
+#include "runtime/task_pool.hpp"
+#include "velka/api/endpoints_refresh.hpp"
+#include "velka/common/json_value.hpp"
+#include "velka/common/log_store.hpp"
+#include "velka/core/app_handle.hpp"
+#include "velka/core/app_state.hpp"
+#include "velka/core/commands.hpp"
+#include "velka/core/service_link/pipe_client.hpp"
+#include "velka/core/service_link/service_control.hpp"
+#include "velka/core/shell/deep_link.hpp"
+#include "velka/core/shell/tray.hpp"
+#include "velka/platform/autostart.hpp"
+#include "velka/platform/desktop_entry.hpp"
+#include "velka/platform/executable_path.hpp"
+#include "velka/platform/paths.hpp"
+#include "velka/platform/process.hpp"
+#include "velka/platform/single_instance.hpp"
+#include "velka/platform/url_scheme.hpp"
+
+namespace velka::app {
+namespace {
+
+// Everything the running client holds; lives until the process ends.
+struct Shell {
+    std::vector<std::string> launch_args;
+    std::unique_ptr<platform::SingleInstance> single_instance;
+    std::unique_ptr<platform::Autostart> autostart;
+    ConfiguredUpdaterFacility updater{""};
+    std::unique_ptr<core::AppState> state;
+    std::unique_ptr<core::CommandTable> commands;
+    AppContext context;
+    TaskPool tasks;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<TrayIndicator> tray_icon;
+    std::shared_ptr<core::TrayState> tray;
+    std::unique_ptr<core::AppHandle> handle;
+};
+
+// Set once the event loop is about to run; read by the second-instance listener's jobs, which
+// only run inside the loop.
+Shell* g_shell = nullptr;
+
+void tray_quit_task() {
+    (void)core::pipe_request_timeout(common::Request{common::Request::Disconnect{}});
+    run_on_main([] { gtk_main_quit(); });
+}
+
+void on_tray_menu_event(Shell& shell, std::string_view id) {
+    if (id == "show") return shell.window->show_main_window();
+    if (id == "quit") return shell.tasks.spawn(tray_quit_task);
+    if (auto event = core::tray_menu_event(id)) shell.window->emit(*event, "");
+}
+
+std::pair<std::uint64_t, std::uint64_t> service_counters() {
+    auto reply = core::pipe_request_timeout(common::Request{common::Request::Stats{}});
+    if (reply)
+        if (const auto* stats = std::get_if<common::Response::Stats>(&reply->value))
+            return {stats->rx_bytes, stats->tx_bytes};
+    return {0, 0};
+}
+
+std::expected<void, std::string> build_tray(Shell& shell) {
+    auto icon = TrayIndicator::create(
+        platform::default_instance_socket_path().parent_path() / "tray", default_window_icon(),
+        [&shell](std::string_view id) { on_tray_menu_event(shell, id); });
+    if (!icon) return std::unexpected(icon.error());
+    shell.tray_icon = std::move(*icon);
+    shell.tray = core::TrayState::create(
+        *shell.tray_icon, default_window_icon(),
+        core::TrayEnvironment{
+            .fetch_stats = service_counters,
+            .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+            .spawn = [&shell](std::function<void()> job) { shell.tasks.spawn(std::move(job)); },
+        });
+    shell.handle->tray = shell.tray.get();
+    return {};
+}
+
+// The links the desktop started this process with: arguments of one of the context's schemes.
+std::vector<std::string> start_links(const Shell& shell) {
+    std::vector<std::string> links;
+    for (std::size_t i = 1; i < shell.launch_args.size(); ++i)
+        for (const std::string& scheme : shell.context.deep_link_schemes)
+            if (shell.launch_args[i].size() > scheme.size() &&
+                g_ascii_strncasecmp(shell.launch_args[i].c_str(), scheme.c_str(), scheme.size()) ==
+                    0 &&
+                shell.launch_args[i][scheme.size()] == ':')
+                links.push_back(shell.launch_args[i]);
+    return links;
+}
+
+std::expected<void, std::string> setup_app(Shell& shell) {
+    if (auto tray = build_tray(shell); !tray) return tray;
+    // The close request of window "main" is wired when the window is made (MainWindow).
+
+    for (const std::string& scheme : shell.context.deep_link_schemes)
+        core::register_deep_link_scheme(
+            *shell.handle, platform::UrlSchemeRegistration{
+                               .scheme = scheme,
+                               .app_name = shell.context.window.title,
+                               .program = platform::current_executable(),
+                               .applications_dir = platform::user_data_dir() / "applications",
+                           });
+    for (const std::string& link : start_links(shell)) core::handle_deep_link(*shell.handle, link);
+    // Links that arrive while the client runs come from a second launch (single instance).
+
+    try {
+        std::thread([] {
+            run_reporting_panics("service warm-up",
+                                 [] { core::prewarm_service(core::ServiceControl{}); });
+        }).detach();
+    } catch (const std::system_error& e) {
+        fatal_error(fmt::format("failed to spawn thread: {}", e.what()));
+    }
+
+    // The hourly refresh of the configuration cache starts here once its body exists.
+
+    shell.tasks.spawn([api = shell.state->api] {
+        api::refresh_endpoints_task(api, [](std::chrono::seconds interval) {
+            std::this_thread::sleep_for(interval);
+            return true;
+        });
+    });
+    return {};
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv, const std::function<void(const StartedShell&)>& on_started) {
+    install_panic_hook();
+    common::cleanup_old_logs(24);
+    common::write_log_line("app", "app started");
+
+    // The main thread owns the main context from the start: a job that another thread hands to
+    // run_on_main before the loop runs (a second launch during start-up) then waits for the loop
+    // instead of running at once on the caller's thread, where it would be dropped.
+    g_main_context_acquire(g_main_context_default());
+
+    auto shell = std::make_unique<Shell>();
+    shell->launch_args.assign(argv, argv + argc);
+
+    // Single instance: a later launch hands its arguments over and ends here.
+    std::error_code ec;
+    auto claimed = platform::claim_single_instance(
+        platform::default_instance_socket_path(),
+        {shell->launch_args, std::filesystem::current_path(ec).string()},
+        [](platform::InstanceArgs later) {
+            run_on_main([args = std::move(later.args)] {
+                if (g_shell) core::on_second_instance(*g_shell->handle, args);
+            });
+        });
+    if (!claimed) {
+        common::write_log_line("app", fmt::format("single instance: {}", claimed.error()));
+    } else if (!*claimed) {
+        return 0;
+    } else {
+        shell->single_instance = std::move(*claimed);
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        common::write_log_line("app", "cannot open the display");
+        std::fprintf(stderr, "velka_vpn: cannot open the display\n");
+        return 1;
+    }
+    // Deep links: the schemes come from the context and are registered at set-up.
+    shell->autostart = platform::make_login_autostart(platform::default_autostart_dir(),
+                                                      platform::current_executable(), "Velka VPN");
+    init_desktop_notifications("Velka VPN");
+    // Updater: its endpoint comes from the context below. Process control needs nothing here.
+
+    auto state = core::build_app_state();
+    if (!state) fatal_error(state.error());
+    shell->state = std::move(*state);
+    shell->commands = std::make_unique<core::CommandTable>(core::build_command_table());
+    shell->context = build_app_context_on_own_thread(shell->state->brand_config);
+    shell->updater = ConfiguredUpdaterFacility(shell->context.updater_endpoint);
+
+    Shell& s = *shell;
+    s.window = MainWindow::create(
+        s.context.window, platform::product_dir() / "webview",
+        MainWindowHooks{
+            .run_command =
+                [&s](std::string_view name, common::json::Value args, core::ReplyFn reply) {
+                    return s.commands->dispatch(*s.handle, name, std::move(args), std::move(reply));
+                },
+            // Links go through the command the page would use, off the window's thread.
+            .open_external =
+                [&s](std::string_view url) {
+                    common::json::Value args;
+                    args.set("url", url);
+                    s.tasks.spawn([&s, args = std::move(args)]() mutable {
+                        s.commands->dispatch(*s.handle, "open_external", std::move(args),
+                                             [](auto) {});
+                    });
+                },
+            .tasks = &s.tasks,
+        });
+    s.handle.reset(new core::AppHandle{
+        .state = *s.state,
+        .events = *s.window,
+        .window = *s.window,
+        .tasks = s.tasks,
+        .processes = platform::system_process_runner(),
+        .autostart = *s.autostart,
+        .updater = s.updater,
+    });
+    s.window->load_page();
+    // A failed set-up ends start-up as a fatal error; nothing half-built is torn down.
+    if (auto ok = setup_app(s); !ok) fatal_error(fmt::format("setup failed: {}", ok.error()));
+    if (on_started)
+        on_started(StartedShell{
+            .window = *s.window,
+            .pick_tray_item = [&s](std::string_view id) { on_tray_menu_event(s, id); },
+        });
+    g_shell = shell.release();
+    gtk_main();
+    // Background loops never end; the process ends without waiting for them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace velka::app

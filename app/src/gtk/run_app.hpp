@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace velka::app {
+
+class MainWindow;
+
+// The running client as a program built on the shell sees it: on the main thread, once the
+// window and the tray exist and before the event loop runs.
+struct StartedShell {
+    MainWindow& window;
+    // Acts as a click on the tray menu's item `id`.
+    std::function<void(std::string_view id)> pick_tray_item;
+};
+
+// The whole client: start-up, the event loop, and the end of the process. Returns only for a
+// launch that handed its arguments to the running client, or when start-up failed. The shipped
+// program passes no `on_started`; the end-to-end tests' program attaches its page driver there.
+int run_app(int argc, char** argv, const std::function<void(const StartedShell&)>& on_started = {});
+
+}  // namespace velka::app

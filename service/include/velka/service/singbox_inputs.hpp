@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "velka/platform/user_files.hpp"
+
+namespace velka::service {
+
+// A copy is refused above this size; all copies of one configuration together above the second.
+inline constexpr std::size_t kMaxInputFileBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxInputBytes = 256 * 1024 * 1024;
+
+// Copies the files one configuration reads into the service's folder `inputs_dir` (root's own,
+// emptied when the tunnel stops), each read with the rights of `reader` (the served user; the
+// service's own rights when it serves root alone) through `platform::copy_user_file`. A source
+// named twice is copied once. Copies keep their file name's extension, from which sing-box
+// tells a rule set's format.
+class InputCopier {
+  public:
+    InputCopier(std::filesystem::path inputs_dir, std::optional<platform::FileReader> reader)
+        : dir_(std::move(inputs_dir)), reader_(std::move(reader)) {}
+
+    // The copy's path, or the reason the file was refused.
+    std::expected<std::string, std::string> copy(const std::string& source);
+
+  private:
+    std::filesystem::path dir_;
+    std::optional<platform::FileReader> reader_;
+    std::size_t copied_bytes_ = 0;
+    std::size_t count_ = 0;
+    std::map<std::string, std::string> done_;
+};
+
+// Removes every copy and leaves `inputs_dir` an empty folder of root's own.
+void clear_inputs(const std::filesystem::path& inputs_dir);
+
+}  // namespace velka::service

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velka/platform/process.hpp"
+#include "velka/test_support/temp_dir.hpp"
+
+namespace velka::service::testing {
+
+// A real velka-vpn-service in a temporary folder of its own, on its own socket, with the
+// stand-in sing-box and the firewall in dry-run mode.
+class ServiceHarness {
+  public:
+    explicit ServiceHarness(bool fast_timing = true);
+    ~ServiceHarness();
+
+    // Sets a variable of the program's environment for the next start (an empty `value` is kept
+    // as empty); VELKA_TEST_TIMING and VELKA_FIREWALL too.
+    void set_env(const std::string& name, const std::string& value);
+
+    // Starts the program and waits until its socket answers.
+    void start();
+    // Starts a copy (another one when `start` ran) with the same settings and runs it to its end.
+    platform::CaptureResult run_second_copy();
+
+    // One request as the client makes it: connect, send the line, read one reply line, close.
+    std::string request(const std::string& line) const;
+    // A connected socket (or an invalid fd when nobody listens).
+    platform::UniqueFd connect_socket() const;
+
+    std::string service_log() const;
+    std::string singbox_log() const;
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path socket_path() const { return root_ / "s.sock"; }
+    std::filesystem::path service_dir() const { return root_ / "service"; }
+    std::filesystem::path product_dir() const { return root_ / "client" / "VelkaVPN"; }
+    // sing-box's working folder, and the copies of the files a configuration reads.
+    std::filesystem::path work_dir() const { return service_dir() / "sing-box"; }
+    std::filesystem::path inputs_dir() const { return service_dir() / "inputs"; }
+    platform::ChildProcess& process() { return *service_; }
+
+  private:
+    platform::SpawnOptions options() const;
+
+    bool fast_;
+    std::vector<std::pair<std::string, std::string>> env_;
+    velka::test::TempDir tmp_;
+    const std::filesystem::path root_ = tmp_.path;
+    std::unique_ptr<platform::ChildProcess> service_;
+};
+
+// A connect request whose configuration tells the stand-in sing-box what to do.
+std::string connect_line(const std::string& fake_singbox_script, bool kill_switch,
+                         const std::string& extra_members = "");
+
+// Reads one line (without its line feed) from a socket; nothing at end of input.
+std::optional<std::string> read_line(int fd);
+
+// Runs `body` in a child process with the identity of `uid` (its own group too) and answers its
+// result (a number from 0 to 99), 100 when the identity cannot be taken. The child is a fork of a
+// threaded process: `body` may only make system calls.
+int run_as_user(unsigned uid, const std::function<int()>& body);
+
+// Polls `done` until it holds or `timeout` passes; generous, for a machine under load.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace velka::service::testing

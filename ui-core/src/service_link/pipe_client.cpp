@@ -1,0 +1,114 @@
+#include "velka/core/service_link/pipe_client.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <thread>
+
+#include "velka/platform/local_socket.hpp"
+#include "velka/platform/paths.hpp"
+#include "velka/platform/user.hpp"
+
+namespace velka::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::Deadline;
+using platform::LocalStream;
+using platform::StreamError;
+
+constexpr std::string_view kBusy = "служба занята — повторите попытку";
+constexpr std::string_view kTimedOut = "служба не ответила (таймаут)";
+constexpr std::string_view kClosedEarly = "pipe closed before response";
+// A reply of any length is assembled; the call's deadline bounds it.
+constexpr std::size_t kNoReplyCap = std::numeric_limits<std::size_t>::max();
+
+std::filesystem::path resolve(const std::filesystem::path& socket_path) {
+    return socket_path.empty() ? platform::service_socket_path() : socket_path;
+}
+
+bool expired(const Deadline& deadline) {
+    return deadline && Clock::now() >= *deadline;
+}
+
+// One attempt that never waits for room in the service's queue: a busy service is the caller's
+// to retry.
+std::expected<LocalStream, StreamError> open_once(const std::filesystem::path& path) {
+    return LocalStream::connect(path, Clock::now());
+}
+
+std::string describe(const StreamError& e) {
+    switch (e.kind) {
+        case StreamError::Kind::TimedOut:
+            return std::string(kTimedOut);
+        case StreamError::Kind::Busy:
+            return std::string(kBusy);
+        case StreamError::Kind::Closed:
+            return std::string(kClosedEarly);
+        case StreamError::Kind::TooLong:
+        case StreamError::Kind::Failed:
+            break;
+    }
+    return e.message;
+}
+
+// Tunnel keys go to whoever serves the socket: only root or this user may.
+std::expected<void, std::string> check_server(const LocalStream& stream) {
+    const auto peer = stream.peer();
+    if (!peer) return std::unexpected(peer.error());
+    if (peer->uid != 0 && peer->uid != platform::current_user_id())
+        return std::unexpected(
+            fmt::format("сокет службы принадлежит другому пользователю (uid {})", peer->uid));
+    return {};
+}
+
+std::expected<common::Response, std::string> request_until(const common::Request& request,
+                                                           const PipeClientOptions& options,
+                                                           const Deadline& deadline) {
+    const auto path = resolve(options.socket_path);
+    std::expected<LocalStream, StreamError> stream;
+    for (int tries = 1;; ++tries) {
+        stream = open_once(path);
+        if (stream) break;
+        if (stream.error().kind != StreamError::Kind::Busy)
+            return std::unexpected(describe(stream.error()));
+        auto pause = options.busy_wait;
+        if (deadline)
+            pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        *deadline - Clock::now()));
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        if (expired(deadline)) return std::unexpected(std::string(kTimedOut));
+        if (tries >= options.busy_tries) return std::unexpected(std::string(kBusy));
+    }
+    if (auto ok = check_server(*stream); !ok) return std::unexpected(ok.error());
+
+    auto line = common::encode_request(request);
+    if (!line) return std::unexpected(line.error().message);
+    if (auto sent = stream->write_all(*line, deadline); !sent)
+        return std::unexpected(describe(sent.error()));
+
+    auto reply = stream->read_line(kNoReplyCap, deadline);
+    if (!reply) return std::unexpected(describe(reply.error()));
+    auto response = common::decode_response(*reply);
+    if (!response) return std::unexpected(response.error().message);
+    return std::move(*response);
+}
+
+}  // namespace
+
+std::expected<common::Response, std::string> pipe_request(const common::Request& request,
+                                                          const PipeClientOptions& options) {
+    return request_until(request, options, std::nullopt);
+}
+
+std::expected<common::Response, std::string> pipe_request_timeout(
+    const common::Request& request, const PipeClientOptions& options) {
+    return request_until(request, options, Clock::now() + options.timeout);
+}
+
+bool service_pipe_exists(const std::filesystem::path& socket_path) {
+    const auto opened = open_once(resolve(socket_path));
+    return opened || opened.error().kind == StreamError::Kind::Busy;
+}
+
+}  // namespace velka::core

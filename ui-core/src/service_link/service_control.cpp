@@ -1,0 +1,139 @@
+#include "velka/core/service_link/service_control.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "velka/common/log_store.hpp"
+#include "velka/core/service_link/pipe_client.hpp"
+#include "velka/platform/executable_path.hpp"
+#include "velka/platform/service_installation.hpp"
+
+namespace velka::core {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ElevationError;
+
+constexpr std::string_view kNoAnswer = "служба запущена, но не отвечает — перезапустите приложение";
+
+std::string describe(const ElevationError& e) {
+    switch (e.kind) {
+        case ElevationError::Kind::Refused:
+            return "запрос прав администратора отклонён";
+        case ElevationError::Kind::NotGranted:
+            return fmt::format("не удалось запросить права администратора (код {})", e.code);
+        case ElevationError::Kind::Unavailable:
+            return fmt::format("не удалось запросить права администратора: {}", e.detail);
+        case ElevationError::Kind::UnsafeProgramPath:
+            return fmt::format("путь к службе содержит управляющий символ: {}", e.detail);
+        case ElevationError::Kind::StagingFailed:
+            return "не удалось создать временный файл службы";
+    }
+    return "не удалось запросить права администратора";
+}
+
+std::unique_ptr<platform::ServiceInstallation> installation(const ServiceControl& control) {
+    return platform::make_service_installation(*control.runner, control.prompt_timeout);
+}
+
+std::string not_found(const std::filesystem::path& exe) {
+    return fmt::format("файл службы не найден: {}", exe.string());
+}
+
+bool probe(const ServiceControl& control, int times, std::chrono::milliseconds pause) {
+    for (int i = 0; i < times; ++i) {
+        control.sleep(pause);
+        if (service_up(control)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::filesystem::path service_exe_path(const ServiceControl& control) {
+    const auto dir = control.client_dir.empty() ? platform::current_executable().parent_path()
+                                                : control.client_dir;
+    if (!dir.empty()) {
+        for (const auto& candidate : {dir / kServiceProgram, dir / "resources" / kServiceProgram}) {
+            std::error_code ec;
+            if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)))
+                return candidate;
+        }
+    }
+    return std::filesystem::path(kServiceProgram);
+}
+
+bool service_up(const ServiceControl& control) {
+    return service_pipe_exists(control.socket_path);
+}
+
+bool service_task_exists(const ServiceControl& control) {
+    return installation(control)->installed();
+}
+
+std::expected<void, std::string> install_service_task(const ServiceControl& control) {
+    const auto exe = service_exe_path(control);
+    if (!exe.is_absolute()) return std::unexpected(not_found(exe));
+    auto system = installation(control);
+    if (auto done = system->install(exe); !done) return std::unexpected(describe(done.error()));
+    if (!system->installed())
+        return std::unexpected(
+            std::string("служба не установлена: задача не найдена после установки"));
+    probe(control, 30, 400ms);
+    return {};
+}
+
+std::expected<void, std::string> uninstall_service_task(const ServiceControl& control) {
+    auto system = installation(control);
+    if (auto done = system->uninstall(); !done) return std::unexpected(describe(done.error()));
+    if (system->installed())
+        return std::unexpected(std::string("служба не удалена: задача всё ещё установлена"));
+    return {};
+}
+
+std::expected<void, std::string> start_service_elevated(const ServiceControl& control) {
+    if (service_up(control)) return {};
+    const auto exe = service_exe_path(control);
+    std::error_code ec;
+    if (!exe.is_absolute() || !std::filesystem::exists(exe, ec))
+        return std::unexpected(not_found(exe));
+    auto system = installation(control);
+    auto child = system->start_elevated(exe, {});
+    if (!child) return std::unexpected(describe(child.error()));
+
+    std::expected<void, std::string> result = std::unexpected(std::string(kNoAnswer));
+    for (int i = 0; i < 50; ++i) {
+        control.sleep(500ms);
+        if (service_up(control)) {
+            result = {};
+            break;
+        }
+        // The elevation helper ends at once when the prompt is refused; the service itself would
+        // keep it running.
+        auto ended = (*child)->try_wait();
+        if (ended && *ended) {
+            if (auto failure = system->elevation_failure(**ended)) {
+                result = std::unexpected(describe(*failure));
+                break;
+            }
+        }
+    }
+    // The service runs as root for as long as it likes; its helper is reaped when it ends.
+    std::thread([c = std::move(*child)]() mutable { (void)c->wait(); }).detach();
+    return result;
+}
+
+void prewarm_service(const ServiceControl& control) {
+    if (service_up(control)) return;
+    auto system = installation(control);
+    if (system->installed()) {
+        system->start_registered();
+        if (probe(control, 40, 250ms)) return;
+        common::write_log_line("app",
+                               "prewarm: служба не поднялась задачей за ~10с → пробуем через UAC");
+    }
+    (void)start_service_elevated(control);
+}
+
+}  // namespace velka::core

@@ -1,0 +1,143 @@
+// The shell's commands: settings, opening links and the log folder, the logs (list and tail),
+// the client's start at log-in, version, branding, backend origin, the pending sign-in link, the
+// tray's state, the QR code and the running programs.
+
+#include "velka/core/commands.hpp"
+
+#include <fmt/format.h>
+
+#include "velka/api/client.hpp"
+#include "velka/api/url.hpp"
+#include "velka/common/app_version.hpp"
+#include "velka/common/json.hpp"
+#include "velka/common/log_store.hpp"
+#include "velka/core/app_handle.hpp"
+#include "velka/core/app_state.hpp"
+#include "velka/core/shell/deep_link.hpp"
+#include "velka/core/shell/process_rows.hpp"
+#include "velka/core/shell/qr_svg.hpp"
+#include "velka/core/shell/settings_store.hpp"
+#include "velka/core/shell/shell_replies.hpp"
+#include "velka/core/shell/tray.hpp"
+#include "velka/platform/autostart.hpp"
+#include "velka/platform/desktop_open.hpp"
+
+namespace velka::core {
+namespace {
+
+using enum ArgType;
+using enum CommandThread;
+
+CommandResult get_settings(AppHandle&, const CommandArgs&) {
+    return common::json::encode(load_settings());
+}
+
+CommandResult save_settings_cmd(AppHandle&, const CommandArgs& args) {
+    const api::Settings settings{.kill_switch = args.boolean("killSwitch"),
+                                 .wg_mtu = args.opt_u32("wgMtu"),
+                                 .wg_keepalive = args.opt_u32("wgKeepalive")};
+    // A lost save would leave the kill switch silently off at the next connect: say so.
+    if (auto saved = save_settings(settings); !saved)
+        return std::unexpected(fmt::format("не удалось сохранить настройки: {}", saved.error()));
+    return reply_null();
+}
+
+// Only web addresses leave the client: a page that could open any path or scheme could start
+// programs on the user's machine.
+CommandResult open_external(AppHandle& app, const CommandArgs& args) {
+    const auto url = api::parse_url(args.string("url"));
+    if (!url || (url->scheme != "http" && url->scheme != "https"))
+        return std::unexpected(
+            fmt::format("можно открыть только адрес http:// или https://: {}", args.string("url")));
+    if (auto opened = platform::open_with_desktop(app.processes, url->serialized); !opened)
+        return std::unexpected(opened.error());
+    return reply_null();
+}
+
+CommandResult open_logs_folder(AppHandle& app, const CommandArgs&) {
+    if (auto opened = platform::open_with_desktop(app.processes, common::logs_dir().native());
+        !opened)
+        return std::unexpected(opened.error());
+    return reply_null();
+}
+
+CommandResult app_autostart_set(AppHandle& app, const CommandArgs& args) {
+    if (auto set = app.autostart.set_enabled(args.boolean("enable")); !set)
+        return std::unexpected(set.error());
+    return reply_null();
+}
+
+CommandResult app_autostart_status(AppHandle& app, const CommandArgs&) {
+    return reply_bool(app.autostart.is_enabled().value_or(false));
+}
+
+CommandResult app_version(AppHandle&, const CommandArgs&) {
+    return reply_string(common::kAppVersion);
+}
+
+CommandResult get_brand(AppHandle& app, const CommandArgs&) {
+    return brand_reply(app.state.brand_config);
+}
+
+CommandResult backend_origin(AppHandle& app, const CommandArgs&) {
+    return reply_string(api::client_current_base(app.state.api));
+}
+
+CommandResult take_pending_deeplink_cmd(AppHandle& app, const CommandArgs&) {
+    return reply_optional_string(take_pending_deeplink(app));
+}
+
+// The page's picture of the tunnel on the tray icon; nothing happens before the tray exists.
+CommandResult tray_set_state(AppHandle& app, const CommandArgs& args) {
+    if (app.tray)
+        app.tray->set_state(args.boolean("connected"), args.string("country"), args.string("flag"));
+    return reply_null();
+}
+
+CommandResult list_logs(AppHandle&, const CommandArgs&) {
+    return common::json::encode(common::list_log_files());
+}
+
+CommandResult read_log_cmd(AppHandle&, const CommandArgs& args) {
+    return reply_string(read_log(args.string("name")));
+}
+
+CommandResult qr_svg_cmd(AppHandle&, const CommandArgs& args) {
+    auto svg = qr_svg(args.string("text"));
+    if (!svg) return std::unexpected(svg.error());
+    return reply_string(*svg);
+}
+
+CommandResult list_processes(AppHandle&, const CommandArgs&) {
+    return common::json::encode(collect_processes());
+}
+
+}  // namespace
+
+std::vector<CommandEntry> shell_commands() {
+    return {
+        {"app_autostart_set", Main, {{"enable", Boolean}}, app_autostart_set},
+        {"app_autostart_status", Main, {}, app_autostart_status},
+        {"app_version", Main, {}, app_version},
+        {"backend_origin", Main, {}, backend_origin},
+        {"get_brand", Main, {}, get_brand},
+        {"get_settings", Main, {}, get_settings},
+        {"list_logs", Main, {}, list_logs},
+        {"list_processes", Task, {}, list_processes},
+        {"open_external", Main, {{"url", String}}, open_external},
+        {"open_logs_folder", Main, {}, open_logs_folder},
+        {"qr_svg", Main, {{"text", String}}, qr_svg_cmd},
+        {"read_log", Main, {{"name", String}}, read_log_cmd},
+        {"save_settings",
+         Main,
+         {{"killSwitch", Boolean}, {"wgMtu", U32, true}, {"wgKeepalive", U32, true}},
+         save_settings_cmd},
+        {"take_pending_deeplink", Main, {}, take_pending_deeplink_cmd},
+        {"tray_set_state",
+         Main,
+         {{"connected", Boolean}, {"country", String}, {"flag", String}},
+         tray_set_state},
+    };
+}
+
+}  // namespace velka::core

@@ -1,0 +1,26 @@
+#include "velka/core/shell/settings_store.hpp"
+
+#include "velka/common/json.hpp"
+#include "velka/core/local_files.hpp"
+#include "velka/platform/atomic_file.hpp"
+
+namespace velka::core {
+namespace {
+
+// Far above any settings file this client writes; a larger file is not ours.
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+
+}  // namespace
+
+api::Settings load_settings() {
+    const auto text = platform::read_file(settings_path(), kMaxSettingsBytes);
+    if (!text) return {};
+    auto settings = common::json::decode<api::Settings>(*text);
+    return settings ? *settings : api::Settings{};
+}
+
+std::expected<void, std::string> save_settings(const api::Settings& settings) {
+    return save_local_file(settings_path(), common::json::encode(settings));
+}
+
+}  // namespace velka::core

@@ -1,0 +1,252 @@
+// The client's pipe requests against the real velka-vpn-service program on a temporary socket.
+#include "velka/core/service_link/pipe_client.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "velka/platform/testing/raw_socket.hpp"
+#include "velka/test_support/service_harness.hpp"
+#include "velka/test_support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velka::common::ConnState;
+using velka::common::Request;
+using velka::common::Response;
+using velka::core::pipe_request;
+using velka::core::pipe_request_timeout;
+using velka::core::PipeClientOptions;
+using velka::platform::UniqueFd;
+using velka::service::testing::ServiceHarness;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kBusy = "служба занята — повторите попытку";
+constexpr std::string_view kTimedOut = "служба не ответила (таймаут)";
+
+Response state(ConnState s) {
+    return Response{Response::State{s, std::nullopt}};
+}
+
+// Fills a listener's backlog with connections nobody accepts (bounded, should it never fill).
+std::vector<UniqueFd> fill_backlog(const std::filesystem::path& path) {
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 8192; ++i) {
+        UniqueFd c = velka::platform::raw_connect(path, true);
+        if (!c) break;
+        held.push_back(std::move(c));
+    }
+    return held;
+}
+
+// A listener of our own on a fresh path: backlog 0, so one unaccepted connection fills it.
+struct RawListener {
+    velka::test::TempDir dir;
+    UniqueFd fd;
+    RawListener() {
+        fd = velka::platform::raw_listen(path(), 0);
+        EXPECT_TRUE(fd);
+    }
+    std::filesystem::path path() const { return dir.path / "s.sock"; }
+    // Accepts one connection and answers it with `reply` (written in pieces when asked).
+    void serve_one(const std::string& reply, std::size_t piece = 0) const {
+        UniqueFd c(::accept(fd.get(), nullptr, nullptr));
+        char buf[512];
+        while (true) {  // the request line first
+            const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+            if (n <= 0 || std::memchr(buf, '\n', static_cast<std::size_t>(n))) break;
+        }
+        const std::size_t step = piece ? piece : reply.size();
+        for (std::size_t at = 0; at < reply.size(); at += step) {
+            ::send(c.get(), reply.data() + at, std::min(step, reply.size() - at), MSG_NOSIGNAL);
+            if (piece) std::this_thread::sleep_for(2ms);
+        }
+    }
+};
+
+class PipeClient : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(service_.start()); }
+    PipeClientOptions options() const {
+        PipeClientOptions o;
+        o.socket_path = service_.socket_path();
+        return o;
+    }
+    ServiceHarness service_;
+};
+
+TEST_F(PipeClient, EveryRequestKindGetsItsReply) {
+    const std::string config = R"({"inbounds":[{"type":"tun"}],"fake_singbox":{"mode":"run"}})";
+    const struct {
+        Request request;
+        Response reply;
+    } steps[] = {
+        {{Request::Ping{}}, {Response::Pong{}}},
+        {{Request::Status{}}, state(ConnState::Idle)},
+        {{Request::Stats{}}, {Response::Stats{0, 0}}},
+        {{Request::Connect{config, "nl-1", false}}, state(ConnState::Connected)},
+        {{Request::Status{}}, state(ConnState::Connected)},
+        {{Request::Disconnect{}}, state(ConnState::Idle)},
+        {{Request::Shutdown{}}, state(ConnState::Idle)},
+    };
+    for (const auto& step : steps) {
+        auto reply = pipe_request_timeout(step.request, options());
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(*reply, step.reply) << step.request.value.index();
+    }
+    auto ended = service_.process().wait();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success());
+}
+
+TEST_F(PipeClient, ServiceErrorRepliesAreResults) {
+    const std::string bad_config =
+        R"({"inbounds":[{"type":"tun"}],"fake_singbox":{"mode":"exit"}})";
+    auto reply =
+        pipe_request_timeout({Request::Connect{bad_config, std::nullopt, false}}, options());
+    ASSERT_TRUE(reply) << reply.error();
+    const auto* s = std::get_if<Response::State>(&reply->value);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state, ConnState::Error);
+    EXPECT_TRUE(s->error.has_value());
+}
+
+TEST_F(PipeClient, StoppedServiceRunsIntoTheTimeLimit) {
+    ASSERT_EQ(::kill(service_.process().pid(), SIGSTOP), 0);
+    auto o = options();
+    o.timeout = 150ms;
+    const auto start = Clock::now();
+    auto reply = pipe_request_timeout({Request::Status{}}, o);
+    const auto took = Clock::now() - start;
+    ::kill(service_.process().pid(), SIGCONT);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), kTimedOut);
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(pipe_request_timeout({Request::Ping{}}, options()));  // it serves on afterwards
+}
+
+TEST_F(PipeClient, BusyServiceIsRetriedUntilItAccepts) {
+    // While the service is stopped its backlog fills up; opens then report busy until it runs.
+    const pid_t pid = service_.process().pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::vector<UniqueFd> held = fill_backlog(service_.socket_path());
+    ASSERT_TRUE(velka::core::service_pipe_exists(service_.socket_path()));  // busy counts as up
+    auto o = options();
+    o.busy_wait = 20ms;
+    std::thread resume([&] {
+        std::this_thread::sleep_for(100ms);
+        held.clear();  // the service sees these go away without a request
+        ::kill(pid, SIGCONT);
+    });
+    auto reply = pipe_request_timeout({Request::Ping{}}, o);
+    resume.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, Response{Response::Pong{}});
+}
+
+TEST(PipeClientBusy, GivesUpAfterTheLastTry) {
+    RawListener listener;
+    auto held = fill_backlog(listener.path());
+    ASSERT_FALSE(held.empty());
+    PipeClientOptions o;
+    o.socket_path = listener.path();
+    o.busy_tries = 5;
+    o.busy_wait = 10ms;
+    const auto start = Clock::now();
+    auto reply = pipe_request_timeout({Request::Ping{}}, o);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), kBusy);
+    EXPECT_GE(Clock::now() - start, 50ms);  // five tries, each followed by its pause
+}
+
+TEST(PipeClientReplies, AssembledFromPiecesAndCutAtTheFirstLineFeed) {
+    const std::string long_error(10000, 'e');
+    const struct {
+        const char* what;
+        std::string sent;
+        std::size_t piece;
+        std::expected<Response, std::string> result;
+    } cases[] = {
+        {"in pieces", "{\"type\":\"pong\"}\n", 3, Response{Response::Pong{}}},
+        {"longer than a read", R"({"type":"error","message":")" + long_error + "\"}\n", 0,
+         Response{Response::Error{long_error}}},
+        {"bytes after the line", "{\"type\":\"pong\"}\n{garbage", 0, Response{Response::Pong{}}},
+        {"closed mid-line", "{\"type\":\"po", 0,
+         std::unexpected(std::string("pipe closed before response"))},
+        {"closed without a word", "", 0,
+         std::unexpected(std::string("pipe closed before response"))},
+    };
+    for (const auto& c : cases) {
+        RawListener listener;
+        std::thread server([&] { listener.serve_one(c.sent, c.piece); });
+        PipeClientOptions o;
+        o.socket_path = listener.path();
+        auto reply = pipe_request_timeout({Request::Status{}}, o);
+        server.join();
+        EXPECT_EQ(reply, c.result) << c.what;
+    }
+    RawListener listener;
+    std::thread server([&] { listener.serve_one("{\"type\":\"nope\"}\n"); });
+    PipeClientOptions o;
+    o.socket_path = listener.path();
+    auto reply = pipe_request_timeout({Request::Status{}}, o);
+    server.join();
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().find("nope"), std::string::npos) << reply.error();
+}
+
+TEST(PipeClientOpen, MissingServiceFailsAtOnceWithTheSystemText) {
+    const velka::test::TempDir tmp;
+    PipeClientOptions o;
+    o.socket_path = tmp.path / "none.sock";
+    const auto start = Clock::now();
+    auto reply = pipe_request_timeout({Request::Ping{}}, o);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "No such file or directory (os error 2)");
+    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_FALSE(velka::core::service_pipe_exists(o.socket_path));
+}
+
+TEST(PipeClientOpen, RefusesAServiceOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serving as another user needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    const velka::test::TempDir tmp;
+    const std::filesystem::path& dir = tmp.path;
+    // Open to "nobody", and sticky, as a folder above the service's own must be.
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    std::filesystem::create_directories(dir / "service");
+    ASSERT_EQ(::chown((dir / "service").c_str(), 65534, 65534), 0);
+    // The real service, run by the user "nobody": it would answer, but it is not ours to trust.
+    velka::platform::SpawnOptions o;
+    o.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              VELKA_SERVICE_BIN};
+    o.extra_env = {{"VELKA_SOCKET_PATH", (dir / "s.sock").string()},
+                   {"VELKA_SERVICE_DIR", (dir / "service").string()},
+                   {"VELKA_FIREWALL", "dry-run"},
+                   {"VELKA_TEST_TIMING", "fast"},
+                   {"VELKA_CLIENT_UID", "0"}};
+    o.own_process_group = true;
+    o.die_with_parent = true;
+    o.pipe_stdout = false;
+    o.pipe_stderr = false;
+    auto service = velka::platform::system_process_runner().spawn(o);
+    ASSERT_TRUE(service) << service.error();
+    ASSERT_TRUE(velka::service::testing::eventually(
+        [&] { return velka::core::service_pipe_exists(dir / "s.sock"); }));
+
+    PipeClientOptions options;
+    options.socket_path = dir / "s.sock";
+    auto reply = pipe_request_timeout({Request::Ping{}}, options);
+    (void)(*service)->terminate(100ms);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "сокет службы принадлежит другому пользователю (uid 65534)");
+}
+
+}  // namespace

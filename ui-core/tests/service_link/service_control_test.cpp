@@ -1,0 +1,269 @@
+#include "velka/core/service_link/service_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "temp_dir.hpp"
+#include "velka/common/log_store.hpp"
+#include "velka/platform/testing/fake_process_runner.hpp"
+#include "velka/platform/testing/raw_socket.hpp"
+
+using namespace velka::core;
+using velka::platform::CaptureResult;
+using velka::platform::ChildProcess;
+using velka::platform::ExitStatus;
+using velka::platform::FakeProcessRunner;
+using velka::platform::UniqueFd;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+// A pkexec child that ends with `code` after `polls` looks, or never.
+struct FakeChild final : ChildProcess {
+    std::optional<int> code;
+    int polls = 0;
+    int pid() const override { return 4242; }
+    UniqueFd take_stdout() override { return {}; }
+    UniqueFd take_stderr() override { return {}; }
+    std::expected<std::optional<ExitStatus>, std::string> try_wait() override {
+        if (code && --polls <= 0) return ExitStatus{*code, 0};
+        return std::optional<ExitStatus>{};
+    }
+    std::expected<ExitStatus, std::string> wait() override {
+        return ExitStatus{code.value_or(0), 0};
+    }
+    std::expected<ExitStatus, std::string> terminate(std::chrono::milliseconds) override {
+        return wait();
+    }
+};
+
+// A socket that answers as the service does, opened on demand.
+struct FakeService {
+    UniqueFd fd;
+    void listen(const fs::path& path) {
+        fd = velka::platform::raw_listen(path, 16);
+        ASSERT_TRUE(fd);
+    }
+};
+
+struct ControlFixture : ::testing::Test {
+    velka::core::testing::TempProductDir dir;
+    FakeProcessRunner runner;
+    FakeService service;
+    int sleeps = 0;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::function<void()> on_sleep = [] {};
+    bool unit_installed = false;
+    ServiceControl control;
+
+    void SetUp() override {
+        fs::create_directories(dir.path / "bin");
+        std::ofstream(dir.path / "bin" / "velka-vpn-service") << "";
+        control.runner = &runner;
+        control.socket_path = dir.path / "s.sock";
+        control.client_dir = dir.path / "bin";
+        control.sleep = [this](std::chrono::milliseconds pause) {
+            ++sleeps;
+            pauses.push_back(pause);
+            on_sleep();
+        };
+        runner.on_run = [this](const Argv& argv) -> std::expected<CaptureResult, std::string> {
+            CaptureResult r;
+            if (argv == Argv{"systemctl", "cat", "velka-vpn.service"})
+                r.status.code = unit_installed ? 0 : 1;
+            return r;
+        };
+    }
+    std::vector<Argv> runs() const { return runner.runs(); }
+};
+
+}  // namespace
+
+TEST(ServiceControlPaths, ServiceProgramIsFoundBesideTheClientOrInResources) {
+    velka::core::testing::TempDir dir;
+    ServiceControl c;
+    c.client_dir = dir.path;
+    EXPECT_EQ(service_exe_path(c), fs::path("velka-vpn-service"));  // bare name: never started
+    fs::create_directories(dir.path / "resources");
+    std::ofstream(dir.path / "resources" / "velka-vpn-service") << "";
+    EXPECT_EQ(service_exe_path(c), dir.path / "resources" / "velka-vpn-service");
+    std::ofstream(dir.path / "velka-vpn-service") << "";
+    EXPECT_EQ(service_exe_path(c), dir.path / "velka-vpn-service");
+}
+
+TEST_F(ControlFixture, TaskExistsExactlyWhenTheUnitIsFound) {
+    EXPECT_FALSE(service_task_exists(control));
+    unit_installed = true;
+    EXPECT_TRUE(service_task_exists(control));
+    runner.on_run = [](const Argv&) -> std::expected<CaptureResult, std::string> {
+        return std::unexpected(std::string("No such file or directory (os error 2)"));
+    };
+    EXPECT_FALSE(service_task_exists(control));
+    EXPECT_EQ(runs().front(), (Argv{"systemctl", "cat", "velka-vpn.service"}));
+}
+
+TEST_F(ControlFixture, InstallSucceedsOnlyWhenTheUnitIsThereAfterwards) {
+    Argv elevated;
+    std::string unit_file_content;
+    auto base = runner.on_run;
+    runner.on_run = [&](const Argv& argv) -> std::expected<CaptureResult, std::string> {
+        if (argv.front() == "pkexec") {
+            elevated = argv;
+            std::ifstream in(argv.back());
+            unit_file_content.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return base(argv);
+    };
+    auto r = install_service_task(control);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "служба не установлена: задача не найдена после установки");
+    ASSERT_EQ(elevated.size(), 6u);
+    EXPECT_EQ((Argv(elevated.begin(), elevated.begin() + 3)), (Argv{"pkexec", "/bin/sh", "-c"}));
+    EXPECT_EQ(elevated[4], "sh");
+    EXPECT_NE(elevated[3].find("install -m 0644 -- \"$1\" /etc/systemd/system/velka-vpn.service"),
+              std::string::npos);
+    EXPECT_EQ(elevated[3].find(dir.path.string()), std::string::npos);  // the path is an argument
+    EXPECT_NE(
+        unit_file_content.find("ExecStart=\"" + (dir.path / "bin" / "velka-vpn-service").string()),
+        std::string::npos);
+    EXPECT_FALSE(fs::exists(elevated[5]));  // the temporary unit file is removed
+
+    unit_installed = true;
+    pauses.clear();
+    EXPECT_TRUE(install_service_task(control));
+    // Waited 30 x 400 ms for a service that never answered, and still succeeded.
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(30, 400ms));
+}
+
+TEST_F(ControlFixture, ElevationRefusalsAreReported) {
+    for (int code : {126, 127}) {
+        runner.on_run = [&](const Argv& argv) -> std::expected<CaptureResult, std::string> {
+            CaptureResult r;
+            r.status.code = argv.front() == "pkexec" ? code : 0;
+            return r;
+        };
+        const std::string expected = code == 126
+                                         ? "запрос прав администратора отклонён"
+                                         : "не удалось запросить права администратора (код 127)";
+        auto installed = install_service_task(control);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), expected);
+        auto removed = uninstall_service_task(control);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error(), expected);
+    }
+}
+
+TEST_F(ControlFixture, UninstallSucceedsOnlyWhenTheUnitIsGone) {
+    unit_installed = true;
+    auto r = uninstall_service_task(control);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "служба не удалена: задача всё ещё установлена");
+    unit_installed = false;
+    EXPECT_TRUE(uninstall_service_task(control));
+    EXPECT_NE(runs()[2][3].find("systemctl disable velka-vpn.service"), std::string::npos);
+}
+
+TEST_F(ControlFixture, ElevatedStart) {
+    struct Case {
+        const char* what;
+        bool program_present;
+        std::optional<int> pkexec_exit;  // when pkexec ends by itself
+        int listen_after_sleeps;         // 0: never
+        std::expected<void, std::string> result;
+        int sleeps;
+    } cases[] = {
+        {"answers after three probes", true, std::nullopt, 3, {}, 3},
+        {"prompt refused", true, 126, 0,
+         std::unexpected(std::string("запрос прав администратора отклонён")), 2},
+        {"never answers", true, std::nullopt, 0,
+         std::unexpected(std::string("служба запущена, но не отвечает — перезапустите приложение")),
+         50},
+        {"program missing", false, std::nullopt, 0,
+         std::unexpected("файл службы не найден: " + std::string("velka-vpn-service")), 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceControl ctl = control;
+        if (!c.program_present) ctl.client_dir = dir.path / "empty";
+        FakeService svc;
+        fs::remove(control.socket_path);
+        sleeps = 0;
+        on_sleep = [&] {
+            if (sleeps == c.listen_after_sleeps) svc.listen(control.socket_path);
+        };
+        std::vector<Argv> spawned;
+        runner.on_spawn = [&](const velka::platform::SpawnOptions& o)
+            -> std::expected<std::unique_ptr<ChildProcess>, std::string> {
+            spawned.push_back(o.argv);
+            auto child = std::make_unique<FakeChild>();
+            child->code = c.pkexec_exit;
+            child->polls = 2;
+            return child;
+        };
+        EXPECT_EQ(start_service_elevated(ctl), c.result);
+        EXPECT_EQ(sleeps, c.sleeps);
+        if (c.program_present) {
+            ASSERT_EQ(spawned.size(), 1u);
+            EXPECT_EQ(spawned[0],
+                      (Argv{"pkexec", (dir.path / "bin" / "velka-vpn-service").string()}));
+        } else {
+            EXPECT_TRUE(spawned.empty());
+        }
+    }
+}
+
+TEST_F(ControlFixture, RunningServiceNeedsNoStart) {
+    service.listen(control.socket_path);
+    EXPECT_TRUE(start_service_elevated(control));
+    prewarm_service(control);
+    EXPECT_TRUE(runner.spawned().empty());
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(sleeps, 0);
+}
+
+TEST_F(ControlFixture, PrewarmTriesTheUnitThenElevation) {
+    unit_installed = true;
+    runner.on_spawn = [](const velka::platform::SpawnOptions&)
+        -> std::expected<std::unique_ptr<ChildProcess>, std::string> {
+        return std::make_unique<FakeChild>();
+    };
+    prewarm_service(control);
+    const auto r = runs();
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r[1], (Argv{"systemctl", "start", "velka-vpn.service"}));
+    // The unit's wait (40 x 250 ms), then the elevated start's (50 x 500 ms).
+    auto expected = std::vector<std::chrono::milliseconds>(40, 250ms);
+    expected.insert(expected.end(), 50, 500ms);
+    EXPECT_EQ(pauses, expected);
+    EXPECT_EQ(runner.spawned().size(), 1u);
+    EXPECT_NE(velka::common::read_log_tail("app", 4096)
+                  .find("prewarm: служба не поднялась задачей за ~10с → пробуем через UAC"),
+              std::string::npos);
+}
+
+TEST_F(ControlFixture, PrewarmWithoutTheUnitGoesStraightToElevation) {
+    runner.on_spawn = [](const velka::platform::SpawnOptions&)
+        -> std::expected<std::unique_ptr<ChildProcess>, std::string> {
+        return std::make_unique<FakeChild>();
+    };
+    prewarm_service(control);
+    EXPECT_EQ(runs(), (std::vector<Argv>{{"systemctl", "cat", "velka-vpn.service"}}));
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(50, 500ms));
+    EXPECT_EQ(runner.spawned().size(), 1u);
+    EXPECT_EQ(velka::common::read_log_tail("app", 4096).find("prewarm:"), std::string::npos);
+}
+
+TEST_F(ControlFixture, PrewarmEndsWhenTheUnitBringsTheServiceUp) {
+    unit_installed = true;
+    on_sleep = [this] {
+        if (sleeps == 5) service.listen(control.socket_path);
+    };
+    prewarm_service(control);
+    EXPECT_EQ(sleeps, 5);
+    EXPECT_TRUE(runner.spawned().empty());
+}

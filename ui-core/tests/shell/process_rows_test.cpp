@@ -1,0 +1,53 @@
+#include "velka/core/shell/process_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "velka/common/json.hpp"
+
+using namespace velka::core;
+using velka::api::ProcessEntry;
+using velka::platform::ProcessInfo;
+
+TEST(ProcessRows, OneRowPerNameSortedByLowerCaseBytes) {
+    struct {
+        const char* what;
+        std::vector<ProcessInfo> snapshot;
+        std::vector<ProcessEntry> rows;
+    } cases[] = {
+        {"duplicates in any case keep the first met",
+         {{"tool", "/a/tool", true}, {"Tool", "/b/Tool", true}, {"tool", "/c/tool", true}},
+         {{"tool", "/a/tool", std::nullopt}}},
+        {"a withheld path stays null even if a later twin has one",
+         {{"svc", std::nullopt, true}, {"svc", "/usr/bin/svc", true}},
+         {{"svc", std::nullopt, std::nullopt}}},
+        {"byte order of the lower-cased names",
+         {{"b", "/b", true}, {"a2", "/a2", true}, {"A", "/A", true}, {"a.x", "/ax", true}},
+         {{"A", "/A", std::nullopt},
+          {"a.x", "/ax", std::nullopt},
+          {"a2", "/a2", std::nullopt},
+          {"b", "/b", std::nullopt}}},
+        {"pseudo-processes are skipped", {{"kthreadd", std::nullopt, false}}, {}},
+        {"non-ASCII names fold case",
+         {{"Ärger", "/1", true}, {"äRGER", "/2", true}},
+         {{"Ärger", "/1", std::nullopt}}},
+        {"invalid UTF-8 is replaced",
+         {{"a\xFF", "/p\xFF", true}},
+         {{"a\xEF\xBF\xBD", "/p\xEF\xBF\xBD", std::nullopt}}},
+    };
+    for (auto& c : cases) EXPECT_EQ(process_rows(c.snapshot), c.rows) << c.what;
+}
+
+TEST(ProcessRows, LowerCaseFollowsUnicode) {
+    EXPECT_EQ(lower_case("ABC.Exe"), "abc.exe");
+    EXPECT_EQ(lower_case("ПРОГРАММА"), "программа");
+    EXPECT_EQ(lower_case("İ"), "i\xCC\x87");
+}
+
+TEST(ProcessRows, ReplyWritesNullsAndFindsThisProgram) {
+    EXPECT_EQ(velka::common::json::encode(process_rows({{"n", std::nullopt, true}})),
+              R"([{"name":"n","path":null,"icon":null}])");
+    const auto rows = collect_processes();
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [&](const ProcessEntry& r) { return r.name == self; }));
+}

@@ -1,0 +1,78 @@
+#include "velka/core/shell/settings_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "temp_dir.hpp"
+#include "velka/core/local_files.hpp"
+#include "velka/platform/atomic_file.hpp"
+
+namespace velka::core {
+namespace {
+
+class SettingsStoreTest : public ::testing::Test {
+  protected:
+    testing::TempProductDir dir_;
+};
+
+TEST_F(SettingsStoreTest, ReadsWhatTheFileHolds) {
+    using S = api::Settings;
+    struct Case {
+        std::optional<std::string> file;  // nothing: no file
+        S expected;
+    };
+    const S defaults{};
+    const Case cases[] = {
+        {std::nullopt, defaults},
+        {R"({"kill_switch":true})", {true, std::nullopt, std::nullopt}},
+        {R"({"wg_keepalive":25,"extra":[1,{"a":2}],"kill_switch":true,"wg_mtu":1400})",
+         {true, 1400u, 25u}},
+        {" {\"wg_mtu\":null,\"wg_keepalive\":4294967295}\n", {false, std::nullopt, 4294967295u}},
+        {"", defaults},
+        {"not json", defaults},
+        {"[]", defaults},
+        {R"({"kill_switch":true,"wg_mtu":"1400"})", defaults},
+        {R"({"kill_switch":true,"wg_mtu":-5})", defaults},
+        {R"({"kill_switch":true,"wg_mtu":1400.0})", defaults},
+        {R"({"kill_switch":true,"wg_mtu":4294967296})", defaults},
+        {R"({"kill_switch":1})", defaults},
+        {R"({"kill_switch":null})", defaults},
+        {R"({"kill_switch":true,"kill_switch":true})", defaults},
+        {R"({"kill_switch":true} x)", defaults},
+        {R"({"kill_switch":true,"x":"\xff"})", defaults},
+        {"\xEF\xBB\xBF{\"kill_switch\":true}", defaults},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(settings_path());
+        if (c.file) {
+            ASSERT_TRUE(platform::write_file_atomic(settings_path(), *c.file).has_value());
+        }
+        EXPECT_EQ(load_settings(), c.expected) << c.file.value_or("<no file>");
+    }
+}
+
+TEST_F(SettingsStoreTest, SaveWritesTheFixedCompactForm) {
+    ASSERT_TRUE(
+        platform::write_file_atomic(settings_path(), R"({"x":1,"kill_switch":false})").has_value());
+    ASSERT_TRUE(save_settings({true, 1280u, std::nullopt}).has_value());
+    EXPECT_EQ(platform::read_file(settings_path(), 1024),
+              R"({"kill_switch":true,"wg_mtu":1280,"wg_keepalive":null})");
+    EXPECT_EQ(load_settings(), (api::Settings{true, 1280u, std::nullopt}));
+    // Only the renamed file is left in the folder.
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(local_dir()))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+}
+
+TEST_F(SettingsStoreTest, FailedSaveKeepsTheOldFile) {
+    std::filesystem::create_directories(local_dir() / "settings.json" / "busy");
+    auto saved = save_settings({true, std::nullopt, std::nullopt});
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().find("os error"), std::string::npos) << saved.error();
+    EXPECT_EQ(load_settings(), api::Settings{});
+}
+
+}  // namespace
+}  // namespace velka::core
