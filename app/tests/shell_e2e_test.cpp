@@ -133,6 +133,9 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
          "({op: 'notification_permission_granted', args: {}});\n";
     s += "eval tray return await " + post +
          "({cmd: 'tray_set_state', args: {connected: true, country: 'Германия', flag: ''}});\n";
+    // The content policy requires Trusted Types: mark-up from a string reaches no HTML sink.
+    s += "eval trusted try { document.createElement('div').innerHTML = '<b>x</b>'; "
+         "return 'assigned'; } catch (e) { return e.name; }\n";
     s += "eval storage localStorage.setItem('probe', 'kept'); "
          "return location.origin + ' ' + localStorage.getItem('probe');\n";
     s += "eval navigate_web location.href = 'https://example.invalid/offer'; " + settle + "\n";
@@ -300,6 +303,7 @@ TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
     EXPECT_EQ(replies["event"], R"(ok ["theme:changed","dark"])");
     EXPECT_EQ(replies["notices"], "ok true");
     EXPECT_EQ(replies["tray"], "ok null");
+    EXPECT_EQ(replies["trusted"], R"(ok "TypeError")");
     EXPECT_EQ(replies["storage"], R"(ok "velka://app kept")");
     // Links out stay outside: the page stays, http(s) goes to the desktop's browser.
     EXPECT_EQ(replies["navigate_web"], R"(ok "velka://app/index.html")");
