@@ -167,10 +167,19 @@ export function pageRig({build: withBuild = false} = {}) {
         const context = await browser.newContext({viewport: kViewport});
         const page = await context.newPage();
         if (clocked) {
-            // Paused: time moves only when the test moves it, also across later documents.
+            // Paused: time moves only when the test moves it, also across later documents. The
+            // installed clock runs until paused; on a machine so loaded that the pause point has
+            // passed by then, it pauses a minute later instead.
             const start = Date.UTC(2025, 2, 7, 10, 0, 0);
             await page.clock.install({time: start});
-            await page.clock.pauseAt(start + 1000);
+            for (let pauseAt = start + 1000; ; pauseAt += 60000) {
+                try {
+                    await page.clock.pauseAt(pauseAt);
+                    break;
+                } catch (error) {
+                    if (!String(error).includes('fast-forward to the past')) throw error;
+                }
+            }
         }
         return {context, page, clocked};
     }
