@@ -103,12 +103,33 @@ void next_step(Probe* probe) {
     }
 }
 
+// WebKit can report the entry page finished while its module scripts are still to run (the
+// document still "interactive"); the steps wait for the page's load event, which follows them.
+constexpr const char* kUntilPageLoaded =
+    "if (document.readyState !== 'complete') "
+    "await new Promise(r => window.addEventListener('load', r, {once: true})); return null;";
+
+void after_page_loaded(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (!value) {
+        say(std::string("probe page error ") + (error ? error->message : "?"));
+        g_clear_error(&error);
+    } else {
+        g_object_unref(value);
+    }
+    next_step(static_cast<Probe*>(data));
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* probe = static_cast<Probe*>(data);
     if (event != WEBKIT_LOAD_FINISHED) return;
     if (!probe->page_loaded) {
         probe->page_loaded = true;
-        return next_step(probe);
+        webkit_web_view_call_async_javascript_function(view, kUntilPageLoaded, -1, nullptr, nullptr,
+                                                       nullptr, nullptr, after_page_loaded, probe);
+        return;
     }
     if (probe->waiting_for_load) {
         probe->waiting_for_load = false;

@@ -111,8 +111,10 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
         "return 'accepted'; } catch (e) { return String(e.message ?? e); }";
     const std::string settle = "await new Promise(r => setTimeout(r, 300)); return location.href;";
     std::string s;
-    s += "eval ready for (let i = 0; i < 400; i++) { const m = document.querySelector('main'); "
-         "if (m && m.dataset.state !== 'waiting') return [m.dataset.state, m.textContent]; "
+    // Without a session the page boots into the sign-in screen once its splash has left.
+    s += "eval ready for (let i = 0; i < 400; i++) { "
+         "const h = document.querySelector('#loginBody p'); "
+         "if (h && !document.getElementById('splash')) return ['signin', h.textContent]; "
          "await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n";
     s += "eval command return await " + post + "({cmd: 'app_version', args: {}});\n";
     s += "eval unknown try { await " + post + "({cmd: 'no_such_command', args: {}}); " + rejection +
@@ -131,6 +133,9 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
          "({op: 'notification_permission_granted', args: {}});\n";
     s += "eval tray return await " + post +
          "({cmd: 'tray_set_state', args: {connected: true, country: 'Германия', flag: ''}});\n";
+    // The content policy requires Trusted Types: mark-up from a string reaches no HTML sink.
+    s += "eval trusted try { document.createElement('div').innerHTML = '<b>x</b>'; "
+         "return 'assigned'; } catch (e) { return e.name; }\n";
     s += "eval storage localStorage.setItem('probe', 'kept'); "
          "return location.origin + ' ' + localStorage.getItem('probe');\n";
     s += "eval navigate_web location.href = 'https://example.invalid/offer'; " + settle + "\n";
@@ -291,15 +296,14 @@ TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
     };
     std::map<std::string, std::string> replies = this->replies(client, inspect_window);
 
-    const std::string version(common::kAppVersion);
-    EXPECT_EQ(replies["ready"],
-              R"(ok ["ready","Velka VPNКлиент запущен · версия )" + version + "\"]");
-    EXPECT_EQ(replies["command"], "ok \"" + version + "\"");
+    EXPECT_EQ(replies["ready"], R"(ok ["signin","Войдите в аккаунт"])");
+    EXPECT_EQ(replies["command"], "ok \"" + std::string(common::kAppVersion) + "\"");
     EXPECT_EQ(replies["unknown"], R"(ok "Command no_such_command not found")");
     EXPECT_EQ(replies["forbidden_op"], R"(ok "operation `window_set_title` not allowed")");
     EXPECT_EQ(replies["event"], R"(ok ["theme:changed","dark"])");
     EXPECT_EQ(replies["notices"], "ok true");
     EXPECT_EQ(replies["tray"], "ok null");
+    EXPECT_EQ(replies["trusted"], R"(ok "TypeError")");
     EXPECT_EQ(replies["storage"], R"(ok "velka://app kept")");
     // Links out stay outside: the page stays, http(s) goes to the desktop's browser.
     EXPECT_EQ(replies["navigate_web"], R"(ok "velka://app/index.html")");
@@ -406,23 +410,29 @@ TEST_F(ShellOnDisplay, FailedTrayEndsStartUpWithAPanicEntry) {
     EXPECT_NE(log.find("PANIC: setup failed: tray icon folder:"), std::string::npos) << log;
 }
 
-// A sign-in link given at start waits for the page; one given to a second launch reaches the
-// running client, which tells the page, while the second launch ends.
+// A sign-in link given at start waits for the page, which takes it as it boots (its exchange
+// fails without a backend: the sign-in screen with an error notice, and nothing left pending);
+// one given to a second launch reaches the running client, which tells the page, while the
+// second launch ends.
 TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
     const fs::path second_done = tmp_.path / "second-done";
     const std::string post = "window.webkit.messageHandlers.velka.postMessage";
-    Client first =
-        launch("eval pending return await " + post +
-                   "({cmd: 'take_pending_deeplink', args: {}});\n"
-                   "eval listen window.__seen = []; const page = window.__velka_emit; "
-                   "window.__velka_emit = (n, p) => { window.__seen.push([n, p]); page?.(n, p); }; "
-                   "return null;\n"
-                   "await " +
-                   second_done.string() +
-                   "\n"
-                   "eval forwarded for (let i = 0; i < 200 && !window.__seen.length; i++) "
-                   "await new Promise(r => setTimeout(r, 50)); return window.__seen;\n",
-               {"velkavpn://auth?token=at-start&brand=velka"});
+    Client first = launch(
+        "eval pending for (let i = 0; i < 600; i++) { "
+        "if (document.getElementById('loginBody') && document.querySelector('.error-toast')) "
+        "return ['signin', 'notice', await " +
+            post +
+            "({cmd: 'take_pending_deeplink', args: {}})]; "
+            "await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n"
+            "eval listen window.__seen = []; const page = window.__velka_emit; "
+            "window.__velka_emit = (n, p) => { window.__seen.push([n, p]); page?.(n, p); }; "
+            "return null;\n"
+            "await " +
+            second_done.string() +
+            "\n"
+            "eval forwarded for (let i = 0; i < 200 && !window.__seen.length; i++) "
+            "await new Promise(r => setTimeout(r, 50)); return window.__seen;\n",
+        {"velkavpn://auth?token=at-start&brand=velka"});
     ASSERT_NE(first.process, nullptr);
 
     const auto second_launch = [&] {
@@ -434,7 +444,7 @@ TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
         write_file(second_done, "");
     };
     auto seen = replies(first, second_launch);
-    EXPECT_EQ(seen["pending"], R"(ok "at-start")");
+    EXPECT_EQ(seen["pending"], R"(ok ["signin","notice",null])");
     EXPECT_EQ(seen["forwarded"], R"(ok [["deeplink:auth","from-second"]])");
     auto still = first.process->try_wait();
     ASSERT_TRUE(still.has_value());

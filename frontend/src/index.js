@@ -1,6 +1,6 @@
-// The page's main module.
+// The page's main module: its one style sheet and the boot.
 import './index.css';
 
-import {renderAlivePage} from './screens/alive/alivePage.js';
+import {boot} from './screens/boot/boot.js';
 
-renderAlivePage(document.getElementById('app'));
+boot();

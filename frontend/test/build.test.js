@@ -12,13 +12,13 @@ test(
     async () => {
         assert.deepEqual(await readdir(rig.build.outDir), ['assets', 'index.html']);
         const assets = await readdir(path.join(rig.build.outDir, 'assets'));
-        assert.deepEqual(
-            assets.sort(),
-            [rig.build.script, rig.build.styles].map((url) => path.basename(url)).sort());
+        assert.deepEqual(assets.filter((file) => file.endsWith('.css')), [path.basename(rig.build.styles)]);
+        assert.ok(assets.includes(path.basename(rig.build.script)));
+        assert.deepEqual(assets.filter((file) => !/^[a-zA-Z0-9_-]+-[A-Z0-9]+\.(js|css|svg|webp|png)$/.test(file)), []);
         for (const url of [rig.build.script, rig.build.styles])
             assert.match(url, /^\/assets\/index-[A-Z0-9]+\.(js|css)$/);
 
-        const {page, close} = await rig.open('/index.html', {'cmd:app_version': {reply: '0.2.32'}});
+        const {page, close} = await rig.open('/index.html', {'cmd:auth_state': {reply: false}});
         const shape = await page.evaluate(
             () => ({
                 lang: document.documentElement.lang,
@@ -30,8 +30,9 @@ test(
                 sheets: [...document.querySelectorAll('link[rel=stylesheet]')].map(
                     (l) => new URL(l.href).pathname),
                 styleElements: document.querySelectorAll('style').length,
+                // The splash, the report button and notices join #app beside it.
                 body: [...document.body.children]
-                          .filter((e) => e.tagName !== 'SCRIPT')
+                          .filter((e) => e.tagName !== 'SCRIPT' && e.id !== 'splash' && e.id !== 'bugFab')
                           .map((e) => e.id),
             }));
         assert.deepEqual(shape, {
@@ -105,3 +106,39 @@ export function renderAccountView(root) {
             await fixture.remove();
         }
     });
+
+// Every view and dialog is a chunk of its own, loaded on first use, and what the page loads before
+// its first screen (the entry and the chunks it imports statically) stays under 200 KB.
+const kOnDemand = {
+    accountView: 'src/screens/account/accountView.js',
+    splitView: 'src/screens/split/splitView.js',
+    supportView: 'src/screens/support/supportView.js',
+    logsView: 'src/screens/logs/logsView.js',
+    ota: 'src/screens/ota/ota.js',
+    payment: 'src/screens/money/payment.js',
+    referral: 'src/screens/money/referral.js',
+    onboarding: 'src/screens/onboarding/onboarding.js',
+};
+
+test('views and dialogs are chunks of their own; the entry and its static imports stay under 200 KB', () => {
+    const {outputs} = rig.build.metafile;
+    const entryFile = Object.keys(outputs).find((file) => outputs[file].entryPoint === 'src/index.js');
+    // The files the page loads before anything is asked for: the entry and its static imports.
+    const eager = new Set();
+    const visit = (file) => {
+        if (eager.has(file)) return;
+        eager.add(file);
+        for (const imported of outputs[file].imports ?? [])
+            if (imported.kind === 'import-statement' && imported.path.endsWith('.js')) visit(imported.path);
+    };
+    visit(entryFile);
+    const eagerBytes = [...eager].reduce((sum, file) => sum + outputs[file].bytes, 0);
+    assert.ok(eagerBytes < 200 * 1024, `entry and its static imports: ${eagerBytes} bytes`);
+    const eagerInputs = new Set([...eager].flatMap((file) => Object.keys(outputs[file].inputs)));
+    for (const [name, source] of Object.entries(kOnDemand)) {
+        const chunk = Object.keys(outputs).find((file) => outputs[file].entryPoint === source);
+        assert.ok(chunk, `${source} has a chunk`);
+        assert.match(path.basename(chunk), new RegExp(`^${name}-[A-Z0-9]+\\.js$`));
+        assert.ok(!eagerInputs.has(source), `${source} is loaded only on demand`);
+    }
+});

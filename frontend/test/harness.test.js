@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
+import {readFile} from 'node:fs/promises';
 import {test} from 'node:test';
 
-import {pageRig} from '../testing/harness.js';
+import {contentPolicy, pageRig} from '../testing/harness.js';
 
 const rig = pageRig();
 
@@ -34,4 +35,16 @@ test('a reused tab starts clean, and a tab with a faked clock is not reused', as
     assert.ok(await third.page.evaluate(() => String(setTimeout).includes('[native code]')));
     assert.deepEqual(third.problems, []);
     await third.close();
+});
+
+// The screens are tested under the policy the shell ships: the string literals of the shell's
+// constant, joined, are the rig's policy.
+test('the rig serves the page with the shell\'s content policy', async () => {
+    const header = await readFile(new URL('../../app/src/page/files.hpp', import.meta.url), 'utf8');
+    const start = header.indexOf('kContentSecurityPolicy =');
+    const end = header.indexOf('";\n', start);
+    assert.ok(start >= 0 && end > start, 'kContentSecurityPolicy not found');
+    const shipped = [...header.slice(start, end + 1).matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('');
+    assert.equal(shipped, contentPolicy);
+    assert.match(shipped, /require-trusted-types-for 'script'; trusted-types velka-sanitize$/);
 });

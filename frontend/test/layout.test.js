@@ -83,3 +83,11 @@ test(
                 .map(([file, target]) => `${file} -> ${target}`);
         assert.deepEqual(wrong, []);
     });
+
+test('only the sanitiser parses HTML: no other module names an HTML sink or a Trusted Types policy', async () => {
+    const sinks = /\b(innerHTML|outerHTML|insertAdjacentHTML|DOMParser|createContextualFragment|document\.write|createPolicy)\b/;
+    const parsers = (await sources())
+                        .filter(([file, text]) => file.endsWith('.js') && sinks.test(text))
+                        .map(([file]) => file);
+    assert.deepEqual(parsers, ['widgets/html.js']);
+});

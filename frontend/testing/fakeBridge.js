@@ -2,38 +2,94 @@
 // plays scripted replies and records every message the page sends.
 
 // Runs in the page (serialised into an init script, so it refers to nothing outside itself).
-// script maps "cmd:<command>" or "op:<operation>" to {reply}, {error} (rejects with that value),
-// {errorObject} (rejects with an Error of that message, as WebKit does) or {noReply}.
+// script maps "cmd:<command>" or "op:<operation>" to a step, or to {replies: [step, …]} used in
+// order (the last repeats). A step is
+//   {reply}            resolves with the value
+//   {error}            rejects with that value (a string, as the shell's layer above sees it)
+//   {errorObject}      rejects with an Error of that message, as WebKit does
+//   {hold: true}       waits until the test releases it (release() in harness.js)
+//   {noReply: true}    the handler answers nothing (not a promise)
+// and may carry {after: ms}: the answer comes that many milliseconds later by the page's clock
+// (Playwright's, when the test installed it). functions maps the same keys to a function of the
+// arguments run in the page; it yields the reply (or a promise of it) or throws the error.
 // Unscripted messages reply null. script.noBridge leaves the page without a bridge.
-export function installFakeBridge(script) {
+export function installFakeBridge(script, functions = {}) {
     const sent = [];
-    window.__fakeBridge = {sent};
+    const held = {};
+    const chimes = [];
+    const counts = {};
+    window.__fakeBridge = {sent, held, chimes, script};
+
+    // The page's audio is recorded, not played: each tone's frequency and start offset from the
+    // context's opening (the context's clock runs on while a loaded machine schedules the tones).
+    const RealAudioContext = window.AudioContext;
+    if (RealAudioContext) {
+        window.AudioContext = class extends RealAudioContext {
+            constructor(...args) {
+                super(...args);
+                this.openedAt = this.currentTime;
+            }
+
+            createOscillator() {
+                const oscillator = super.createOscillator();
+                const start = oscillator.start.bind(oscillator);
+                oscillator.start = (when = 0) => {
+                    chimes.push({frequency: oscillator.frequency.value, offset: Math.round((when - this.openedAt) * 1000)});
+                    start(when);
+                };
+                return oscillator;
+            }
+        };
+    }
     if (script.noBridge) return;
+
+    // A later turn that the page's fake clock does not hold back.
+    const channel = new MessageChannel();
+    const queue = [];
+    channel.port1.onmessage = () => queue.shift()?.();
+    const later = (fn) => {
+        queue.push(fn);
+        channel.port2.postMessage(null);
+    };
+
     const postMessage = (message) => {
-        sent.push(structuredClone(message));
         const key = message.cmd !== undefined ? `cmd:${message.cmd}` : `op:${message.op}`;
-        const step = script[key] ?? {reply: null};
+        sent.push({...structuredClone(message), at: Date.now()});
+        const entry = window.__fakeBridge.script[key];
+        const index = counts[key] = (counts[key] ?? 0) + 1;
+        let step = entry ?? {reply: null};
+        if (Array.isArray(entry?.replies)) step = entry.replies[Math.min(index, entry.replies.length) - 1];
         if (step.noReply) return undefined;
-        // Replies settle on a later turn, as the shell's do.
         return new Promise((resolve, reject) => {
-            setTimeout(() => {
-                if ('error' in step)
+            const settle = () => {
+                if (functions[key]) {
+                    try {
+                        Promise.resolve(functions[key](message.args ?? {})).then(resolve, reject);
+                    } catch (error) {
+                        reject(error);
+                    }
+                } else if (step.hold) {
+                    (held[key] ??= []).push({resolve, reject, args: message.args});
+                } else if ('error' in step) {
                     reject(step.error);
-                else if ('errorObject' in step)
+                } else if ('errorObject' in step) {
                     reject(new Error(step.errorObject));
-                else
+                } else {
                     resolve(step.reply);
-            });
+                }
+            };
+            if (step.after > 0) setTimeout(() => later(settle), step.after);
+            else later(settle);
         });
     };
     window.webkit = {messageHandlers: {velka: {postMessage}}};
 }
 
 // Messages the page sent, with every key whose value is undefined shown as "<undefined>", so a
-// key that should have been left out cannot hide.
-export function sentMessages(page) {
+// key that should have been left out cannot hide. {times: true} keeps the page-clock time of each.
+export function sentMessages(page, {times = false} = {}) {
     return page.evaluate(
-        () => window.__fakeBridge.sent.map((message) => {
+        (times) => window.__fakeBridge.sent.map(({at, ...message}) => {
             const args = message.args ?? {};
             return {
                 ...message,
@@ -41,7 +97,62 @@ export function sentMessages(page) {
                     Object.entries(args).map(
                         ([key, value]) => [key, value === undefined ? '<undefined>' : value]),
                     ),
+                ...(times ? {at} : {}),
             };
         }),
-    );
+        times);
+}
+
+// The commands (by name) the page sent, in order.
+export async function sentCommands(page, name) {
+    const sent = await sentMessages(page);
+    return sent.filter((m) => m.cmd !== undefined && (name === undefined || m.cmd === name));
+}
+
+// The operations (window, notices, emit) the page sent, in order.
+export async function sentOps(page) {
+    return (await sentMessages(page)).filter((m) => m.op !== undefined);
+}
+
+// Settles the oldest held reply of key ("cmd:auth_state") with {reply} or {error}.
+export async function release(page, key, outcome) {
+    const ok = await page.evaluate(([key, outcome]) => {
+        const entry = window.__fakeBridge.held[key]?.shift();
+        if (!entry) return false;
+        if ('error' in outcome) entry.reject(outcome.error);
+        else entry.resolve(outcome.reply);
+        return true;
+    }, [key, outcome]);
+    if (!ok) throw new Error(`release: nothing of ${key} is held`);
+}
+
+// How many replies of key are held.
+export function heldCount(page, key) {
+    return page.evaluate((key) => window.__fakeBridge.held[key]?.length ?? 0, key);
+}
+
+// Changes the script of one key from now on.
+export function rescript(page, key, step) {
+    return page.evaluate(([key, step]) => {
+        window.__fakeBridge.script[key] = step;
+    }, [key, step]);
+}
+
+// A core event, delivered as the shell does.
+export function emitCoreEvent(page, name, payload) {
+    return page.evaluate(([name, payload]) => window.__velka_emit(name, payload), [name, payload]);
+}
+
+// Waits (in real time, polling from here: the page's own timers may be faked) until the page has
+// sent count commands named name. A test with a faked clock waits so before moving time, so the
+// timers it means are there.
+export async function untilSent(page, name, count = 1, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+        const n = await page.evaluate(
+            (name) => window.__fakeBridge.sent.filter((m) => m.cmd === name || m.op === name).length, name);
+        if (n >= count) return;
+        if (Date.now() > deadline) throw new Error(`untilSent: ${name} sent ${n} times, waited for ${count}`);
+        await new Promise((resolve) => setTimeout(resolve, 15));
+    }
 }

@@ -6,11 +6,13 @@
 
 namespace velka::app {
 
-// Sent with every answer: the page runs only its own scripts and loads nothing from elsewhere.
+// Sent with every answer: the page runs only its own scripts and loads nothing from elsewhere,
+// and its HTML sinks take only what the sanitiser's policy "velka-sanitize" made (a stray
+// innerHTML throws). The front end's tests serve the page with this same policy.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data:; font-src 'self'; connect-src 'none'; base-uri 'none'; "
-    "form-action 'none'";
+    "form-action 'none'; require-trusted-types-for 'script'; trusted-types velka-sanitize";
 
 struct PageFileReply {
     int status = 404;

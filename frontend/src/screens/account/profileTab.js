@@ -1,0 +1,89 @@
+// The profile tab: the invitation link, links to support and the news channel, the feedback
+// form, and sign-out.
+import {appCommands} from '../../core/commands.js';
+import {h} from '../../widgets/dom.js';
+import {confirmDialog} from '../../widgets/modal.js';
+import {referralLink} from '../money/referralLink.js';
+
+import {card, errorText, linkButton, mutedLine, statusNote} from './accountParts.js';
+
+function referralCard({scope, state}) {
+    const link = referralLink(state.account);
+    const field = h('input', {class: 'field acct-ref', type: 'text', readOnly: true, value: link, 'aria-label': 'Реферальная ссылка'});
+    scope.on(field, 'focus', () => field.select());
+    const copy = h('button', {class: 'btn-cta', type: 'button'}, 'Копировать');
+    scope.on(copy, 'click', () => {
+        try {
+            navigator.clipboard?.writeText(link).catch(() => {});
+        } catch {
+            // Copying is best effort; the link stays in the field.
+        }
+        copy.textContent = 'Скопировано ✓';
+        copy.disabled = true;
+        scope.after(1500, () => {
+            copy.textContent = 'Копировать';
+            copy.disabled = false;
+        });
+    });
+    return card('Реферальная ссылка',
+        h('div', {class: 'acct-row'}, field, copy),
+        mutedLine('Пользуйтесь VPN бесплатно: отправьте свою ссылку друзьям. Когда друг зарегистрируется по ней, вы получаете 50% от всех его пополнений в виде бонусов (1 бонус = 1 ₽). Отправьте ссылку любым удобным способом.'));
+}
+
+function feedbackForm(scope) {
+    const text = h('textarea', {class: 'field fb-text', placeholder: 'Ваш отзыв…', 'aria-label': 'Ваш отзыв'});
+    const logs = h('input', {id: 'fbLogs', type: 'checkbox'});
+    const send = h('button', {class: 'btn-cta fb-send', type: 'button'}, 'Отправить');
+    const note = statusNote();
+    scope.on(send, 'click', async () => {
+        const message = text.value.trim();
+        if (message === '') return;
+        send.disabled = true;
+        try {
+            await appCommands.sendFeedback(message, logs.checked);
+            note.ok('Спасибо за отзыв!');
+            text.value = '';
+        } catch (error) {
+            note.error(errorText(error, 120));
+        } finally {
+            send.disabled = false;
+        }
+    });
+    return h('div', {class: 'fb-form', hidden: true},
+             text,
+             h('div', {class: 'acct-row fb-actions'},
+               send,
+               h('label', {class: 'fb-attach', for: 'fbLogs'}, logs, 'Приложить логи')),
+             note.element);
+}
+
+function linksCard({ctx, scope, state}) {
+    const form = feedbackForm(scope);
+    const news = state.branding?.news_channel_url;
+    return card('Ссылки',
+        h('div', {class: 'acct-links'},
+          linkButton('chat', 'Поддержка', () => ctx.navigate('support')),
+          typeof news === 'string' && news !== '' ?
+              linkButton('telegram', 'Новости — наш канал в Telegram', () => appCommands.openExternal(news).catch(() => {})) :
+              null,
+          linkButton('pulse', 'Оставить отзыв', () => {
+              form.hidden = !form.hidden;
+          })),
+        form);
+}
+
+function accountCard({ctx}) {
+    const signOut = () => confirmDialog('Выход', 'Вы точно хотите выйти из профиля?', async () => {
+        try {
+            await appCommands.accountSignOut();
+        } catch {
+            // Signed out here all the same.
+        }
+        ctx.onLogout();
+    }, 'Выйти', 'Отмена');
+    return card('Аккаунт', linkButton('logout', 'Выйти', signOut, {danger: true}));
+}
+
+export function renderProfileTab(view) {
+    view.body.append(referralCard(view), linksCard(view), accountCard(view));
+}

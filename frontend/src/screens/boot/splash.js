@@ -1,0 +1,44 @@
+// The splash over the whole window while the page learns whether the user is signed in.
+import {h} from '../../widgets/dom.js';
+import {wordmarkSvg} from '../../widgets/brandArt.js';
+
+const kSigningIn = 'Входим в аккаунт…';
+
+function content(signingIn) {
+    return [
+        h('div', {class: 'splash-logo'}, wordmarkSvg(56)),
+        signingIn ? h('div', {class: 'splash-text'}, kSigningIn) : null,
+    ];
+}
+
+// The splash that is not already leaving, or null.
+function standingSplash() {
+    const splash = document.getElementById('splash');
+    if (splash && splash.classList.contains('splash-out')) {
+        // A leaving splash is gone for whoever asks for a new one.
+        splash.removeAttribute('id');
+        return null;
+    }
+    return splash;
+}
+
+// Shows the splash unless one stands; a standing one is left as it is, its text included.
+export function showSplash() {
+    if (standingSplash()) return;
+    document.body.append(h('div', {id: 'splash', class: 'splash'}, content(false)));
+}
+
+// The signing-in form: made when missing, else its content replaced.
+export function showSigningInSplash() {
+    const splash = standingSplash();
+    if (splash) splash.replaceChildren(...content(true));
+    else document.body.append(h('div', {id: 'splash', class: 'splash'}, content(true)));
+}
+
+// Fades the splash out and removes it 600 ms later.
+export function hideSplash(scope) {
+    const splash = standingSplash();
+    if (!splash) return;
+    splash.classList.add('splash-out');
+    scope.after(600, () => splash.remove());
+}

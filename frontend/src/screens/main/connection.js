@@ -1,0 +1,527 @@
+// The connection area's behaviour: the page's picture of the tunnel as one data state, the ring
+// that connects and disconnects, the flows behind it with what they make of each error, the
+// reconnect after a drop, the status poll, the session timer, the tray, the WireGuard country
+// change and the busy overlay. The service's state decides every press: the page only polls it.
+import {appCommands} from '../../core/commands.js';
+import {errorHas, errorSignals} from '../../core/errorSignals.js';
+import {readText, removeKey, storageKeys, writeText} from '../../core/storage.js';
+import {h, svg} from '../../widgets/dom.js';
+import {flagElement, flagFromEmoji} from '../../widgets/flags.js';
+import {showExpiredPrompt, showExpiringPrompt} from '../money/topup.js';
+import {shouldPromptExpiring} from '../money/moneyRules.js';
+import {activeSplitJson} from '../split/splitConfig.js';
+import {markSupportSeen} from '../support/supportBadge.js';
+
+import {hasServiceOfKind} from './kinds.js';
+import {renderLocationList} from './locations.js';
+import {expiryOfSelection, paymentContext} from './money.js';
+import {startTrafficPoll, stopTrafficPoll} from './trafficRow.js';
+import {showWgBusy} from './wgBusy.js';
+
+const kStates = ['idle', 'connecting', 'connected', 'disconnecting', 'error'];
+const kRetryLine = 'Нажмите, чтобы повторить';
+const kOfflinePoolChange =
+    'Нет связи с сервером — смена страны недоступна офлайн. Проверьте интернет и попробуйте ещё раз';
+const kNoTraffic = 'Туннель поднят, но трафик не идёт — попробуйте другой сервер';
+// The service's state (or the core's answer) as one of the page's states; anything else is idle.
+const stateName = (answer) => (kStates.includes(answer) ? answer : 'idle');
+const isUp = (state) => state === 'connected' || state === 'connecting';
+
+// A pause that ends with the screen: a torn-down screen's flow never wakes up.
+export const sleep = (screen, ms) => new Promise((resolve) => screen.scope.after(ms, resolve));
+
+export function setupConnection(screen) {
+    Object.assign(screen.state, {
+        connState: 'idle',
+        // Which error label the ring shows: "Не удалось" for a reported error, "Ошибка" for a
+        // failed command or reconnect.
+        errorLabel: 'Не удалось',
+        connectBusy: false,
+        connectGate: false,
+        reconnecting: false,
+        reconnectGeneration: 0,
+        poolChanging: false,
+        poolGeneration: 0,
+        poolWasConnected: false,
+        poolFallback: '',
+        connectedServer: '',
+        connSince: null,
+        skipExpiringPrompt: false,
+        tunnelCheck: 0,
+        // Raised whenever a connect, disconnect, reconnect or country change begins: a status
+        // answer sent before it is stale.
+        flowEpoch: 0,
+        statusTick: 0,
+        statusApplied: 0,
+        stopSessionTimer: null,
+    });
+    const {scope, el} = screen;
+    scope.on(el.ring, 'click', () => toggleConnection(screen));
+    scope.listen('tray:connect', () => toggleConnection(screen, 'connect'));
+    scope.listen('tray:disconnect', () => toggleConnection(screen, 'disconnect'));
+    scope.listen('tray:open-support', () => {
+        markSupportSeen(screen);
+        screen.openView('support');
+    });
+    scope.listen('tray:open-account', () => screen.openView('account'));
+    scope.listen('wg:busy', (payload) => {
+        showWgBusy(payload);
+        setConnState(screen, 'idle');
+    });
+}
+
+// A connect, disconnect, reconnect or country change begins.
+export function beginConnectionFlow(screen) {
+    screen.state.flowEpoch++;
+}
+
+function nodeFor(state, code) {
+    return state.nodeList.find((node) => node.code === code) ?? null;
+}
+
+function storedConnSince() {
+    const stored = Number(readText(storageKeys.connectedSince));
+    return Number.isFinite(stored) && stored > 0 && stored <= Date.now() ? stored : null;
+}
+
+function startSessionTimer(screen) {
+    const {state} = screen;
+    if (state.stopSessionTimer) return;
+    state.stopSessionTimer = screen.scope.every(1000, () => {
+        const timer = screen.el.ringLabel.querySelector('#ringTimer');
+        if (timer && state.connSince !== null) timer.textContent = screen.formatDuration(Date.now() - state.connSince);
+    });
+}
+
+function stopSessionTimer(state) {
+    state.stopSessionTimer?.();
+    state.stopSessionTimer = null;
+}
+
+function setTray(screen, connected) {
+    const {state} = screen;
+    let args = [false, '', ''];
+    if (connected) {
+        const node = nodeFor(state, state.connectedServer || state.selectedServer);
+        args = [true, node ? String(node.name ?? '') : '', node ? String(node.flag ?? '') : ''];
+    }
+    appCommands.traySetState(...args).catch(() => {});
+}
+
+// Applies a data state: the ring, the glow, the timer, the traffic row and the tray follow it.
+export function setConnState(screen, next) {
+    const {state, el} = screen;
+    const previous = state.connState;
+    state.connState = next;
+    if (next === 'connected') {
+        screen.hideBanner();
+        if (previous !== 'connected') screen.scope.after(1200, () => checkTunnelTraffic(screen));
+        if (state.connSince === null) {
+            state.connSince = storedConnSince() ?? Date.now();
+            writeText(storageKeys.connectedSince, state.connSince);
+        }
+        startSessionTimer(screen);
+        startTrafficPoll(screen);
+        setTray(screen, true);
+    } else {
+        state.connSince = null;
+        if (previous === 'connected') removeKey(storageKeys.connectedSince);
+        if (next === 'error') state.errorLabel = 'Не удалось';
+        stopSessionTimer(state);
+        stopTrafficPoll(screen);
+        setTray(screen, false);
+    }
+    el.main.dataset.state = next;
+    renderRingLabel(screen);
+    updateRingFlag(screen);
+    screen.renderMainPane();
+}
+
+// The error state of a failed command or reconnect, without the other effects of setConnState:
+// the timer, the traffic row and the tray stopped when the connect began.
+function showCommandError(screen) {
+    screen.state.connState = 'error';
+    screen.state.errorLabel = 'Ошибка';
+    renderRingLabel(screen);
+}
+
+function padlock() {
+    return svg('svg', {
+        class: 'ring-lock', viewBox: '0 0 24 24', width: 34, height: 34, fill: 'none', stroke: 'currentColor',
+        'stroke-width': 1.7, 'stroke-linecap': 'round', 'stroke-linejoin': 'round', role: 'img',
+        'aria-label': 'Подписка истекла',
+    }, svg('rect', {x: 5, y: 10.5, width: 14, height: 10, rx: 2.5}), svg('path', {d: 'M8 10.5V8a4 4 0 0 1 8 0v2.5'}),
+    svg('path', {d: 'M12 14.5v2.5'}));
+}
+
+export function renderRingLabel(screen) {
+    const {state, el} = screen;
+    const resting = state.connState === 'idle' || state.connState === 'error';
+    const big = (text) => h('span', {class: 'ring-big'}, text);
+    let content;
+    let dataState = state.connState;
+    if (state.poolChanging && resting) {
+        content = [big('Смена страны…')];
+        dataState = 'connecting';
+    } else if (resting && expiryOfSelection(screen).kind === 'expired') {
+        content = [padlock()];
+    } else if (state.connState === 'connected' && state.connSince !== null) {
+        content = [h('span', {id: 'ringTimer', class: 'ring-big tnum'}, screen.formatDuration(Date.now() - state.connSince))];
+    } else if (state.connState === 'error') {
+        content = [big(state.errorLabel), h('span', {class: 'ring-small'}, kRetryLine)];
+    } else {
+        content = [big({connecting: 'Подключение…', disconnecting: 'Отключение…'}[state.connState] ?? 'Подключиться')];
+    }
+    el.main.dataset.state = dataState;
+    el.ringLabel.replaceChildren(...content);
+}
+
+// The round flag of the location in use (or selected) fills the disc.
+export function updateRingFlag(screen) {
+    const {state, el} = screen;
+    const code = state.connState === 'connected' && state.connectedServer ? state.connectedServer : state.selectedServer;
+    const iso = flagFromEmoji(nodeFor(state, code)?.flag);
+    if (iso) {
+        el.ringFlag.replaceChildren(flagElement(iso, true));
+        el.main.classList.add('has-flag');
+    } else {
+        el.ringFlag.replaceChildren();
+        el.main.classList.remove('has-flag');
+    }
+}
+
+// Opens the gate: from now on the ring and the tray's connect and disconnect act.
+export function releaseConnectGate(screen) {
+    screen.state.connectGate = true;
+    screen.el.ring.classList.remove('gated');
+}
+
+function connectArgs(state, code) {
+    return [code || 'auto', state.selectedKind ?? undefined, state.selectedServiceId ?? undefined, activeSplitJson() ?? undefined];
+}
+
+// Invokes vpn_connect to code and applies its answer; a failure goes to handleConnectError.
+// stillCurrent() false drops the outcome.
+async function connectTo(screen, code, stillCurrent = () => true) {
+    try {
+        const answer = await appCommands.vpnConnect(...connectArgs(screen.state, code));
+        if (!screen.scope.disposed && stillCurrent()) setConnState(screen, stateName(answer));
+    } catch (error) {
+        if (!screen.scope.disposed && stillCurrent()) handleConnectError(screen, error);
+    }
+}
+
+function forgetConnSince(state) {
+    state.connSince = null;
+    removeKey(storageKeys.connectedSince);
+}
+
+// A press on the ring (mode none), the tray's "connect" or "disconnect", or the same mode again
+// after "Продолжить" of the expiring prompt.
+export async function toggleConnection(screen, mode) {
+    const {state} = screen;
+    const skipPrompt = state.skipExpiringPrompt;
+    state.skipExpiringPrompt = false;
+    if (state.reconnecting) {
+        state.reconnectGeneration++;
+        state.reconnecting = false;
+    }
+    if (!state.connectGate) return;
+    if (mode !== 'disconnect' && state.selectedKind && !hasServiceOfKind(state.services, state.selectedKind)) {
+        screen.renderMainPane();
+        return;
+    }
+    if (state.poolChanging) {
+        if (mode !== 'disconnect' && !isUp(state.connState)) {
+            screen.showBanner('Меняем вашу страну…');
+            return;
+        }
+        abandonPoolChange(screen);
+    }
+    if (mode !== 'disconnect' && !isUp(state.connState) && state.connState !== 'disconnecting') {
+        const expiry = expiryOfSelection(screen);
+        if (expiry.kind === 'expired') {
+            showExpiredPrompt(expiry.lackRub, paymentContext(screen));
+            return;
+        }
+        if (shouldPromptExpiring(expiry) && !skipPrompt) {
+            showExpiringPrompt(expiry.msLeft, expiry.lackRub, paymentContext(screen), () => {
+                state.skipExpiringPrompt = true;
+                toggleConnection(screen, mode);
+            });
+            return;
+        }
+    }
+    if (state.connectBusy) return;
+    state.connectBusy = true;
+    beginConnectionFlow(screen);
+    try {
+        let reported = 'idle';
+        try {
+            reported = stateName((await appCommands.vpnStatus())?.state);
+        } catch {
+            // The service's state is unknown: count it as idle.
+        }
+        if (screen.scope.disposed) return;
+        if (mode === 'disconnect' || (!mode && isUp(reported))) {
+            setConnState(screen, 'disconnecting');
+            const [answer] = await Promise.all([
+                appCommands.vpnDisconnect().catch(() => 'idle'),
+                sleep(screen, 500),
+            ]);
+            if (screen.scope.disposed) return;
+            screen.hideBanner();
+            setConnState(screen, stateName(answer));
+            return;
+        }
+        if (mode === 'connect' && isUp(reported)) {
+            setConnState(screen, reported);
+            return;
+        }
+        // Lifts the service's kill switch before a new start.
+        if (reported === 'error') await appCommands.vpnDisconnect().catch(() => {});
+        if (screen.scope.disposed) return;
+        forgetConnSince(state);
+        state.connectedServer = state.selectedServer;
+        screen.hideBanner();
+        setConnState(screen, 'connecting');
+        if (state.selectedKind === 'wg') await waitWgPrep(screen);
+        await connectTo(screen, state.connectedServer);
+    } finally {
+        state.connectBusy = false;
+    }
+}
+
+// What an error of vpn_connect becomes: sign-out, the busy overlay's idle, an offline country
+// change, a missing subscription, or the error state with the text.
+export function handleConnectError(screen, error) {
+    const {state} = screen;
+    let text = String(error);
+    if (errorHas(text, errorSignals.sessionExpired) || errorHas(text, errorSignals.notAuthenticated)) {
+        screen.callbacks.onLogout();
+        return;
+    }
+    if (errorHas(text, errorSignals.wgBusy)) return;
+    if (errorHas(text, errorSignals.offlinePoolChange)) {
+        setConnState(screen, 'idle');
+        screen.showDangerBanner(kOfflinePoolChange);
+        return;
+    }
+    if (errorHas(text, errorSignals.noSubscription)) {
+        setConnState(screen, 'idle');
+        const expiry = expiryOfSelection(screen);
+        const lack = expiry.kind === 'expired' || expiry.kind === 'expiring' ? expiry.lackRub : null;
+        showExpiredPrompt(lack, paymentContext(screen));
+        return;
+    }
+    if (state.selectedKind === 'wg' && !errorHas(text, errorSignals.chooseAnother)) {
+        text += ' (закройте другой WireGuard-клиент, если запущен)';
+    }
+    showCommandError(screen);
+    screen.showDangerBanner(text);
+}
+
+// One tick of the status poll (every 3,000 ms while the screen lives). An answer counts only when
+// no flow began after it was asked and no newer tick's answer was applied: an "idle" asked before
+// a press must not turn the ring back while the connect runs.
+export async function pollStatus(screen) {
+    const {state} = screen;
+    const running = () => state.connectBusy || state.reconnecting || state.poolChanging;
+    if (running()) return;
+    const tick = ++state.statusTick;
+    const epoch = state.flowEpoch;
+    let status;
+    try {
+        status = await appCommands.vpnStatus();
+    } catch {
+        return;
+    }
+    if (screen.scope.disposed || epoch !== state.flowEpoch || tick < state.statusApplied || running()) return;
+    const reported = status?.state;
+    if (reported === state.connState || !['connected', 'idle', 'error'].includes(reported)) return;
+    state.statusApplied = tick;
+    if (reported === 'error' && state.connState === 'connected') {
+        autoReconnect(screen);
+        return;
+    }
+    setConnState(screen, reported);
+    if (reported === 'error') {
+        const text = typeof status.error === 'string' && status.error !== '' ? status.error : 'Соединение разорвано';
+        screen.showDangerBanner(text);
+    }
+}
+
+// After a drop: up to three tries, pausing 2, 4 and 6 s after failed ones.
+export async function autoReconnect(screen) {
+    const {state} = screen;
+    if (state.reconnecting) return;
+    state.reconnecting = true;
+    const generation = ++state.reconnectGeneration;
+    beginConnectionFlow(screen);
+    const current = () => !screen.scope.disposed && state.reconnectGeneration === generation;
+    for (let attempt = 1; attempt <= 3; attempt++) {
+        if (!current()) return;
+        setConnState(screen, 'connecting');
+        screen.showBanner(`Соединение разорвано — переподключение… ${attempt}/3`);
+        state.connectedServer = state.selectedServer;
+        await appCommands.vpnDisconnect().catch(() => {});
+        if (!current()) return;
+        let answer;
+        try {
+            answer = await appCommands.vpnConnect(...connectArgs(state, state.connectedServer));
+        } catch (error) {
+            if (!current()) return;
+            if (errorHas(error, errorSignals.sessionExpired) || errorHas(error, errorSignals.notAuthenticated)) {
+                state.reconnecting = false;
+                screen.callbacks.onLogout();
+                return;
+            }
+            if (errorHas(error, errorSignals.wgBusy)) {
+                state.reconnecting = false;
+                setConnState(screen, 'idle');
+                return;
+            }
+            answer = 'error';
+        }
+        if (!current()) return;
+        if (answer === 'connected') {
+            setConnState(screen, 'connected');
+            screen.hideBanner();
+            state.reconnecting = false;
+            return;
+        }
+        await sleep(screen, attempt * 2000);
+    }
+    if (!current()) return;
+    showCommandError(screen);
+    screen.hideBanner();
+    screen.showDangerBanner('Не удалось переподключиться автоматически');
+    screen.playChime();
+    screen.notifyDesktop(state.appName, 'VPN-соединение разорвано');
+    state.reconnecting = false;
+}
+
+// Disconnects and connects again to the selected location (a double press on a row).
+export async function reconnectToSelected(screen) {
+    const {state} = screen;
+    if (state.connectBusy) return;
+    state.connectBusy = true;
+    beginConnectionFlow(screen);
+    try {
+        await appCommands.vpnDisconnect().catch(() => {});
+        if (screen.scope.disposed) return;
+        forgetConnSince(state);
+        state.connectedServer = state.selectedServer;
+        screen.hideBanner();
+        setConnState(screen, 'connecting');
+        await connectTo(screen, state.connectedServer);
+    } finally {
+        state.connectBusy = false;
+    }
+}
+
+// Selects code as the location (a failed country change puts the fallback back).
+function reselect(screen, code) {
+    const {state} = screen;
+    state.selectedServer = code;
+    writeText(storageKeys.selectedServer, code);
+    renderLocationList(screen);
+    updateRingFlag(screen);
+    renderRingLabel(screen);
+}
+
+// Moves the user's WireGuard session to code; only the newest change may act on its results.
+export async function changeWgPool(screen, code, fallback, wasConnected) {
+    const {state} = screen;
+    const generation = ++state.poolGeneration;
+    state.poolWasConnected = wasConnected;
+    state.poolFallback = fallback;
+    state.reconnectGeneration++;
+    state.reconnecting = false;
+    state.poolChanging = true;
+    beginConnectionFlow(screen);
+    const current = () => !screen.scope.disposed && state.poolGeneration === generation;
+
+    if (wasConnected) {
+        setConnState(screen, 'disconnecting');
+        await appCommands.vpnDisconnect().catch(() => {});
+        if (!current()) return;
+        state.connSince = null;
+        removeKey(storageKeys.connectedSince);
+        setConnState(screen, 'idle');
+    }
+    screen.showBanner('Меняем вашу страну…');
+    renderRingLabel(screen);
+    let failure = null;
+    try {
+        await appCommands.wgChangePool(code, state.selectedServiceId ?? undefined);
+    } catch (error) {
+        failure = String(error);
+    }
+    if (!current()) return;
+    screen.hideBanner();
+    if (failure !== null) {
+        const busy = errorHas(failure, errorSignals.wgBusy);
+        if (code === state.selectedServer) reselect(screen, fallback);
+        if (errorHas(failure, errorSignals.offlinePoolChange)) screen.showDangerBanner(kOfflinePoolChange);
+        else if (!busy) screen.showDangerBanner('Не удалось сменить страну — попробуйте ещё раз');
+        if (wasConnected && !busy) {
+            state.connectedServer = fallback;
+            setConnState(screen, 'connecting');
+            await connectTo(screen, fallback, current);
+        }
+    } else if (wasConnected) {
+        await waitWgPrep(screen);
+        if (!current()) return;
+        state.connectedServer = code;
+        setConnState(screen, 'connecting');
+        await connectTo(screen, code, current);
+    }
+    if (!current()) return;
+    state.poolChanging = false;
+    setConnState(screen, state.connState);
+}
+
+// Drops a country change in progress: its late results change nothing.
+export function abandonPoolChange(screen) {
+    const {state} = screen;
+    state.poolGeneration++;
+    state.poolChanging = false;
+    state.poolWasConnected = false;
+    setConnState(screen, state.connState);
+}
+
+// A WireGuard connect waits for the server the tour prepared. The mark is only ever now + 5,000
+// ms, so one that is not a number or lies further ahead is damaged and counts as absent.
+export async function waitWgPrep(screen) {
+    const until = Number(readText(storageKeys.wgPrepareUntil) ?? 0);
+    const now = Date.now();
+    if (!Number.isFinite(until) || until <= now || until - now > 5000) {
+        removeKey(storageKeys.wgPrepareUntil);
+        return;
+    }
+    for (let left = until - Date.now(); left > 0; left = until - Date.now()) {
+        screen.showBanner(`Готовим сервер… ${Math.ceil(left / 1000)} с`);
+        await sleep(screen, 1000);
+    }
+    screen.hideBanner();
+    removeKey(storageKeys.wgPrepareUntil);
+}
+
+// 1,200 ms after each entry into "connected": is traffic flowing through the tunnel?
+export async function checkTunnelTraffic(screen) {
+    const {state} = screen;
+    const check = ++state.tunnelCheck;
+    let result = -1;
+    try {
+        const answer = await appCommands.tunnelPing();
+        if (typeof answer === 'number') result = answer;
+    } catch {
+        // Counts as no traffic.
+    }
+    if (screen.scope.disposed || check !== state.tunnelCheck || state.connState !== 'connected' || result >= 0) return;
+    screen.showBanner(kNoTraffic);
+    screen.scope.after(7000, () => {
+        if (state.connState === 'connected' && screen.el.banner.textContent === kNoTraffic) screen.hideBanner();
+    });
+}

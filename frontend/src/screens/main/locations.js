@@ -1,0 +1,538 @@
+// The locations panel: where a connection goes. The side panel (news-channel button, search, the
+// list with favourites, the width handle) and, above the ring, the protocol segment and the
+// service select. The choice of kind, service and location is kept in local storage; the list of
+// a kind and service comes from get_nodes with a cache of an hour.
+import {appCommands} from '../../core/commands.js';
+import {readJson, readText, removeKey, storageKeys, writeJson, writeText} from '../../core/storage.js';
+import {awgBadge} from '../../widgets/brandArt.js';
+import {h} from '../../widgets/dom.js';
+import {flagElement, flagFromEmoji} from '../../widgets/flags.js';
+import {kindLabel} from '../../widgets/format.js';
+import {iconSvg} from '../../widgets/icons.js';
+import {confirmDialog} from '../../widgets/modal.js';
+
+import {abandonPoolChange, beginConnectionFlow, changeWgPool, reconnectToSelected, setConnState, updateRingFlag} from './connection.js';
+import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from './kinds.js';
+import {refreshAccount, renderSubscriptionBar} from './money.js';
+import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, readNodeCache} from './nodeNames.js';
+import {checkedOrder, clearPings, measureServerSpeed, renderPingButton, testCells} from './speedtest.js';
+
+const kSideMin = 240;
+const kSideMax = 560;
+const kCacheMs = 3600000;
+const kAutoRetries = 5;
+const kAutoRetryMs = 2500;
+const kDoublePressMs = 350;
+const kAwgWord = /\bAWG\b/i;
+
+const isUp = (state) => state.connState === 'connected' || state.connState === 'connecting';
+
+function sideWidth(text) {
+    const width = Number(text);
+    return Number.isFinite(width) && width >= kSideMin && width <= kSideMax ? width : null;
+}
+
+// A stored side_w within 240-560 becomes the side panel's width.
+export function restoreSideWidth(screen) {
+    const width = sideWidth(readText(storageKeys.sideWidth));
+    if (width !== null) screen.el.shell.style.setProperty('--side-w', `${width}px`);
+}
+
+function bindResizer(screen) {
+    const {el, scope} = screen;
+    scope.on(el.sideResizer, 'mousedown', (event) => {
+        if (event.button !== 0) return;
+        event.preventDefault();
+        document.body.classList.add('resizing-x');
+        let width = null;
+        const stopMove = scope.on(window, 'mousemove', (move) => {
+            const left = el.shell.getBoundingClientRect().left;
+            width = Math.round(Math.min(kSideMax, Math.max(kSideMin, move.clientX - left)));
+            el.shell.style.setProperty('--side-w', `${width}px`);
+        });
+        const stopUp = scope.on(window, 'mouseup', () => {
+            stopMove();
+            stopUp();
+            stopBody();
+            if (width !== null) writeText(storageKeys.sideWidth, width);
+        });
+        const stopBody = scope.add(() => document.body.classList.remove('resizing-x'));
+    });
+}
+
+// The panel's state, its search field, the list's presses, the width handle and the hourly
+// refresh of the list.
+export function bindLocations(screen) {
+    const {el, scope, state} = screen;
+    Object.assign(state, {
+        nodeLoadFailed: false,
+        nodeListKey: null,
+        searchText: '',
+        locationRows: null,
+        favourites: new Set(),
+        favouritesOwner: null,
+        lastPress: null,
+        stopAutoRetry: null,
+        stopLocationBanner: null,
+    });
+    el.searchInput.placeholder = 'Поиск локации';
+    scope.on(el.searchInput, 'input', () => {
+        state.searchText = el.searchInput.value.trim().toLowerCase();
+        renderLocationList(screen, {reuseRows: true});
+    });
+    scope.on(el.locWrap, 'click', (event) => onListPress(screen, event));
+    bindResizer(screen);
+    scope.every(kCacheMs, () => {
+        if (state.testRunning || state.measuringCodes.size > 0) return;
+        if (hasServiceOfKind(state.services, state.selectedKind)) loadNodeList(screen);
+    });
+}
+
+// --- Favourites --------------------------------------------------------------------------------
+
+export function loadFavourites(screen, owner) {
+    const {state} = screen;
+    const name = owner === null || owner === undefined ? 'anon' : String(owner);
+    if (name === state.favouritesOwner) return;
+    state.favouritesOwner = name;
+    const stored = readJson(storageKeys.favourites(name));
+    state.favourites = new Set(Array.isArray(stored) ? stored.filter((code) => typeof code === 'string') : []);
+    renderLocationList(screen);
+}
+
+function saveFavourites(state) {
+    writeJson(storageKeys.favourites(state.favouritesOwner ?? 'anon'), [...state.favourites]);
+}
+
+// --- The list ----------------------------------------------------------------------------------
+
+function awgFirst(nodes) {
+    return [...nodes.filter((node) => kAwgWord.test(node.name)), ...nodes.filter((node) => !kAwgWord.test(node.name))];
+}
+
+function nameWithBadges(name) {
+    const parts = name.split(/\bAWG\b/i);
+    const children = [];
+    parts.forEach((part, i) => {
+        if (i > 0) {
+            const badge = awgBadge();
+            badge.classList.add('awg-logo');
+            children.push(badge);
+        }
+        if (part) children.push(part);
+    });
+    return children;
+}
+
+// The parts of a row that depend on the node alone, made once per node: a search redraws the
+// list many times over and should not make its flags and names anew each time.
+const rowParts = new WeakMap();
+const starIcons = {};
+
+function partsOf(node) {
+    let parts = rowParts.get(node);
+    if (!parts) {
+        parts = {
+            flag: h('span', {class: 'flag'}, flagElement(flagFromEmoji(node.flag))),
+            name: h('span', {class: 'name', title: node.name}, nameWithBadges(node.name)),
+        };
+        rowParts.set(node, parts);
+    }
+    return parts;
+}
+
+function starIcon(favourite) {
+    const name = favourite ? 'starFill' : 'star';
+    starIcons[name] ??= iconSvg(name, 15);
+    return starIcons[name].cloneNode(true);
+}
+
+function locationRow(screen, node, favourite) {
+    const {state} = screen;
+    const {flag, name} = partsOf(node);
+    return h('button', {
+        type: 'button',
+        class: ['loc', node.code === state.selectedServer && 'active'],
+        'data-code': node.code,
+    },
+    flag,
+    name,
+    state.selectedKind !== 'wg' ? testCells(screen, node) : null,
+    h('span', {class: ['star', favourite && 'on'], 'data-star': '1'}, starIcon(favourite)));
+}
+
+function emptyListText(screen) {
+    const {state} = screen;
+    if (!hasServiceOfKind(state.services, state.selectedKind)) return ['Нет подписки — оформите её, чтобы выбрать локацию.', false];
+    return state.nodeLoadFailed ? ['Не удалось загрузить локации.', true] : ['Серверы загружаются…', false];
+}
+
+// Redraws the list. A keystroke in the search changes nothing a row shows, so it reuses the rows
+// of the last redraw (reuseRows) and only picks and orders them anew.
+export function renderLocationList(screen, {reuseRows = false} = {}) {
+    const {el, state} = screen;
+    if (!reuseRows || !state.locationRows) state.locationRows = new Map();
+    const rowOf = (node, favourite) => {
+        let row = state.locationRows.get(node.code);
+        if (!row) {
+            row = locationRow(screen, node, favourite);
+            state.locationRows.set(node.code, row);
+        }
+        return row;
+    };
+    if (state.nodeList.length === 0) {
+        const [text, retry] = emptyListText(screen);
+        const parts = [h('div', {class: 'loc-empty'}, text)];
+        if (retry) {
+            parts.push(h('button', {
+                class: 'linkbtn loc-retry',
+                type: 'button',
+                onclick: () => {
+                    state.nodeLoadFailed = false;
+                    renderLocationList(screen);
+                    loadNodeList(screen);
+                },
+            }, iconSvg('refresh', 16), 'Повторить'));
+        }
+        el.locWrap.replaceChildren(...parts);
+        return;
+    }
+    const query = state.searchText;
+    const matching = query ?
+        state.nodeList.filter((node) => node.name.toLowerCase().includes(query) || node.code.toLowerCase().includes(query)) :
+        state.nodeList;
+    let favourites = matching.filter((node) => state.favourites.has(node.code));
+    let others = matching.filter((node) => !state.favourites.has(node.code));
+    if (state.selectedKind === 'wg') {
+        favourites = awgFirst(favourites);
+        others = awgFirst(others);
+    }
+    favourites = checkedOrder(screen, favourites);
+    others = checkedOrder(screen, others);
+    const rows = [];
+    if (favourites.length) {
+        rows.push(h('div', {class: 'seclabel loc-section'}, 'Избранное'));
+        for (const node of favourites) rows.push(rowOf(node, true));
+    }
+    if (others.length) {
+        if (favourites.length) rows.push(h('div', {class: 'seclabel loc-section'}, 'Все локации'));
+        for (const node of others) rows.push(rowOf(node, false));
+    }
+    el.locWrap.replaceChildren(...rows);
+}
+
+// --- Presses on the list -----------------------------------------------------------------------
+
+function selectLocation(screen, code) {
+    const {state} = screen;
+    state.autoServer = false;
+    state.selectedServer = code;
+    writeText(storageKeys.selectedServer, code);
+    renderLocationList(screen);
+    updateRingFlag(screen);
+}
+
+function showDisconnectFirst(screen) {
+    const {state} = screen;
+    state.stopLocationBanner?.();
+    screen.showBanner('Сначала отключитесь, чтобы сменить локацию');
+    state.stopLocationBanner = screen.scope.after(3000, () => {
+        if (isUp(state)) screen.hideBanner();
+    });
+}
+
+function onListPress(screen, event) {
+    const {state} = screen;
+    const target = event.target instanceof Element ? event.target : null;
+    const row = target?.closest('button.loc');
+    if (!row) return;
+    const code = row.dataset.code;
+    if (target.closest('[data-spd]')) {
+        measureServerSpeed(screen, code);
+        return;
+    }
+    if (target.closest('[data-star]')) {
+        if (state.favourites.has(code)) state.favourites.delete(code);
+        else state.favourites.add(code);
+        saveFavourites(state);
+        renderLocationList(screen);
+        return;
+    }
+    const now = Date.now();
+    const double = state.lastPress?.code === code && now - state.lastPress.at < kDoublePressMs;
+    state.lastPress = {code, at: now};
+    const another = code !== state.selectedServer;
+    const node = state.nodeList.find((candidate) => candidate.code === code);
+    if (double && state.selectedKind !== 'wg' && code !== 'auto' && isUp(state)) {
+        selectLocation(screen, code);
+        reconnectToSelected(screen);
+        return;
+    }
+    if (another && state.selectedKind === 'wg' && code !== 'auto' && node && !node.mine) {
+        const fallback = state.poolChanging ? state.poolFallback : state.selectedServer;
+        const wasConnected = isUp(state) || (state.poolChanging && state.poolWasConnected);
+        selectLocation(screen, code);
+        changeWgPool(screen, code, fallback, wasConnected);
+        return;
+    }
+    if (another && isUp(state)) {
+        showDisconnectFirst(screen);
+        return;
+    }
+    selectLocation(screen, code);
+}
+
+// --- Loading the list --------------------------------------------------------------------------
+
+const cacheKey = (state) => storageKeys.nodesCache(state.selectedKind, state.selectedServiceId ?? undefined);
+
+// While automatic: the own node (wg) or the fastest measured one, else the first.
+export function pickAutoServer(screen) {
+    const {state} = screen;
+    return autoChoice(state.selectedKind, state.nodeList, state.testStatus, state.speedByCode);
+}
+
+export function applyAutoServer(screen) {
+    const {state} = screen;
+    if (!state.autoServer) return;
+    const code = pickAutoServer(screen);
+    if (code === null || code === state.selectedServer) return;
+    state.selectedServer = code;
+    renderLocationList(screen);
+    updateRingFlag(screen);
+}
+
+function showNodes(screen, nodes) {
+    screen.state.nodeList = nodes;
+    applyAutoServer(screen);
+    renderLocationList(screen);
+    updateRingFlag(screen);
+}
+
+// A list the core answered for key: shown and cached, unless it is only the "auto" node.
+function acceptNodes(screen, key, reply) {
+    const {state} = screen;
+    const rows = nodeRows(reply);
+    if (rows && rows.length > 0 && !isAutoOnly(rows)) {
+        state.nodeLoadFailed = false;
+        const nodes = cleanNodeNames(rows);
+        writeJson(key, {ts: Date.now(), nodes});
+        showNodes(screen, nodes);
+        return 'accepted';
+    }
+    if (isAutoOnly(rows)) return 'auto-only';
+    return 'none';
+}
+
+function stopAutoRetry(state) {
+    state.stopAutoRetry?.();
+    state.stopAutoRetry = null;
+}
+
+// The backend has only "auto" for this service so far: ask again, fresh, up to five times.
+function retryAutoOnlyList(screen, key, attempt = 1) {
+    const {state} = screen;
+    state.stopAutoRetry = screen.scope.after(kAutoRetryMs, async () => {
+        state.stopAutoRetry = null;
+        if (cacheKey(state) !== key) return;
+        let reply = null;
+        try {
+            reply = await appCommands.getNodes(state.selectedKind ?? undefined, state.selectedServiceId ?? undefined, true);
+        } catch {
+            // Counts as no answer.
+        }
+        if (screen.scope.disposed || cacheKey(state) !== key) return;
+        if (acceptNodes(screen, key, reply) === 'accepted') return;
+        if (attempt < kAutoRetries) {
+            retryAutoOnlyList(screen, key, attempt + 1);
+        } else if (state.nodeList.length === 0) {
+            state.nodeLoadFailed = true;
+            renderLocationList(screen);
+        }
+    });
+}
+
+// Loads nodeList for the selected kind and service: the cached list at once, then the core's
+// unless the cache is under an hour old (WireGuard's is always asked fresh). An answer for a kind
+// or service the user has left is dropped.
+export async function loadNodeList(screen, fresh = false) {
+    const {state} = screen;
+    const kind = state.selectedKind;
+    const key = cacheKey(state);
+    stopAutoRetry(state);
+    // The list of another kind or service is not this one's: it must not stay on show (or be
+    // connected to) while this one loads.
+    if (state.nodeListKey !== key) {
+        state.nodeListKey = key;
+        state.nodeList = [];
+        state.nodeLoadFailed = false;
+    }
+    const cached = readNodeCache(readJson(key));
+    if (cached && !isAutoOnly(cached.nodes)) showNodes(screen, cached.nodes);
+    else if (state.nodeList.length === 0) renderLocationList(screen);
+    const fromCache = !fresh && kind !== 'wg' && cached && !isAutoOnly(cached.nodes) &&
+        Date.now() - cached.ts < kCacheMs && state.nodeList.length > 0;
+    if (fromCache) return;
+    let reply = null;
+    try {
+        reply = await appCommands.getNodes(kind ?? undefined, state.selectedServiceId ?? undefined, fresh || kind === 'wg');
+    } catch {
+        // Counts as no answer: a list already shown stays.
+    }
+    if (screen.scope.disposed || cacheKey(state) !== key) return;
+    const outcome = acceptNodes(screen, key, reply);
+    if (outcome === 'auto-only') {
+        state.nodeLoadFailed = false;
+        if (state.nodeList.length === 0) renderLocationList(screen);
+        retryAutoOnlyList(screen, key);
+    } else if (outcome === 'none' && state.nodeList.length === 0) {
+        state.nodeLoadFailed = true;
+        renderLocationList(screen);
+    }
+}
+
+// --- Kinds and services ------------------------------------------------------------------------
+
+// After each subscription load: a kind that is unset or no longer offered is chosen anew.
+export function chooseKindAfterLoad(screen) {
+    const {state} = screen;
+    const offered = offeredKinds(state.services, state.tariffs);
+    if (offered.length === 0 || (state.selectedKind && offered.includes(state.selectedKind))) return;
+    if (readText(storageKeys.onboardingPending) === '1' && offered.includes('vless')) {
+        state.selectedKind = 'vless';
+        writeText(storageKeys.selectedKind, 'vless');
+        return;
+    }
+    const active = state.subscription?.active_category;
+    const firstService = state.services.find((service) => typeof service?.category === 'string' && service.category !== '');
+    state.selectedKind = offered.includes(active) ? active : (firstService?.category ?? offered[0]);
+}
+
+export function renderKindSegment(screen) {
+    const {el, state} = screen;
+    const offered = offeredKinds(state.services, state.tariffs);
+    el.segment.hidden = offered.length === 0;
+    renderPingButton(screen);
+    el.segment.replaceChildren(...offered.map((kind) => h('button', {
+        type: 'button',
+        class: ['kind-btn', kind === state.selectedKind && 'on', !hasServiceOfKind(state.services, kind) && 'locked'],
+        'data-cat': kind,
+        onclick: () => switchKind(screen, kind),
+    }, kindLabel(kind))));
+}
+
+function storeServiceId(state, id) {
+    state.selectedServiceId = id;
+    if (id === null) removeKey(storageKeys.selectedUserServiceId);
+    else writeText(storageKeys.selectedUserServiceId, id);
+}
+
+export function renderServiceSelect(screen) {
+    const {el, state} = screen;
+    const list = servicesOfKind(state.services, state.selectedKind);
+    if (list.length <= 1) {
+        el.serviceSel.hidden = true;
+        el.serviceSel.replaceChildren();
+        storeServiceId(state, list[0]?.user_service_id ?? null);
+        return;
+    }
+    if (!list.some((service) => service.user_service_id === state.selectedServiceId)) {
+        storeServiceId(state, list[0].user_service_id);
+    }
+    const now = Date.now();
+    const select = h('select', {
+        class: 'svc-select',
+        'aria-label': 'Подписка',
+        onchange: () => {
+            storeServiceId(state, Number(select.value));
+            loadNodeList(screen);
+            renderServiceSelect(screen);
+            renderSubscriptionBar(screen);
+            refreshAccount(screen);
+        },
+    }, list.map((service) => h('option', {
+        value: String(service.user_service_id),
+        selected: service.user_service_id === state.selectedServiceId,
+    }, serviceOptionLabel(service, now))));
+    select.value = String(state.selectedServiceId);
+    el.serviceSel.replaceChildren(select);
+    el.serviceSel.hidden = false;
+}
+
+function redrawChoice(screen) {
+    renderKindSegment(screen);
+    renderServiceSelect(screen);
+    screen.renderMainPane();
+}
+
+// Switches the protocol kind; a kind with a service asks first (unless silent), disconnects a
+// running tunnel and loads that kind's list.
+export async function switchKind(screen, kind, silent = false) {
+    const {state} = screen;
+    if (kind === state.selectedKind || state.connectBusy) return;
+    if (!hasServiceOfKind(state.services, kind)) {
+        state.selectedKind = kind;
+        writeText(storageKeys.selectedKind, kind);
+        state.nodeList = [];
+        state.nodeListKey = null;
+        state.selectedServer = '';
+        redrawChoice(screen);
+        renderLocationList(screen);
+        return;
+    }
+    const go = async () => {
+        if (state.poolChanging) abandonPoolChange(screen);
+        if (isUp(state)) {
+            beginConnectionFlow(screen);
+            await appCommands.vpnDisconnect().catch(() => {});
+            if (screen.scope.disposed) return;
+            setConnState(screen, 'idle');
+        }
+        state.selectedKind = kind;
+        writeText(storageKeys.selectedKind, kind);
+        storeServiceId(state, servicesOfKind(state.services, kind)[0]?.user_service_id ?? null);
+        state.autoServer = true;
+        state.selectedServer = '';
+        removeKey(storageKeys.selectedServer);
+        screen.hideBanner();
+        clearPings(screen);
+        redrawChoice(screen);
+        loadNodeList(screen, silent);
+        refreshAccount(screen);
+    };
+    if (silent) {
+        await go();
+        return;
+    }
+    const question = `Переключить протокол на ${kindLabel(kind)}?` +
+        (isUp(state) ? ' Текущее VPN-соединение будет отключено.' : '');
+    confirmDialog('Смена протокола', question, go);
+}
+
+// --- News channel ------------------------------------------------------------------------------
+
+// The maker's news channel with its subscriber count, when the backend names one.
+export async function showNewsChannel(screen) {
+    const {el} = screen;
+    let branding;
+    try {
+        branding = await appCommands.getBranding();
+    } catch {
+        return;
+    }
+    const url = branding?.news_channel_url;
+    if (screen.scope.disposed || typeof url !== 'string' || url === '') return;
+    const count = h('span', {id: 'tgChannelCount', class: 'tgchan-n', hidden: true});
+    el.tgChannelBtn.replaceChildren(iconSvg('telegram', 17), h('span', {class: 'tgchan-t'}, 'Наш Telegram-канал'), count);
+    screen.scope.on(el.tgChannelBtn, 'click', () => appCommands.openExternal(url).catch(() => {}));
+    el.tgChannelBtn.hidden = false;
+    let subscribers = branding.tg_subscribers;
+    if (subscribers === null || subscribers === undefined) {
+        subscribers = await appCommands.tgSubscribers(url).catch(() => null);
+        if (screen.scope.disposed) return;
+    }
+    if (subscribers !== null && subscribers !== undefined && String(subscribers) !== '') {
+        count.textContent = String(subscribers);
+        count.hidden = false;
+    }
+}

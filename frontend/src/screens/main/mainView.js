@@ -1,0 +1,209 @@
+// The main screen: title bar, side panel, connection area and the view host, with the state the
+// features share. Every timer, listener and subscription of a screen lives in its scope, which
+// stopMainView disposes, so a new screen never shares an event with an old one.
+import {appCommands} from '../../core/commands.js';
+import {readText, storageKeys} from '../../core/storage.js';
+import {createDesktopNotices, playChime} from '../../widgets/attention.js';
+import {formatBytes, formatDuration} from '../../widgets/format.js';
+import {createScope} from '../../widgets/scope.js';
+import {pollNotifications, loadNotificationCard} from '../notifications/notificationCard.js';
+import {createBugButton} from '../support/bugButton.js';
+import {pollDeveloperReplies, pollSupportBadge} from '../support/supportBadge.js';
+
+import {pollStatus, releaseConnectGate, setConnState, setupConnection} from './connection.js';
+import {renderFeatureChips} from './featureChips.js';
+import {bindLocations, renderLocationList, restoreSideWidth, showNewsChannel} from './locations.js';
+import {renderMainPane} from './mainPane.js';
+import {loadAccountData, setupMoney} from './money.js';
+import {maybeStartOnboarding} from './onboardingTrigger.js';
+import {buildRegions} from './regions.js';
+import {bindPingButton} from './speedtest.js';
+import {bindTitleBar, bindWindowDrag, setTitleBarMode} from './titleBar.js';
+import {viewRegistry} from './viewRegistry.js';
+import {createViewHost} from './viewHost.js';
+
+let current = null;
+
+// Tears the current screen down: intervals, listeners, subscriptions, the open view (without its
+// veto) and the report button.
+export function stopMainView() {
+    const screen = current;
+    current = null;
+    screen?.scope.dispose();
+}
+
+function readSelection() {
+    const kind = readText(storageKeys.selectedKind);
+    const serviceText = readText(storageKeys.selectedUserServiceId);
+    const serviceId = serviceText !== null && /^\d+$/.test(serviceText) ? Number(serviceText) : null;
+    const server = readText(storageKeys.selectedServer) ?? '';
+    const auto = server === '' || server === 'auto';
+    return {
+        selectedKind: kind || null,
+        selectedServiceId: serviceId,
+        selectedServer: auto ? '' : server,
+        autoServer: auto,
+    };
+}
+
+// The banner of the stage: one text at a time, plain or danger.
+function bannerOperations(el) {
+    return {
+        showBanner(text) {
+            el.banner.classList.remove('danger');
+            el.banner.replaceChildren(String(text ?? ''));
+            el.banner.hidden = false;
+        },
+        showDangerBanner(text) {
+            el.banner.classList.add('danger');
+            el.banner.replaceChildren(String(text ?? ''));
+            el.banner.hidden = false;
+        },
+        hideBanner() {
+            el.banner.hidden = true;
+            el.banner.classList.remove('danger');
+        },
+    };
+}
+
+async function loadSettings(screen) {
+    try {
+        const settings = await appCommands.getSettings();
+        if (screen.scope.disposed) return;
+        if (settings && typeof settings === 'object') {
+            screen.state.settings = {
+                kill_switch: settings.kill_switch === true,
+                wg_mtu: settings.wg_mtu ?? null,
+            };
+        }
+    } catch {
+        // The settings before stay.
+    }
+    if (!screen.scope.disposed) renderFeatureChips(screen);
+}
+
+// F5, Ctrl+R or Meta+R: the page is not reloaded; the core's data is refreshed instead.
+function bindKeyboardRefresh(screen) {
+    screen.scope.on(window, 'keydown', (event) => {
+        const refresh = event.key === 'F5' ||
+            ((event.ctrlKey || event.metaKey) && (event.key === 'r' || event.key === 'R'));
+        if (!refresh) return;
+        event.preventDefault();
+        screen.showBanner('Обновляю данные…');
+        appCommands.refreshAll()
+            .catch(() => {})
+            .then(() => screen.scope.after(800, () => screen.hideBanner()));
+    });
+}
+
+// The start routine, in its order; it runs in the background of renderMainView.
+async function startRoutine(screen) {
+    const {scope, state} = screen;
+    const disposed = () => scope.disposed;
+
+    appCommands.getBrand()
+        .then((brand) => {
+            if (!disposed() && typeof brand?.app_name === 'string' && brand.app_name) state.appName = brand.app_name;
+        })
+        .catch(() => {});
+
+    setConnState(screen, 'idle');
+    renderLocationList(screen);
+    loadSettings(screen);
+
+    await loadAccountData(screen);
+    if (disposed()) return;
+
+    maybeStartOnboarding(screen);
+    loadNotificationCard(screen);
+    showNewsChannel(screen);
+
+    try {
+        const status = await appCommands.vpnStatus();
+        if (disposed()) return;
+        if (['connected', 'idle', 'error'].includes(status?.state)) {
+            setConnState(screen, status.state);
+            if (status.state === 'error' && typeof status.error === 'string' && status.error !== '') {
+                screen.showDangerBanner(status.error);
+            }
+        }
+    } catch {
+        if (disposed()) return;
+    }
+
+    scope.every(3000, () => pollStatus(screen));
+    screen.notices.ensurePermission();
+    pollSupportBadge(screen);
+    scope.every(20000, () => pollSupportBadge(screen));
+    appCommands.flushPendingFeedback().catch(() => {});
+    pollDeveloperReplies(screen);
+    scope.every(60000, () => pollDeveloperReplies(screen));
+    pollNotifications(screen);
+    scope.every(30000, () => pollNotifications(screen));
+
+    const refreshAccount = () => {
+        if (state.connectBusy) return;
+        loadAccountData(screen);
+        pollNotifications(screen);
+    };
+    scope.on(window, 'focus', refreshAccount);
+    scope.on(document, 'visibilitychange', () => {
+        if (document.visibilityState === 'visible') refreshAccount();
+    });
+}
+
+// Builds the main screen in container. callbacks: toggleTheme, onLogout. options.views replaces the
+// view registry (tests). Returns {releaseConnectGate}; the start routine runs in the background.
+export function renderMainView(container, callbacks, {views = viewRegistry} = {}) {
+    stopMainView();
+    const scope = createScope();
+    const {root, el} = buildRegions();
+    const notices = createDesktopNotices();
+    const screen = {
+        scope,
+        el,
+        callbacks,
+        notices,
+        state: {
+            ...readSelection(),
+            nodeList: [],
+            subscription: null,
+            services: [],
+            tariffs: [],
+            appName: 'Velka VPN',
+            settings: {kill_switch: false, wg_mtu: null},
+        },
+        ...bannerOperations(el),
+        renderMainPane: () => renderMainPane(screen),
+        renderFeatureChips: () => renderFeatureChips(screen),
+        playChime,
+        notifyDesktop: (title, body) => notices.notifyDesktop(title, body),
+        formatBytes,
+        formatDuration,
+    };
+    setupConnection(screen);
+    setupMoney(screen);
+    const host = createViewHost(screen, views, {onModeChange: (view) => setTitleBarMode(screen, view)});
+    screen.openView = host.openView;
+    screen.closeView = host.closeView;
+    current = screen;
+
+    container.replaceChildren(root);
+    scope.add(() => root.remove());
+    restoreSideWidth(screen);
+    setTitleBarMode(screen, null);
+
+    bindTitleBar(screen);
+    bindWindowDrag(scope, root);
+    bindLocations(screen);
+    bindPingButton(screen);
+    createBugButton(scope, {screen});
+    bindKeyboardRefresh(screen);
+    scope.on(window, 'focus', () => {
+        pollSupportBadge(screen);
+        loadSettings(screen);
+    });
+
+    startRoutine(screen).catch((error) => console.error('main screen start failed', error));
+    return {releaseConnectGate: () => releaseConnectGate(screen)};
+}

@@ -1,0 +1,119 @@
+// The first-run tour of a new account: its steps over the main screen's controls and the trigger
+// that runs it once per account, right after the screen's first account load.
+import {readText, removeKey, storageKeys, writeText} from '../../core/storage.js';
+
+import {switchKind} from './locations.js';
+
+const kWgPrepareMs = 5000;
+const kAwgLooks = 20;
+const kAwgLookEveryMs = 150;
+
+// Resolves after ms on the screen's clock; at once on a screen that is gone.
+function pause(screen, ms) {
+    return new Promise((resolve) => {
+        if (screen.scope.disposed) resolve();
+        else screen.scope.after(ms, resolve);
+    });
+}
+
+// The AmneziaWG marks come with the list, which loads after the switch to "wg": looked for 20
+// times, 150 ms apart, at most 3 s.
+async function waitForAwgMark(screen) {
+    for (let look = 0; look < kAwgLooks; look++) {
+        if (screen.scope.disposed || document.querySelector('#locWrap .awg-logo')) return;
+        await pause(screen, kAwgLookEveryMs);
+    }
+}
+
+// The tab changes at once; the kind's list loads in the background.
+const switchTo = (screen, kind) => () => {
+    switchKind(screen, kind, true);
+};
+
+export function onboardingSteps(screen) {
+    return [
+        {
+            sel: '#ring',
+            title: 'Подключение',
+            body: 'Кнопка подключения: нажмите, чтобы включить VPN. Здесь же статус и таймер сессии.',
+        },
+        {
+            sel: '#segment button[data-cat="mobile"]',
+            title: 'Тариф Mobile',
+            body: 'Для мобильного интернета при глушении LTE: работает в режиме «белого списка» приложений.',
+            onEnter: switchTo(screen, 'mobile'),
+        },
+        {
+            sel: '#segment button[data-cat="vless"]',
+            title: 'Тариф VLESS',
+            body: 'Самый универсальный: больше всего стран и локаций, маскировка трафика под обычный сайт — надёжно обходит блокировки.',
+            onEnter: switchTo(screen, 'vless'),
+        },
+        {
+            sel: '#segment button[data-cat="wg"]',
+            title: 'Тариф WireGuard',
+            body: 'Максимальная скорость и минимальный пинг — для игр и видеозвонков. На этой вкладке уже действует ваш бесплатный пробный период.',
+            onEnter: switchTo(screen, 'wg'),
+        },
+        {
+            sel: '#locWrap',
+            title: 'Страны WireGuard',
+            body: 'Список стран WireGuard: выберите страну — и нажмите кнопку подключения. Сверху — поиск, звёздочка добавляет страну в избранное.',
+        },
+        {
+            sel: '#locWrap .awg-logo',
+            title: 'WG и AWG',
+            body: 'Пулы со значком AWG — это AmneziaWG: тот же WireGuard, но с маскировкой трафика, которую сложнее обнаружить и заблокировать. Строки без значка — классический WireGuard. Если обычный WG не подключается в вашей сети — выбирайте пул со значком AWG.',
+            lazy: true,
+            onEnter: () => waitForAwgMark(screen),
+        },
+        {
+            sel: '#balanceChip',
+            title: 'Баланс и тарифы',
+            body: 'Баланс и оплата. В окне тарифов: для WG и VLESS — разные сроки, для Mobile — отдельный тариф. Берите тариф под нужный протокол.',
+        },
+        {
+            sel: '#splitBtn',
+            title: 'Маршрутизация',
+            body: 'Раздельный туннель: какие приложения идут через VPN, а какие — напрямую.',
+        },
+        {
+            sel: '#supportBtn',
+            title: 'Поддержка',
+            body: 'Чат с поддержкой — напишите, если что-то не работает.',
+        },
+        {
+            sel: '#accountBtn',
+            title: 'Профиль',
+            body: 'Аккаунт: ваши услуги, история платежей, способ оплаты и ваш реферальный ID для приглашений.',
+        },
+        {
+            sel: '#nosubBuy',
+            title: 'Оформите первую подписку',
+            body: 'Всё готово! Нажмите сюда, выберите тариф — и VPN заработает. Есть пробный период, чтобы попробовать бесплатно.',
+        },
+    ];
+}
+
+// Runs the tour when a sign-up on this machine left it pending and this account has not had it.
+// Without an account id the tour waits for a later screen; nothing is written.
+export function maybeStartOnboarding(screen) {
+    if (readText(storageKeys.onboardingPending) !== '1') return;
+    const id = screen.state.subscription?.shm_user_id;
+    if (id === null || id === undefined || id === '') return;
+    const doneKey = storageKeys.onboardingDone(id);
+    if (readText(doneKey)) return;
+    // A WireGuard connect started during the tour's first seconds waits for this moment.
+    writeText(storageKeys.wgPrepareUntil, Date.now() + kWgPrepareMs);
+    import('../onboarding/onboarding.js')
+        .then(({runOnboarding}) => {
+            if (screen.scope.disposed) return;
+            runOnboarding(onboardingSteps(screen), () => {
+                writeText(doneKey, '1');
+                removeKey(storageKeys.onboardingPending);
+            }, screen.scope);
+        })
+        .catch(() => {
+            // The tour stays due for the next screen.
+        });
+}

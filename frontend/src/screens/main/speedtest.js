@@ -1,0 +1,379 @@
+// The server check of the side panel: the Ping button runs a ping of every pool through the core,
+// the list shows each location's ping and sorts by it, and a row's gauge button measures one
+// location's download speed at most once per 30 minutes. The location list draws each row's test
+// cells with testCells; events only change the maps below and ask for one list draw per frame.
+import {appCommands} from '../../core/commands.js';
+import {readText, storageKeys, writeText} from '../../core/storage.js';
+import {h, svg} from '../../widgets/dom.js';
+import {iconSvg} from '../../widgets/icons.js';
+import {confirmDialog} from '../../widgets/modal.js';
+
+import {setConnState} from './connection.js';
+import {applyAutoServer, renderLocationList} from './locations.js';
+import {
+    countUpValue,
+    cooldownMinutesLeft,
+    gaugeOffset,
+    kArcDash,
+    kCountUpMs,
+    orderByTestResult,
+    pingClass,
+    speedLevel,
+} from './testResults.js';
+
+const kArcPath = 'M5 20A15 15 0 0 1 35 20';
+const kLevels = ['l1', 'l2', 'l3', 'l4'];
+
+// Per screen: the pending list draw of the next frame.
+const pendingDraw = new WeakMap();
+
+const pingOf = (state, code) => {
+    const ping = state.pingByCode.get(code);
+    return typeof ping === 'number' ? ping : null;
+};
+const hasPing = (state, code) => (pingOf(state, code) ?? -1) >= 0;
+const isOnline = (state) => state.connState === 'connected' || state.connState === 'connecting';
+
+// ---- drawing ----
+
+// Icons, arcs and bars are cloned from one made at first use: a list of hundreds of rows draws
+// them all at once, and a clone costs a fraction of building the SVG again.
+const prototypes = new Map();
+function cloned(key, make) {
+    let prototype = prototypes.get(key);
+    if (!prototype) prototypes.set(key, prototype = make());
+    return prototype.cloneNode(true);
+}
+
+// The gauge's arc, value and level for mbps, set on a gauge made by speedGauge.
+function setGauge(gauge, mbps) {
+    gauge.classList.remove(...kLevels);
+    gauge.classList.add(speedLevel(mbps));
+    gauge.querySelector('.gfill').setAttribute('stroke-dashoffset', gaugeOffset(mbps));
+    gauge.querySelector('.gval').textContent = String(Math.round(mbps));
+}
+
+// The gauge's half ring, empty.
+const arc = () => cloned('arc', () => svg(
+    'svg', {width: 40, height: 24, viewBox: '0 0 40 24', 'aria-hidden': 'true'},
+    svg('path', {class: 'gtrack', d: kArcPath}),
+    svg('path', {class: 'gfill', d: kArcPath, 'stroke-dasharray': kArcDash, 'stroke-dashoffset': kArcDash})));
+
+// A half-ring gauge of mbps on the 200 Mbit/s scale; pressable ones measure again.
+export function speedGauge(mbps, pressable = false) {
+    const gauge = h('span', pressable ? {class: 'gauge clk', 'data-spd': '1', title: 'Замерить снова'} : {class: 'gauge'},
+                    arc(), h('span', {class: 'gval'}));
+    setGauge(gauge, mbps);
+    return gauge;
+}
+
+// The empty arc of a measurement whose result is not in yet; its track pulses.
+export function measuringGauge() {
+    return h('span', {class: 'gauge measuring'}, arc(), h('span', {class: 'gval'}));
+}
+
+export function speedButton(waiting = false) {
+    return h('span', {
+        class: ['spd', waiting && 'wait'],
+        'data-spd': '1',
+        title: waiting ? 'Дождитесь окончания текущего замера' : 'Замерить скорость',
+    }, cloned('gauge', () => iconSvg('gauge', 17)));
+}
+
+const fourBars = (className) => h('span', {class: className, 'aria-hidden': 'true'}, h('i'), h('i'), h('i'), h('i'));
+const runningBars = () => cloned('bars', () => fourBars('bars run'));
+
+function gaugeSlot(state, code) {
+    const status = state.testStatus.get(code);
+    if (state.measuringCodes.has(code)) {
+        return state.shownGauge.has(code) ? speedGauge(state.shownGauge.get(code)) : measuringGauge();
+    }
+    if (status === 'ok') return speedGauge(state.speedByCode.get(code) ?? 0, true);
+    if (status === 'broken') {
+        return h('span', {class: 'gcross', 'data-spd': '1', title: 'Нет связи — замерить снова'},
+                 cloned('cross', () => iconSvg('winClose', 13)));
+    }
+    if (status === 'testing') return runningBars();
+    if (hasPing(state, code) && code !== 'auto' && !state.testRunning) return speedButton(state.measuringCodes.size > 0);
+    return null;
+}
+
+function pingLabel(state, code) {
+    const ping = pingOf(state, code);
+    if (ping !== null && ping >= 0) return h('span', {class: ['pg', 'tnum', pingClass(ping)]}, `${ping} мс`);
+    if (state.testStatus.get(code) === 'dead') return h('span', {class: 'pg ms dead'}, '—');
+    return h('span', {class: 'pg'});
+}
+
+// The two test cells of a row (kinds other than "wg"): the gauge slot and the ping label.
+export function testCells(screen, node) {
+    const {state} = screen;
+    return [h('span', {class: 'gslot'}, gaugeSlot(state, node.code)), pingLabel(state, node.code)];
+}
+
+// A group of the location list in its order after a check: reachable by ping, then without a
+// result, then unreachable; as given while a check runs or before any result.
+export function checkedOrder(screen, nodes) {
+    return orderByTestResult(nodes, screen.state);
+}
+
+export function showTestProgress(screen, shown, label, done, total) {
+    const {el} = screen;
+    el.testProg.hidden = !shown;
+    el.testProgFill.style.width = total > 0 ? `${Math.round((done / total) * 100)}%` : '0%';
+    el.testProgTxt.textContent = `${label} ${done} / ${total}`;
+}
+
+// The Ping button is offered for every kind but "wg"; call after each change of the kind.
+export function renderPingButton(screen) {
+    screen.el.pingBtn.hidden = screen.state.selectedKind === 'wg';
+}
+
+function setPingButtonRunning(screen, running) {
+    screen.el.pingBtnLabel.textContent = running ? 'Стоп' : 'Ping';
+    screen.el.pingBtn.classList.toggle('run', running);
+}
+
+// One location list draw on the next animation frame, however many changes ask for it.
+function requestListDraw(screen) {
+    if (pendingDraw.has(screen)) return;
+    pendingDraw.set(screen, screen.scope.frame(() => {
+        pendingDraw.delete(screen);
+        renderLocationList(screen);
+    }));
+}
+
+function drawListNow(screen) {
+    pendingDraw.get(screen)?.();
+    pendingDraw.delete(screen);
+    renderLocationList(screen);
+}
+
+// The pings of the last check go with a switch of the kind (speed buttons then need a new check).
+export function clearPings(screen) {
+    screen.state.pingByCode.clear();
+}
+
+// ---- the check ----
+
+function onCheckBegin(screen, count) {
+    const {state} = screen;
+    const total = Number(count) || 0;
+    state.testRunning = true;
+    state.pingByCode.clear();
+    state.speedByCode.clear();
+    state.testStatus.clear();
+    for (const node of state.nodeList) state.testStatus.set(node.code, 'queued');
+    state.testTotal = total;
+    state.testDone = 0;
+    setPingButtonRunning(screen, true);
+    showTestProgress(screen, true, 'Пинг', 0, total);
+    requestListDraw(screen);
+}
+
+function onPing(screen, payload) {
+    const {state} = screen;
+    if (typeof payload?.code !== 'string') return;
+    const ping = Number.isFinite(payload.ping_ms) ? payload.ping_ms : -1;
+    state.pingByCode.set(payload.code, ping);
+    state.testStatus.set(payload.code, payload.alive === true ? 'alive' : 'dead');
+    state.testDone++;
+    showTestProgress(screen, true, 'Пинг', state.testDone, state.testTotal);
+    requestListDraw(screen);
+}
+
+function onSpeedPhase(screen, count) {
+    const {state} = screen;
+    state.testTotal = Number(count) || 0;
+    state.testDone = 0;
+    showTestProgress(screen, state.testTotal > 0, 'Скорость', 0, state.testTotal);
+}
+
+function onSpeedStart(screen, code) {
+    if (typeof code !== 'string') return;
+    screen.state.testStatus.set(code, 'testing');
+    requestListDraw(screen);
+}
+
+function onSpeedResult(screen, payload) {
+    const {state} = screen;
+    if (typeof payload?.code !== 'string') return;
+    if (Number.isFinite(payload.ping_ms)) state.pingByCode.set(payload.code, payload.ping_ms);
+    state.speedByCode.set(payload.code, Number.isFinite(payload.mbps) ? payload.mbps : 0);
+    state.testStatus.set(payload.code, payload.status === 'ok' ? 'ok' : 'broken');
+    state.testDone++;
+    showTestProgress(screen, true, 'Скорость', state.testDone, state.testTotal);
+    requestListDraw(screen);
+}
+
+function onCheckDone(screen) {
+    const {state} = screen;
+    state.testRunning = false;
+    setPingButtonRunning(screen, false);
+    showTestProgress(screen, false, '', 0, 0);
+    if (state.autoServer && state.selectedKind !== 'wg') applyAutoServer(screen);
+    drawListNow(screen);
+}
+
+// Starts a ping-only check; a connected tunnel is first disconnected with the user's consent.
+export async function startPingRun(screen) {
+    const {state, scope} = screen;
+    const args = [state.selectedKind ?? undefined, state.selectedServiceId ?? undefined, false];
+    try {
+        await appCommands.runSpeedtest(...args);
+    } catch (error) {
+        if (scope.disposed) return;
+        if (String(error).includes('vpn_connected')) {
+            confirmDialog('Проверка серверов', 'Проверка отключит VPN на время. Продолжить?', async () => {
+                try {
+                    await appCommands.vpnDisconnect();
+                } catch {
+                    // The check then reports what the tunnel does.
+                }
+                if (scope.disposed) return;
+                setConnState(screen, 'idle');
+                appCommands.runSpeedtest(...args).catch(() => {});
+            });
+        } else if (!state.testRunning) {
+            screen.showDangerBanner('Не удалось запустить проверку серверов');
+        }
+    }
+}
+
+export function onPingButton(screen) {
+    const {state} = screen;
+    if (state.testRunning) {
+        // The core stops starting pools and still ends the check with "speedtest:done".
+        appCommands.stopSpeedtest().catch(() => {});
+        return;
+    }
+    if (state.nodeList.length === 0 || state.selectedKind === 'wg') return;
+    startPingRun(screen);
+}
+
+// ---- one location's speed ----
+
+function flashBanner(screen, text, ms, stillDue = () => true) {
+    screen.showBanner(text);
+    screen.scope.after(ms, () => {
+        if (stillDue()) screen.hideBanner();
+    });
+}
+
+function updateGaugeInPlace(screen, code, mbps) {
+    const row = screen.el.locWrap.querySelector(`.loc[data-code="${CSS.escape(code)}"]`);
+    const gauge = row?.querySelector('.gslot > .gauge');
+    if (gauge?.querySelector('.gfill')) setGauge(gauge, mbps);
+}
+
+// Counts the row's gauge up to mbps over 1,100 ms, frame by frame, in place: the list is not
+// drawn meanwhile, and a draw that happens anyway reads the shown value.
+function animateGauge(screen, code, mbps) {
+    const {state, scope} = screen;
+    const start = performance.now();
+    return new Promise((resolve) => {
+        const tick = () => {
+            const elapsed = performance.now() - start;
+            const value = countUpValue(mbps, elapsed);
+            state.shownGauge.set(code, value);
+            updateGaugeInPlace(screen, code, value);
+            if (elapsed >= kCountUpMs) resolve();
+            else scope.frame(tick);
+        };
+        // A screen torn down meanwhile makes no more frames; its flow is not resumed.
+        scope.frame(tick);
+    });
+}
+
+// The press of a row's gauge, cross or speed button.
+export async function measureServerSpeed(screen, code) {
+    const {state, scope} = screen;
+    const kind = state.selectedKind;
+    if (kind === 'wg' || code === 'auto') return;
+    if (!hasPing(state, code)) {
+        flashBanner(screen, 'Сначала проверьте пинг (кнопка Ping)', 2500);
+        return;
+    }
+    if (isOnline(state)) {
+        flashBanner(screen, 'Сначала отключитесь, чтобы замерить скорость', 3000, () => isOnline(state));
+        return;
+    }
+    if (state.measuringCodes.size > 0) {
+        if (!state.measuringCodes.has(code)) flashBanner(screen, 'Дождитесь окончания текущего замера', 2500);
+        return;
+    }
+    const minutes = cooldownMinutesLeft(readText(storageKeys.speedtestAt(code)), Date.now());
+    if (minutes > 0) {
+        flashBanner(screen, `Скорость этого сервера можно замерить через ${minutes} мин`, 3000);
+        return;
+    }
+
+    state.measuringCodes.add(code);
+    drawListNow(screen);
+    let answer;
+    try {
+        answer = await appCommands.speedtestOne(code, kind ?? undefined, state.selectedServiceId ?? undefined);
+    } catch (error) {
+        if (scope.disposed) return;
+        state.measuringCodes.delete(code);
+        screen.showDangerBanner(String(error).includes('vpn_connected') ?
+            'Отключите VPN, чтобы замерить скорость' : 'Не удалось замерить скорость — попробуйте позже');
+        drawListNow(screen);
+        return;
+    }
+    if (scope.disposed) return;
+    const mbps = Math.max(0, Number(answer) || 0);
+    writeText(storageKeys.speedtestAt(code), Date.now());
+    state.speedByCode.set(code, mbps);
+    if (mbps < 1) {
+        state.testStatus.set(code, 'broken');
+        state.measuringCodes.delete(code);
+        drawListNow(screen);
+        return;
+    }
+    state.testStatus.set(code, 'ok');
+    state.shownGauge.set(code, 0);
+    drawListNow(screen);
+    await animateGauge(screen, code, mbps);
+    if (scope.disposed) return;
+    state.shownGauge.delete(code);
+    state.measuringCodes.delete(code);
+    drawListNow(screen);
+}
+
+// ---- the screen ----
+
+// The check's state on the screen, the Ping button and the progress strip, and the six events
+// of a check, all for the life of the screen.
+export function bindPingButton(screen) {
+    const {el, scope, state} = screen;
+    Object.assign(state, {
+        pingByCode: new Map(),
+        speedByCode: new Map(),
+        testStatus: new Map(),
+        testRunning: false,
+        testTotal: 0,
+        testDone: 0,
+        measuringCodes: new Set(),
+        shownGauge: new Map(),
+    });
+
+    el.pingBtn.className = 'pingbtn';
+    el.pingBtn.title = 'Реальный пинг сквозь весь путь до сервера';
+    el.pingBtnLabel = h('span', {id: 'pingBtnLabel'}, 'Ping');
+    el.pingBtn.replaceChildren(fourBars('bars'), el.pingBtnLabel);
+    el.testProg.className = 'testprog';
+    el.testProgFill = h('div', {id: 'testProgFill', class: 'testprog-fill'});
+    el.testProgTxt = h('span', {id: 'testProgTxt', class: 'testprog-txt tnum'});
+    el.testProg.replaceChildren(h('div', {class: 'testprog-track'}, el.testProgFill), el.testProgTxt);
+    showTestProgress(screen, false, '', 0, 0);
+    renderPingButton(screen);
+
+    scope.on(el.pingBtn, 'click', () => onPingButton(screen));
+    scope.listen('speedtest:begin', (count) => onCheckBegin(screen, count));
+    scope.listen('speedtest:ping', (payload) => onPing(screen, payload));
+    scope.listen('speedtest:speedphase', (count) => onSpeedPhase(screen, count));
+    scope.listen('speedtest:start', (code) => onSpeedStart(screen, code));
+    scope.listen('speedtest:result', (payload) => onSpeedResult(screen, payload));
+    scope.listen('speedtest:done', () => onCheckDone(screen));
+}

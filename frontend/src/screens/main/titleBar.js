@@ -1,0 +1,58 @@
+// The title bar: its two modes (the shell, or an open view), its buttons, the window buttons and
+// the window drag from its free area.
+import {appWindow} from '../../core/appWindow.js';
+import {confirmDialog} from '../../widgets/modal.js';
+import {markSupportSeen} from '../support/supportBadge.js';
+import {openPaymentFromChip, openReferralFromChip} from './money.js';
+
+// Presses here never start a drag: the right-hand group, the back button and every control.
+const kNoDrag = '.tb-right, button, a, input, select, textarea, label, [data-no-drag]';
+
+// A primary-button press on the free area of the title bar or of a view's bar moves the window:
+// the web view has no style-sheet drag regions.
+export function bindWindowDrag(scope, root) {
+    scope.on(root, 'mousedown', (event) => {
+        if (event.button !== 0) return;
+        const target = event.target instanceof Element ? event.target : null;
+        if (!target?.closest('.titlebar, .winbar') || target.closest(kNoDrag)) return;
+        event.preventDefault();
+        appWindow.startDragging().catch(() => {});
+    });
+}
+
+export function setTitleBarMode(screen, view) {
+    const {el, state} = screen;
+    const inView = view !== null;
+    el.tbBack.hidden = !inView;
+    el.tbBrand.hidden = inView;
+    el.tbTitle.hidden = !inView;
+    el.tbTitle.replaceChildren(inView ? view.label : '');
+    el.tbNav.hidden = inView;
+    const balance = state.subscription?.balance;
+    const bonus = state.subscription?.bonus;
+    el.balanceChip.hidden = inView || balance === undefined || balance === null;
+    el.bonusChip.hidden = inView || !(typeof bonus === 'number' && bonus > 0);
+    if (!inView) el.tbAction.replaceChildren();
+}
+
+export function bindTitleBar(screen) {
+    const {el, scope} = screen;
+    const press = (element, fn) => scope.on(element, 'click', fn);
+    press(el.tbBack, () => screen.closeView());
+    press(el.splitBtn, () => screen.openView('split'));
+    press(el.supportBtn, () => {
+        markSupportSeen(screen);
+        screen.openView('support');
+    });
+    press(el.accountBtn, () => screen.openView('account'));
+    press(el.themeBtn, () => screen.callbacks.toggleTheme());
+    press(el.logoutBtn, () => confirmDialog(
+        'Выход', 'Вы точно хотите выйти из профиля?', () => screen.callbacks.onLogout(), 'Выйти', 'Отмена'));
+    press(el.balanceChip, () => {
+        const balance = screen.state.subscription?.balance;
+        if (balance !== undefined && balance !== null) openPaymentFromChip(screen);
+    });
+    press(el.bonusChip, () => openReferralFromChip(screen));
+    press(el.winMin, () => appWindow.minimize().catch(() => {}));
+    press(el.winClose, () => appWindow.close().catch(() => {}));
+}

@@ -1,0 +1,174 @@
+// The update module (chunk "ota"): asks the core for a newer client and shows the update dialog
+// with its install and progress. Its own overlay, not the shared modal: a dialog opened at start
+// stays over whatever screen the boot builds later.
+import {builtinBackendOrigin} from 'velka:build-settings';
+
+import {appCommands} from '../../core/commands.js';
+import {h} from '../../widgets/dom.js';
+import {createScope} from '../../widgets/scope.js';
+import {showToast} from '../../widgets/toast.js';
+
+let dialogOpen = false;
+
+const kMiB = 1048576;
+const mb = (bytes) => (bytes / kMiB).toFixed(1);
+
+function percent(downloaded, total) { return Math.min(100, Math.round((downloaded / total) * 100)); }
+
+export function progressText(downloaded, total) {
+    if (!(typeof total === 'number' && total > 0)) return `${mb(downloaded)} МБ`;
+    return `${percent(downloaded, total)}% · ${mb(downloaded)} из ${mb(total)} МБ`;
+}
+
+async function openManualDownload() {
+    let origin;
+    try {
+        origin = await appCommands.backendOrigin();
+    } catch {
+        origin = builtinBackendOrigin;
+    }
+    appCommands.openExternal(`${origin}/updates/`).catch(() => {});
+}
+
+function disconnectForRequiredUpdate() {
+    appCommands.vpnStatus()
+        .then((status) => {
+            if (status?.state === 'connected' || status?.state === 'connecting') return appCommands.vpnDisconnect();
+            return null;
+        })
+        .catch(() => {});
+}
+
+// Opens the dialog for an update record; nothing when one is open.
+export function openUpdateDialog(update) {
+    if (dialogOpen) return;
+    dialogOpen = true;
+    let failedInstalls = 0;
+    let installing = false;
+    // The two "ota://" subscriptions of an install run; a failure or closing ends them.
+    let installScope = null;
+    const dialogScope = createScope();
+    const required = update.required === true;
+    if (required) disconnectForRequiredUpdate();
+
+    const close = () => {
+        dialogScope.dispose();
+        overlay.remove();
+        dialogOpen = false;
+    };
+
+    const notes = String(update.notes ?? '').trim();
+    const message = h('div', {id: 'otaMsg', class: 'ota-msg muted-note', hidden: true});
+    const later = required ? null : h('button', {id: 'otaLater', class: 'btn-cta ota-later', type: 'button'}, 'Позже');
+    const install = h('button', {id: 'otaInstall', class: 'btn-cta', type: 'button'}, 'Обновить и перезапустить');
+    const body = h('div', {class: 'modal-body'},
+        h('div', {class: 'ota-ver'}, `Версия ${update.version ?? ''} `, h('span', {class: 'ota-cur'}, `(у вас ${update.current ?? ''})`)),
+        required ? h('div', {class: 'ota-required'}, 'Это обязательное обновление — без него работа продолжится некорректно.') : null,
+        notes ? h('div', {class: 'ota-notes'}, notes.split('\n').flatMap((line, i) => (i ? [h('br'), line] : [line]))) : null,
+        message,
+        h('div', {class: 'ota-actions'}, later, install));
+    const card = h('div', {class: 'modal-card fade-up ota-card', role: 'dialog', 'aria-modal': 'true'},
+        h('div', {class: 'modal-head'},
+          h('div', {class: 'modal-title'}, 'Доступно обновление'),
+          required ? null : h('button', {class: 'modal-x', type: 'button', 'aria-label': 'Закрыть', onclick: close}, '✕')),
+        body);
+    const overlay = h('div', {class: 'modal-overlay ota-overlay'}, card);
+    if (!required) {
+        overlay.addEventListener('click', (event) => {
+            if (event.target === overlay) close();
+        });
+        later.addEventListener('click', () => {
+            if (!installing) close();
+        });
+    }
+
+    const setButtons = (enabled) => {
+        install.disabled = !enabled;
+        if (later) later.disabled = !enabled;
+    };
+
+    function addEscapeLine() {
+        if (body.querySelector('.ota-escape')) return;
+        body.append(h('div', {class: 'ota-escape'},
+            'Не удаётся обновиться автоматически. ',
+            h('button', {id: 'otaDismiss', class: 'ota-link', type: 'button', onclick: close}, 'Позже'),
+            ' · ',
+            h('a', {
+                id: 'otaManual', class: 'ota-link', href: '#',
+                onclick: (event) => {
+                    event.preventDefault();
+                    openManualDownload();
+                },
+            }, 'скачать вручную')));
+    }
+
+    install.addEventListener('click', async () => {
+        if (installing) return;
+        installing = true;
+        setButtons(false);
+        const fill = h('div', {id: 'otaFill', class: 'ota-bar-fill'});
+        const label = h('div', {id: 'otaLabel', class: 'ota-bar-label'}, 'Подготовка…');
+        message.classList.remove('failed');
+        message.replaceChildren(h('div', {class: 'ota-bar'}, fill), label);
+        message.hidden = false;
+
+        installScope = dialogScope.child();
+        installScope.listen('ota://progress', (payload) => {
+            const downloaded = Number(payload?.downloaded) || 0;
+            const total = payload?.total;
+            if (typeof total === 'number' && total > 0) fill.style.width = `${percent(downloaded, total)}%`;
+            label.textContent = progressText(downloaded, total);
+        });
+        installScope.listen('ota://installing', () => {
+            fill.style.width = '100%';
+            label.textContent = 'Установка… приложение перезапустится.';
+        });
+
+        try {
+            await appCommands.otaInstall();
+        } catch (error) {
+            installScope.dispose();
+            installScope = null;
+            if (!dialogOpen || dialogScope.disposed) return;
+            message.classList.add('failed');
+            message.replaceChildren(`Не удалось обновить: ${String(error).slice(0, 160)}`);
+            setButtons(true);
+            installing = false;
+            failedInstalls++;
+            if (required && failedInstalls >= 3) addEscapeLine();
+        }
+    });
+
+    document.body.append(overlay);
+}
+
+// The check at start: opens the dialog when an update exists and tells whether it is required.
+// Never rejects.
+export async function checkAtStartup() {
+    try {
+        const update = await appCommands.otaCheck();
+        if (!update) return {required: false};
+        openUpdateDialog(update);
+        return {required: update.required === true};
+    } catch (error) {
+        console.error('ota startup check failed', error);
+        return {required: false};
+    }
+}
+
+// The check the user asks for (silent false shows the outcome as a notice). Never rejects.
+export async function checkForUpdate(silent = true) {
+    try {
+        const update = await appCommands.otaCheck();
+        if (!update) {
+            if (!silent) showToast('У вас последняя версия.', {ms: 2200});
+            return false;
+        }
+        openUpdateDialog(update);
+        return true;
+    } catch (error) {
+        if (!silent) showToast('Не удалось проверить обновления.', {ms: 2600});
+        console.error('ota check failed', error);
+        return false;
+    }
+}

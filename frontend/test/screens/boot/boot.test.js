@@ -1,0 +1,204 @@
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {emitCoreEvent, heldCount, pageRig, release, rescript, screenshot, sentCommands, sentOps, untilSent} from '../../../testing/harness.js';
+
+const rig = pageRig({build: true});
+
+const signedOut = {'cmd:auth_state': {reply: false}, 'cmd:ota_check': {reply: null}};
+const signedIn = {'cmd:auth_state': {reply: true}, 'cmd:ota_check': {reply: null}};
+const update = {version: '0.2.33', current: '0.2.32', notes: 'a\nb', required: false};
+
+const splashState = (page) => page.evaluate(() => {
+    const splash = document.getElementById('splash');
+    return splash ? (splash.classList.contains('splash-out') ? 'leaving' : 'shown') : 'gone';
+});
+const cssVar = (page, name) =>
+    page.evaluate((name) => document.documentElement.style.getPropertyValue(name), name);
+
+test('the theme comes from "dark" alone, and the brand colour is the same in both', async () => {
+    // [stored value of dark (null: absent), background]
+    const cases = [[null, '#F1F1F3'], ['0', '#F1F1F3'], ['yes', '#F1F1F3'], ['1', '#0E0F12']];
+    for (const [stored, background] of cases) {
+        const {page, problems, close} =
+            await rig.open('/index.html', signedOut, {storage: stored === null ? null : {dark: stored}});
+        assert.equal(await cssVar(page, '--c-background'), background, `dark=${stored}`);
+        assert.equal(await cssVar(page, '--c-brand'), '#0EA5B7', `dark=${stored}`);
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+test('the theme button flips and stores the theme and tells the other pages; an echo changes nothing', async () => {
+    const {page, problems, close} = await rig.open('/index.html', signedIn, {clock: true});
+    await untilSent(page, 'ota_check');
+    await page.clock.runFor(1500);
+    await page.locator('#themeBtn').click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('dark')), '1');
+    assert.equal(await cssVar(page, '--c-background'), '#0E0F12');
+    await emitCoreEvent(page, 'theme:changed', 'dark');
+    assert.equal(await cssVar(page, '--c-background'), '#0E0F12');
+    await page.locator('#themeBtn').click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('dark')), '0');
+    // Another page switched to dark.
+    await emitCoreEvent(page, 'theme:changed', 'dark');
+    assert.equal(await cssVar(page, '--c-background'), '#0E0F12');
+    assert.equal(await page.evaluate(() => localStorage.getItem('dark')), '1');
+    const emits = (await sentOps(page)).filter((m) => m.op === 'emit').map((m) => m.args);
+    assert.deepEqual(emits, [{event: 'theme:changed', payload: 'dark'}, {event: 'theme:changed', payload: 'light'}]);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('signed out with a quick update check: the splash stands 700 ms, then the sign-in screen', async () => {
+    const {page, problems, close} =
+        await rig.open('/index.html', {...signedOut, 'cmd:ota_check': {reply: null, after: 50}}, {clock: true});
+    await untilSent(page, 'ota_check');
+    await screenshot(page, 'boot-splash-light');
+    await page.clock.runFor(650);
+    assert.equal(await splashState(page), 'shown');
+    await page.clock.runFor(100);
+    assert.equal(await splashState(page), 'leaving');
+    assert.equal(await page.locator('#loginBody p.muted').textContent(), 'Войдите в аккаунт');
+    await page.clock.runFor(600);
+    assert.equal(await splashState(page), 'gone');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a slow update check releases the splash at 6 s and the gate; its dialog still opens at 10 s', async () => {
+    const {page, problems, close} =
+        await rig.open('/index.html', {...signedIn, 'cmd:ota_check': {reply: update, after: 10000}}, {clock: true});
+    await untilSent(page, 'ota_check');
+    await page.clock.runFor(5900);
+    assert.equal(await splashState(page), 'shown');
+    assert.equal(await page.locator('#ring.gated').count(), 1);
+    await page.clock.runFor(200);
+    assert.equal(await splashState(page), 'leaving');
+    assert.equal(await page.locator('#ring.gated').count(), 0);
+    await page.clock.runFor(3900);
+    assert.equal(await page.locator('.modal-title').textContent(), 'Доступно обновление');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a required update within 6 s keeps the gate closed; signed out its dialog stands over the sign-in screen', async () => {
+    const required = {...update, required: true};
+    for (const auth of [true, false]) {
+        const {page, problems, close} = await rig.open(
+            '/index.html', {'cmd:auth_state': {reply: auth}, 'cmd:ota_check': {reply: required, after: 1000}},
+            {clock: true});
+        await untilSent(page, 'ota_check');
+        await page.clock.runFor(1050);
+        assert.equal(await splashState(page), 'leaving');
+        assert.equal(await page.locator('.modal-title').textContent(), 'Доступно обновление');
+        assert.equal(await page.locator('.modal-x').count(), 0);
+        assert.equal(await page.locator('#otaLater').count(), 0);
+        if (auth) assert.equal(await page.locator('#ring.gated').count(), 1);
+        else assert.equal(await page.locator('#loginBody').count(), 1);
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+test('a pending token at start signs in through the exchange behind the signing-in splash', async () => {
+    const {page, problems, close} = await rig.open('/index.html', {
+        'cmd:take_pending_deeplink': {replies: [{reply: 'tok'}, {reply: null}]},
+        'cmd:deeplink_exchange': {hold: true},
+        ...signedIn,
+    }, {clock: true});
+    await page.locator('#splash .splash-text').waitFor();
+    assert.equal(await page.locator('#splash .splash-text').textContent(), 'Входим в аккаунт…');
+    await screenshot(page, 'boot-signing-in-light');
+    await release(page, 'cmd:deeplink_exchange', {reply: null});
+    await page.locator('#ring').waitFor({state: 'attached'});
+    const sent = (await sentCommands(page)).map((m) => m.cmd);
+    assert.deepEqual(sent.slice(0, 4), ['take_pending_deeplink', 'take_pending_deeplink', 'deeplink_exchange', 'auth_state']);
+    assert.deepEqual((await sentCommands(page, 'deeplink_exchange'))[0].args, {token: 'tok'});
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a refused token shows the sign-in screen and its error for 4,500 ms', async () => {
+    const {page, problems, close} = await rig.open('/index.html', {
+        'cmd:take_pending_deeplink': {replies: [{reply: 'tok'}, {reply: null}]},
+        'cmd:deeplink_exchange': {error: 'Неверный логин или пароль.'},
+        ...signedOut,
+    }, {clock: true});
+    await page.locator('.error-toast').waitFor();
+    assert.equal(await page.locator('.error-toast').textContent(), 'Неверный логин или пароль.');
+    assert.equal(await page.locator('#loginBody').count(), 1);
+    await screenshot(page, 'boot-error-toast-light');
+    await page.clock.runFor(4400);
+    assert.equal(await page.locator('.error-toast').count(), 1);
+    await page.clock.runFor(200);
+    assert.equal(await page.locator('.error-toast').count(), 0);
+    // No update check on this path until the next start.
+    assert.deepEqual(await sentCommands(page, 'ota_check'), []);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('deep links: two in quick succession make one exchange; an empty or null payload none', async () => {
+    const {page, problems, close} =
+        await rig.open('/index.html', {...signedOut, 'cmd:deeplink_exchange': {hold: true}}, {clock: true});
+    await untilSent(page, 'ota_check');
+    await page.clock.runFor(1500);
+    await emitCoreEvent(page, 'deeplink:auth', '');
+    await emitCoreEvent(page, 'deeplink:auth', null);
+    assert.deepEqual(await sentCommands(page, 'deeplink_exchange'), []);
+    await emitCoreEvent(page, 'deeplink:auth', 'one');
+    await emitCoreEvent(page, 'deeplink:auth', 'two');
+    await page.clock.runFor(10);
+    assert.equal(await heldCount(page, 'cmd:deeplink_exchange'), 1);
+    assert.deepEqual((await sentCommands(page, 'deeplink_exchange')).map((m) => m.args.token), ['one']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a stale boot run does not cover the screen of a newer one', async () => {
+    const {page, problems, close} = await rig.open('/index.html', {
+        'cmd:auth_state': {replies: [{reply: true}, {hold: true}, {reply: true}]},
+        'cmd:ota_check': {reply: null},
+    }, {clock: true});
+    await untilSent(page, 'ota_check');
+    await page.clock.runFor(1500);
+    await page.locator('#logoutBtn').click();
+    await page.locator('.confirm-actions .btn-cta:not(.secondary-cta)').click();
+    await untilSent(page, 'auth_state', 2);
+    assert.equal(await heldCount(page, 'cmd:auth_state'), 1);
+    await emitCoreEvent(page, 'deeplink:auth', 'tok');
+    await untilSent(page, 'ota_check', 2);
+    await page.clock.runFor(1500);
+    await page.locator('#ring').waitFor({state: 'attached'});
+    await release(page, 'cmd:auth_state', {reply: false});
+    await page.clock.runFor(1500);
+    assert.equal(await page.locator('#ring').count(), 1);
+    assert.equal(await page.locator('#loginBody').count(), 0);
+    assert.equal(await splashState(page), 'gone');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a confirmed logout shows the splash again for 700 ms, checks for updates again, then signs in', async () => {
+    const {page, problems, close} = await rig.open('/index.html', {
+        'cmd:auth_state': {replies: [{reply: true}, {reply: false}]},
+        'cmd:ota_check': {reply: null},
+    }, {clock: true});
+    await untilSent(page, 'ota_check');
+    await page.clock.runFor(1500);
+    await page.locator('#logoutBtn').click();
+    await page.locator('.confirm-actions .btn-cta:not(.secondary-cta)').click();
+    await untilSent(page, 'ota_check', 2);
+    await page.clock.runFor(100);
+    assert.equal(await splashState(page), 'shown');
+    await page.clock.runFor(550);
+    assert.equal(await splashState(page), 'shown');
+    await page.clock.runFor(100);
+    assert.equal(await splashState(page), 'leaving');
+    assert.equal(await page.locator('#loginBody').count(), 1);
+    assert.equal((await sentCommands(page, 'ota_check')).length, 2);
+    assert.equal((await sentCommands(page, 'logout')).length, 1);
+    assert.deepEqual(problems, []);
+    await close();
+});

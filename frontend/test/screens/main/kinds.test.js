@@ -1,0 +1,87 @@
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {hasServiceOfKind, offeredKinds, serviceOptionLabel} from '../../../src/screens/main/kinds.js';
+import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, readNodeCache} from '../../../src/screens/main/nodeNames.js';
+
+const now = Date.UTC(2025, 2, 7, 10, 0, 0);
+const iso = (ms) => new Date(ms).toISOString();
+const day = 86400000;
+
+test('offered kinds: wg, vless, mobile first, then others as met, services before tariffs', () => {
+    const cases = [
+        [[{category: 'mobile'}, {category: 'xray'}], [{kind: 'wg'}, {kind: 'zeta'}, {kind: null}], ['wg', 'mobile', 'xray', 'zeta']],
+        [[{category: null}, {}], [{kind: 'vless'}, {kind: 'vless'}], ['vless']],
+        [[], [], []],
+        [null, null, []],
+    ];
+    for (const [services, tariffs, kinds] of cases) assert.deepEqual(offeredKinds(services, tariffs), kinds);
+    assert.equal(hasServiceOfKind([{category: 'wg'}], 'wg'), true);
+    assert.equal(hasServiceOfKind([{category: 'wg'}], 'vless'), false);
+    assert.equal(hasServiceOfKind([{category: 'wg'}], null), false);
+});
+
+test('service labels: flags and the kind word go, the date and the days left follow', () => {
+    const cases = [
+        [{name: 'VLESS 🇩🇪  Германия', expire: iso(now + 3 * day)}, 'Германия · до 10.03.2025 · 3 дн'],
+        [{name: 'wireguard   Дом', expire: iso(now + 2.5 * day)}, 'Дом · до 09.03.2025 · 3 дн'],
+        [{name: 'WG', expire: iso(now - 2 * day)}, 'WG · до 05.03.2025 · истекла'],
+        [{name: 'Mobile Плюс', expire: null}, 'Плюс'],
+        [{name: 'WGermany', expire: ''}, 'WGermany'],
+        [{name: 'Мой VLESS', expire: 'скоро'}, 'Мой VLESS · до скоро'],
+    ];
+    for (const [service, label] of cases) assert.equal(serviceOptionLabel(service, now), label, service.name);
+});
+
+test('node names: flags and the own mark go, own nodes get mine, unchanged nodes stay the same object', () => {
+    const plain = {code: 'fi', name: 'Helsinki', flag: ''};
+    const nodes = [
+        {code: 'de', name: '🇩🇪 Berlin (твой)', flag: '🇩🇪'},
+        plain,
+        {code: 'nl', name: '  🇳🇱   Amsterdam  ', flag: '🇳🇱'},
+        {code: 'x', name: 'Мой (твой) (твой)', mine: true},
+        {code: 'y', name: 'Уже мой', mine: true},
+    ];
+    const cleaned = cleanNodeNames(nodes);
+    assert.deepEqual(cleaned.map((node) => [node.name, node.mine ?? false]),
+                     [['Berlin', true], ['Helsinki', false], ['Amsterdam', false], ['Мой (твой)', true], ['Уже мой', true]]);
+    assert.equal(cleaned[1], plain);
+    assert.equal(nodes[0].name, '🇩🇪 Berlin (твой)');
+});
+
+test('replies and cache records: only locations count; a damaged cache record is absent', () => {
+    assert.equal(isAutoOnly([{code: 'auto', name: 'Авто'}]), true);
+    assert.equal(isAutoOnly([{code: 'auto'}, {code: 'de'}]), false);
+    assert.equal(isAutoOnly([]), false);
+    assert.deepEqual(nodeRows([{code: 'de', name: 'D'}, {code: 1, name: 'x'}, null, 'de', {code: 'nl'}]), [{code: 'de', name: 'D'}]);
+    assert.equal(nodeRows({nodes: []}), null);
+    // [record, absent]
+    const cases = [
+        [{ts: 1, nodes: [{code: 'de', name: 'D'}]}, false],
+        [{ts: 1, nodes: []}, false],
+        [{ts: 1, nodes: [{code: 'de'}]}, true],
+        [{ts: 1, nodes: [{code: 'de', name: 'D'}, 'x']}, true],
+        [{ts: 1, nodes: 'de'}, true],
+        [[], true],
+        [null, true],
+    ];
+    for (const [record, absent] of cases) assert.equal(readNodeCache(record) === null, absent, JSON.stringify(record));
+});
+
+test('the automatic choice: the own WireGuard node; for others the fastest "ok" node, else the first', () => {
+    const nodes = [{code: 'a'}, {code: 'b', mine: true}, {code: 'c'}, {code: 'd'}];
+    // [kind, statuses, speeds, choice]
+    const cases = [
+        ['wg', {}, {}, 'b'],
+        ['wg', {a: 'ok'}, {a: 900}, 'b'],
+        ['vless', {}, {}, 'a'],
+        ['vless', {a: 'broken', c: 'ok', d: 'ok'}, {a: 900, c: 40, d: 75}, 'd'],
+        ['vless', {c: 'ok', d: 'ok'}, {c: 75, d: 75}, 'c'],
+        ['vless', {c: 'ok'}, {c: 3}, 'c'],
+        ['vless', {a: 'alive', b: 'dead'}, {}, 'a'],
+    ];
+    const map = (object) => new Map(Object.entries(object));
+    for (const [kind, statuses, speeds, choice] of cases) assert.equal(autoChoice(kind, nodes, map(statuses), map(speeds)), choice);
+    assert.equal(autoChoice('wg', [{code: 'x'}], new Map(), new Map()), 'x');
+    assert.equal(autoChoice('vless', [], new Map(), new Map()), null);
+});

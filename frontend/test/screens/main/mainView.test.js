@@ -1,0 +1,303 @@
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {accountScript} from '../../../testing/account.js';
+import {finishAnimations, pageRig, screenshot, sentCommands, sentOps, untilSent} from '../../../testing/harness.js';
+
+const rig = pageRig({build: true});
+
+const signedIn = {'cmd:auth_state': {reply: true}, 'cmd:ota_check': {reply: null}, ...accountScript()};
+
+// The main screen of a signed-in page, its splash gone and its gate open.
+async function openMain(script = {}, options = {}) {
+    const opened = await rig.open('/index.html', {...signedIn, ...script}, {clock: true, ...options});
+    await untilSent(opened.page, 'ota_check');
+    await opened.page.clock.runFor(1400);
+    await opened.page.locator('#ring:not(.gated)').waitFor();
+    return opened;
+}
+
+const shown = (page, selector) => page.locator(selector).evaluate((e) => !e.hidden && e.checkVisibility());
+
+test('with no view open the title bar shows the wordmark and the navigation', async () => {
+    const {page, problems, close} = await openMain();
+    const state = {};
+    for (const id of ['tbBrand', 'tbNav', 'tbBack', 'tbTitle']) state[id] = await shown(page, `#${id}`);
+    assert.deepEqual(state, {tbBrand: true, tbNav: true, tbBack: false, tbTitle: false});
+    assert.equal(await page.locator('#tbAction').evaluate((e) => e.childElementCount), 0);
+    await finishAnimations(page);
+    await screenshot(page, 'main-skeleton-light');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a view opens once: title, back, no wordmark or chips; a second press and presses while it loads do nothing', async () => {
+    const {page, problems, close} = await openMain({'cmd:get_settings': {reply: {kill_switch: true, wg_mtu: null}}}, {storage: {dark: '1'}});
+    await page.locator('#featChips .featchip').waitFor();
+    await page.locator('#accountBtn').click();
+    await page.clock.runFor(50);
+    await page.locator('#tbTitle:not([hidden])').waitFor();
+    assert.equal(await page.locator('#tbTitle').textContent(), 'Аккаунт');
+    assert.equal(await shown(page, '#tbBack'), true);
+    assert.equal(await shown(page, '#tbBrand'), false);
+    assert.equal(await shown(page, '#featChips'), false);
+    assert.equal(await page.locator('#viewContent .view-root').count(), 1);
+    await page.evaluate(() => document.getElementById('accountBtn').click());
+    assert.equal(await page.locator('#viewContent .view-root').count(), 1);
+    await finishAnimations(page);
+    await screenshot(page, 'main-view-open-dark');
+    await page.locator('#tbBack').click();
+    await page.locator('#tbBrand:not([hidden])').waitFor();
+    assert.equal(await shown(page, '#featChips'), true);
+    assert.equal(await page.locator('#viewContent .view-root').count(), 0);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+// The view host with views of the test's own: the page's sheet, the main screen driven directly.
+async function openHost(views) {
+    const opened = await rig.open('/styled.html', {}, {clock: true});
+    await opened.page.evaluate(async (views) => {
+        const {renderMainView, stopMainView} = await import('/src/screens/main/mainView.js');
+        const log = window.__log = [];
+        const kinds = {
+            // Its veto keeps it open; records each ask.
+            stubborn: (root, ctx) => {
+                root.append('stubborn');
+                ctx.setBeforeLeave(async () => {
+                    log.push('veto asked');
+                    return false;
+                });
+                ctx.registerCleanup(() => log.push('cleaned'));
+                ctx.setHeaderAction(Object.assign(document.createElement('button'), {id: 'save', textContent: 'Save'}));
+            },
+            throws: () => {
+                throw new Error('broken view');
+            },
+            slow: (root) => new Promise((resolve) => {
+                window.__finishSlow = () => {
+                    root.append('slow');
+                    resolve();
+                };
+            }),
+            plain: (root) => root.append('plain'),
+        };
+        const registry = Object.fromEntries(Object.entries(views).map(([id, [label, kind]]) => [
+            id, {label, load: async () => kinds[kind]},
+        ]));
+        window.__stop = stopMainView;
+        window.__screen = renderMainView(document.getElementById('app'), {
+            toggleTheme: () => log.push('theme'),
+            onLogout: () => log.push('logout'),
+        }, {views: registry});
+    }, views);
+    return opened;
+}
+
+const viewRoots = (page) => page.locator('#viewContent .view-root').count();
+
+test('a view whose veto says no stays for back, navigate and the title bar; teardown closes it anyway', async () => {
+    const {page, problems, close} = await openHost({account: ['Аккаунт', 'stubborn'], split: ['Split', 'plain']});
+    await page.locator('#accountBtn').click();
+    await page.locator('#save').waitFor();
+    await page.locator('#tbBack').click();
+    await page.locator('#splitBtn').evaluate((b) => b.click());
+    await page.clock.runFor(10);
+    assert.equal(await page.locator('#tbTitle').textContent(), 'Аккаунт');
+    assert.equal(await viewRoots(page), 1);
+    assert.equal(await page.locator('#save').count(), 1);
+    await page.evaluate(() => window.__stop());
+    assert.deepEqual(await page.evaluate(() => window.__log), ['veto asked', 'veto asked', 'cleaned']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a view that throws: "view load failed", the empty view, and back still works', async () => {
+    const {page, problems, close} = await openHost({account: ['Аккаунт', 'throws']});
+    await page.locator('#accountBtn').click();
+    await page.locator('#tbTitle:not([hidden])').waitFor();
+    await page.clock.runFor(10);
+    assert.equal(await viewRoots(page), 1);
+    assert.equal(await page.locator('#viewContent .view-root').textContent(), '');
+    assert.equal(problems.length, 1);
+    assert.match(problems[0], /^console error: view load failed Error: broken view/);
+    await page.locator('#tbBack').click();
+    await page.locator('#tbBrand:not([hidden])').waitFor();
+    assert.equal(await viewRoots(page), 0);
+    await close();
+});
+
+test('any view button while a view loads does nothing', async () => {
+    const {page, problems, close} = await openHost({account: ['Аккаунт', 'slow'], split: ['Split', 'plain']});
+    await page.locator('#accountBtn').click();
+    await page.locator('#tbTitle:not([hidden])').waitFor();
+    await page.clock.runFor(10);
+    await page.locator('#tbBack').click();
+    await page.locator('#splitBtn').evaluate((b) => b.click());
+    await page.evaluate(() => window.__finishSlow());
+    await page.locator('.view-root:has-text("slow")').waitFor();
+    assert.equal(await page.locator('#tbTitle').textContent(), 'Аккаунт');
+    assert.equal(await viewRoots(page), 1);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('logout asks first; "Выйти" signs out', async () => {
+    const {page, problems, close} = await openMain({'cmd:auth_state': {replies: [{reply: true}, {hold: true}]}});
+    await page.locator('#logoutBtn').click();
+    assert.equal(await page.locator('.modal-title').textContent(), 'Выход');
+    assert.equal(await page.locator('.confirm-text').textContent(), 'Вы точно хотите выйти из профиля?');
+    assert.deepEqual(await page.locator('.confirm-actions button').allTextContents(), ['Отмена', 'Выйти']);
+    await finishAnimations(page);
+    await screenshot(page, 'main-logout-dialog-light');
+    const card = await page.locator('.modal-card').boundingBox();
+    assert.equal(Math.round(card.width), 460);
+    await page.locator('.confirm-actions button', {hasText: 'Отмена'}).click();
+    assert.deepEqual(await sentCommands(page, 'logout'), []);
+    await page.locator('#logoutBtn').click();
+    await page.locator('.confirm-actions button', {hasText: 'Выйти'}).click();
+    await untilSent(page, 'logout');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('F5, Ctrl+R and Meta+r refresh the data under a banner instead of reloading the page', async () => {
+    for (const [key, fails] of [['F5', false], ['Control+r', true], ['Meta+r', false]]) {
+        const {page, problems, close} = await openMain({'cmd:refresh_all': fails ? {error: 'нет сети', after: 300} : {reply: null, after: 300}});
+        await page.evaluate(() => window.__marker = 'still here');
+        await page.keyboard.press(key);
+        await untilSent(page, 'refresh_all');
+        assert.equal(await page.locator('#banner').textContent(), 'Обновляю данные…');
+        assert.equal(await shown(page, '#banner'), true);
+        await page.clock.runFor(300);
+        await page.clock.runFor(790);
+        assert.equal(await shown(page, '#banner'), true, key);
+        await page.clock.runFor(20);
+        assert.equal(await shown(page, '#banner'), false, key);
+        assert.equal(await page.evaluate(() => window.__marker), 'still here');
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+test('feature chips: split modes with their counts, none for unreadable settings; the kill switch', async () => {
+    const lists = (apps, domains, ips) => ({apps, domains, ips});
+    const empty = lists([], [], []);
+    // [split_cfg, chip texts]
+    const cases = [
+        [JSON.stringify({mode: 'exclude', exclude: lists(['a.exe', 'b.exe'], ['x.ru'], []), include: empty, antifilter: empty}),
+         ['Split: исключения · 3']],
+        [JSON.stringify({mode: 'include', exclude: empty, include: empty, antifilter: empty}), ['Split: только выбранные']],
+        [JSON.stringify({mode: 'antifilter', exclude: empty, include: empty, antifilter: lists(['a.exe'], [], [])}),
+         ['Split: обход для РФ']],
+        ['{not json', []],
+        [JSON.stringify({mode: 'off', exclude: lists(['a.exe'], [], []), include: empty, antifilter: empty}), []],
+    ];
+    for (const [config, chips] of cases) {
+        const {page, problems, close} = await openMain({}, {storage: {split_cfg: config}});
+        await untilSent(page, 'get_settings');
+        await page.clock.runFor(10);
+        assert.deepEqual(await page.locator('#featChips .featchip').allTextContents(), chips, config);
+        assert.equal(await shown(page, '#featChips'), chips.length > 0);
+        assert.deepEqual(problems, []);
+        await close();
+    }
+
+    const {page, problems, close} = await openMain({'cmd:get_settings': {reply: {kill_switch: true, wg_mtu: null}}});
+    await page.locator('.featchip.warn').waitFor();
+    assert.equal(await page.locator('.featchip.warn').textContent(), 'Kill-switch');
+    await page.evaluate(() => {
+        window.__fakeBridge.script['cmd:get_settings'] = {reply: {kill_switch: false, wg_mtu: null}};
+        window.dispatchEvent(new Event('focus'));
+    });
+    await page.locator('.featchip').waitFor({state: 'detached'});
+    assert.equal(await shown(page, '#featChips'), false);
+    await page.evaluate(() => {
+        window.__fakeBridge.script['cmd:get_settings'] = {reply: {kill_switch: true, wg_mtu: null}};
+        window.dispatchEvent(new Event('focus'));
+    });
+    await page.locator('.featchip.warn').click();
+    await page.locator('#tbTitle:has-text("Аккаунт")').waitFor();
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('the window buttons and the drag from the title bar\'s free area', async () => {
+    const {page, problems, close} = await openMain();
+    await page.locator('#winMin').click();
+    await page.locator('#winClose').click();
+    const bar = await page.locator('#titlebar').boundingBox();
+    const brand = await page.locator('#tbBrand').boundingBox();
+    await page.mouse.click(brand.x + brand.width + 40, bar.y + bar.height / 2);
+    await page.mouse.click(brand.x + brand.width + 40, bar.y + bar.height / 2, {button: 'right'});
+    await page.locator('#themeBtn').click();
+    await page.locator('#winMin').click();
+    const ops = (await sentOps(page)).map((m) => m.op).filter((op) => op.startsWith('window_'));
+    assert.deepEqual(ops, ['window_minimize', 'window_close', 'window_start_dragging', 'window_minimize']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('start: brand, status and the feedback queue once; an error state shows its text as danger', async () => {
+    const {page, problems, close} = await openMain({
+        'cmd:vpn_status': {reply: {state: 'error', error: 'sing-box упал'}},
+    });
+    await page.locator('#banner.danger').waitFor();
+    assert.equal(await page.locator('#banner').textContent(), 'sing-box упал');
+    assert.equal(await page.locator('#main').getAttribute('data-state'), 'error');
+    const counts = {};
+    for (const m of await sentCommands(page)) counts[m.cmd] = (counts[m.cmd] ?? 0) + 1;
+    assert.deepEqual([counts.get_brand, counts.vpn_status, counts.flush_pending_feedback], [1, 1, 1]);
+    const ops = (await sentOps(page)).map((m) => m.op);
+    assert.ok(ops.includes('notification_permission_granted'), `${ops}`);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('after signing out and in three times only the newest screen hears keys, focus and events', async () => {
+    const {page, problems, close} = await openMain({'cmd:auth_state': {reply: true}});
+    for (let i = 0; i < 3; i++) {
+        await page.locator('#logoutBtn').click();
+        await page.locator('.confirm-actions button', {hasText: 'Выйти'}).click();
+        await untilSent(page, 'ota_check', i + 2);
+        await page.clock.runFor(1400);
+        await page.locator('#ring:not(.gated)').waitFor();
+    }
+    const before = await sentCommands(page);
+    const count = (list, cmd) => list.filter((m) => m.cmd === cmd).length;
+    await page.keyboard.press('F5');
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.clock.runFor(10);
+    const after = await sentCommands(page);
+    assert.equal(count(after, 'refresh_all') - count(before, 'refresh_all'), 1);
+    assert.equal(count(after, 'get_settings') - count(before, 'get_settings'), 1);
+    assert.equal(await page.locator('.approot').count(), 1);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('layout: a 46 px title bar, nothing of it cut off at 880 × 580, the splash over everything', async () => {
+    const {page, problems, close} = await openMain({'cmd:get_settings': {reply: {kill_switch: true, wg_mtu: null}}});
+    await finishAnimations(page);
+    assert.equal(Math.round((await page.locator('#titlebar').boundingBox()).height), 46);
+    await page.setViewportSize({width: 880, height: 580});
+    await finishAnimations(page);
+    for (const id of ['tbBrand', 'balanceChip', 'splitBtn', 'supportBtn', 'accountBtn', 'themeBtn', 'logoutBtn', 'winMin', 'winClose']) {
+        const visible = await page.locator(`#${id}`).isVisible();
+        if (!visible) continue;
+        const box = await page.locator(`#${id}`).boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= 880, `${id} at ${box.x}+${box.width}`);
+    }
+    await screenshot(page, 'main-skeleton-880-light');
+    const zIndex = await page.evaluate(() => {
+        const splash = document.createElement('div');
+        splash.className = 'splash';
+        document.body.append(splash);
+        const z = getComputedStyle(splash).zIndex;
+        splash.remove();
+        return z;
+    });
+    assert.equal(zIndex, '9999');
+    assert.deepEqual(problems, []);
+    await close();
+});

@@ -1,0 +1,320 @@
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {finishAnimations, pageRig, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
+import {accountScript, demoSubscription} from '../../../testing/account.js';
+import {applyTestPalette, openMainScreen, renderMainScreenAgain} from '../../../testing/screens.js';
+
+const rig = pageRig({build: true});
+
+// ---- the engine, over elements of the test's own ----
+
+// Opens the page's sheet with buttons #a, #b, #c (#hidden exists but has no size) and runs the
+// tour over steps, given as [sel, title, extra] where extra may say lazy or name an onEnter kept
+// in window.__enter (the test resolves window.__release to end it). The tour's onDone and its
+// onEnter calls are counted in window.__log.
+async function runEngine(steps, {viewport = null} = {}) {
+    const opened = await rig.open('/styled.html');
+    const {page} = opened;
+    if (viewport) await page.setViewportSize(viewport);
+    await applyTestPalette(page, false);
+    await page.evaluate(async (steps) => {
+        const app = document.getElementById('app');
+        app.style.cssText = 'display:flex;align-items:flex-start;gap:40px;padding:120px 60px;';
+        window.__log = [];
+        window.__clicks = 0;
+        for (const id of ['a', 'b', 'c']) {
+            const button = document.createElement('button');
+            button.id = id;
+            button.textContent = `Кнопка ${id}`;
+            button.onclick = () => window.__clicks++;
+            app.append(button);
+        }
+        const hidden = document.createElement('div');
+        hidden.id = 'hidden';
+        app.append(hidden);
+        const {runOnboarding} = await import('/src/screens/onboarding/onboarding.js');
+        runOnboarding(steps.map(([sel, title, extra = {}]) => ({
+            sel,
+            title,
+            body: `Текст шага ${title}`,
+            lazy: extra.lazy,
+            onEnter: extra.onEnter ? () => {
+                window.__log.push(`enter ${title}`);
+                return new Promise((resolve) => {
+                    window.__release = resolve;
+                });
+            } : undefined,
+        })), () => window.__log.push('done'));
+    }, steps);
+    return opened;
+}
+
+const card = (page) => page.locator('.tour-card').evaluate((c) => ({
+    count: c.querySelector('.tour-count').textContent,
+    title: c.querySelector('.tour-title').textContent,
+    next: c.querySelector('.tour-next').textContent,
+    skip: c.querySelector('.tour-skip')?.textContent ?? null,
+}));
+const log = (page) => page.evaluate(() => window.__log);
+
+test('the tour walks the visible steps with a counter, "Далее" and "Готово", and calls onDone once', async () => {
+    const {page, problems, close} = await runEngine([['#a', '<b>A</b>'], ['#hidden', 'H'], ['#missing', 'M'], ['#b', 'B'], ['#c', 'C']]);
+    assert.deepEqual(await card(page), {count: '1 / 3', title: '<b>A</b>', next: 'Далее', skip: 'Пропустить'});
+    await page.locator('.tour-next').click();
+    assert.deepEqual(await card(page), {count: '2 / 3', title: 'B', next: 'Далее', skip: 'Пропустить'});
+    await page.locator('.tour-next').click();
+    assert.deepEqual(await card(page), {count: '3 / 3', title: 'C', next: 'Готово', skip: null});
+    await page.locator('.tour-next').click();
+    assert.equal(await page.locator('.tour-layer').count(), 0);
+    assert.deepEqual(await log(page), ['done']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('while the tour runs, clicks on the dimmed page and on the highlighted control do nothing', async () => {
+    const {page, problems, close} = await runEngine([['#a', 'A'], ['#b', 'B']]);
+    for (const id of ['a', 'c']) {
+        const box = await page.locator(`#${id}`).boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    }
+    assert.equal(await page.evaluate(() => window.__clicks), 0);
+    assert.deepEqual(await card(page).then((c) => c.count), '1 / 2');
+    await page.locator('.tour-skip').click();
+    assert.deepEqual(await log(page), ['done']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('nothing visible and nothing lazy: onDone at once and no layer', async () => {
+    const {page, problems, close} = await runEngine([['#hidden', 'H'], ['#missing', 'M']]);
+    assert.deepEqual(await log(page), ['done']);
+    assert.equal(await page.locator('.tour-layer').count(), 0);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a step whose element went away by its turn is passed: the tour ends without "Готово"', async () => {
+    const {page, problems, close} = await runEngine([['#a', 'A'], ['#b', 'B'], ['#c', 'C']]);
+    await page.locator('.tour-next').click();
+    await page.evaluate(() => {
+        document.getElementById('c').hidden = true;
+    });
+    assert.deepEqual(await card(page), {count: '2 / 3', title: 'B', next: 'Далее', skip: 'Пропустить'});
+    await page.locator('.tour-next').click();
+    assert.equal(await page.locator('.tour-layer').count(), 0);
+    assert.deepEqual(await log(page), ['done']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('"Пропустить" ends the tour while a step\'s onEnter runs; the late onEnter shows nothing', async () => {
+    const {page, problems, close} = await runEngine([['#a', 'A'], ['#b', 'B', {onEnter: true}], ['#c', 'C']]);
+    await page.locator('.tour-next').click();
+    assert.deepEqual(await log(page), ['enter B']);
+    assert.equal(await page.locator('.tour-next').isDisabled(), true);
+    await page.locator('.tour-skip').click();
+    await page.evaluate(() => window.__release());
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(await page.locator('.tour-layer').count(), 0);
+    assert.deepEqual(await log(page), ['enter B', 'done']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+// The card's box and the spotlight's, against the window.
+const layout = (page) => page.evaluate(() => {
+    const box = (e) => {
+        const r = e.getBoundingClientRect();
+        return {left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width};
+    };
+    return {card: box(document.querySelector('.tour-card')), spot: box(document.querySelector('.tour-spot')),
+            target: box(document.querySelector('#a')), W: innerWidth, H: innerHeight};
+});
+
+test('the card goes below its control, 8 px inside the window, at most the window less 16 px wide; a resize places it again', async () => {
+    const {page, problems, close} = await runEngine([['#a', 'A', {lazy: true, onEnter: true}], ['#b', 'B']], {viewport: {width: 880, height: 600}});
+    await page.evaluate(() => window.__release());
+    await page.locator('.tour-card .tour-title').waitFor();
+    await finishAnimations(page);
+    let at = await layout(page);
+    assert.equal(at.card.width, 300);
+    assert.equal(at.card.top, at.target.bottom + 12);
+    assert.ok(at.card.left >= 8 && at.card.right <= at.W - 8, JSON.stringify(at));
+    assert.deepEqual([at.spot.left, at.spot.top], [at.target.left - 8, at.target.top - 8]);
+
+    // Narrower than the card: the card shrinks to the window less 16 px and keeps 8 px to the edges.
+    await page.setViewportSize({width: 250, height: 600});
+    await page.locator('.tour-card').evaluate((c) => new Promise((resolve) => requestAnimationFrame(resolve)));
+    await finishAnimations(page);
+    at = await layout(page);
+    assert.equal(at.card.width, 234);
+    assert.equal(at.card.left, 8);
+    assert.deepEqual(await log(page), ['enter A'], 'onEnter is not repeated');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+// ---- the first-run tour on the main screen ----
+
+const kAwgPools = [
+    {code: 'de', name: 'Германия', flag: '', count: 1},
+    {code: 'nl-awg', name: 'Нидерланды AWG', flag: '', count: 1},
+];
+
+// A new account. services: the kinds it holds a service of (Mobile is only ever offered), wg the
+// WireGuard pools. The tour counts the steps visible when it starts: a new account starts on
+// VLESS, so with a VLESS service the ring shows and the purchase button of the no-subscription
+// panel does not (ten steps, the last "Профиль"); without services it is the other way round
+// (ten steps from "Тариф Mobile" to the purchase button).
+function newAccount(id, {services = ['vless', 'wg'], wg = kAwgPools} = {}) {
+    return accountScript({
+        subscription: demoSubscription({shm_user_id: id, balance: 100}),
+        services: services.map((category, i) => ({category, name: category, user_service_id: i + 2, expire: null, status: 'active'})),
+        nodes: {vless: [{code: 'v-de', name: 'Германия', flag: '', count: 1}], wg},
+    });
+}
+
+async function openTour(script, {storage = {onb_pending: '1'}, dark = false} = {}) {
+    const opened = await openMainScreen(rig, script, {storage, dark});
+    await untilSent(opened.page, 'vpn_status');
+    return opened;
+}
+
+// The kind the protocol segment shows chosen; the steps switch silently (no dialog).
+const chosenKind = async (page) => {
+    assert.equal(await page.locator('.modal-card').count(), 0);
+    return page.locator('#segment .on').getAttribute('data-cat');
+};
+
+const next = (page) => page.locator('.tour-next').click();
+const stored = (page, ...keys) => page.evaluate((keys) => keys.map((k) => localStorage.getItem(k)), keys);
+
+test('a new account gets the tour once: its visible steps, wg_prep_until, skip at step 2 marks it done', async () => {
+    for (const dark of [false, true]) {
+        const {page, problems, close} = await openTour(newAccount(7), {dark});
+        await page.locator('.tour-card').waitFor();
+        assert.deepEqual(await card(page), {count: '1 / 10', title: 'Подключение', next: 'Далее', skip: 'Пропустить'});
+        const [prepUntil, now] = await page.evaluate(() => [localStorage.getItem('wg_prep_until'), Date.now()]);
+        assert.equal(prepUntil, String(now + 5000));
+        await finishAnimations(page);
+        await screenshot(page, `tour-step1-${dark ? 'dark' : 'light'}`);
+        if (dark) {
+            await close();
+            continue;
+        }
+        await next(page);
+        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['2 / 10', 'Тариф Mobile']);
+        assert.equal(await chosenKind(page), 'mobile');
+        await page.locator('.tour-skip').click();
+        assert.equal(await page.locator('.tour-layer').count(), 0);
+        assert.deepEqual(await stored(page, 'onb_done:7', 'onb_pending'), ['1', null]);
+
+        // The next main screen of this account: no tour.
+        await renderMainScreenAgain(page);
+        await untilSent(page, 'vpn_status', 2);
+        // A tour due now would have asked for its module before vpn_status; let any such load end.
+        await page.evaluate(() => import('/src/screens/onboarding/onboarding.js'));
+        assert.equal(await page.locator('.tour-layer').count(), 0);
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+test('the tour\'s steps in order; without an AWG pool the wait ends after 3 s and the counter jumps from 5 to 7', async () => {
+    const {page, problems, close} = await openTour(newAccount(8, {wg: kAwgPools.slice(0, 1)}));
+    await page.locator('.tour-card').waitFor();
+    const titles = [(await card(page)).title];
+    const kinds = [await chosenKind(page)];
+    for (let i = 0; i < 4; i++) {
+        await next(page);
+        titles.push((await card(page)).title);
+        kinds.push(await chosenKind(page));
+    }
+    assert.deepEqual(titles, ['Подключение', 'Тариф Mobile', 'Тариф VLESS', 'Тариф WireGuard', 'Страны WireGuard']);
+    assert.deepEqual(kinds, ['vless', 'mobile', 'vless', 'wg', 'wg']);
+    await next(page);
+    await page.clock.runFor(2900);
+    assert.equal((await card(page)).count, '5 / 10');
+    await page.clock.runFor(100);
+    await page.locator('.tour-count:text-is("7 / 10")').waitFor();
+    assert.equal((await card(page)).title, 'Баланс и тарифы');
+    for (const title of ['Маршрутизация', 'Поддержка']) {
+        await next(page);
+        assert.equal((await card(page)).title, title);
+    }
+    await next(page);
+    assert.deepEqual(await card(page), {count: '10 / 10', title: 'Профиль', next: 'Готово', skip: null});
+    await next(page);
+    assert.deepEqual(await stored(page, 'onb_done:8', 'onb_pending'), ['1', null]);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('the AWG step; holding the shown kind\'s service, the purchase button is no step and the tour ends on "Профиль"', async () => {
+    for (const dark of [false, true]) {
+        const {page, problems, close} = await openTour(newAccount(9), {dark});
+        await page.locator('.tour-card').waitFor();
+        for (let i = 0; i < 5; i++) await next(page);
+        await page.locator('.tour-count:text-is("6 / 10")').waitFor();
+        assert.equal((await card(page)).title, 'WG и AWG');
+        await finishAnimations(page);
+        await screenshot(page, `tour-awg-${dark ? 'dark' : 'light'}`);
+        for (let i = 0; i < 4; i++) await next(page);
+        assert.deepEqual(await card(page).then((c) => [c.count, c.title, c.next]), ['10 / 10', 'Профиль', 'Готово']);
+        await next(page);
+        assert.equal(await page.locator('.tour-layer').count(), 0);
+        assert.equal(await stored(page, 'onb_done:9').then(([v]) => v), '1');
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+test('without services the tour starts at the kinds and ends on the purchase button of the WireGuard panel', async () => {
+    for (const dark of [false, true]) {
+        const {page, problems, close} = await openTour(newAccount(11, {services: []}), {dark});
+        await page.locator('.tour-card').waitFor();
+        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['1 / 10', 'Тариф Mobile']);
+        // The list is empty without a WireGuard service: no AWG mark, the counter jumps.
+        for (let i = 0; i < 4; i++) await next(page);
+        await page.clock.runFor(3000);
+        await page.locator('.tour-count:text-is("6 / 10")').waitFor();
+        for (let i = 0; i < 4; i++) await next(page);
+        assert.deepEqual(await card(page), {count: '10 / 10', title: 'Оформите первую подписку', next: 'Готово', skip: null});
+        assert.equal(await page.locator('#nosubBuy').textContent(), 'Оформить WireGuard');
+        await finishAnimations(page);
+        await screenshot(page, `tour-last-${dark ? 'dark' : 'light'}`);
+        await next(page);
+        assert.deepEqual(await stored(page, 'onb_done:11', 'onb_pending'), ['1', null]);
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+test('no tour for a user who only signed in, nor without an account id (which leaves it due and writes nothing)', async () => {
+    // [storage, account id]
+    const cases = [[{}, 7], [{onb_pending: '1'}, null], [{onb_pending: '1', 'onb_done:7': 'yes'}, 7]];
+    for (const [storage, id] of cases) {
+        const {page, problems, close} = await openTour(newAccount(id), {storage});
+        await page.locator('#locWrap .loc').first().waitFor();
+        await page.clock.runFor(100);
+        assert.equal(await page.locator('.tour-layer').count(), 0, JSON.stringify(storage));
+        assert.deepEqual(await stored(page, 'wg_prep_until', 'onb_pending'), [null, storage.onb_pending ?? null]);
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+test('a screen torn down during the tour takes the tour with it; the tour stays due for the next screen', async () => {
+    const {page, problems, close} = await openTour(newAccount(10));
+    await page.locator('.tour-card').waitFor();
+    await renderMainScreenAgain(page);
+    await untilSent(page, 'vpn_status', 2);
+    await page.locator('.tour-card').waitFor();
+    assert.equal(await page.locator('.tour-layer').count(), 1);
+    assert.equal((await card(page)).count, '1 / 10');
+    assert.deepEqual(await stored(page, 'onb_done:10', 'onb_pending'), [null, '1']);
+    assert.equal((await sentCommands(page, 'get_subscription')).length, 2);
+    assert.deepEqual(problems, []);
+    await close();
+});

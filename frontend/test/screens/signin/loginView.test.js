@@ -1,0 +1,264 @@
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {finishAnimations, heldCount, pageRig, release, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
+
+const rig = pageRig({build: true});
+
+const signedOut = {'cmd:auth_state': {reply: false}, 'cmd:ota_check': {reply: null}};
+const kEmailRejected =
+    'Такой email не подойдёт: допустимы только латиница, цифры и символы @ . _ - (без «+», кириллицы и пробелов).';
+
+// The sign-in screen of a signed-out page, its splash gone; theme as given.
+async function openSignIn(script = {}, {dark = false} = {}) {
+    const opened = await rig.open('/index.html', {...signedOut, ...script}, {clock: true, storage: dark ? {dark: '1'} : null});
+    await untilSent(opened.page, 'ota_check');
+    await opened.page.clock.runFor(1400);
+    await opened.page.locator('#loginBody').waitFor();
+    return opened;
+}
+
+const err = (page) => page.locator('#err').textContent();
+const focused = (page) => page.evaluate(() => document.activeElement?.id);
+
+test('the remembered login fills both fields and ticks "Запомнить меня"', async () => {
+    const {page, problems, close} = await openSignIn({'cmd:get_remembered': {reply: {login: 'me', password: 'secret'}}});
+    assert.equal(await page.locator('#login').inputValue(), 'me');
+    assert.equal(await page.locator('#password').inputValue(), 'secret');
+    assert.equal(await page.locator('#remember').isChecked(), true);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('signing in: trimmed login, password as typed, Enter moves on then submits, busy label', async () => {
+    const {page, problems, close} = await openSignIn({'cmd:login': {hold: true}});
+    await page.locator('#login').fill('user');
+    await page.locator('#submit').click();
+    assert.equal(await err(page), 'Введите логин и пароль');
+    assert.deepEqual(await sentCommands(page, 'login'), []);
+
+    await page.locator('#login').fill('  user  ');
+    await page.locator('#login').press('Enter');
+    assert.equal(await focused(page), 'password');
+    await page.locator('#password').fill('pw  ');
+    await page.locator('#password').press('Enter');
+    await untilSent(page, 'login');
+    assert.equal(await err(page), '');
+    assert.equal(await page.locator('#submit .lbl').textContent(), 'Вход…');
+    assert.equal(await page.locator('#submit').isDisabled(), true);
+    await page.locator('#submit').click({force: true});
+    assert.deepEqual((await sentCommands(page, 'login')).map((m) => m.args),
+                     [{login: 'user', password: 'pw  ', remember: false}]);
+
+    await release(page, 'cmd:login', {error: 'Неверный логин или пароль.'});
+    await page.locator('#submit:not([disabled])').waitFor();
+    assert.equal(await err(page), 'Неверный логин или пароль.');
+    assert.equal(await page.locator('#submit .lbl').textContent(), 'Войти');
+    assert.equal(await page.locator('#login').inputValue(), '  user  ');
+    await screenshot(page, 'signin-error-light');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('sign-up checks in order, and the referrer id field keeps at most eight digits', async () => {
+    const {page, problems, close} = await openSignIn({'cmd:sign_up': {hold: true}});
+    await page.locator('#lnkSignup').click();
+    const submitWith = async (email, pass, pass2) => {
+        await page.locator('#email').fill(email);
+        await page.locator('#pass').fill(pass);
+        await page.locator('#pass2').fill(pass2);
+        await page.locator('#go').click();
+        return err(page);
+    };
+    // [email, password, repeat, message]
+    const cases = [
+        ['  ', 'password1', 'password1', 'Введите email'],
+        ['a+b@x.ru', 'password1', 'password1', kEmailRejected],
+        ['ивan@x.ru', 'password1', 'password1', kEmailRejected],
+        ['a b@x.ru', 'password1', 'password1', kEmailRejected],
+        ['plainword', 'passwor', 'passwor', 'Пароль не короче 8 символов'],
+        ['a@x.ru', 'password1', 'password2', 'Пароли не совпадают'],
+    ];
+    for (const [email, pass, pass2, message] of cases) assert.equal(await submitWith(email, pass, pass2), message, email);
+    await screenshot(page, 'signup-error-light');
+    assert.deepEqual(await sentCommands(page, 'sign_up'), []);
+
+    await page.locator('#refToggle').click();
+    assert.equal(await focused(page), 'ref');
+    await page.locator('#ref').pressSequentially('12a34');
+    assert.equal(await page.locator('#ref').inputValue(), '1234');
+    await page.locator('#ref').fill('');
+    await page.locator('#ref').evaluate((input) => {
+        input.value = 'x123456789';
+        input.dispatchEvent(new Event('input'));
+    });
+    assert.equal(await page.locator('#ref').inputValue(), '12345678');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('the referrer id sent: eight zeros as 0, no key when hidden or empty', async () => {
+    // [ref typed (null: field left hidden), referrerId sent (undefined: no key)]
+    const cases = [['00000000', 0], [null, undefined], ['', undefined], ['987', 987]];
+    for (const [ref, sent] of cases) {
+        const {page, problems, close} = await openSignIn({'cmd:sign_up': {hold: true}});
+        await page.locator('#lnkSignup').click();
+        await page.locator('#email').fill('plainword');
+        await page.locator('#pass').fill('password1');
+        await page.locator('#pass2').fill('password1');
+        if (ref !== null) {
+            await page.locator('#refToggle').click();
+            await page.locator('#ref').fill(ref);
+        }
+        await page.locator('#pass2').press('Enter');
+        await untilSent(page, 'sign_up');
+        const [message] = await sentCommands(page, 'sign_up');
+        const expected = {email: 'plainword', password: 'password1'};
+        if (sent !== undefined) expected.referrerId = sent;
+        assert.deepEqual(message.args, expected, `ref ${ref}`);
+        assert.equal(await page.locator('#go .lbl').textContent(), 'Регистрация…');
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+async function signUpWith(page, email) {
+    await page.locator('#lnkSignup').click();
+    await page.locator('#email').fill(email);
+    await page.locator('#pass').fill('password1');
+    await page.locator('#pass2').fill('password1');
+    await page.locator('#go').click();
+}
+
+test('"code": the code pane names the e-mail; its failure keeps the pane; back empties the sign-up', async () => {
+    const {page, problems, close} = await openSignIn({
+        'cmd:sign_up': {reply: 'code'},
+        'cmd:sign_up_confirm': {error: 'сессия истекла, начните заново'},
+    });
+    await signUpWith(page, 'a-b@x');
+    await page.locator('#code').waitFor();
+    assert.equal(await page.locator('#loginBody p.muted').textContent(), 'Код отправлен на a-b@x');
+    assert.equal(await page.locator('.spam-hint').textContent(), 'Письма нет? Проверьте папку «Спам» — иногда оно попадает туда.');
+    assert.equal(await focused(page), 'code');
+    await page.locator('#go').click();
+    assert.equal(await err(page), 'Введите код');
+    await page.locator('#code').fill(' 1234 ');
+    await page.locator('#code').press('Enter');
+    await page.locator('#go:not([disabled])').waitFor();
+    await page.locator('#err:has-text("сессия")').waitFor();
+    assert.equal(await err(page), 'сессия истекла, начните заново');
+    assert.equal(await page.locator('#go .lbl').textContent(), 'Подтвердить');
+    assert.deepEqual((await sentCommands(page, 'sign_up_confirm'))[0].args,
+                     {email: 'a-b@x', code: '1234', password: 'password1'});
+    await screenshot(page, 'signup-code-error-light');
+    await page.locator('#lnkBack').click();
+    assert.equal(await page.locator('#email').inputValue(), '');
+    assert.equal(await page.locator('#pass').inputValue(), '');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('"done" marks the tour as pending and opens the main screen', async () => {
+    const {page, problems, close} = await openSignIn({
+        'cmd:sign_up': {reply: 'done'},
+        'cmd:auth_state': {replies: [{reply: false}, {reply: true}]},
+    });
+    await signUpWith(page, 'a@x.ru');
+    await page.locator('#ring').waitFor({state: 'attached'});
+    assert.equal(await page.evaluate(() => localStorage.getItem('onb_pending')), '1');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('"registered": the green notice, then at 1,900 ms the sign-in pane with the e-mail, also after back', async () => {
+    for (const pressBack of [false, true]) {
+        const {page, problems, close} = await openSignIn({'cmd:sign_up': {reply: 'registered'}}, {dark: pressBack});
+        await signUpWith(page, 'a@x.ru');
+        await page.locator('#err.ok').waitFor();
+        assert.equal(await page.locator('#err').innerText(), 'Вы успешно зарегистрировались.\nТеперь войдите в аккаунт.');
+        assert.equal(await page.evaluate(() => localStorage.getItem('onb_pending')), '1');
+        if (!pressBack) await screenshot(page, 'signup-registered-light');
+        else await screenshot(page, 'signup-registered-dark');
+        if (pressBack) {
+            await page.locator('#lnkBack').click();
+            assert.equal(await page.locator('#login').inputValue(), '');
+        }
+        await page.clock.runFor(1850);
+        if (pressBack) assert.equal(await page.locator('#login').inputValue(), '');
+        else assert.equal(await page.locator('#login').count(), 0);
+        await page.clock.runFor(100);
+        assert.equal(await page.locator('#login').inputValue(), 'a@x.ru', `back ${pressBack}`);
+        assert.equal(await focused(page), 'password');
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+test('password reset: the checks, the new-password pane, the green line and the sign-in pane at 1,500 ms', async () => {
+    const {page, problems, close} = await openSignIn({'cmd:password_reset_confirm': {hold: true}});
+    await page.locator('#lnkReset').click();
+    await page.locator('#go').click();
+    assert.equal(await err(page), 'Введите email');
+    await screenshot(page, 'reset-request-error-light');
+    await page.locator('#email').fill(' <b>me</b>@x.ru ');
+    await page.locator('#email').press('Enter');
+    await page.locator('#pass').waitFor();
+    // Only empty addresses are refused here, so mark-up characters reach the heading: as text.
+    assert.equal(await page.locator('#loginBody p.muted').textContent(), 'Код отправлен на <b>me</b>@x.ru');
+    assert.equal(await page.locator('#loginBody b').count(), 0);
+    assert.equal(await focused(page), 'code');
+    await page.locator('#go').click();
+    assert.equal(await err(page), 'Введите код');
+    await page.locator('#code').fill('42');
+    await page.locator('#code').press('Enter');
+    assert.deepEqual(await sentCommands(page, 'password_reset_confirm'), []);
+    await page.locator('#pass').fill('short');
+    await page.locator('#pass').press('Enter');
+    assert.equal(await err(page), 'Пароль не короче 8 символов');
+    await screenshot(page, 'reset-new-password-error-light');
+    await page.locator('#pass').fill('longenough');
+    await page.locator('#go').click();
+    await untilSent(page, 'password_reset_confirm');
+    assert.deepEqual((await sentCommands(page, 'password_reset_confirm'))[0].args,
+                     {email: '<b>me</b>@x.ru', code: '42', password: 'longenough'});
+    await release(page, 'cmd:password_reset_confirm', {reply: null});
+    await page.locator('#err.ok').waitFor();
+    assert.equal(await err(page), 'Пароль изменён. Войдите с новым паролем.');
+    assert.equal(await page.locator('#go .lbl').textContent(), 'Смена…');
+    await page.clock.runFor(1450);
+    assert.equal(await page.locator('#login').count(), 0);
+    await page.clock.runFor(100);
+    assert.equal(await page.locator('#login').count(), 1);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a pane switch of a sign-in screen that was replaced does nothing', async () => {
+    const {page, problems, close} = await openSignIn({
+        'cmd:sign_up': {reply: 'registered'},
+        'cmd:deeplink_exchange': {reply: null},
+        'cmd:auth_state': {replies: [{reply: false}, {reply: true}]},
+    });
+    await signUpWith(page, 'a@x.ru');
+    await page.locator('#err.ok').waitFor();
+    // A deep link signs in before the notice's timer fires.
+    await page.evaluate(() => window.__velka_emit('deeplink:auth', 'tok'));
+    await untilSent(page, 'ota_check', 2);
+    await page.clock.runFor(2000);
+    await page.locator('#ring').waitFor({state: 'attached'});
+    assert.equal(await page.locator('#loginBody').count(), 0);
+    assert.equal(await heldCount(page, 'cmd:login'), 0);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('layout: the sign-in card is 360 px wide and 14vh from the top', async () => {
+    const {page, problems, close} = await openSignIn();
+    await finishAnimations(page);
+    const box = await page.locator('.login-card').boundingBox();
+    assert.equal(Math.round(box.width), 360);
+    assert.equal(Math.round(box.y), Math.round(680 * 0.14));
+    await screenshot(page, 'signin-light');
+    assert.deepEqual(problems, []);
+    await close();
+});

@@ -1,0 +1,244 @@
+// The shared widgets in a page of their own under the content policy (Trusted Types enforced).
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {pageRig, sentOps} from '../../testing/harness.js';
+
+const rig = pageRig({build: true});
+
+// Runs fn(modules, arg) in a fresh styled page with the widgets imported from the sources. The
+// function's text is evaluated by the test driver, not by the page (which refuses eval).
+async function inPage(fn, arg) {
+    const opened = await rig.open('/styled.html');
+    const names = ['dom', 'flags', 'icons', 'html', 'sparkline', 'modal', 'scope', 'attention'];
+    const result = await opened.page.evaluate(`(async () => {
+        const modules = {};
+        for (const name of ${JSON.stringify(names)}) Object.assign(modules, await import('/src/widgets/' + name + '.js'));
+        return (${fn})(modules, ${JSON.stringify(arg ?? null)});
+    })()`).catch((error) => ({error: String(error)}));
+    return {...opened, result};
+}
+
+test('flags: the emoji decoder, aliases, images and the globe placeholder', async () => {
+    const {result, page, problems, close} = await rig.open('/styled.html').then(async (o) => ({
+        ...o,
+        result: await o.page.evaluate(async () => {
+            const {flagFromEmoji, flagElement} = await import('/src/widgets/flags.js');
+            const describe = (e) => ({
+                tag: e.tagName,
+                cls: e.className,
+                flag: e.dataset.flag ?? null,
+                globe: e.querySelector('svg')?.getAttribute('width') ?? null,
+                alt: e.getAttribute('alt'),
+                draggable: e.draggable,
+            });
+            const img = flagElement('de');
+            document.body.append(img);
+            await img.decode();
+            return {
+                emoji: ['🇩🇪', '🇩', '🇬🇧 Лондон', 'Москва', '', null].map(flagFromEmoji),
+                elements: [['uk'], ['en'], ['su'], ['DE', true], ['zz'], [null], [null, true]].map(([c, b]) => describe(flagElement(c, b))),
+                loaded: img.naturalWidth > 0,
+            };
+        }),
+    }));
+    assert.deepEqual(result.emoji, ['de', null, 'gb', null, null, null]);
+    const image = (flag, big = false) => ({tag: 'IMG', cls: big ? 'flag-circle big' : 'flag-circle', flag, globe: null, alt: '', draggable: false});
+    const globe = (size, big = false) =>
+        ({tag: 'SPAN', cls: big ? 'flag-circle big flag-globe' : 'flag-circle flag-globe', flag: null, globe: size, alt: null, draggable: false});
+    assert.deepEqual(result.elements, [image('gb'), image('gb'), image('ru'), image('de', true), globe('15'), globe('15'), globe('22', true)]);
+    assert.equal(result.loaded, true);
+    void page;
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('icons: an unknown name draws the globe at the size asked', async () => {
+    const {result, problems, close} = await inPage(({iconSvg}) => {
+        const unknown = iconSvg('nope', 20);
+        const moon = iconSvg('moon');
+        return [unknown.dataset.icon, unknown.getAttribute('width'), moon.dataset.icon, moon.getAttribute('height'),
+                moon.getAttribute('viewBox'), moon.namespaceURI];
+    });
+    assert.deepEqual(result, ['globe', '20', 'moon', '18', '0 0 24 24', 'http://www.w3.org/2000/svg']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('h makes text of strings and refuses mark-up properties; the page refuses HTML sinks', async () => {
+    const {result, problems, close} = await inPage(({h}) => {
+        const el = h('div', {class: 'x', 'data-code': '<b>', style: {width: '5px'}, hidden: true}, '<b>bold</b>', 7);
+        const refused = [];
+        for (const attributes of [{innerHTML: '<b>'}, {onclick: 'alert(1)'}, {srcdoc: 'x'}]) {
+            try {
+                h('div', attributes);
+            } catch (error) {
+                refused.push(error.message);
+            }
+        }
+        let sink = 'assigned';
+        try {
+            document.createElement('div').innerHTML = '<b>x</b>';
+        } catch (error) {
+            sink = error.name;
+        }
+        return {text: el.textContent, children: el.childElementCount, code: el.dataset.code, hidden: el.hidden, width: el.style.width, refused, sink};
+    });
+    assert.deepEqual(result, {
+        text: '<b>bold</b>7', children: 0, code: '<b>', hidden: true, width: '5px',
+        refused: ['h: innerHTML is not allowed', 'h: onclick must be a function', 'h: srcdoc is not allowed'],
+        sink: 'TypeError',
+    });
+    // The refused sink is reported by the content policy.
+    assert.ok(problems.every((p) => /TrustedHTML|Trusted Type/.test(p)), `${problems}`);
+    await close();
+});
+
+test('sanitizeHtml keeps the allowed elements and http(s) links, linkify links addresses in text', async () => {
+    const {result, problems, close} = await inPage(({sanitizeHtml, linkify}) => {
+        const html = (fragment) => {
+            const box = document.createElement('div');
+            box.append(fragment);
+            return box.innerHTML;
+        };
+        return {
+            sanitised: [
+                '<b>bold</b>',
+                'a<img src=x onerror=alert(1)>b',
+                '<script>alert(1)</script>',
+                '<span onclick="alert(1)" class="x">t</span>',
+                '<a href="javascript:alert(1)">j</a>',
+                '<a href="HTTPS://e.example/y" onclick="x">k</a>',
+                'x<!-- note -->y',
+                '<svg><a href="https://x.example">in svg</a></svg>',
+            ].map((m) => html(sanitizeHtml(m))),
+            linked: [
+                html(linkify(sanitizeHtml('см. https://e.example/x.'))),
+                html(linkify(sanitizeHtml('<a href="https://a.example">https://b.example</a>'))),
+                html(linkify('<b>https://c.example/»</b>')),
+                html(linkify(sanitizeHtml('(http://d.example/p?q=1), and https://e.example'))),
+            ],
+        };
+    });
+    assert.deepEqual(result.sanitised, [
+        '<b>bold</b>',
+        'ab',
+        'alert(1)',
+        '<span>t</span>',
+        '<a target="_blank" rel="noopener noreferrer">j</a>',
+        '<a href="HTTPS://e.example/y" target="_blank" rel="noopener noreferrer">k</a>',
+        'xy',
+        'in svg',
+    ]);
+    const link = (url) => `<a href="${url}" target="_blank" rel="noopener noreferrer">${url}</a>`;
+    assert.deepEqual(result.linked, [
+        `см. ${link('https://e.example/x')}.`,
+        '<a href="https://a.example" target="_blank" rel="noopener noreferrer">https://b.example</a>',
+        `&lt;b&gt;${link('https://c.example/')}»&lt;/b&gt;`,
+        `(${link('http://d.example/p?q=1')}), and ${link('https://e.example')}`,
+    ]);
+    // Chromium reports the handler attributes of the parsed (inert) mark-up as refused by the
+    // content policy even though nothing could run them: those reports and nothing else.
+    assert.deepEqual(problems.filter((p) => !/Executing inline event handler violates/.test(p)), []);
+    assert.equal(problems.length, 3);
+    await close();
+});
+
+test('sparklineSvg: points from the bottom margin up to the top, empty below two values', async () => {
+    const {result, problems, close} = await inPage(({sparklineSvg}) => {
+        const two = sparklineSvg([0, 10]);
+        const one = sparklineSvg([5], 60, 20);
+        return {
+            line: two.querySelector('.spark-line').getAttribute('d'),
+            area: two.querySelector('.spark-area').getAttribute('d'),
+            box: two.getAttribute('viewBox'),
+            aspect: two.getAttribute('preserveAspectRatio'),
+            empty: [one.childElementCount, one.getAttribute('width'), one.getAttribute('class')],
+        };
+    });
+    assert.deepEqual(result, {
+        line: 'M0.0,26.0 L120.0,2.0',
+        area: 'M0,28 L0.0,26.0 L120.0,2.0 L120,28 Z',
+        box: '0 0 120 28',
+        aspect: 'none',
+        empty: [0, '60', 'spark'],
+    });
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('modals: the count keeps modal-open until the last closes; a close pressed twice counts once', async () => {
+    const {result, problems, close} = await inPage(({openModal, confirmDialog, h}) => {
+        const open = () => document.body.classList.contains('modal-open');
+        const log = [];
+        const first = openModal(h('span', {class: 'bold'}, 'Имя <b>'), (body) => body.append('one'), () => log.push('first closed'));
+        const title = document.querySelector('.modal-title').innerHTML;
+        const secondX = (confirmDialog('Выход', 'Точно?', () => log.push('ok')), document.querySelectorAll('.modal-x')[1]);
+        const states = [open()];
+        first();
+        first();
+        states.push(open(), document.querySelectorAll('.modal-overlay').length);
+        secondX.click();
+        secondX.click();
+        states.push(open(), document.querySelectorAll('.modal-overlay').length);
+        confirmDialog('Выход', 'Точно?', () => log.push('ok'), 'Выйти');
+        document.querySelector('.confirm-actions .btn-cta:not(.secondary-cta)').click();
+        return {title, states, log, open: open()};
+    });
+    assert.deepEqual(result, {
+        title: '<span class="bold">Имя &lt;b&gt;</span>',
+        states: [true, true, 1, false, 0],
+        log: ['first closed', 'ok'],
+        open: false,
+    });
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a scope undoes its timers and listeners and makes nothing once disposed', async () => {
+    const {result, problems, close} = await inPage(async ({createScope, createLatest}) => {
+        const log = [];
+        const scope = createScope();
+        const child = scope.child();
+        scope.every(5, () => log.push('tick'));
+        child.after(5, () => log.push('child timer'));
+        scope.on(window, 'custom', () => log.push('heard'));
+        scope.add(() => log.push('cleanup'));
+        scope.dispose();
+        window.dispatchEvent(new Event('custom'));
+        scope.after(1, () => log.push('late timer'));
+        scope.add(() => log.push('late cleanup runs at once'));
+        await new Promise((resolve) => setTimeout(resolve, 30));
+        const latest = createLatest();
+        const a = latest.begin();
+        const b = latest.begin();
+        return {log, childDisposed: child.disposed, latest: [a(), b()]};
+    });
+    assert.deepEqual(result, {log: ['cleanup', 'late cleanup runs at once'], childDisposed: true, latest: [false, true]});
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('the chime is two tones 90 ms apart; a desktop notice asks for permission first', async () => {
+    const opened = await rig.open('/styled.html', {
+        'op:notification_permission_granted': {reply: false},
+        'op:notification_request_permission': {reply: 'granted'},
+    });
+    const chimes = await opened.page.evaluate(async () => {
+        const {playChime, createDesktopNotices} = await import('/src/widgets/attention.js');
+        playChime();
+        const notices = createDesktopNotices();
+        await notices.ensurePermission();
+        await notices.notifyDesktop('Velka VPN', 'Ответ поддержки');
+        return window.__fakeBridge.chimes;
+    });
+    assert.deepEqual(chimes.map((c) => c.frequency), [880, 1320]);
+    assert.ok(Math.abs(chimes[1].offset - chimes[0].offset - 90) <= 1, JSON.stringify(chimes));
+    assert.deepEqual((await sentOps(opened.page)).map((m) => [m.op, m.args]), [
+        ['notification_permission_granted', {}],
+        ['notification_request_permission', {}],
+        ['notification_show', {title: 'Velka VPN', body: 'Ответ поддержки'}],
+    ]);
+    assert.deepEqual(opened.problems, []);
+    await opened.close();
+});
