@@ -76,6 +76,7 @@ std::expected<std::unique_ptr<AppState>, std::string> build_app_state(
         options.credential_store ? options.credential_store : platform::make_credential_store();
     auto state = std::make_unique<AppState>(std::move(*brand), std::move(*client), store);
     state->session_token_slot.set(load_device_token(*store));
+    state->web_options = options.web_options;
     return state;
 }
 

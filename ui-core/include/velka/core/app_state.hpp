@@ -16,6 +16,7 @@
 #include "velka/api/client.hpp"
 #include "velka/api/requests/auth.hpp"
 #include "velka/api/session.hpp"
+#include "velka/api/web_client.hpp"
 #include "velka/common/branding.hpp"
 #include "velka/platform/credential_store.hpp"
 
@@ -87,6 +88,9 @@ struct AppState {
     TextSlot pending_deeplink;
     // For `call_authorized`, `session_token` and `reauth`.
     AppSessionStore session;
+    // The base of every client for hosts outside the backend (tests add their root and map the
+    // host names onto loopback).
+    api::WebClientOptions web_options;
 };
 
 struct AppStateOptions {
@@ -95,6 +99,7 @@ struct AppStateOptions {
     // Null: the store of this system (Secret Service, else sealed files).
     std::shared_ptr<platform::CredentialStore> credential_store;
     api::ApiClientOptions api_options;
+    api::WebClientOptions web_options;
 };
 
 // Builds the state: the branding record, the backend client with its resolver file in the product
