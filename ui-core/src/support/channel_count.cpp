@@ -1,6 +1,7 @@
 #include "velka/core/support/channel_count.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "velka/common/white_space.hpp"
 

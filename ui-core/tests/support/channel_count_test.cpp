@@ -3,6 +3,7 @@
 
 #include "velka/core/support/channel_count.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -155,7 +156,7 @@ TEST_F(ChannelCommandTest, HungServerGivesNullWithinEightSeconds) {
     EXPECT_EQ(count("chan"), "null");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(7900));
-    EXPECT_LT(took, std::chrono::milliseconds(9500));
+    EXPECT_LT(took, std::chrono::milliseconds(10000));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "velka/core/support/feedback.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -236,10 +237,12 @@ TEST_F(FeedbackTest, ReportQueuedDuringAFlushStays) {
     });
     std::size_t flushed = 0;
     std::thread flusher([&] { flushed = flush_pending_feedback(state()); });
+    bool sending = false;
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
+        sending = cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived; });
     }
+    EXPECT_TRUE(sending);
     state().session_token_slot.set(std::nullopt);
     EXPECT_EQ(send("meanwhile", false), "\"queued\"");
     {

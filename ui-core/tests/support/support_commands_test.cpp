@@ -1,6 +1,7 @@
 // The support chat, notification and version commands through the real table, against HTTPS test
 // backends on loopback.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -58,8 +59,9 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
         std::optional<test::Reply> relogin;  // none: the re-login's connection breaks
         CommandResult expected;
         std::vector<std::string> requests;
-        // Afterwards.
+        // Afterwards: "device-jwt", the token in memory, the stored login.
         std::optional<std::string> jwt;
+        std::optional<std::string> slot;
         bool login_kept;
         bool expired_line = false;
     };
@@ -73,6 +75,7 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
          kMineReply,
          {kMine},
          "old",
+         "old",
          true},
         {"renewed",
          true,
@@ -81,6 +84,7 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
          signed_in("new"),
          kMineReply,
          {kMine, kLogin, kMine},
+         "new",
          "new",
          true},
         {"renewed, refused again",
@@ -91,6 +95,7 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
          std::unexpected("Неверный логин или пароль."),
          {kMine, kLogin, kMine},
          "new",
+         "new",
          true},
         {"re-login refused",
          true,
@@ -99,6 +104,7 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
          json_reply("", 401),
          std::unexpected("session_expired"),
          {kMine, kLogin},
+         std::nullopt,
          std::nullopt,
          false,
          true},
@@ -110,6 +116,7 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
          std::unexpected("Нет связи с сервером. Проверьте интернет."),
          {kMine, kLogin},
          "old",
+         std::nullopt,
          true},
         {"nobody",
          false,
@@ -118,6 +125,7 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
          signed_in("new"),
          std::unexpected("not_authenticated"),
          {},
+         std::nullopt,
          std::nullopt,
          false},
     };
@@ -139,7 +147,7 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
         EXPECT_EQ(run_command(*app, "feedback_mine"), row.expected);
         EXPECT_EQ(sent(*builtin_, from), row.requests);
         EXPECT_EQ(load_device_token(*app->credentials), row.jwt);
-        EXPECT_EQ(app->state->session_token_slot.get(), row.jwt);
+        EXPECT_EQ(app->state->session_token_slot.get(), row.slot);
         EXPECT_EQ(load_credentials(*app->credentials).has_value(), row.login_kept);
         EXPECT_TRUE(load_remembered_login(*app->credentials).has_value());
         EXPECT_EQ(log_lines(app_log(), "session expired (reauth failed)").size(),
