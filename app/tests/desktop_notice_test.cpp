@@ -10,7 +10,7 @@ TEST(DesktopNotice, BodyStaysPlainText) {
     EXPECT_EQ(plain_notice_body(body, false), body);
     EXPECT_EQ(plain_notice_body(body, true),
               "&lt;a href=&quot;https://x&quot;&gt;link&lt;/a&gt; &lt;img src=&quot;y&quot;/&gt; "
-              "&amp; &lt;b&gt;&#39;b&#39;&lt;/b&gt;");
+              "&amp; &lt;b&gt;&apos;b&apos;&lt;/b&gt;");
     EXPECT_EQ(plain_notice_body("Ответ поддержки", true), "Ответ поддержки");
     EXPECT_EQ(plain_notice_body(std::string_view("a\0b", 3).substr(0, 1), true), "a");
 }

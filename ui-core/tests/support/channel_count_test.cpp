@@ -156,6 +156,7 @@ TEST_F(ChannelCommandTest, HungServerGivesNullWithinEightSeconds) {
     EXPECT_EQ(count("chan"), "null");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(7900));
+    // The request's 8 s, and the set-up of a client of its own before it.
     EXPECT_LT(took, std::chrono::milliseconds(10000));
 }
 

@@ -136,7 +136,9 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
             app->state->session_token_slot.set("old");
             ASSERT_TRUE(save_device_token(*app->credentials, "old"));
         }
-        if (row.login) ASSERT_TRUE(save_credentials(*app->credentials, "u@x", "pw"));
+        if (row.login) {
+            ASSERT_TRUE(save_credentials(*app->credentials, "u@x", "pw"));
+        }
         ASSERT_TRUE(save_remembered_login(*app->credentials, "u@x", "pw"));
         builtin_->on_sequence("GET", kBasePath + "/feedback/mine", row.mine);
         // A length announced and never sent: the connection closes under the re-login.
