@@ -752,6 +752,9 @@ TEST_F(RequestsTest, UploadHasItsOwnTimeOut) {
 // Host A (built in) accepts and never answers; host B (from the endpoint list) answers.
 TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
     const auto all = endpoints();
+    // Long enough for an answer on a machine loaded by parallel builds: the silent origin costs
+    // each call exactly this, and the calls run at once.
+    constexpr std::chrono::milliseconds kTimeOut{2000};
     std::ofstream(resolver_file()) << R"({"cached":[")" << origin_of(kHostB) << R"("]})";
 
     // Each call gets backends and a client of its own: no call waits for another's server
@@ -773,7 +776,7 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
         }
         ApiClientOptions o = options({test::connect_to(kHostA, runs[i].silent->port()),
                                       test::connect_to(kHostB, runs[i].good->port())});
-        o.http.request_timeout = std::chrono::milliseconds(500);
+        o.http.request_timeout = kTimeOut;
         auto api = build_api_client(brand(origin_of(kHostA), {chain_.intermediate.pin}),
                                     resolver_file(), o);
         ASSERT_TRUE(api);
@@ -792,8 +795,7 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
             }
             // The upload's own time-out is long; shorten it like the client's.
             if (e.path == "/support/upload") {
-                return outcome(api_support_upload(api, kToken, {{"a.log", "x"}},
-                                                  std::chrono::milliseconds(500)));
+                return outcome(api_support_upload(api, kToken, {{"a.log", "x"}}, kTimeOut));
             }
             return e.call(api);
         });

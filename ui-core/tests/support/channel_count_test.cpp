@@ -151,13 +151,20 @@ TEST_F(ChannelCommandTest, WhateverGoesWrongIsNull) {
 }
 
 TEST_F(ChannelCommandTest, HungServerGivesNullWithinEightSeconds) {
-    page_->on("GET", "/s/chan", test::Reply{.hang = true});
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(count("chan"), "null");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(7900));
-    // The request's 8 s, and the set-up of a client of its own before it.
-    EXPECT_LT(took, std::chrono::milliseconds(10000));
+    using std::chrono::milliseconds;
+    const auto timed = [&](std::string_view name) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(count(name), name == "fast" ? "\"1\"" : "null") << name;
+        return std::chrono::steady_clock::now() - start;
+    };
+    // A page that answers at once gives the cost of a call around its request (a client of its
+    // own, the handshake), measured on this machine as it is loaded now.
+    page_->on("GET", "/s/fast", test::Reply{.body = counter("1", "subscribers")});
+    page_->on("GET", "/s/hung", test::Reply{.hang = true});
+    const auto around = timed("fast");
+    const auto took = timed("hung");
+    EXPECT_GE(took, milliseconds(8000));
+    EXPECT_LT(took - around, milliseconds(9000));
 }
 
 }  // namespace
