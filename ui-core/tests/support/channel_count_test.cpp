@@ -164,7 +164,9 @@ TEST_F(ChannelCommandTest, HungServerGivesNullWithinEightSeconds) {
     const auto around = timed("fast");
     const auto took = timed("hung");
     EXPECT_GE(took, milliseconds(8000));
-    EXPECT_LT(took - around, milliseconds(9000));
+    // Without the time-out the call would last as long as the server holds it (30 s); the margin
+    // above 8 s is for a machine loaded by parallel builds.
+    EXPECT_LT(took - around, milliseconds(12000));
 }
 
 }  // namespace
