@@ -9,6 +9,9 @@ NotificationsReply to_notifications_reply(NotificationsResp resp) {
 }
 
 UpdateInfoReply to_update_info(VersionResponse v) {
+    // The page reads an empty text as "no version" or "no link"; it never has to test for null.
+    if (!v.version) v.version.emplace();
+    if (!v.apk_url) v.apk_url.emplace();
     return {std::move(v)};
 }
 

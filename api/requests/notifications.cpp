@@ -27,4 +27,8 @@ std::expected<void, ApiError> api_notifications_read(const ApiClient& api, std::
     return fetch_ok(api, post_request("/notifications/read", token, json::encode(UpToBody{up_to})));
 }
 
+std::expected<VersionResponse, ApiError> api_version(const ApiClient& api) {
+    return fetch<VersionResponse>(api, get_request("/version", kNoBearer));
+}
+
 }  // namespace velka::api

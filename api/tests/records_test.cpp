@@ -192,10 +192,10 @@ TEST(BackendRecords, NotificationsAndVersion) {
         {"null lastId", notifications, R"({"lastId":null})", "ERR invalid type: null"},
         {"null list", notifications, R"({"notifications":null})", "ERR invalid type: null"},
         {"empty version", version, "{}",
-         R"({"version_code":0,"version":null,"url":null,"changelog":null,"required":false})"},
+         R"({"version_code":0,"version":"","url":"","changelog":null,"required":false})"},
         {"apk url becomes url", version,
          R"({"versionCode":12,"version":null,"apkUrl":"https://x/a.apk","required":true})",
-         R"({"version_code":12,"version":null,"url":"https://x/a.apk","changelog":null,)"
+         R"({"version_code":12,"version":"","url":"https://x/a.apk","changelog":null,)"
          R"("required":true})"},
         {"null required flag", version, R"({"required":null})", "ERR invalid type: null"},
     };

@@ -101,6 +101,8 @@ std::vector<Endpoint> endpoints() {
          [](const ApiClient& a) { return outcome(api_password_reset_confirm(a, "e", "c", "p")); }},
         {"branding", "GET", "/branding-public",
          [](const ApiClient& a) { return outcome(api_branding_public(a)); }},
+        {"mobile app version", "GET", "/version",
+         [](const ApiClient& a) { return outcome(api_version(a)); }},
         {"ping targets", "GET", "/nodes/ping-targets",
          [](const ApiClient& a) { return outcome(api_ping_targets(a, kToken, "wg", 42)); }},
         {"tariffs", "GET", "/tariffs",
@@ -269,6 +271,8 @@ TEST_F(RequestsTest, MethodPathQueryHeadersAndBody) {
         {"branding without bearer", "GET", "/branding-public",
          [](const ApiClient& a) { return outcome(api_branding_public(a)); }, "/branding-public", "",
          false},
+        {"mobile app version without bearer", "GET", "/version",
+         [](const ApiClient& a) { return outcome(api_version(a)); }, "/version", "", false},
         {"feedback without logs", "POST", "/feedback", feedback(std::nullopt), "/feedback",
          feedback_body + "}"},
         {"feedback with empty logs", "POST", "/feedback", feedback(""), "/feedback",
@@ -748,6 +752,9 @@ TEST_F(RequestsTest, UploadHasItsOwnTimeOut) {
 // Host A (built in) accepts and never answers; host B (from the endpoint list) answers.
 TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
     const auto all = endpoints();
+    // Long enough for an answer on a machine loaded by parallel builds: the silent origin costs
+    // each call exactly this, and the calls run at once.
+    constexpr std::chrono::milliseconds kTimeOut{2000};
     std::ofstream(resolver_file()) << R"({"cached":[")" << origin_of(kHostB) << R"("]})";
 
     // Each call gets backends and a client of its own: no call waits for another's server
@@ -769,7 +776,7 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
         }
         ApiClientOptions o = options({test::connect_to(kHostA, runs[i].silent->port()),
                                       test::connect_to(kHostB, runs[i].good->port())});
-        o.http.request_timeout = std::chrono::milliseconds(500);
+        o.http.request_timeout = kTimeOut;
         auto api = build_api_client(brand(origin_of(kHostA), {chain_.intermediate.pin}),
                                     resolver_file(), o);
         ASSERT_TRUE(api);
@@ -788,8 +795,7 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
             }
             // The upload's own time-out is long; shorten it like the client's.
             if (e.path == "/support/upload") {
-                return outcome(api_support_upload(api, kToken, {{"a.log", "x"}},
-                                                  std::chrono::milliseconds(500)));
+                return outcome(api_support_upload(api, kToken, {{"a.log", "x"}}, kTimeOut));
             }
             return e.call(api);
         });

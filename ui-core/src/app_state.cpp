@@ -78,6 +78,7 @@ std::expected<std::unique_ptr<AppState>, std::string> build_app_state(
     state->session_token_slot.set(load_device_token(*store));
     state->blocklist_downloads = options.blocklist_downloads;
     state->tunnel_links = options.tunnel_links;
+    state->web_options = options.web_options;
     return state;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "temp_dir.hpp"
 #include "velka/platform/atomic_file.hpp"
@@ -171,6 +172,47 @@ TEST_F(InvokeTest, UnknownCommandsAreNotFound) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Command " + name + " not found\n");
     }
+}
+
+// Signed out, nothing of the support area reaches the network: reports wait in the queue, and
+// every call that needs a login says so.
+TEST_F(InvokeTest, SupportCommandsSignedOut) {
+    auto r = invoke("send_feedback", R"({"message":"не работает","attachLogs":false})");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "\"queued\"\n");
+    const std::string queued = read(product() / "pending_feedback.json");
+    EXPECT_TRUE(
+        queued.starts_with(R"([{"message":"не работает","recent_logs":null,"created_at":")"))
+        << queued;
+
+    r = invoke("flush_pending_feedback");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(read(product() / "pending_feedback.json"), queued);
+
+    const std::pair<std::string, std::string> calls[] = {
+        {"feedback_mine", "{}"},
+        {"feedback_seen", "{}"},
+        {"support_send", R"({"message":"m","attachLogs":false})"},
+        {"support_messages", "{}"},
+        {"support_ticket", "{}"},
+        {"support_rate", R"({"rating":5})"},
+        {"notifications", R"({"since":0})"},
+        {"notifications_read", R"({"upTo":3})"},
+    };
+    for (const auto& [name, args] : calls) {
+        r = invoke(name, args);
+        EXPECT_EQ(r.code, 1) << name;
+        EXPECT_EQ(r.err, "not_authenticated\n") << name;
+    }
+
+    r = invoke("support_rate", R"({"rating":4.5})");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("invalid args `rating` for command `support_rate`")) << r.err;
+
+    r = invoke("tg_subscribers", R"({"url":"https://t.me/joinchat"})");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "null\n");
 }
 
 }  // namespace

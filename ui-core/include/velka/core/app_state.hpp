@@ -17,6 +17,7 @@
 #include "velka/api/client.hpp"
 #include "velka/api/requests/auth.hpp"
 #include "velka/api/session.hpp"
+#include "velka/api/web_client.hpp"
 #include "velka/common/branding.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/tunnel_links.hpp"
@@ -97,6 +98,9 @@ struct AppState {
     TunnelLinks tunnel_links;
     // For `call_authorized`, `session_token` and `reauth`.
     AppSessionStore session;
+    // The base of every client for hosts outside the backend (tests add their root and map the
+    // host names onto loopback).
+    api::WebClientOptions web_options;
 };
 
 struct AppStateOptions {
@@ -109,6 +113,8 @@ struct AppStateOptions {
     BlocklistDownloads blocklist_downloads;
     // The product's service and timing unless a test points them elsewhere.
     TunnelLinks tunnel_links;
+    // The Web-PKI client's options for outside hosts unless a test points them elsewhere.
+    api::WebClientOptions web_options;
 };
 
 // Builds the state: the branding record, the backend client with its resolver file in the product

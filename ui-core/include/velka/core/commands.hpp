@@ -28,6 +28,10 @@ std::vector<CommandEntry> servers_commands();
 // Stored logins, the sign-in state and sign-out.
 std::vector<CommandEntry> account_commands();
 
+// Problem reports and their queue, the support chat, notifications, the mobile app's version
+// record and the news channel's subscriber count.
+std::vector<CommandEntry> support_commands();
+
 // Every area's entries in one table.
 CommandTable build_command_table();
 

@@ -103,6 +103,7 @@ struct OtaProgress {
 };
 
 NotificationsReply to_notifications_reply(NotificationsResp resp);
+// A missing or null version or download link becomes "".
 UpdateInfoReply to_update_info(VersionResponse version);
 // Whether an update description marks itself required: only a top-level "required" that is the
 // JSON `true` counts; the string "true", a number or a missing key do not.

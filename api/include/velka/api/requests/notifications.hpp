@@ -1,6 +1,7 @@
 #pragma once
 
-// The account's notifications. Each request sends the session token as bearer.
+// The account's notifications, each request with the session token as bearer, and the mobile
+// app's public version record.
 
 #include <cstdint>
 #include <expected>
@@ -21,5 +22,9 @@ std::expected<NotificationsResp, ApiError> api_notifications(const ApiClient& ap
 // success.
 std::expected<void, ApiError> api_notifications_read(const ApiClient& api, std::string_view token,
                                                      std::int64_t up_to);
+
+// GET /version without a bearer: a refused connection or a time-out moves on to the next origin,
+// any answer ends the walk.
+std::expected<VersionResponse, ApiError> api_version(const ApiClient& api);
 
 }  // namespace velka::api
