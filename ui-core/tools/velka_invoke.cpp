@@ -4,20 +4,25 @@
 //   failure: the error string on standard error, exit 1 (2 for a wrong command line, JSON-ARGS
 //   that is not a JSON object included).
 // Events the command emits go to standard error as "event NAME PAYLOAD". Main-thread commands run
-// on this program's main thread, task commands on a thread of their own.
+// on this program's main thread, task commands on a thread of their own. The updater is the real
+// one; VELKA_TEST_INSTALLER names a program to run in place of the installer, and a restart prints
+// "restart" on standard error and exits 0.
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "velka/api/client.hpp"
 #include "velka/common/json_value.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/commands.hpp"
-#include "velka/core/updates/ota_updater.hpp"
+#include "velka/core/updates/manifest_updater.hpp"
+#include "velka/core/updates/update_installer.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/executable_path.hpp"
 #include "velka/platform/process.hpp"
@@ -63,20 +68,23 @@ class ThreadTasks final : public core::TaskRunner {
     std::vector<std::thread> threads_;
 };
 
-// This driver carries no updater; commands that need one report it.
-class NoUpdater final : public core::UpdaterFacility {
-    struct Builder final : core::UpdaterBuilder {
-        std::expected<void, std::string> set_endpoints(std::vector<std::string>) override {
-            return {};
-        }
-        std::expected<std::unique_ptr<core::Updater>, std::string> build() override {
-            return std::unexpected("no updater in velka-invoke");
-        }
-    };
-
+// Restarting would start this driver again; the tests only need to see that it was asked.
+class PrintedRestart final : public core::ProcessControl {
   public:
-    std::unique_ptr<core::UpdaterBuilder> builder() override { return std::make_unique<Builder>(); }
+    void restart() override {
+        print_err("restart");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 };
+
+// The real updater; VELKA_TEST_INSTALLER (an absolute program) stands in for the installer.
+std::unique_ptr<core::UpdateInstaller> installer() {
+    const char* program = std::getenv("VELKA_TEST_INSTALLER");
+    if (program != nullptr && program[0] == '/')
+        return core::make_program_installer(program, platform::system_process_runner());
+    return core::make_system_installer();
+}
 
 }  // namespace
 
@@ -102,7 +110,17 @@ int main(int argc, char** argv) {
     core::AppState& state = **built;
     StderrEvents events;
     NoWindow window;
-    NoUpdater updater;
+    PrintedRestart restart;
+    auto updater = core::make_client_updater_facility(
+        state,
+        {.endpoint = api::split_api_base(state.brand_config.api_base).origin + state.api.base_path +
+                     "/win-update?current={{current_version}}",
+         .public_key = std::string(core::compiled_update_key())},
+        installer());
+    if (!updater) {
+        print_err(updater.error());
+        return 1;
+    }
     auto autostart =
         platform::make_login_autostart(platform::default_autostart_dir(),
                                        platform::current_executable(), state.brand_config.app_name);
@@ -110,8 +128,8 @@ int main(int argc, char** argv) {
     auto replied = reply.get_future();
     {
         ThreadTasks tasks;
-        core::AppHandle app{state,      events, window, tasks, platform::system_process_runner(),
-                            *autostart, updater};
+        core::AppHandle app{state,      events,    window, tasks, platform::system_process_runner(),
+                            *autostart, **updater, restart};
         if (!core::dispatch_command(app, name, std::move(*args), [&reply](core::CommandResult r) {
                 reply.set_value(std::move(r));
             })) {

@@ -28,6 +28,9 @@ std::vector<CommandEntry> servers_commands();
 // Stored logins, the sign-in state and sign-out.
 std::vector<CommandEntry> account_commands();
 
+// Whether a newer client is offered, and its installation (`ota_check`, `ota_install`).
+std::vector<CommandEntry> updates_commands();
+
 // Every area's entries in one table.
 CommandTable build_command_table();
 
