@@ -17,7 +17,7 @@ namespace velka::platform {
 
 std::expected<ScratchFolder, std::string> ScratchFolder::create(
     const std::filesystem::path& parent) {
-    if (auto ok = ensure_private_folder(parent); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensure_own_folder(parent, 0700); !ok) return std::unexpected(ok.error());
     std::string name = (parent / "run-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr)
         return std::unexpected(

@@ -52,13 +52,14 @@ TEST(ScratchFolderTest, PrivateFilesGoWithTheFolder) {
     EXPECT_FALSE(fs::exists(made));
     EXPECT_TRUE(fs::is_empty(parent));
 
-    // A parent that is a link, or open to others, is refused.
+    // A parent that is a link is refused; one open to others is closed first.
     fs::create_directory(tmp.path / "real");
     fs::create_directory_symlink(tmp.path / "real", tmp.path / "linked");
     EXPECT_FALSE(ScratchFolder::create(tmp.path / "linked").has_value());
     fs::create_directory(tmp.path / "open");
     fs::permissions(tmp.path / "open", fs::perms::all);
-    EXPECT_FALSE(ScratchFolder::create(tmp.path / "open").has_value());
+    EXPECT_TRUE(ScratchFolder::create(tmp.path / "open").has_value());
+    EXPECT_EQ(mode_of(tmp.path / "open"), 0700u);
 
     // Leftovers are cleared without following links out of the folder.
     fs::create_directories(parent / "run-old" / "deep");
@@ -85,9 +86,12 @@ TEST(DetachedStartTest, StartsInASessionOfItsOwnWithNothingInherited) {
     const fs::path out = tmp.path / "out";
     // Writes its session, its parent and its open descriptors, then signals it is done.
     const std::string partial = (tmp.path / "partial").string();
+    // The shell's own output goes to the file, so that ls lists the shell's descriptors alone.
     const std::string script =
-        "read -r _ _ _ ppid _ sid _ < /proc/$$/stat; echo \"$sid $ppid\" > '" + partial +
-        "'; ls /proc/$$/fd >> '" + partial + "'; mv '" + partial + "' '" + out.string() + "'";
+        "exec > '" + partial +
+        "'; read -r _ _ _ ppid _ sid _ < /proc/$$/stat; echo \"$sid $ppid\"; "
+        "ls /proc/$$/fd; exec > /dev/null; mv '" +
+        partial + "' '" + out.string() + "'";
     ASSERT_TRUE(start_detached("/bin/sh", {"-c", script}).has_value());
     ::close(stray);
     std::istringstream fields(wait_for_file(out));

@@ -168,6 +168,8 @@ std::expected<std::unique_ptr<DownloadedUpdate>, std::string> ManifestUpdater::d
         return std::unexpected(unreadable("the version is not a semantic version"));
 
     // Folders of runs that ended without cleaning up (a crash, a kill) go first.
+    std::error_code ec;
+    std::filesystem::create_directories(parts_->updates_dir.parent_path(), ec);
     platform::clear_folder(parts_->updates_dir);
     auto folder = platform::ScratchFolder::create(parts_->updates_dir);
     if (!folder) return std::unexpected(download_failed(folder.error()));

@@ -17,6 +17,7 @@
 #include "backend_app.hpp"
 #include "velka/api/web_client.hpp"
 #include "velka/common/json.hpp"
+#include "velka/core/commands.hpp"
 #include "velka/core/updates/manifest_updater.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/test_signer/test_signer.hpp"
@@ -236,7 +237,8 @@ TEST_F(OtaTest, InstallsAVerifiedPackageAfterShuttingTheServiceDown) {
     const std::string package = package_bytes(300 * 1024 + 17);
     const std::string signature = test::sign_file(key_, package);
     offer(package, signature);
-    ASSERT_EQ(run("ota_install"), "null");
+    const auto installed = run("ota_install");
+    ASSERT_EQ(installed, "null") << (installed ? "" : installed.error());
 
     EXPECT_EQ(restarts_.count(), 1);
     const auto runs = installer_runs();
@@ -291,9 +293,11 @@ TEST_F(OtaTest, InstallsALegacySignatureWithoutALength) {
     ASSERT_EQ(run("ota_install"), "null");
     ASSERT_EQ(installer_runs().size(), 1u);
     EXPECT_EQ(installer_runs()[0].at("sha256"), sha256_hex(package));
-    for (const auto& e : events())
-        if (e.starts_with("event ota://progress "))
+    for (const auto& e : events()) {
+        if (e.starts_with("event ota://progress ")) {
             EXPECT_TRUE(e.ends_with(R"(,"total":null})")) << e;
+        }
+    }
     EXPECT_TRUE(updates_folder_empty());
 }
 

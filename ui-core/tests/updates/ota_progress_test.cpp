@@ -86,8 +86,9 @@ std::vector<std::string> install_events(FedUpdater& fed) {
     AppHandle app{*t.state, t.recorder,   t.recorder, t.tasks,
                   t.runner, *t.autostart, fed,        t.restarts};
     std::optional<CommandResult> reply;
-    EXPECT_TRUE(build_command_table().dispatch(app, "ota_install", common::json::Value::Object{},
-                                               [&](CommandResult r) { reply = std::move(r); }));
+    const CommandTable table = build_command_table();
+    EXPECT_TRUE(table.dispatch(app, "ota_install", common::json::Value::Object{},
+                               [&](CommandResult r) { reply = std::move(r); }));
     t.tasks.run_all();
     ::unsetenv("VELKA_SOCKET_PATH");
     EXPECT_EQ(reply, CommandResult("null"));

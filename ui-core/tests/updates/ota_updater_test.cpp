@@ -26,6 +26,17 @@ class FakeFacility final : public UpdaterFacility {
     struct Built final : Updater {
         std::vector<std::string> urls;
         const std::vector<std::string>& endpoints() const override { return urls; }
+        // Only the endpoints matter here.
+        std::expected<std::optional<UpdateOffer>, std::string> check() override {
+            return std::nullopt;
+        }
+        std::expected<std::unique_ptr<DownloadedUpdate>, std::string> download(
+            const UpdateOffer&, const DownloadObserver&) override {
+            return std::unexpected("not here");
+        }
+        std::expected<void, std::string> install(const DownloadedUpdate&) override {
+            return std::unexpected("not here");
+        }
     };
     struct Builder final : UpdaterBuilder {
         explicit Builder(FakeFacility& f) : f(f) {}

@@ -19,8 +19,8 @@ namespace velka::platform {
 // Removed with everything in it when the object ends; a moved-from object removes nothing.
 class ScratchFolder {
   public:
-    // Makes `parent` a private folder of this user (ensure_private_folder), then a new folder
-    // in it by mkdtemp. The error names what failed.
+    // Makes `parent` a real folder of this user with mode 0700 (ensure_own_folder), then a new
+    // folder in it by mkdtemp. The error names what failed.
     static std::expected<ScratchFolder, std::string> create(const std::filesystem::path& parent);
 
     ScratchFolder(ScratchFolder&& other) noexcept;
