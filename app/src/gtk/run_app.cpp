@@ -43,6 +43,8 @@
 namespace velka::app {
 namespace {
 
+class ShellRestart;
+
 // Everything the running client holds; lives until the process ends.
 struct Shell {
     std::vector<std::string> launch_args;

@@ -179,14 +179,14 @@ std::expected<std::unique_ptr<DownloadedUpdate>, std::string> ManifestUpdater::d
 
     const auto sink = [&](std::span<const std::byte> piece,
                           const api::StreamProgress& progress) -> std::expected<void, std::string> {
-        if (progress.received > kMaxPackageBytes)
-            return std::unexpected(too_large(progress.received));
+        if (piece.empty()) return {};
         if (auto written = platform::write_fully(file->get(), piece); !written)
             return std::unexpected(download_failed(written.error()));
         verifier->update(piece);
         if (observer.on_piece) observer.on_piece(piece.size(), progress.total);
         return {};
     };
+    // The client refuses a larger body on its announced length before reading, and while reading.
     api::WebRequest request{.url = offer.url, .max_body = kMaxPackageBytes};
     auto streamed = parts_->package_client->stream(request, sink, parts_->low_speed);
     if (!streamed) {
@@ -196,10 +196,6 @@ std::expected<std::unique_ptr<DownloadedUpdate>, std::string> ManifestUpdater::d
                 return std::unexpected(too_large(e.length));
             case api::WebError::Kind::Sink:
                 return std::unexpected(e.message);
-            case api::WebError::Kind::Refused:
-                if (e.message.find("https") != std::string::npos)
-                    return std::unexpected("адрес пакета обновления не https");
-                break;
             default:
                 break;
         }
