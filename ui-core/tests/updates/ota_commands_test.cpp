@@ -403,7 +403,7 @@ TEST_F(OtaTest, OneInstallAtATime) {
     std::promise<void> second_answered;
     auto released = second_answered.get_future().share();
     packages_->on("GET", "/pkg/velka.deb", [&, released](const test::RecordedRequest&) {
-        released.wait();
+        released.wait_for(std::chrono::seconds(30));  // bounded, so a failure cannot hang
         return Reply{.body = package};
     });
     auto first = std::async(std::launch::async, [&] { return run("ota_install"); });

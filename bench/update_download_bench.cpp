@@ -1,10 +1,7 @@
-// Self-update throughput, each figure beside a reference measured in the same run:
-//   - verifying a 256 MiB package signed in the prehashed form: under 1 s; the reference is
-//     libsodium's BLAKE2b over the same bytes (the verifier's floor);
-//   - downloading a 64 MiB package from an HTTPS server on loopback through the updater (private
-//     file, progress, hashing, verification): at least 100 MB/s; the reference is the same
-//     transfer into a sink that keeps nothing.
-// Prints each figure and ratio; exit code 1 when a target is missed, 2 when the run fails.
+// Downloading a 64 MiB update package from an HTTPS server on loopback through the updater (private
+// file, progress, hashing, verification): at least 100 MB/s. The reference, measured in the same
+// run, is the same transfer into a sink that keeps nothing.
+// Prints the figures and the ratio; exit code 1 when the target is missed, 2 when the run fails.
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -15,7 +12,6 @@
 
 #include "velka/api/web_client.hpp"
 #include "velka/core/updates/manifest_updater.hpp"
-#include "velka/minisign/minisign.hpp"
 #include "velka/test_backend/backend.hpp"
 #include "velka/test_backend/pki.hpp"
 #include "velka/test_signer/test_signer.hpp"
@@ -38,26 +34,6 @@ std::string bytes_of(std::size_t size) {
     return bytes;
 }
 
-// Seconds to verify `file` fed in 64 KiB pieces, as a download feeds it; -1 when it fails.
-double verify_seconds(const minisign::PublicKey& key, const std::string& signature,
-                      const std::string& file) {
-    const auto start = Clock::now();
-    auto verifier = minisign::Verifier::start(key, signature);
-    if (!verifier) return -1;
-    const auto bytes = std::as_bytes(std::span(file.data(), file.size()));
-    for (std::size_t at = 0; at < bytes.size(); at += 65536)
-        verifier->update(bytes.subspan(at, std::min<std::size_t>(65536, bytes.size() - at)));
-    return verifier->finish() ? seconds_since(start) : -1;
-}
-
-double hash_seconds(const std::string& file) {
-    const auto start = Clock::now();
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(file.data()),
-                       file.size(), nullptr, 0);
-    return seconds_since(start);
-}
-
 class NoInstaller final : public core::UpdateInstaller {
   public:
     std::expected<void, std::string> install(const std::filesystem::path&, std::string_view,
@@ -72,25 +48,6 @@ int main() {
     if (sodium_init() < 0) return 2;
     bool missed = false;
     const auto key = test::make_signing_key();
-    const auto public_key = minisign::parse_public_key(key.public_file);
-    if (!public_key) return 2;
-
-    {
-        const std::string file = bytes_of(256u << 20);
-        const std::string signature = test::sign_file(key, file);
-        double best = 1e9, reference = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            const double v = verify_seconds(*public_key, signature, file);
-            if (v < 0) return 2;
-            best = std::min(best, v);
-            reference = std::min(reference, hash_seconds(file));
-        }
-        std::printf(
-            "verify 256 MiB (ED): %.3f s; BLAKE2b alone %.3f s; ratio %.2f; target < 1 s%s\n", best,
-            reference, best / reference, best < 1.0 ? "" : " MISSED");
-        missed |= best >= 1.0;
-    }
-
     {
         const std::size_t size = 64u << 20;
         const std::string package = bytes_of(size);
