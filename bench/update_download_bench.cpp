@@ -61,7 +61,7 @@ int main() {
         test::TempDir dir;
         auto facility = core::make_manifest_updater_facility(
             {.endpoint = "https://unused.example/", .public_key = key.public_base64()},
-            {.package_client = *web,
+            {.package_client = [client = *web] { return client; },
              .installer = std::make_shared<NoInstaller>(),
              .updates_dir = dir.path / "updates",
              .current_version = "0.2.32"});

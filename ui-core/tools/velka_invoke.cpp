@@ -117,10 +117,6 @@ int main(int argc, char** argv) {
                      "/win-update?current={{current_version}}",
          .public_key = std::string(core::compiled_update_key())},
         installer());
-    if (!updater) {
-        print_err(updater.error());
-        return 1;
-    }
     auto autostart =
         platform::make_login_autostart(platform::default_autostart_dir(),
                                        platform::current_executable(), state.brand_config.app_name);
@@ -128,8 +124,8 @@ int main(int argc, char** argv) {
     auto replied = reply.get_future();
     {
         ThreadTasks tasks;
-        core::AppHandle app{state,      events,    window, tasks, platform::system_process_runner(),
-                            *autostart, **updater, restart};
+        core::AppHandle app{state,      events,   window, tasks, platform::system_process_runner(),
+                            *autostart, *updater, restart};
         if (!core::dispatch_command(app, name, std::move(*args), [&reply](core::CommandResult r) {
                 reply.set_value(std::move(r));
             })) {

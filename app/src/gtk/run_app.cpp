@@ -229,10 +229,8 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     shell->state = std::move(*state);
     shell->commands = std::make_unique<core::CommandTable>(core::build_command_table());
     shell->context = build_app_context_on_own_thread(shell->state->brand_config);
-    auto updater =
+    shell->updater =
         core::make_client_updater_facility(*shell->state, shell->context.updater, shell->installer);
-    if (!updater) fatal_error(fmt::format("updater: {}", updater.error()));
-    shell->updater = std::move(*updater);
     shell->restart = std::make_unique<ShellRestart>(*shell);
 
     Shell& s = *shell;

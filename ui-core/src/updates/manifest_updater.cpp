@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <utility>
 
 #include "velka/api/http_client.hpp"
@@ -188,7 +189,9 @@ std::expected<std::unique_ptr<DownloadedUpdate>, std::string> ManifestUpdater::d
     };
     // The client refuses a larger body on its announced length before reading, and while reading.
     api::WebRequest request{.url = offer.url, .max_body = kMaxPackageBytes};
-    auto streamed = parts_->package_client->stream(request, sink, parts_->low_speed);
+    auto client = parts_->package_client();
+    if (!client) return std::unexpected(download_failed(client.error()));
+    auto streamed = (*client)->stream(request, sink, parts_->low_speed);
     if (!streamed) {
         const api::WebError& e = streamed.error();
         switch (e.kind) {
@@ -265,16 +268,29 @@ std::unique_ptr<UpdaterFacility> make_manifest_updater_facility(UpdaterSettings 
     return std::make_unique<ManifestFacility>(std::move(settings), std::move(parts));
 }
 
-std::expected<std::unique_ptr<UpdaterFacility>, std::string> make_client_updater_facility(
+std::unique_ptr<UpdaterFacility> make_client_updater_facility(
     const AppState& state, UpdaterSettings settings, std::shared_ptr<UpdateInstaller> installer) {
-    auto web = api::WebClient::create();
-    if (!web) return std::unexpected(web.error());
-    return make_manifest_updater_facility(std::move(settings),
-                                          {.manifest_transport = state.api.http,
-                                           .package_client = std::move(*web),
-                                           .installer = std::move(installer),
-                                           .updates_dir = platform::product_dir() / "updates",
-                                           .current_version = std::string(common::kAppVersion)});
+    // Made on the first download and kept for the next ones.
+    struct LazyClient {
+        std::mutex mutex;
+        std::shared_ptr<api::WebClient> client;
+    };
+    auto lazy = std::make_shared<LazyClient>();
+    return make_manifest_updater_facility(
+        std::move(settings),
+        {.manifest_transport = state.api.http,
+         .package_client = [lazy]() -> std::expected<std::shared_ptr<api::WebClient>, std::string> {
+             std::lock_guard lock(lazy->mutex);
+             if (!lazy->client) {
+                 auto web = api::WebClient::create();
+                 if (!web) return std::unexpected(std::move(web.error()));
+                 lazy->client = std::move(*web);
+             }
+             return lazy->client;
+         },
+         .installer = std::move(installer),
+         .updates_dir = platform::product_dir() / "updates",
+         .current_version = std::string(common::kAppVersion)});
 }
 
 }  // namespace velka::core

@@ -93,7 +93,7 @@ class OtaTest : public BackendAppTest {
                  "https://" + api::testing::kHostC + "/fallback?current={{current_version}}",
              .public_key = key_.public_base64()},
             {.manifest_transport = app_->state->api.http,
-             .package_client = *web,
+             .package_client = [web = *web] { return web; },
              .installer = make_program_installer(VELKA_INSTALLER_STUB_BIN,
                                                  platform::system_process_runner()),
              .updates_dir = updates_dir(),

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,8 +45,9 @@ struct UpdaterSettings {
 struct UpdaterParts {
     // The backend's pinned transport (manifest endpoints are backend origins).
     std::shared_ptr<api::HttpClient> manifest_transport;
-    // The Web-PKI client for the package host.
-    std::shared_ptr<api::WebClient> package_client;
+    // The Web-PKI client for the package host, asked for when a download starts (setting one up
+    // reads every trust anchor, which start-up need not pay for).
+    std::function<std::expected<std::shared_ptr<api::WebClient>, std::string>()> package_client;
     std::shared_ptr<UpdateInstaller> installer;
     // The product folder's "updates" folder.
     std::filesystem::path updates_dir;
@@ -64,8 +66,8 @@ struct AppState;
 
 // The facility of the running client: manifests over the backend transport of `state`, packages
 // through a Web-PKI client, this build's key, the product folder's "updates" folder, the running
-// version. Fails only when the Web-PKI client cannot be set up.
-std::expected<std::unique_ptr<UpdaterFacility>, std::string> make_client_updater_facility(
+// version.
+std::unique_ptr<UpdaterFacility> make_client_updater_facility(
     const AppState& state, UpdaterSettings settings, std::shared_ptr<UpdateInstaller> installer);
 
 }  // namespace velka::core
