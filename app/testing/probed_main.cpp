@@ -1,9 +1,19 @@
 // velka_vpn with the page driver of the end-to-end tests: the shipped shell, unchanged, plus the
-// probe attached through run_app's start-up seam.
+// probe attached through run_app's start-up seam, and VELKA_TEST_INSTALLER (an absolute program
+// run with --package P --signature S --version V) in place of the update installer.
+
+#include <cstdlib>
+#include <memory>
 
 #include "gtk/run_app.hpp"
 #include "test_probe.hpp"
+#include "velka/core/updates/update_installer.hpp"
+#include "velka/platform/process.hpp"
 
 int main(int argc, char** argv) {
-    return velka::app::run_app(argc, argv, velka::app::attach_test_probe);
+    std::shared_ptr<velka::core::UpdateInstaller> installer;
+    if (const char* program = std::getenv("VELKA_TEST_INSTALLER"); program && program[0] == '/')
+        installer =
+            velka::core::make_program_installer(program, velka::platform::system_process_runner());
+    return velka::app::run_app(argc, argv, velka::app::attach_test_probe, std::move(installer));
 }

@@ -60,7 +60,7 @@ TestApp::TestApp(AppStateOptions options)
 TestApp::~TestApp() = default;
 
 AppHandle TestApp::handle() {
-    return {*state, recorder, recorder, tasks, runner, *autostart, updater};
+    return {*state, recorder, recorder, tasks, runner, *autostart, updater, restarts};
 }
 
 }  // namespace velka::core::testing

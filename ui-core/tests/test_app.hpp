@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -56,6 +57,16 @@ class NoUpdater final : public UpdaterFacility {
     std::unique_ptr<UpdaterBuilder> builder() override;
 };
 
+// Counts restarts instead of restarting.
+class RecordedRestarts final : public ProcessControl {
+  public:
+    void restart() override { ++count_; }
+    int count() const { return count_.load(); }
+
+  private:
+    std::atomic<int> count_{0};
+};
+
 struct TestApp {
     TestApp();
     // `options` with the in-memory credential store in place of any other.
@@ -71,6 +82,7 @@ struct TestApp {
     HeldTasks tasks;
     platform::FakeProcessRunner runner;
     NoUpdater updater;
+    RecordedRestarts restarts;
     std::unique_ptr<platform::Autostart> autostart;
 };
 

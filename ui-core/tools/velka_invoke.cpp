@@ -19,6 +19,8 @@
 //   VELKA_INVOKE_TRUST_PEM    a PEM file of trust anchors used instead of the compiled-in roots
 //   VELKA_INVOKE_CONNECT_TO   comma-separated HOST:PORT:CONNECT-HOST:CONNECT-PORT entries
 //   VELKA_INVOKE_TIMEOUTS_MS  "CONNECT,REQUEST" time-outs of backend requests
+// The updater is the real one; VELKA_TEST_INSTALLER names a program to run in place of the
+// installer, and a restart prints "restart" on standard error and exits 0.
 
 #include <charconv>
 #include <cstdio>
@@ -30,11 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "velka/api/client.hpp"
 #include "velka/common/json_value.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/commands.hpp"
-#include "velka/core/updates/ota_updater.hpp"
+#include "velka/core/updates/manifest_updater.hpp"
+#include "velka/core/updates/update_installer.hpp"
 #include "velka/platform/atomic_file.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/executable_path.hpp"
@@ -81,19 +85,14 @@ class DetachedTasks final : public core::TaskRunner {
     void spawn(std::function<void()> job) override { std::thread(std::move(job)).detach(); }
 };
 
-// This driver carries no updater; commands that need one report it.
-class NoUpdater final : public core::UpdaterFacility {
-    struct Builder final : core::UpdaterBuilder {
-        std::expected<void, std::string> set_endpoints(std::vector<std::string>) override {
-            return {};
-        }
-        std::expected<std::unique_ptr<core::Updater>, std::string> build() override {
-            return std::unexpected("no updater in velka-invoke");
-        }
-    };
-
+// Restarting would start this driver again; the tests only need to see that it was asked.
+class PrintedRestart final : public core::ProcessControl {
   public:
-    std::unique_ptr<core::UpdaterBuilder> builder() override { return std::make_unique<Builder>(); }
+    void restart() override {
+        print_err("restart");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 };
 
 struct Call {
@@ -159,6 +158,14 @@ std::vector<Call> parse_calls(const std::vector<std::string>& words) {
     return calls;
 }
 
+// The real updater; VELKA_TEST_INSTALLER (an absolute program) stands in for the installer.
+std::unique_ptr<core::UpdateInstaller> installer() {
+    const char* program = std::getenv("VELKA_TEST_INSTALLER");
+    if (program != nullptr && program[0] == '/')
+        return core::make_program_installer(program, platform::system_process_runner());
+    return core::make_system_installer();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,13 +191,19 @@ int main(int argc, char** argv) {
     if (token) state.session_token_slot.set(*token);
     StderrEvents events;
     NoWindow window;
-    NoUpdater updater;
+    PrintedRestart restart;
     DetachedTasks tasks;
+    auto updater = core::make_client_updater_facility(
+        state,
+        {.endpoint = api::split_api_base(state.brand_config.api_base).origin + state.api.base_path +
+                     "/win-update?current={{current_version}}",
+         .public_key = std::string(core::compiled_update_key())},
+        installer());
     auto autostart =
         platform::make_login_autostart(platform::default_autostart_dir(),
                                        platform::current_executable(), state.brand_config.app_name);
-    core::AppHandle app{state,      events, window, tasks, platform::system_process_runner(),
-                        *autostart, updater};
+    core::AppHandle app{state,      events,   window, tasks, platform::system_process_runner(),
+                        *autostart, *updater, restart};
 
     int status = 0;
     for (const Call& call : calls) {

@@ -18,8 +18,10 @@ AppContext build_app_context(const common::BrandConfig& brand) {
                    .min_width = 880,
                    .min_height = 580},
         .deep_link_schemes = {"velkavpn"},
-        .updater_endpoint = api::split_api_base(brand.api_base).origin +
-                            "/api/v1/velka/win-update?current={{current_version}}",
+        .updater = {.endpoint = api::split_api_base(brand.api_base).origin +
+                                "/api/v1/velka/win-update?current={{current_version}}",
+                    .public_key = std::string(core::compiled_update_key()),
+                    .install_mode = "passive"},
     };
 }
 

@@ -12,7 +12,6 @@
 
 #include "gtk/app_context.hpp"
 #include "gtk/app_icon.hpp"
-#include "gtk/configured_updater.hpp"
 #include "gtk/desktop_notifications.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/main_window.hpp"
@@ -31,8 +30,10 @@
 #include "velka/core/shell/deep_link.hpp"
 #include "velka/core/shell/tray.hpp"
 #include "velka/core/tunnel/config_refresh.hpp"
+#include "velka/core/updates/update_installer.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/desktop_entry.hpp"
+#include "velka/platform/detached_start.hpp"
 #include "velka/platform/executable_path.hpp"
 #include "velka/platform/paths.hpp"
 #include "velka/platform/process.hpp"
@@ -43,12 +44,17 @@
 namespace velka::app {
 namespace {
 
+class ShellRestart;
+
 // Everything the running client holds; lives until the process ends.
 struct Shell {
     std::vector<std::string> launch_args;
     std::unique_ptr<platform::SingleInstance> single_instance;
     std::unique_ptr<platform::Autostart> autostart;
-    ConfiguredUpdaterFacility updater{""};
+    std::unique_ptr<core::UpdaterFacility> updater;
+    std::shared_ptr<core::UpdateInstaller> installer;
+    // Read at start-up: an upgrade replaces the file, and /proc then names a deleted one.
+    std::filesystem::path own_program;
     std::unique_ptr<core::AppState> state;
     std::unique_ptr<core::CommandTable> commands;
     AppContext context;
@@ -56,7 +62,27 @@ struct Shell {
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<TrayIndicator> tray_icon;
     std::shared_ptr<core::TrayState> tray;
+    std::unique_ptr<ShellRestart> restart;
     std::unique_ptr<core::AppHandle> handle;
+};
+
+// The restart after an update: the new copy must be able to claim the single instance, and it
+// must not inherit this process's descriptors.
+class ShellRestart final : public core::ProcessControl {
+  public:
+    explicit ShellRestart(Shell& shell) : shell_(shell) {}
+    void restart() override {
+        shell_.single_instance.reset();
+        if (auto started = platform::start_detached(shell_.own_program, {}); !started) {
+            common::write_log_line("app", fmt::format("restart failed: {}", started.error()));
+            return;
+        }
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+
+  private:
+    Shell& shell_;
 };
 
 // Set once the event loop is about to run; read by the second-instance listener's jobs, which
@@ -157,7 +183,8 @@ std::expected<void, std::string> setup_app(Shell& shell) {
 
 }  // namespace
 
-int run_app(int argc, char** argv, const std::function<void(const StartedShell&)>& on_started) {
+int run_app(int argc, char** argv, const std::function<void(const StartedShell&)>& on_started,
+            std::shared_ptr<core::UpdateInstaller> installer) {
     install_panic_hook();
     common::cleanup_old_logs(24);
     common::write_log_line("app", "app started");
@@ -169,6 +196,8 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
 
     auto shell = std::make_unique<Shell>();
     shell->launch_args.assign(argv, argv + argc);
+    shell->own_program = platform::current_executable();
+    shell->installer = installer ? std::move(installer) : core::make_system_installer();
 
     // Single instance: a later launch hands its arguments over and ends here.
     std::error_code ec;
@@ -200,14 +229,16 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     shell->autostart = platform::make_login_autostart(platform::default_autostart_dir(),
                                                       platform::current_executable(), "Velka VPN");
     init_desktop_notifications("Velka VPN");
-    // Updater: its endpoint comes from the context below. Process control needs nothing here.
+    // Updater: its settings come from the context below.
 
     auto state = core::build_app_state();
     if (!state) fatal_error(state.error());
     shell->state = std::move(*state);
     shell->commands = std::make_unique<core::CommandTable>(core::build_command_table());
     shell->context = build_app_context_on_own_thread(shell->state->brand_config);
-    shell->updater = ConfiguredUpdaterFacility(shell->context.updater_endpoint);
+    shell->updater =
+        core::make_client_updater_facility(*shell->state, shell->context.updater, shell->installer);
+    shell->restart = std::make_unique<ShellRestart>(*shell);
 
     Shell& s = *shell;
     s.window = MainWindow::create(
@@ -236,7 +267,8 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
         .tasks = s.tasks,
         .processes = platform::system_process_runner(),
         .autostart = *s.autostart,
-        .updater = s.updater,
+        .updater = *s.updater,
+        .process = *s.restart,
     });
     s.window->load_page();
     // A failed set-up ends start-up as a fatal error; nothing half-built is torn down.

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
+
+namespace velka::core {
+class UpdateInstaller;
+}
 
 namespace velka::app {
 
@@ -17,7 +22,9 @@ struct StartedShell {
 
 // The whole client: start-up, the event loop, and the end of the process. Returns only for a
 // launch that handed its arguments to the running client, or when start-up failed. The shipped
-// program passes no `on_started`; the end-to-end tests' program attaches its page driver there.
-int run_app(int argc, char** argv, const std::function<void(const StartedShell&)>& on_started = {});
+// program passes no `on_started` and no `installer` (the system's is used); the end-to-end tests'
+// program attaches its page driver and its stand-in installer there.
+int run_app(int argc, char** argv, const std::function<void(const StartedShell&)>& on_started = {},
+            std::shared_ptr<core::UpdateInstaller> installer = {});
 
 }  // namespace velka::app

@@ -26,6 +26,17 @@ class FakeFacility final : public UpdaterFacility {
     struct Built final : Updater {
         std::vector<std::string> urls;
         const std::vector<std::string>& endpoints() const override { return urls; }
+        // Only the endpoints matter here.
+        std::expected<std::optional<UpdateOffer>, std::string> check() override {
+            return std::nullopt;
+        }
+        std::expected<std::unique_ptr<DownloadedUpdate>, std::string> download(
+            const UpdateOffer&, const DownloadObserver&) override {
+            return std::unexpected("not here");
+        }
+        std::expected<void, std::string> install(const DownloadedUpdate&) override {
+            return std::unexpected("not here");
+        }
     };
     struct Builder final : UpdaterBuilder {
         explicit Builder(FakeFacility& f) : f(f) {}
@@ -99,7 +110,8 @@ TEST(OtaUpdaterTest, AsksTheClientsOrigins) {
     testing::TestApp t;
     FakeFacility facility;
     auto a = t.handle();
-    AppHandle app{a.state, a.events, a.window, a.tasks, a.processes, a.autostart, facility};
+    AppHandle app{a.state,     a.events,    a.window, a.tasks,
+                  a.processes, a.autostart, facility, a.process};
     auto updater = build_ota_updater(app);
     ASSERT_TRUE(updater.has_value()) << updater.error();
     EXPECT_EQ((*updater)->endpoints(),

@@ -41,6 +41,14 @@ class TaskRunner {
     virtual void spawn(std::function<void()> job) = 0;
 };
 
+// The client's own process. restart ends this process and starts the program anew; it returns
+// only where a test stands in for it.
+class ProcessControl {
+  public:
+    virtual ~ProcessControl() = default;
+    virtual void restart() = 0;
+};
+
 struct AppHandle {
     AppState& state;
     EventEmitter& events;
@@ -49,6 +57,7 @@ struct AppHandle {
     platform::ProcessRunner& processes;
     platform::Autostart& autostart;
     UpdaterFacility& updater;
+    ProcessControl& process;
     // The tray icon's state, once the shell has built the tray; null where there is no tray.
     TrayState* tray = nullptr;
 };

@@ -32,6 +32,9 @@ std::vector<CommandEntry> account_commands();
 // record and the news channel's subscriber count.
 std::vector<CommandEntry> support_commands();
 
+// Whether a newer client is offered, and its installation (`ota_check`, `ota_install`).
+std::vector<CommandEntry> updates_commands();
+
 // Every area's entries in one table.
 CommandTable build_command_table();
 
