@@ -169,8 +169,7 @@ class ProbeRun {
     LookupThreads lookups_;
 };
 
-std::vector<std::int64_t> probe_all(std::span<const HostPort> targets,
-                                    const PingOptions& options) {
+std::vector<std::int64_t> probe_all(std::span<const HostPort> targets, const PingOptions& options) {
     return ProbeRun(targets, options).run();
 }
 
@@ -194,7 +193,8 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
         return std::nullopt;  // an IPv6 literal must be bracketed
     }
     std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    const auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty())
         return std::nullopt;
     return HostPort{std::string(host), port};
@@ -220,7 +220,8 @@ NameLookup system_name_lookup() {
             if (ec) {
                 out = std::unexpected(ec.message());
             } else {
-                for (const auto& entry : found) out->push_back(entry.endpoint().address().to_string());
+                for (const auto& entry : found)
+                    out->push_back(entry.endpoint().address().to_string());
             }
             std::lock_guard lock(shared->mutex);
             shared->result = std::move(out);

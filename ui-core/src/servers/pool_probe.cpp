@@ -90,16 +90,16 @@ std::optional<PoolProxy> start_pool_proxy(const PoolProbeEnv& env,
     if (!text) return std::nullopt;
     PoolProxy proxy;
     proxy.port = *port;
-    proxy.config_path =
-        env.config_folder / pool_config_name(platform::current_process_id(), *port);
+    proxy.config_path = env.config_folder / pool_config_name(platform::current_process_id(), *port);
     // A new 0600 file renamed over any leftover of the same name; never written through a link.
     if (!platform::write_file_atomic(proxy.config_path, *text, 0600)) return std::nullopt;
-    auto child = env.processes->spawn({.argv = {singbox.string(), "run", "-c",
-                                                proxy.config_path.string()},
-                                       .own_process_group = true,
-                                       .die_with_parent = true,
-                                       .pipe_stdout = false,
-                                       .pipe_stderr = false});
+    platform::SpawnOptions spawn;
+    spawn.argv = {singbox.string(), "run", "-c", proxy.config_path.string()};
+    spawn.own_process_group = true;
+    spawn.die_with_parent = true;
+    spawn.pipe_stdout = false;
+    spawn.pipe_stderr = false;
+    auto child = env.processes->spawn(spawn);
     if (!child) {
         remove_file(proxy.config_path);
         return std::nullopt;

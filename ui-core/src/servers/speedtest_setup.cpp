@@ -12,7 +12,7 @@ namespace {
 
 namespace json = common::json;
 
-bool exists(const std::filesystem::path& path) {
+bool present(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
 }
@@ -51,7 +51,7 @@ std::expected<std::filesystem::path, std::string> find_singbox_exe(const Singbox
         candidates.push_back(places.program_dir / "resources" / kSingboxFile);
     }
     for (const auto& candidate : candidates)
-        if (exists(candidate)) return candidate;
+        if (present(candidate)) return candidate;
     // No relative fall-back: it would run whatever the working folder holds.
     const auto expected = places.program_dir.is_absolute()
                               ? (places.program_dir / kSingboxFile).string()
@@ -122,8 +122,7 @@ std::optional<std::string> build_pool_test_config(const json::Value& config, std
                                                 {"tag", "in"},
                                                 {"type", "mixed"}})}},
         {"log", object({{"level", "error"}})},
-        {"outbounds",
-         json::Value::Array{*pool, object({{"tag", "direct"}, {"type", "direct"}})}},
+        {"outbounds", json::Value::Array{*pool, object({{"tag", "direct"}, {"type", "direct"}})}},
         {"route", object({{"final", std::string(tag)}})},
     });
     return json::to_string(document, json::KeyOrder::Ascending);

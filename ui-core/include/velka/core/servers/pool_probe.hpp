@@ -83,8 +83,7 @@ std::string pool_config_name(int pid, std::uint16_t port);
 // any step fails (then nothing is left running and no file is left behind).
 std::optional<PoolProxy> start_pool_proxy(const PoolProbeEnv& env,
                                           const std::filesystem::path& singbox,
-                                          const common::json::Value& config,
-                                          std::string_view code);
+                                          const common::json::Value& config, std::string_view code);
 
 // Deletes the configuration file, then terminates sing-box and reaps it.
 void stop_pool_proxy(PoolProxy& proxy);
