@@ -82,11 +82,8 @@ int main() {
     full.listen(0);
     std::vector<tcp::socket> fillers;
     for (int i = 0; i < 2; ++i) {
-        auto& s = fillers.emplace_back(io);
-        s.open(tcp::v4());
-        s.non_blocking(true);
-        std::error_code ignored;
-        s.connect(full.local_endpoint(), ignored);
+        // Started, never waited for: once the queue is full a connect hangs.
+        fillers.emplace_back(io).async_connect(full.local_endpoint(), [](std::error_code) {});
     }
     // Closed ports: bound, never listening, so nobody else takes them meanwhile.
     std::vector<tcp::acceptor> closed;

@@ -34,11 +34,8 @@ class Listeners {
         const tcp::endpoint at = acceptor.local_endpoint();
         // Two connects that are never accepted fill the queue of a backlog of 0.
         for (int i = 0; i < 2; ++i) {
-            auto& filler = fillers_.emplace_back(io_);
-            filler.open(tcp::v4());
-            filler.non_blocking(true);
-            std::error_code ignored;
-            filler.connect(at, ignored);
+            // Started, never waited for: once the queue is full a connect hangs.
+            fillers_.emplace_back(io_).async_connect(at, [](std::error_code) {});
         }
         return at.port();
     }
