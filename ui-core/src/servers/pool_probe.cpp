@@ -7,9 +7,8 @@
 #include "velka/core/app_handle.hpp"
 #include "velka/core/servers/ping.hpp"
 #include "velka/platform/atomic_file.hpp"
-#include "velka/platform/files.hpp"
 #include "velka/platform/process.hpp"
-#include "velka/platform/single_instance.hpp"
+#include "velka/platform/runtime_folder.hpp"
 
 namespace velka::core {
 namespace {
@@ -54,11 +53,11 @@ void remove_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> pool_config_folder() {
-    // The single-instance socket's folder: private to this user, so nobody else can read the
-    // pool's keys or plant a link where the file is written.
-    auto folder = platform::default_instance_socket_path().parent_path();
-    if (auto ok = platform::ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
-    return folder;
+    // Private to this user, so nobody else can read the pool's keys or plant a link where the
+    // file is written.
+    auto folder = platform::runtime_folder();
+    if (!folder) return std::unexpected(folder.error());
+    return folder->path;
 }
 
 PoolProxy::PoolProxy() = default;
