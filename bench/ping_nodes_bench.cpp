@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -66,7 +67,7 @@ class Acceptors {
         });
     }
     asio::io_context io_;
-    std::vector<tcp::acceptor> acceptors_;
+    std::deque<tcp::acceptor> acceptors_;
     std::thread thread_;
 };
 
@@ -80,7 +81,7 @@ int main() {
     full.open(tcp::v4());
     full.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     full.listen(0);
-    std::vector<tcp::socket> fillers;
+    std::deque<tcp::socket> fillers;
     for (int i = 0; i < 2; ++i) {
         // Started, never waited for: once the queue is full a connect hangs.
         fillers.emplace_back(io).async_connect(full.local_endpoint(), [](std::error_code) {});

@@ -71,8 +71,10 @@ int main() {
                            .trust_pem = chain.root.cert_pem,
                            .pause = [](auto d) { std::this_thread::sleep_for(d); }};
 
-    double start_ms = 0, requests_ms = 0, stop_ms = 0, own_start_ms = 0, bare_ms = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    double start_ms = 0, client_ms = 0, requests_ms = 0, stop_ms = 0, own_start_ms = 0, bare_ms = 0;
+    // Round 0 warms up (libcurl, the verifier of the test root) and is not counted.
+    for (int round = 0; round <= kRounds; ++round) {
+        if (round == 1) start_ms = client_ms = requests_ms = stop_ms = own_start_ms = bare_ms = 0;
         // The probe, in its steps.
         auto t = Clock::now();
         auto proxy = core::start_pool_proxy(env, VELKA_FAKE_SINGBOX_BIN, *config, "de");
@@ -81,6 +83,7 @@ int main() {
         t = Clock::now();
         {
             auto client = core::local_proxy_client(proxy->port, env.trust_pem);
+            client_ms += ms_since(t);
             if (!client || !core::probe_pool_latency(*client, url, env.try_limit))
                 fail("no latency through the proxy");
         }
@@ -125,8 +128,10 @@ int main() {
     fmt::print(
         "  start (port wait and 200 ms pause): {:.1f} ms; the stand-in's own start {:.1f} ms\n",
         avg(start_ms), avg(own_start_ms));
-    fmt::print("  two requests (client made inside): {:.1f} ms; two bare requests {:.1f} ms\n",
-               avg(requests_ms), avg(bare_ms));
+    fmt::print(
+        "  two requests: {:.1f} ms, of which making the client {:.1f} ms; two bare requests "
+        "{:.1f} ms\n",
+        avg(requests_ms), avg(client_ms), avg(bare_ms));
     fmt::print("  stop: {:.1f} ms; whole probe {:.1f} ms\n", avg(stop_ms), total);
     fmt::print("  added by the probe: {:.1f} ms (target <= 300); ratio whole / references {:.2f}\n",
                added, total / (avg(own_start_ms) + avg(bare_ms)));

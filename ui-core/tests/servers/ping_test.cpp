@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,8 +43,8 @@ class Listeners {
 
   private:
     asio::io_context io_;
-    std::vector<tcp::acceptor> acceptors_;
-    std::vector<tcp::socket> fillers_;
+    std::deque<tcp::acceptor> acceptors_;
+    std::deque<tcp::socket> fillers_;
 };
 
 bool has_ipv6_loopback() {
