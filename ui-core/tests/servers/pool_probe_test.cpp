@@ -66,7 +66,7 @@ class PoolProbeTest : public ::testing::Test {
         env_.latency_url =
             "https://" + kHost + ":" + std::to_string(backend_->port()) + "/__down?bytes=0";
         env_.trust_pem = chain_.root.cert_pem;
-        env_.try_limit = 600ms;
+        env_.try_limit = 1000ms;
         env_.pause = [this](std::chrono::milliseconds d) {
             pauses_.push_back(d);
             if (!fast_) std::this_thread::sleep_for(d);
@@ -190,13 +190,13 @@ TEST_F(PoolProbeTest, TheBetterOfTwoTries) {
     const Row rows[] = {
         {"403 twice", {{.status = 403}}, 0, 0},
         {"a time-out, then 204 after 80 ms",
-         {{.status = 204, .delay = 900ms}, {.status = 204, .delay = 80ms}},
+         {{.status = 204, .delay = 1300ms}, {.status = 204, .delay = 80ms}},
          80,
-         600},
-        {"300 ms and 90 ms",
-         {{.status = 200, .delay = 300ms}, {.status = 200, .delay = 90ms}},
+         1000},
+        {"600 ms and 90 ms",
+         {{.status = 200, .delay = 600ms}, {.status = 200, .delay = 90ms}},
          90,
-         300},
+         600},
     };
     for (const auto& row : rows) {
         backend_ = std::make_unique<test::TestBackend>(
