@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "compiled_keys.hpp"
 
@@ -182,6 +183,15 @@ std::expected<std::shared_ptr<const WebPkiVerifier>, std::string> build_web_pki_
         }();
         return compiled;
     }
+    // The same extra anchors come again for every client of a run (one per probed pool): the
+    // last verifier built is kept for them.
+    static std::mutex last_mutex;
+    static std::string last_pem;
+    static std::shared_ptr<const WebPkiVerifier> last;
+    {
+        std::lock_guard lock(last_mutex);
+        if (last && last_pem == extra_anchors_pem) return last;
+    }
     // The extra anchors are checked on their own first, so that a broken test root is reported
     // rather than hidden behind the compiled-in ones.
     if (auto extra = load_anchors(extra_anchors_pem); !extra) {
@@ -191,7 +201,12 @@ std::expected<std::shared_ptr<const WebPkiVerifier>, std::string> build_web_pki_
     }
     std::string all(detail::compiled_trust_anchors_pem());
     all.append("\n").append(extra_anchors_pem);
-    return WebPkiVerifier::create(all);
+    auto built = WebPkiVerifier::create(all);
+    if (!built) return built;
+    std::lock_guard lock(last_mutex);
+    last_pem = std::string(extra_anchors_pem);
+    last = *built;
+    return built;
 }
 
 }  // namespace velka::api

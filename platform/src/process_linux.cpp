@@ -428,4 +428,8 @@ std::expected<std::size_t, std::string> read_output(const UniqueFd& pipe, std::s
     }
 }
 
+int current_process_id() {
+    return static_cast<int>(::getpid());
+}
+
 }  // namespace velka::platform

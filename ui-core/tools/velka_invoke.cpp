@@ -19,6 +19,9 @@
 //   VELKA_INVOKE_TRUST_PEM    a PEM file of trust anchors used instead of the compiled-in roots
 //   VELKA_INVOKE_CONNECT_TO   comma-separated HOST:PORT:CONNECT-HOST:CONNECT-PORT entries
 //   VELKA_INVOKE_TIMEOUTS_MS  "CONNECT,REQUEST" time-outs of backend requests
+//   VELKA_INVOKE_SPEEDTEST_LATENCY_URL   the speed test's latency address
+//   VELKA_INVOKE_TUNNEL_PING_TARGETS     "HOST:PORT;..." resolvers of the tunnel ping
+//   VELKA_INVOKE_SPEEDTEST_TRUST_PEM     a PEM file the speed test's proxy client trusts
 // The updater is the real one; VELKA_TEST_INSTALLER names a program to run in place of the
 // installer, and a restart prints "restart" on standard error and exits 0.
 
@@ -39,6 +42,7 @@
 #include "velka/core/commands.hpp"
 #include "velka/core/updates/manifest_updater.hpp"
 #include "velka/core/updates/update_installer.hpp"
+#include "velka/core/servers/speedtest_options.hpp"
 #include "velka/platform/atomic_file.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/executable_path.hpp"
@@ -166,6 +170,24 @@ std::unique_ptr<core::UpdateInstaller> installer() {
     return core::make_system_installer();
 }
 
+// The probes' hosts, over the build's settings, when the environment names them.
+void read_speedtest_options() {
+    core::SpeedtestOptions options = core::speedtest_options();
+    if (const char* url = std::getenv("VELKA_INVOKE_SPEEDTEST_LATENCY_URL"))
+        options.latency_url = url;
+    if (const char* list = std::getenv("VELKA_INVOKE_TUNNEL_PING_TARGETS")) {
+        options.tunnel_ping_targets.clear();
+        for (const auto& one : split(list, ';'))
+            if (auto target = core::parse_host_port(one))
+                options.tunnel_ping_targets.push_back(*target);
+            else
+                bad_setting("VELKA_INVOKE_TUNNEL_PING_TARGETS: not HOST:PORT: " + one);
+    }
+    if (std::getenv("VELKA_INVOKE_SPEEDTEST_TRUST_PEM"))
+        options.trust_pem = file_named_by("VELKA_INVOKE_SPEEDTEST_TRUST_PEM");
+    core::set_speedtest_options(std::move(options));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +204,7 @@ int main(int argc, char** argv) {
     const std::vector<Call> calls = parse_calls(words);
     const bool one = calls.size() == 1;
 
+    read_speedtest_options();
     auto built = core::build_app_state(state_options());
     if (!built) {
         print_err(built.error());

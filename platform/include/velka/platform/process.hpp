@@ -108,4 +108,7 @@ ProcessRunner& system_process_runner();
 // the start of `buffer`, 0 at the end of the output, or the system's error text.
 std::expected<std::size_t, std::string> read_output(const UniqueFd& pipe, std::span<char> buffer);
 
+// This process's own id, as its children and other programs see it.
+int current_process_id();
+
 }  // namespace velka::platform

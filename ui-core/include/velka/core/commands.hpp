@@ -22,7 +22,7 @@ std::vector<CommandEntry> service_link_commands();
 // The split-tunnel rules text as stored and read, the block-list sources and their refresh.
 std::vector<CommandEntry> tunnel_commands();
 
-// Stopping a speed test.
+// The ping targets' connect times, the tunnel ping, stopping a speed test.
 std::vector<CommandEntry> servers_commands();
 
 // Stored logins, the sign-in state and sign-out.

@@ -1,0 +1,118 @@
+#pragma once
+
+// What every speed-test step shares: where sing-box and curl are, a free loopback port, the HTTP
+// client through a pool's local proxy, the one-pool sing-box configuration, the pools of a
+// configuration, the event payloads and the run's list of pools that answered.
+//
+// Contract: only absolute program paths are ever answered, so no program is run from whatever the
+// working folder or a relative PATH entry holds. Nothing here logs or keeps state.
+// Failure policy: every failure is told by the result (an error text, none, an empty list).
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velka/common/json.hpp"
+
+namespace velka::api {
+class WebClient;
+}
+
+namespace velka::core {
+
+inline constexpr std::string_view kSingboxFile = "sing-box";
+
+// Where sing-box is looked for, in this order: `env_dir` (VELKA_SINGBOX_DIR, absolute values
+// only), `program_dir`, then its "resources" folder.
+struct SingboxPlaces {
+    std::optional<std::filesystem::path> env_dir;
+    std::filesystem::path program_dir;
+};
+
+// The places of this process: its environment and its program's folder.
+SingboxPlaces singbox_places();
+
+// The first place that holds sing-box; else "sing-box.exe не найден: " and the absolute path where
+// it was expected next to the program.
+std::expected<std::filesystem::path, std::string> find_singbox_exe(
+    const SingboxPlaces& places = singbox_places());
+
+// curl by absolute path: `system_curl` when executable, else the first absolute entry of `path`
+// (PATH's form) holding an executable curl; none when there is none.
+std::optional<std::filesystem::path> curl_path(std::string_view path_variable,
+                                               const std::filesystem::path& system_curl);
+// The same for this process's PATH and /usr/bin/curl.
+std::optional<std::filesystem::path> curl_path();
+
+// A port of 127.0.0.1 that was free a moment ago; none when none could be bound.
+std::optional<std::uint16_t> free_local_port();
+
+// An HTTPS client whose every request goes through the SOCKS5 proxy on 127.0.0.1:`port`, host
+// names resolved by the proxy; Web PKI only, plus `trust_pem` (tests add their root). No
+// time-out, user agent, redirect or bearer is set here: callers set their limits per request.
+std::shared_ptr<api::WebClient> local_proxy_client(std::uint16_t port,
+                                                   const std::string& trust_pem = {});
+
+// The one-pool configuration: a "mixed" inbound on 127.0.0.1:`port`, the first outbound tagged
+// `tag` (copied unchanged) and a direct outbound; one compact line with every object's keys in
+// ascending order. None when no outbound carries that tag.
+std::optional<std::string> build_pool_test_config(const common::json::Value& config,
+                                                  std::string_view tag, std::uint16_t port);
+
+// The payload of "speedtest:ping".
+struct SpeedtestPing {
+    std::string code;
+    std::int64_t ping_ms = -1;
+    bool alive = false;
+
+    static constexpr std::string_view json_name = "SpeedtestPing";
+    static constexpr auto json_fields =
+        std::make_tuple(common::json::field("code", &SpeedtestPing::code),
+                        common::json::field("ping_ms", &SpeedtestPing::ping_ms),
+                        common::json::field("alive", &SpeedtestPing::alive));
+};
+
+// The payload of "speedtest:result"; build it with `speedtest_result`.
+struct SpeedtestResult {
+    std::string code;
+    std::int64_t ping_ms = -1;
+    double mbps = 0;
+    std::string status;
+
+    static constexpr std::string_view json_name = "SpeedtestResult";
+    static constexpr auto json_fields =
+        std::make_tuple(common::json::field("code", &SpeedtestResult::code),
+                        common::json::field("ping_ms", &SpeedtestResult::ping_ms),
+                        common::json::field("mbps", &SpeedtestResult::mbps),
+                        common::json::field("status", &SpeedtestResult::status));
+};
+
+// "ok" from 1 Mbit/s on, else (a value that is not a number included) "broken".
+SpeedtestResult speedtest_result(std::string code, std::int64_t ping_ms, double mbps);
+
+// One pool that answered the ping phase.
+struct PoolPing {
+    std::string code;
+    std::int64_t ping_ms = 0;
+    bool operator==(const PoolPing&) const = default;
+};
+
+// The run's pools that answered, in the order their probes finished; shared with its probes.
+class AlivePools {
+  public:
+    void append(PoolPing pool);
+    std::vector<PoolPing> copy() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<PoolPing> pools_;
+};
+
+}  // namespace velka::core

@@ -1,0 +1,145 @@
+#include "velka/core/servers/pool_probe.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "velka/api/web_client.hpp"
+#include "velka/core/app_handle.hpp"
+#include "velka/core/servers/ping.hpp"
+#include "velka/platform/atomic_file.hpp"
+#include "velka/platform/process.hpp"
+#include "velka/platform/runtime_folder.hpp"
+
+namespace velka::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool has_ended(platform::ChildProcess& child) {
+    auto status = child.try_wait();
+    return !status || status->has_value();
+}
+
+// Whether something accepts on 127.0.0.1:`port`; the connection is closed at once.
+bool port_accepts(std::uint16_t port) {
+    using asio::ip::tcp;
+    asio::io_context io;
+    tcp::socket socket(io);
+    std::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    return !ec;
+}
+
+// Waits for our sing-box to open its port. Stops as soon as it has ended: a port that accepts
+// then belongs to someone else, who would see the probe's traffic.
+bool wait_for_port(const PoolProbeEnv& env, platform::ChildProcess& child, std::uint16_t port) {
+    for (int attempt = 0; attempt < kPortWaitAttempts; ++attempt) {
+        if (has_ended(child)) return false;
+        if (port_accepts(port)) {
+            if (has_ended(child)) return false;
+            env.pause(kPortSettlePause);
+            return !has_ended(child);
+        }
+        env.pause(kPortWaitPause);
+    }
+    return false;
+}
+
+void remove_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> pool_config_folder() {
+    // Private to this user, so nobody else can read the pool's keys or plant a link where the
+    // file is written.
+    auto folder = platform::runtime_folder();
+    if (!folder) return std::unexpected(folder.error());
+    return folder->path;
+}
+
+PoolProxy::PoolProxy() = default;
+PoolProxy::PoolProxy(PoolProxy&&) noexcept = default;
+PoolProxy& PoolProxy::operator=(PoolProxy&& other) noexcept {
+    if (this != &other) {
+        stop_pool_proxy(*this);
+        child = std::move(other.child);
+        config_path = std::move(other.config_path);
+        port = other.port;
+    }
+    return *this;
+}
+PoolProxy::~PoolProxy() {
+    stop_pool_proxy(*this);
+}
+
+std::string pool_config_name(int pid, std::uint16_t port) {
+    return "vvpn-sp-" + std::to_string(pid) + "-" + std::to_string(port) + ".json";
+}
+
+std::optional<PoolProxy> start_pool_proxy(const PoolProbeEnv& env,
+                                          const std::filesystem::path& singbox,
+                                          const common::json::Value& config,
+                                          std::string_view code) {
+    const auto port = free_local_port();
+    if (!port) return std::nullopt;
+    const auto text = build_pool_test_config(config, code, *port);
+    if (!text) return std::nullopt;
+    PoolProxy proxy;
+    proxy.port = *port;
+    proxy.config_path = env.config_folder / pool_config_name(platform::current_process_id(), *port);
+    // A new 0600 file renamed over any leftover of the same name; never written through a link.
+    if (!platform::write_file_atomic(proxy.config_path, *text, 0600)) return std::nullopt;
+    platform::SpawnOptions spawn;
+    spawn.argv = {singbox.string(), "run", "-c", proxy.config_path.string()};
+    spawn.own_process_group = true;
+    spawn.die_with_parent = true;
+    spawn.pipe_stdout = false;
+    spawn.pipe_stderr = false;
+    auto child = env.processes->spawn(spawn);
+    if (!child) {
+        remove_file(proxy.config_path);
+        return std::nullopt;
+    }
+    proxy.child = std::move(*child);
+    if (!wait_for_port(env, *proxy.child, *port)) return std::nullopt;  // ~PoolProxy stops it
+    return proxy;
+}
+
+void stop_pool_proxy(PoolProxy& proxy) {
+    if (!proxy.config_path.empty()) remove_file(proxy.config_path);
+    proxy.config_path.clear();
+    if (proxy.child) (void)proxy.child->terminate(kSingboxStopGrace);
+    proxy.child.reset();
+}
+
+std::optional<std::int64_t> probe_pool_latency(api::WebClient& client, const std::string& url,
+                                               std::chrono::milliseconds try_limit) {
+    std::optional<std::int64_t> best;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto start = Clock::now();
+        const auto reply = client.get({.url = url, .connect_timeout = try_limit}, try_limit);
+        if (!reply || reply->status < 200 || reply->status > 299) continue;
+        const std::int64_t ms = whole_ms(Clock::now() - start);
+        if (!best || ms < *best) best = ms;
+    }
+    return best;
+}
+
+void ping_pool(PingPoolTask task) {
+    if (task.stop->load()) return;
+    std::optional<std::int64_t> latency;
+    if (auto proxy = start_pool_proxy(task.env, *task.singbox, *task.config, task.code)) {
+        if (auto client = local_proxy_client(proxy->port, task.env.trust_pem)) {
+            latency = probe_pool_latency(*client, task.env.latency_url, task.env.try_limit);
+        }
+        stop_pool_proxy(*proxy);
+    }
+    const SpeedtestPing ping{task.code, latency.value_or(-1), latency.has_value()};
+    task.events->emit("speedtest:ping", common::json::encode(ping));
+    if (latency) task.alive_pools->append({task.code, *latency});
+}
+
+}  // namespace velka::core

@@ -1,0 +1,269 @@
+// One pool's probe with the stand-in sing-box as a real child and the latency endpoint on an
+// HTTPS test backend that only the stand-in's "hosts" map can find.
+
+#include "velka/core/servers/pool_probe.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "velka/core/app_handle.hpp"
+#include "velka/platform/process.hpp"
+#include "velka/test_backend/backend.hpp"
+#include "velka/test_backend/pki.hpp"
+#include "velka/test_support/temp_dir.hpp"
+
+namespace velka::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHost = "speed.velka.test";
+
+class Events final : public EventEmitter {
+  public:
+    void emit(std::string_view name, std::string_view payload) override {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(std::string(name) + " " + std::string(payload));
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class PoolProbeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        chain_ = test::make_chain({kHost});
+        backend_ = std::make_unique<test::TestBackend>(
+            chain_.leaf, std::vector<test::Cert>{chain_.intermediate});
+        folder_ = dir_.path / "run";
+        fs::create_directory(folder_);
+        fs::permissions(folder_, fs::perms::owner_all);
+        trace_ = dir_.path / "trace";
+        ::setenv("FAKE_SINGBOX_TRACE", trace_.c_str(), 1);
+        env_.processes = &platform::system_process_runner();
+        env_.config_folder = folder_;
+        env_.latency_url =
+            "https://" + kHost + ":" + std::to_string(backend_->port()) + "/__down?bytes=0";
+        env_.trust_pem = chain_.root.cert_pem;
+        env_.try_limit = 1000ms;
+        env_.pause = [this](std::chrono::milliseconds d) {
+            pauses_.push_back(d);
+            if (!fast_) std::this_thread::sleep_for(d);
+        };
+    }
+    void TearDown() override { ::unsetenv("FAKE_SINGBOX_TRACE"); }
+
+    // A configuration of one proxy outbound "de" whose stand-in does what `fake_pool` says, with
+    // the latency host in its "hosts" map.
+    static common::json::Value config_with(const std::string& fake_pool) {
+        const std::string text =
+            R"({"outbounds":[{"type":"selector","tag":"select"},{"type":"vless","tag":"de",)"
+            R"("server":"de.example","fake_pool":{"hosts":{")" +
+            kHost + R"(":"127.0.0.1"})" + (fake_pool.empty() ? "" : "," + fake_pool) + "}}]}";
+        auto parsed = common::json::parse_value(text);
+        EXPECT_TRUE(parsed.has_value()) << text;
+        return parsed ? *parsed : common::json::Value();
+    }
+
+    struct Outcome {
+        std::vector<std::string> events;
+        std::vector<PoolPing> alive;
+        int permits_back = 0;
+    };
+
+    Outcome probe(const common::json::Value& config, std::string code = "de",
+                  fs::path singbox = VELKA_FAKE_SINGBOX_BIN, bool stop = false) {
+        Events events;
+        auto alive = std::make_shared<AlivePools>();
+        int permits_back = 0;
+        ping_pool({.events = &events,
+                   .code = std::move(code),
+                   .permit = Permit([&] { ++permits_back; }),
+                   .stop = std::make_shared<const std::atomic<bool>>(stop),
+                   .singbox = std::make_shared<const fs::path>(std::move(singbox)),
+                   .config = std::make_shared<const common::json::Value>(config),
+                   .alive_pools = alive,
+                   .env = env_});
+        return {events.seen(), alive->copy(), permits_back};
+    }
+
+    // What every probe leaves: no configuration file, one "exit" per "start", and the file was
+    // private to this user while it lived.
+    void expect_clean(const std::string& what) {
+        EXPECT_TRUE(fs::is_empty(folder_)) << what << ": a configuration file was left";
+        int starts = 0;
+        int exits = 0;
+        for (const auto& line : lines_of(trace_)) {
+            std::istringstream words(line);
+            std::string kind, pid, port, path, file_mode, folder_mode, uid;
+            words >> kind >> pid >> port >> path >> file_mode >> folder_mode >> uid;
+            if (kind == "start") {
+                ++starts;
+                EXPECT_EQ(fs::path(path).parent_path(), folder_) << what;
+                EXPECT_EQ(fs::path(path).filename(),
+                          pool_config_name(platform::current_process_id(), std::stoi(port)))
+                    << what;
+                EXPECT_EQ(file_mode, "600") << what;
+                EXPECT_EQ(folder_mode, "700") << what;
+                EXPECT_EQ(uid, std::to_string(::getuid())) << what;
+            }
+            if (kind == "exit") ++exits;
+        }
+        EXPECT_EQ(starts, exits) << what << ": a sing-box was left running";
+    }
+
+    std::vector<std::string> trace_lines(std::string_view kind) {
+        std::vector<std::string> out;
+        for (const auto& line : lines_of(trace_))
+            if (line.starts_with(kind)) out.push_back(line);
+        return out;
+    }
+
+    static std::string dead(std::string_view code = "de") {
+        return "speedtest:ping {\"code\":\"" + std::string(code) +
+               "\",\"ping_ms\":-1,\"alive\":false}";
+    }
+
+    // The latency of the one event of an alive pool.
+    static std::int64_t alive_ms(const Outcome& o) {
+        EXPECT_EQ(o.events.size(), 1u);
+        EXPECT_EQ(o.alive.size(), 1u);
+        if (o.events.size() != 1 || o.alive.size() != 1) return -1;
+        EXPECT_EQ(o.events[0], "speedtest:ping {\"code\":\"de\",\"ping_ms\":" +
+                                   std::to_string(o.alive[0].ping_ms) + ",\"alive\":true}");
+        EXPECT_EQ(o.alive[0].code, "de");
+        return o.alive[0].ping_ms;
+    }
+
+    test::TempDir dir_;
+    test::Chain chain_;
+    std::unique_ptr<test::TestBackend> backend_;
+    fs::path folder_;
+    fs::path trace_;
+    PoolProbeEnv env_;
+    std::vector<std::chrono::milliseconds> pauses_;
+    bool fast_ = false;
+};
+
+TEST_F(PoolProbeTest, AlivePoolThroughTheStandIn) {
+    backend_->on("GET", "/__down", test::Reply{.status = 200, .content_type = "text/plain"});
+    const auto o = probe(config_with(R"("rtt_ms":20)"));
+    EXPECT_GE(alive_ms(o), 20);
+    EXPECT_EQ(o.permits_back, 1);
+    // The proxy resolved the name: only its "hosts" map knows it.
+    const auto connects = trace_lines("connect");
+    ASSERT_FALSE(connects.empty());
+    EXPECT_EQ(connects[0], "connect " + kHost + ":" + std::to_string(backend_->port()));
+    EXPECT_EQ(backend_->requests().at(0).target, "/__down?bytes=0");
+    EXPECT_FALSE(backend_->requests().at(0).has_header("authorization"));
+    expect_clean("alive");
+}
+
+TEST_F(PoolProbeTest, TheBetterOfTwoTries) {
+    struct Row {
+        std::string what;
+        std::vector<test::Reply> replies;
+        std::int64_t at_least;
+        std::int64_t below;  // 0: not alive
+    };
+    const Row rows[] = {
+        {"403 twice", {{.status = 403}}, 0, 0},
+        {"a time-out, then 204 after 80 ms",
+         {{.status = 204, .delay = 1300ms}, {.status = 204, .delay = 80ms}},
+         80,
+         1000},
+        {"600 ms and 90 ms",
+         {{.status = 200, .delay = 600ms}, {.status = 200, .delay = 90ms}},
+         90,
+         600},
+    };
+    for (const auto& row : rows) {
+        backend_ = std::make_unique<test::TestBackend>(
+            chain_.leaf, std::vector<test::Cert>{chain_.intermediate});
+        env_.latency_url =
+            "https://" + kHost + ":" + std::to_string(backend_->port()) + "/__down?bytes=0";
+        backend_->on_sequence("GET", "/__down", row.replies);
+        const auto o = probe(config_with(""));
+        if (row.below == 0) {
+            EXPECT_EQ(o.events, std::vector<std::string>{dead()}) << row.what;
+            EXPECT_TRUE(o.alive.empty()) << row.what;
+            EXPECT_EQ(backend_->request_count(), 2u) << row.what;
+        } else {
+            const auto ms = alive_ms(o);
+            EXPECT_GE(ms, row.at_least) << row.what;
+            EXPECT_LT(ms, row.below) << row.what;
+        }
+        expect_clean(row.what);
+    }
+}
+
+TEST_F(PoolProbeTest, PoolsThatNeverAnswer) {
+    backend_->on("GET", "/__down", test::Reply{.status = 200});
+    for (const char* behaviour : {R"("refuse":true)", R"("blackhole":true)"}) {
+        const auto o = probe(config_with(behaviour));
+        EXPECT_EQ(o.events, std::vector<std::string>{dead()}) << behaviour;
+        EXPECT_TRUE(o.alive.empty()) << behaviour;
+        EXPECT_EQ(o.permits_back, 1);
+        expect_clean(behaviour);
+    }
+    EXPECT_EQ(backend_->request_count(), 0u);
+}
+
+TEST_F(PoolProbeTest, PortThatNeverOpens) {
+    fast_ = true;
+    const auto o = probe(config_with(R"("no_listen":true)"));
+    EXPECT_EQ(o.events, std::vector<std::string>{dead()});
+    EXPECT_TRUE(o.alive.empty());
+    EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(60, 100ms));
+    expect_clean("no_listen");
+}
+
+TEST_F(PoolProbeTest, SingboxThatEndsAtOnceIsNotWaitedFor) {
+    const auto o = probe(config_with(R"("exit_after_ms":0)"));
+    EXPECT_EQ(o.events, std::vector<std::string>{dead()});
+    EXPECT_LT(pauses_.size(), 20u) << "the wait goes on after sing-box ended";
+    expect_clean("exit at once");
+}
+
+TEST_F(PoolProbeTest, NothingStartedWithoutSingboxOrPool) {
+    const auto missing = probe(config_with(""), "de", dir_.path / "no-sing-box");
+    EXPECT_EQ(missing.events, std::vector<std::string>{dead()});
+    const auto no_pool = probe(config_with(""), "zz");
+    EXPECT_EQ(no_pool.events, std::vector<std::string>{dead("zz")});
+    EXPECT_TRUE(no_pool.alive.empty());
+    EXPECT_TRUE(trace_lines("start").empty());
+    expect_clean("nothing started");
+}
+
+TEST_F(PoolProbeTest, StopFlagSetBeforeTheTask) {
+    const auto o = probe(config_with(""), "de", VELKA_FAKE_SINGBOX_BIN, true);
+    EXPECT_TRUE(o.events.empty());
+    EXPECT_TRUE(o.alive.empty());
+    EXPECT_EQ(o.permits_back, 1);
+    EXPECT_TRUE(trace_lines("start").empty());
+    expect_clean("stopped");
+}
+
+}  // namespace
+}  // namespace velka::core
