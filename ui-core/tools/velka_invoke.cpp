@@ -40,9 +40,9 @@
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/commands.hpp"
+#include "velka/core/servers/speedtest_options.hpp"
 #include "velka/core/updates/manifest_updater.hpp"
 #include "velka/core/updates/update_installer.hpp"
-#include "velka/core/servers/speedtest_options.hpp"
 #include "velka/platform/atomic_file.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/executable_path.hpp"
@@ -181,7 +181,7 @@ void read_speedtest_options() {
             if (auto target = core::parse_host_port(one))
                 options.tunnel_ping_targets.push_back(*target);
             else
-                bad_setting("VELKA_INVOKE_TUNNEL_PING_TARGETS: not HOST:PORT: " + one);
+                usage("VELKA_INVOKE_TUNNEL_PING_TARGETS: not HOST:PORT: " + one);
     }
     if (std::getenv("VELKA_INVOKE_SPEEDTEST_TRUST_PEM"))
         options.trust_pem = file_named_by("VELKA_INVOKE_SPEEDTEST_TRUST_PEM");

@@ -7,7 +7,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <charconv>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 
 #include "velka/common/json_writer.hpp"
+#include "velka/platform/host_resolver.hpp"
 
 namespace velka::core {
 namespace {
@@ -201,36 +201,17 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
 }
 
 NameLookup system_name_lookup() {
+    // Lookups of the probes are many and short-lived: a resolver of their own, so that they
+    // never wait for the places of the client's other lookups.
+    static const auto resolver =
+        platform::make_threaded_host_resolver(platform::system_lookup, kMaxLookupThreads);
     return [](const std::string& host, std::uint16_t port,
               std::chrono::milliseconds limit) -> Addresses {
-        // getaddrinfo cannot be interrupted: it runs on a thread of its own that the caller
-        // stops waiting for at the limit.
-        struct Shared {
-            std::mutex mutex;
-            std::condition_variable done_cv;
-            std::optional<Addresses> result;
-        };
-        auto shared = std::make_shared<Shared>();
-        std::thread([shared, host, port] {
-            asio::io_context io;
-            tcp::resolver resolver(io);
-            std::error_code ec;
-            const auto found = resolver.resolve(host, std::to_string(port), ec);
-            Addresses out = std::vector<std::string>{};
-            if (ec) {
-                out = std::unexpected(ec.message());
-            } else {
-                for (const auto& entry : found)
-                    out->push_back(entry.endpoint().address().to_string());
-            }
-            std::lock_guard lock(shared->mutex);
-            shared->result = std::move(out);
-            shared->done_cv.notify_all();
-        }).detach();
-        std::unique_lock lock(shared->mutex);
-        if (!shared->done_cv.wait_for(lock, limit, [&] { return shared->result.has_value(); }))
-            return std::unexpected(std::string("time-out"));
-        return std::move(*shared->result);
+        auto found = resolver->resolve(host, port, limit);
+        if (!found) return std::unexpected(std::move(found.error()));
+        std::vector<std::string> texts;
+        for (auto& address : *found) texts.push_back(std::move(address.text));
+        return texts;
     };
 }
 

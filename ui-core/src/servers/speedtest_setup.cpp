@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "velka/api/web_client.hpp"
+#include "velka/core/tunnel/config_edits.hpp"
 #include "velka/platform/executable_path.hpp"
 
 namespace velka::core {
@@ -98,6 +99,16 @@ std::shared_ptr<api::WebClient> local_proxy_client(std::uint16_t port,
                                           .proxy = "socks5h://127.0.0.1:" + std::to_string(port)});
     if (!client) return nullptr;
     return std::move(*client);
+}
+
+std::vector<std::string> list_pools(const json::Value& config) {
+    std::vector<std::string> pools;
+    const json::Value* outbounds = config.find("outbounds");
+    const auto* list = outbounds ? outbounds->as_array() : nullptr;
+    if (!list) return pools;
+    std::span<const json::Value> cursor(*list);
+    while (auto tag = next_proxy_outbound_tag(cursor)) pools.push_back(std::move(*tag));
+    return pools;
 }
 
 std::optional<std::string> build_pool_test_config(const json::Value& config, std::string_view tag,

@@ -118,6 +118,17 @@ TEST_F(SpeedtestSetupTest, OnePoolConfiguration) {
         EXPECT_EQ(build_pool_test_config(parse(without), "de-1", 1), std::nullopt) << without;
 }
 
+TEST_F(SpeedtestSetupTest, PoolsOfAConfiguration) {
+    const auto config = parse(R"({"outbounds":[
+        {"type":"selector","tag":"s"},{"type":"urltest","tag":"u"},{"type":"direct","tag":"dr"},
+        {"type":"block","tag":"bl"},{"type":"dns","tag":"dn"},
+        {"type":"vless","tag":"a"},{"type":"vless","tag":"b"},{"type":"trojan","tag":"c"},
+        {"tag":"d"},{"type":"vless"},{"type":"vless","tag":7},{"type":"vless","tag":"a"}]})");
+    EXPECT_EQ(list_pools(config), (std::vector<std::string>{"a", "b", "c", "d", "a"}));
+    for (const char* without : {R"({})", R"({"outbounds":{"tag":"a"}})", R"({"outbounds":[]})"})
+        EXPECT_TRUE(list_pools(parse(without)).empty()) << without;
+}
+
 TEST_F(SpeedtestSetupTest, EventPayloads) {
     struct Row {
         double mbps;

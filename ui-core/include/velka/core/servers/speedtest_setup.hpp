@@ -60,6 +60,9 @@ std::optional<std::uint16_t> free_local_port();
 std::shared_ptr<api::WebClient> local_proxy_client(std::uint16_t port,
                                                    const std::string& trust_pem = {});
 
+// The pools of a configuration: the tags of its proxy outbounds, in order, duplicates kept.
+std::vector<std::string> list_pools(const common::json::Value& config);
+
 // The one-pool configuration: a "mixed" inbound on 127.0.0.1:`port`, the first outbound tagged
 // `tag` (copied unchanged) and a direct outbound; one compact line with every object's keys in
 // ascending order. None when no outbound carries that tag.
