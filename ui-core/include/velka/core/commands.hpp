@@ -25,8 +25,14 @@ std::vector<CommandEntry> tunnel_commands();
 // Stopping a speed test.
 std::vector<CommandEntry> servers_commands();
 
+// The server locations of a service.
+std::vector<CommandEntry> server_list_commands();
+
 // Stored logins, the sign-in state and sign-out.
 std::vector<CommandEntry> account_commands();
+
+// The subscription and services, payments, autopay, TV pairing and creating an account.
+std::vector<CommandEntry> billing_commands();
 
 // Every area's entries in one table.
 CommandTable build_command_table();
