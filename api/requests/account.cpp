@@ -77,6 +77,24 @@ std::expected<void, ApiError> api_sign_up(const ApiClient& api, std::string_view
                                                    accepted_terms)));
 }
 
+std::expected<void, ApiError> api_sign_up_confirm(const ApiClient& api, std::string_view token,
+                                                  std::string_view email, std::string_view code,
+                                                  std::optional<std::int64_t> referrer_id) {
+    // Keys in ascending order; the password is not part of the confirmation.
+    json::Writer w;
+    w.begin_object();
+    w.key("code");
+    w.string(code);
+    w.key("email");
+    w.string(email);
+    if (referrer_id) {
+        w.key("referrerId");
+        w.i64(*referrer_id);
+    }
+    w.end_object();
+    return fetch_ok(api, post_request("/account/sign-up/confirm", token, w.take()));
+}
+
 std::expected<void, ApiError> api_password_reset_request(const ApiClient& api,
                                                          std::string_view email) {
     return fetch_ok(api, post_request("/account/password-reset/request", kNoBearer,

@@ -268,6 +268,14 @@ TEST_F(RequestsTest, MethodPathQueryHeadersAndBody) {
         {"new password without bearer", "POST", "/account/password-reset/confirm",
          [](const ApiClient& a) { return outcome(api_password_reset_confirm(a, "e", "", "n\"p")); },
          "/account/password-reset/confirm", R"({"code":"","email":"e","password":"n\"p"})", false},
+        {"sign-up code without password", "POST", "/account/sign-up/confirm",
+         [](const ApiClient& a) {
+             return outcome(api_sign_up_confirm(a, kToken, "e", "1111-2222", std::nullopt));
+         },
+         "/account/sign-up/confirm", R"({"code":"1111-2222","email":"e"})"},
+        {"sign-up code with a referrer", "POST", "/account/sign-up/confirm",
+         [](const ApiClient& a) { return outcome(api_sign_up_confirm(a, kToken, "e", "", 0)); },
+         "/account/sign-up/confirm", R"({"code":"","email":"e","referrerId":0})"},
         {"branding without bearer", "GET", "/branding-public",
          [](const ApiClient& a) { return outcome(api_branding_public(a)); }, "/branding-public", "",
          false},
@@ -423,9 +431,8 @@ TEST_F(RequestsTest, MethodPathQueryHeadersAndBody) {
          [](const ApiClient& a) { return outcome(api_tv_pair_init(a, "id")); }, "/tv/pair/init",
          R"({"tvDeviceId":"id"})", false},
         {"sign-up with a code", "POST", "/account/sign-up/request",
-         [](const ApiClient& a) {
-             return outcome(api_sign_up_request(a, kToken, "e", "p", true, true));
-         },
+         [](const ApiClient&
+                a) { return outcome(api_sign_up_request(a, kToken, "e", "p", true, true)); },
          "/account/sign-up/request", sign_up_body + "}"},
         {"sign-up with referrer 0", "POST", "/account/sign-up", sign_up(0), "/account/sign-up",
          sign_up_body + R"(,"referrerId":0})"},

@@ -17,6 +17,21 @@ std::string_view registration_word(Registration outcome) {
     return "";
 }
 
+namespace {
+
+// The account exists: the pairing token has served its purpose, and the new login signs in.
+Registration sign_in_new_account(AppState& state, std::string_view email,
+                                 std::string_view password) {
+    state.registration_token_slot.set(std::nullopt);
+    if (api::login_and_store_session(state.api, state.session, email, password)) {
+        return Registration::Done;
+    }
+    state.session_token_slot.set(std::nullopt);
+    return Registration::Registered;
+}
+
+}  // namespace
+
 std::expected<Registration, std::string> register_account(AppState& state, std::string_view email,
                                                           std::string_view password,
                                                           std::optional<std::int64_t> referrer_id) {
@@ -36,12 +51,17 @@ std::expected<Registration, std::string> register_account(AppState& state, std::
 
     auto created = api::api_sign_up(api, pairing_token, email, password, referrer_id, true, true);
     if (!created) return std::unexpected(api::user_message(created.error()));
-    state.registration_token_slot.set(std::nullopt);
-    if (api::login_and_store_session(api, state.session, email, password)) {
-        return Registration::Done;
-    }
-    state.session_token_slot.set(std::nullopt);
-    return Registration::Registered;
+    return sign_in_new_account(state, email, password);
+}
+
+std::expected<Registration, std::string> confirm_registration(
+    AppState& state, std::string_view email, std::string_view code, std::string_view password,
+    std::optional<std::int64_t> referrer_id) {
+    const std::optional<std::string> pairing_token = state.registration_token_slot.get();
+    if (!pairing_token) return std::unexpected(std::string(kRegistrationExpired));
+    auto confirmed = api::api_sign_up_confirm(state.api, *pairing_token, email, code, referrer_id);
+    if (!confirmed) return std::unexpected(api::user_message(confirmed.error()));
+    return sign_in_new_account(state, email, password);
 }
 
 }  // namespace velka::core

@@ -31,6 +31,7 @@ const std::string kBranding = "GET /branding-public";
 const std::string kCodeRequest = "POST /account/sign-up/request";
 const std::string kSignUp = "POST /account/sign-up";
 const std::string kLogin = "POST /desktop/auth";
+const std::string kConfirm = "POST /account/sign-up/confirm";
 
 // What each endpoint answers in one run.
 struct Script {
@@ -259,6 +260,70 @@ TEST_F(RegistrationTest, TimeOuts) {
         const bool moved = !row.second_requests.empty();
         EXPECT_EQ(app_log().find("backend: using " + origin_of(kHostA)) != std::string::npos, moved)
             << row.what;
+    }
+}
+
+// The confirmation of an e-mailed code carries the registration slot's pairing token, never the
+// session's, and ends the registration as the direct sign-up does.
+TEST_F(RegistrationTest, Confirmation) {
+    struct Row {
+        std::string_view what;
+        std::optional<std::string> registration_slot;
+        test::Reply confirm;
+        test::Reply login;
+        std::vector<std::string> requests;
+        std::string answer;
+        After after;
+    };
+    const Row rows[] = {
+        {"confirmed and signed in",
+         "pair-1",
+         kAccepted,
+         kSignedIn,
+         {kConfirm, kLogin},
+         "done",
+         {std::nullopt, "session-2", true}},
+        {"confirmed, sign-in refused",
+         "pair-1",
+         kAccepted,
+         {.status = 401, .body = R"({"error":"unauthorized"})"},
+         {kConfirm, kLogin},
+         "registered",
+         {std::nullopt, std::nullopt, false}},
+        {"code refused",
+         "pair-1",
+         {.status = 401, .body = R"({"error":"unauthorized"})"},
+         kSignedIn,
+         {kConfirm},
+         "Неверный логин или пароль.",
+         {"pair-1", "session-1", false}},
+        {"no registration waiting",
+         std::nullopt,
+         kAccepted,
+         kSignedIn,
+         {},
+         "сессия истекла, начните заново",
+         {std::nullopt, "session-1", false}},
+    };
+    for (const Row& row : rows) {
+        auto app = fresh();
+        app->state->registration_token_slot.set(row.registration_slot);
+        builtin_->on("POST", kBasePath + "/account/sign-up/confirm", row.confirm);
+        builtin_->on("POST", kBasePath + "/desktop/auth", row.login);
+        const auto got = confirm_registration(*app->state, kEmail, "1111-2222", kPassword, 5);
+        EXPECT_EQ(answer(got), row.answer) << row.what;
+        expect_after(*app, row.after, row.what);
+        EXPECT_EQ(sent(*builtin_), row.requests) << row.what;
+        const auto requests = builtin_->requests();
+        if (requests.empty()) continue;
+        EXPECT_EQ(requests[0].header("authorization"), "Bearer pair-1") << row.what;
+        EXPECT_EQ(requests[0].body,
+                  R"({"code":"1111-2222","email":")" + kEmail + R"(","referrerId":5})")
+            << row.what;
+        if (requests.size() > 1) {
+            EXPECT_NE(requests[1].body.find(R"("password":"pa\"ss 1")"), std::string::npos)
+                << row.what;
+        }
     }
 }
 

@@ -32,6 +32,12 @@ std::expected<void, ApiError> api_sign_up(const ApiClient& api, std::string_view
                                           std::optional<std::int64_t> referrer_id,
                                           bool accepted_policy, bool accepted_terms);
 
+// POST /account/sign-up/confirm {"code","email"} and "referrerId" when one is given: creates the
+// account whose code was e-mailed. `token` is the registration's pairing token. Any 2xx is success.
+std::expected<void, ApiError> api_sign_up_confirm(const ApiClient& api, std::string_view token,
+                                                  std::string_view email, std::string_view code,
+                                                  std::optional<std::int64_t> referrer_id);
+
 // POST /account/password-reset/request {"email","mode":"code"} without a bearer: asks the backend
 // to e-mail a reset code. Any 2xx is success.
 std::expected<void, ApiError> api_password_reset_request(const ApiClient& api,

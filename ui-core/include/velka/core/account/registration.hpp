@@ -36,4 +36,14 @@ std::expected<Registration, std::string> register_account(AppState& state, std::
                                                           std::string_view password,
                                                           std::optional<std::int64_t> referrer_id);
 
+// The answer when no registration waits for its code (none started, or it already ended).
+inline constexpr std::string_view kRegistrationExpired = "сессия истекла, начните заново";
+
+// Completes a registration whose code was e-mailed, with the pairing token of the registration
+// slot (an empty slot answers kRegistrationExpired and sends nothing), then signs the account in
+// as `register_account` does. A refused code leaves both slots and the store as they were.
+std::expected<Registration, std::string> confirm_registration(
+    AppState& state, std::string_view email, std::string_view code, std::string_view password,
+    std::optional<std::int64_t> referrer_id);
+
 }  // namespace velka::core
