@@ -190,12 +190,14 @@ std::string run_stepwise(const std::string& split, platform::HostResolver& resol
 class Quiet final : public core::EventEmitter,
                     public core::WindowControl,
                     public core::TaskRunner,
-                    public core::UpdaterFacility {
+                    public core::UpdaterFacility,
+                    public core::ProcessControl {
   public:
     void emit(std::string_view, std::string_view) override {}
     void show_main_window() override {}
     void spawn(std::function<void()> job) override { std::thread(std::move(job)).detach(); }
     std::unique_ptr<core::UpdaterBuilder> builder() override { return nullptr; }
+    void restart() override {}
 };
 
 class NoCredentials final : public platform::CredentialStore {
@@ -316,7 +318,7 @@ int main(int argc, char** argv) {
         auto autostart =
             platform::make_login_autostart(s.dir / "autostart", "/opt/velka/velka_vpn", "bench");
         core::AppHandle app{state,      quiet, quiet, quiet, platform::system_process_runner(),
-                            *autostart, quiet};
+                            *autostart, quiet, quiet};
         const core::ConnectRequest request{
             .server_code = "p3", .prefer = "vless", .user_service_id = 7, .split_json = s.split};
         std::vector<double> connect, chain;
