@@ -96,7 +96,7 @@ TEST(MinisignTest, RefusesKeysThatAreNotMinisignKeys) {
     const auto signer = test::make_signing_key();
     EXPECT_TRUE(parse_public_key(signer.public_file).has_value());
     EXPECT_EQ(signer.public_base64().size(), 152u) << "the setting's documented length";
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string(), std::string("not base64"), test::base64("untrusted comment: x\n"),
           test::base64("untrusted comment: x\nAAAA\n"),
           test::base64("no comment\n" + split_lines(signer.public_file)[1])})

@@ -47,7 +47,7 @@ struct WgActive {
 using VlessCache = std::map<std::int64_t, CachedVless>;
 
 struct CacheData {
-    VlessCache vless;
+    VlessCache vless{};
     std::optional<WgActive> wg_active;
 
     bool operator==(const CacheData&) const = default;

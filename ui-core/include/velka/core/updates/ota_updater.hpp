@@ -23,16 +23,16 @@ struct AppHandle;
 
 // A newer version that an update endpoint offers for this system.
 struct UpdateOffer {
-    std::string version;
+    std::string version{};
     // The running version.
-    std::string current;
+    std::string current{};
     // The release notes; empty when there are none.
-    std::string notes;
+    std::string notes{};
     // Only the JSON literal true in the manifest marks an update required.
     bool required = false;
     // The package (https) and its minisign signature file, base64-encoded as the manifest has it.
-    std::string url;
-    std::string signature;
+    std::string url{};
+    std::string signature{};
 };
 
 // What a download reports while it runs, on the download's thread.
