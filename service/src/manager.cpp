@@ -392,6 +392,8 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
                 // Traffic is open from the moment sing-box ended: the block goes up first.
                 std::string dropped = "соединение разорвано";
                 if (kill_switch) dropped += fmt::format(" ({})", apply_block());
+                // Clients learn of the drop as soon as the block stands, not after the clean-up.
+                tunnel->settle(ConnState::Error, dropped);
                 if (tunnel->child) {
                     // Ended (or unknowable): make sure it is gone, with anything it left, and
                     // reaped.
@@ -400,7 +402,6 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
                     remove_tunnel_files(settings_);
                 }
                 cleanup_adapter();
-                tunnel->settle(ConnState::Error, dropped);
                 log_service(!kill_switch      ? "tunnel dropped"
                             : tunnel->blocked ? "tunnel dropped: kill-switch engaged"
                                               : "tunnel dropped: kill-switch failed");

@@ -118,7 +118,8 @@ TEST_F(KillSwitch, TheBlockIsUpAtOnceWhenSingboxDies) {
     std::cout << "block in place " << logged << " ms after sing-box died (seen by nft "
               << seen.count() << " ms after)\n";
     EXPECT_LT(seen, 10s);
-    EXPECT_EQ(service.request(R"({"cmd":"status"})"), kBlockedDrop);
+    // The drop is published once the block stands; the log line comes just before it.
+    EXPECT_TRUE(eventually([&] { return service.request(R"({"cmd":"status"})") == kBlockedDrop; }));
     EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), kIdle);
     EXPECT_FALSE(table_present());
 }
