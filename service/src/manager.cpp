@@ -392,6 +392,9 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
                 // Traffic is open from the moment sing-box ended: the block goes up first.
                 std::string dropped = "соединение разорвано";
                 if (kill_switch) dropped += fmt::format(" ({})", apply_block());
+                log_service(!kill_switch      ? "tunnel dropped"
+                            : tunnel->blocked ? "tunnel dropped: kill-switch engaged"
+                                              : "tunnel dropped: kill-switch failed");
                 // Clients learn of the drop as soon as the block stands, not after the clean-up.
                 tunnel->settle(ConnState::Error, dropped);
                 if (tunnel->child) {
@@ -402,9 +405,6 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
                     remove_tunnel_files(settings_);
                 }
                 cleanup_adapter();
-                log_service(!kill_switch      ? "tunnel dropped"
-                            : tunnel->blocked ? "tunnel dropped: kill-switch engaged"
-                                              : "tunnel dropped: kill-switch failed");
                 return;
             }
         });
