@@ -1,75 +1,111 @@
 #include "velka/service/firewall.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <linux/netlink.h>
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "velka/platform/os_error.hpp"
 
 namespace velka::service {
 
-std::vector<std::vector<std::string>> nft_firewall_commands(FirewallPolicy policy) {
+std::string nft_firewall_rules(FirewallPolicy policy) {
     const auto t = fmt::format("inet {}", kNftTable);
     if (policy == FirewallPolicy::Open)
         // Adding first makes the delete succeed whether or not the table was there.
-        return {{"nft", fmt::format("add table {0} ; delete table {0}", t)}};
+        return fmt::format("add table {0} ; delete table {0}", t);
     // A drop in any base chain is final, so this holds whatever other tables accept.
-    return {{"nft", fmt::format("add table {0} ; flush table {0} ; "
-                                "add chain {0} output {{ type filter hook output priority 0 ; "
-                                "policy drop ; }} ; "
-                                "add rule {0} output oifname \"lo\" accept ; "
-                                "add chain {0} input {{ type filter hook input priority 0 ; "
-                                "policy drop ; }} ; "
-                                "add rule {0} input iifname \"lo\" accept ; "
-                                "add rule {0} input ct state established accept",
-                                t)}};
+    return fmt::format(
+        "add table {0} ; flush table {0} ; "
+        "add chain {0} output {{ type filter hook output priority 0 ; "
+        "policy drop ; }} ; "
+        "add rule {0} output oifname \"lo\" accept ; "
+        "add chain {0} input {{ type filter hook input priority 0 ; "
+        "policy drop ; }} ; "
+        "add rule {0} input iifname \"lo\" accept ; "
+        "add rule {0} input ct state established accept",
+        t);
 }
 
 namespace {
 
-constexpr auto kNftTimeout = std::chrono::seconds(10);
-
-// nft's first line of complaint; the rest repeats the command with a marker under it.
-std::string_view first_line(std::string_view s) {
+// nftables' first line of complaint; the rest repeats the command with a marker under it.
+std::string_view first_line(const char* text) {
+    std::string_view s = text ? text : "";
     s = s.substr(0, s.find('\n'));
     while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
     return s;
 }
 
+struct FreeContext {
+    void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
+};
+using Context = std::unique_ptr<nft_ctx, FreeContext>;
+
+// libnftables ends the whole process when it cannot open its netlink socket, so one is tried
+// first: a machine without nftables or without a free descriptor gets a firewall that says so.
+std::expected<Context, std::string> open_nftables() {
+    const int probe = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (probe < 0)
+        return std::unexpected(
+            fmt::format("nftables unavailable: {}", platform::os_error_text(errno)));
+    ::close(probe);
+    Context ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+    // Complaints and listings are kept for us rather than written to the service's stdio.
+    if (!ctx || nft_ctx_buffer_error(ctx.get()) != 0 || nft_ctx_buffer_output(ctx.get()) != 0)
+        return std::unexpected(std::string("nftables unavailable: no libnftables context"));
+    return ctx;
+}
+
 class NftFirewall final : public Firewall {
   public:
-    NftFirewall(platform::ProcessRunner& runner, std::function<void(std::string_view)> log,
-                bool dry_run)
-        : runner_(runner), log_(std::move(log)), dry_run_(dry_run) {}
+    NftFirewall(std::function<void(std::string_view)> log, bool dry_run)
+        : log_(std::move(log)), dry_run_(dry_run) {
+        if (dry_run_) return;
+        if (auto opened = open_nftables())
+            ctx_ = std::move(*opened);
+        else
+            unavailable_ = std::move(opened.error());
+    }
 
     std::expected<void, std::string> apply(FirewallPolicy policy) override {
-        for (const auto& argv : nft_firewall_commands(policy)) {
-            if (dry_run_) {
-                log_(fmt::format("firewall (dry-run): {}", fmt::join(argv, " ")));
-                continue;
-            }
-            auto r = runner_.run_capture(argv, kNftTimeout);
-            if (!r) return std::unexpected(fmt::format("nft failed to run: {}", r.error()));
-            if (!r->status.success())
-                return std::unexpected(
-                    fmt::format("nft failed ({}): {}", r->status.describe(), first_line(r->err)));
+        const auto rules = nft_firewall_rules(policy);
+        if (dry_run_) {
+            log_(fmt::format("firewall (dry-run): nft {}", rules));
+            return {};
         }
-        return {};
+        if (!ctx_) return std::unexpected(unavailable_);
+        // A context runs one transaction at a time; its buffers are read (and so emptied) after
+        // each, so that a complaint is always this transaction's.
+        std::lock_guard guard(lock_);
+        const bool ok = nft_run_cmd_from_buffer(ctx_.get(), rules.c_str()) == 0;
+        (void)nft_ctx_get_output_buffer(ctx_.get());
+        const auto complaint = first_line(nft_ctx_get_error_buffer(ctx_.get()));
+        if (ok) return {};
+        if (complaint.empty()) return std::unexpected(std::string("nft failed"));
+        return std::unexpected(fmt::format("nft failed: {}", complaint));
     }
 
   private:
-    platform::ProcessRunner& runner_;
     std::function<void(std::string_view)> log_;
     bool dry_run_;
+    std::mutex lock_;
+    Context ctx_;
+    std::string unavailable_;
 };
 
 }  // namespace
 
-std::unique_ptr<Firewall> make_firewall(platform::ProcessRunner& runner,
-                                        std::function<void(std::string_view)> log) {
+std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log) {
     const char* mode = std::getenv("VELKA_FIREWALL");
     const bool dry_run = mode && std::strcmp(mode, "dry-run") == 0;
-    return std::make_unique<NftFirewall>(runner, std::move(log), dry_run);
+    return std::make_unique<NftFirewall>(std::move(log), dry_run);
 }
 
 }  // namespace velka::service

@@ -80,7 +80,8 @@ int main() {
     service::log_service("service started");
 
     auto& runner = platform::system_process_runner();
-    static const auto firewall = service::make_firewall(runner, service::log_service);
+    // Opened while descriptors are plenty; the kill switch then never needs a new one.
+    static const auto firewall = service::make_firewall(service::log_service);
     service::ManagerSettings settings;
     settings.service_dir = folders.root;
     settings.work_dir = folders.work;

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "velka/test_support/service_harness.hpp"
 
@@ -198,33 +200,54 @@ TEST_F(KillSwitch, AReconnectLiftsTheBlockOnlyWhileTheNewTunnelStarts) {
     }
 }
 
-// A block that cannot be put up or lifted is reported as such, never as success: here nft runs
-// but refuses the block, and then cannot be run at all.
+// Another program's table of our name, which nobody else may change or delete: it lives as long
+// as that program's nft session, that is until `release`.
+class ForeignTable {
+  public:
+    ForeignTable() : session_(::popen("nft -i >/dev/null 2>&1", "w")) {
+        if (!session_) return;
+        std::fputs("add table inet velka_vpn { flags owner ; }\n", session_);
+        std::fflush(session_);
+    }
+    ~ForeignTable() { release(); }
+    void release() {
+        if (session_) ::pclose(std::exchange(session_, nullptr));
+    }
+
+  private:
+    FILE* session_;
+};
+
+// A block that cannot be put up or lifted is reported as such, never as success: here nftables
+// refuses both while another program owns a table of our name.
 TEST_F(KillSwitch, AFirewallThatFailsIsReportedAsFailing) {
     ServiceHarness service;
-    const auto bin = service.root() / "bin";
-    std::filesystem::create_directories(bin);
-    std::ofstream(bin / "nft") << "#!/bin/sh\ncase \"$*\" in *flush*) echo 'Error: no room' >&2; "
-                                  "exit 1;; esac\nexec /usr/sbin/nft \"$@\"\n";
-    std::filesystem::permissions(bin / "nft", std::filesystem::perms(0755));
-    service.set_env("PATH", bin.string() + ":/usr/bin:/bin");
     ASSERT_NO_FATAL_FAILURE(start(service));
     ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), kConnected);
+    ForeignTable foreign;
+    ASSERT_TRUE(eventually(table_present));
     ASSERT_NO_FATAL_FAILURE(kill_singbox(service));
+    const std::string refused =
+        "nft failed: Error: Could not process rule: Operation not permitted";
     const std::string failed =
-        R"x({"type":"state","state":"error","error":"соединение разорвано (kill-switch не сработал: nft failed (exit code: 1): Error: no room)"})x";
+        R"x({"type":"state","state":"error","error":"соединение разорвано (kill-switch не сработал: )x" +
+        refused + R"x()"})x";
     EXPECT_TRUE(eventually([&] { return service.request(R"({"cmd":"status"})") == failed; }))
         << service.request(R"({"cmd":"status"})");
-    EXPECT_FALSE(table_present());
-    EXPECT_TRUE(contains(service.service_log(), "kill-switch: firewall BLOCK failed: nft failed"));
+    EXPECT_TRUE(contains(service.service_log(), "kill-switch: firewall BLOCK failed: " + refused));
     EXPECT_FALSE(contains(service.service_log(), "firewall BLOCK applied"));
 
-    std::filesystem::remove(bin / "nft");
-    const std::string missing =
-        R"x({"type":"state","state":"error","error":"не удалось снять kill-switch: nft failed to run: No such file or directory (os error 2)"})x";
-    EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), missing);
-    EXPECT_EQ(service.request(R"({"cmd":"status"})"), missing);
-    EXPECT_EQ(service.request(connect_line(R"({"mode":"run"})", false)), missing);
+    const std::string not_lifted =
+        R"x({"type":"state","state":"error","error":"не удалось снять kill-switch: )x" + refused +
+        R"x("})x";
+    EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), not_lifted);
+    EXPECT_EQ(service.request(R"({"cmd":"status"})"), not_lifted);
+    EXPECT_EQ(service.request(connect_line(R"({"mode":"run"})", false)), not_lifted);
+
+    // Once the other program is gone, the next disconnect lifts what is ours.
+    foreign.release();
+    EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), kIdle);
+    EXPECT_FALSE(table_present());
 }
 
 // systemd's stop (SIGTERM) ends the service as the shutdown request does: sing-box is stopped,

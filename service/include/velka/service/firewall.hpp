@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "velka/platform/process.hpp"
-
 namespace velka::service {
 
 // What the machine's firewall should do about the tunnel.
@@ -18,8 +16,8 @@ enum class FirewallPolicy {
 };
 
 // Applies a policy to the machine's firewall. A policy that is not in place when this returns is
-// an error with the reason (the tool missing, failing, or not starting for want of descriptors),
-// which the caller reports; it is never taken for success.
+// an error with the reason (nftables unavailable, or refusing the transaction), which the caller
+// reports; it is never taken for success.
 class Firewall {
   public:
     virtual ~Firewall() = default;
@@ -29,16 +27,16 @@ class Firewall {
 // The Windows "netsh advfirewall" argument list of a policy (program name not included).
 std::vector<std::string> netsh_firewall_arguments(FirewallPolicy policy);
 
-// The nft invocations (program name first) that put a policy in place on Linux: one table of
-// our own, added whole for Blocked and deleted for Open. Each is one atomic nft transaction.
-std::vector<std::vector<std::string>> nft_firewall_commands(FirewallPolicy policy);
+// The nftables commands that put a policy in place on Linux: one table of our own, added whole
+// for Blocked and deleted for Open, in one atomic transaction.
+std::string nft_firewall_rules(FirewallPolicy policy);
 
 inline constexpr std::string_view kNftTable = "velka_vpn";
 
-// The firewall of this machine, run through `runner`; with VELKA_FIREWALL=dry-run each command
-// is only written to the service log (and counts as applied). `log` receives the service's log
-// lines.
-std::unique_ptr<Firewall> make_firewall(platform::ProcessRunner& runner,
-                                        std::function<void(std::string_view)> log);
+// The firewall of this machine, applied in-process through libnftables on one context that is
+// opened here and kept: applying a policy then takes no new descriptor and starts no program.
+// With VELKA_FIREWALL=dry-run each transaction is only written to the service log (and counts as
+// applied). `log` receives the service's log lines.
+std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log);
 
 }  // namespace velka::service
