@@ -94,6 +94,33 @@ test('h makes text of strings and refuses mark-up properties; the page refuses H
     await close();
 });
 
+// Plain inline formatting skips the parse; what it gives must be what the parse gives. A trailing
+// comment (dropped by the sanitiser) sends the same text through the parser.
+test('sanitizeHtml gives the same nodes with and without the parse', async () => {
+    const inputs = [
+        '', 'plain text', '<b>Ответ</b>: см. &lt;тег&gt; &amp; всё &quot;так&quot; &#39;да&#39;&nbsp;ок',
+        'a<br>b<br/>c<br />d', '<b><i>x</i> <u>y</u></b> <strong><em>z</em></strong> <span>s</span>',
+        '<b><b><b><b><b>deep</b></b></b></b></b>', 'a > b', 'x\ty\nz', '<b>one</b><b>two</b>',
+        // These take the parser: misnested, unclosed, stray closers, other tags, attributes,
+        // bare or unknown entities, capitals, CR, NUL.
+        '<b><i>x</b></i>', '<b>open', 'close</b>', '</br>', '<p>para</p>', '<b class="x">c</b>',
+        'a & b', '&copy; &amp', '<B>caps</B>', 'line\r\nnext', 'nul\0here', '<i>a<br>b</i>',
+    ];
+    const {result, problems, close} = await inPage(({sanitizeHtml}, texts) => {
+        const html = (fragment) => {
+            const box = document.createElement('div');
+            box.append(fragment);
+            return box.innerHTML;
+        };
+        return texts.map((text) => [html(sanitizeHtml(text)), html(sanitizeHtml(`${text}<!---->`))]);
+    }, inputs);
+    assert.equal(result.length, inputs.length, JSON.stringify(result));
+    result.forEach(([quick, parsed], i) => assert.equal(quick, parsed, inputs[i]));
+    assert.equal(result[2][0], '<b>Ответ</b>: см. &lt;тег&gt; &amp; всё "так" \'да\'&nbsp;ок');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('sanitizeHtml keeps the allowed elements and http(s) links, linkify links addresses in text', async () => {
     const {result, problems, close} = await inPage(({sanitizeHtml, linkify}) => {
         const html = (fragment) => {
