@@ -10,7 +10,7 @@ const rig = pageRig({build: true});
 // function's text is evaluated by the test driver, not by the page (which refuses eval).
 async function inPage(fn, arg) {
     const opened = await rig.open('/styled.html');
-    const names = ['dom', 'flags', 'icons', 'html', 'sparkline', 'modal', 'scope', 'attention'];
+    const names = ['dom', 'flags', 'icons', 'html', 'sparkline', 'modal', 'scope', 'attention', 'brandArt'];
     const result = await opened.page.evaluate(`(async () => {
         const modules = {};
         for (const name of ${JSON.stringify(names)}) Object.assign(modules, await import('/src/widgets/' + name + '.js'));
@@ -96,6 +96,19 @@ test('h makes text of strings and refuses mark-up properties; the page refuses H
 
 // Plain inline formatting skips the parse; what it gives must be what the parse gives. A trailing
 // comment (dropped by the sanitiser) sends the same text through the parser.
+// The system font decides how wide "VPN" is drawn; it must stay inside the wordmark's box.
+test('the wordmark keeps its VPN inside its view box at every size', async () => {
+    const {result, problems, close} = await inPage(({wordmarkSvg}) => [22, 56].map((height) => {
+        const mark = wordmarkSvg(height);
+        document.body.append(mark);
+        const box = mark.querySelector('text').getBBox();
+        return box.x + box.width <= mark.viewBox.baseVal.width;
+    }));
+    assert.deepEqual(result, [true, true]);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('sanitizeHtml gives the same nodes with and without the parse', async () => {
     const inputs = [
         '', 'plain text', '<b>Ответ</b>: см. &lt;тег&gt; &amp; всё &quot;так&quot; &#39;да&#39;&nbsp;ок',
