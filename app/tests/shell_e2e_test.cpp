@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -148,6 +150,43 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
     return s;
 }
 
+// The processes whose parent is `parent` now.
+std::vector<int> children_of(int parent) {
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid ...": comm may hold blanks, so read after its closing bracket.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// True once none of `pids` runs any more (a zombie counts as ended), within `limit`.
+bool all_ended(const std::vector<int>& pids, std::chrono::milliseconds limit) {
+    const auto running = [](int pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + limit;;
+         std::this_thread::sleep_for(50ms)) {
+        if (std::ranges::none_of(pids, running)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
 // A virtual display, a session bus and a fresh home for one client at a time.
 class ShellOnDisplay : public ::testing::Test {
   protected:
@@ -207,6 +246,8 @@ class ShellOnDisplay : public ::testing::Test {
             {"https_proxy", "http://127.0.0.1:9"},
             {"no_proxy", ""},
             {"NO_AT_BRIDGE", "1"},
+            // Sanitizer builds: the library false positives of WebKit's JavaScript engine.
+            {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" VELKA_UBSAN_SUPPRESSIONS},
             {"GDK_BACKEND", "x11"},
         };
         run.pipe_stderr = false;
@@ -340,8 +381,12 @@ TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
         "return localStorage.getItem('kept');\n");
     ASSERT_NE(first.process, nullptr);
     EXPECT_EQ(replies(first)["set"], R"(ok "across restarts")");
-    // Asked to end as the desktop would, the client alone; its web processes follow.
+    // Asked to end as the desktop would, the client alone; its web processes follow, and the
+    // storage process writes what the page kept on its way out. The next start waits for them,
+    // as a user's next start comes after them: a busy machine can take seconds over it.
+    const std::vector<int> web_processes = children_of(first.process->pid());
     ASSERT_TRUE(first.process->terminate(5s).has_value());
+    EXPECT_TRUE(all_ended(web_processes, 60s)) << "the web processes outlived the client";
 
     Client second = launch("eval get return [location.origin, localStorage.getItem('kept')];\n");
     ASSERT_NE(second.process, nullptr);
@@ -440,7 +485,7 @@ TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
         ASSERT_NE(second.process, nullptr);
         auto ended = second.process->wait();
         ASSERT_TRUE(ended.has_value());
-        EXPECT_TRUE(ended->success()) << ended->describe();
+        EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << read_file(app_log());
         write_file(second_done, "");
     };
     auto seen = replies(first, second_launch);
@@ -448,7 +493,7 @@ TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
     EXPECT_EQ(seen["forwarded"], R"(ok [["deeplink:auth","from-second"]])");
     auto still = first.process->try_wait();
     ASSERT_TRUE(still.has_value());
-    EXPECT_FALSE(still->has_value()) << "the first client ended";
+    EXPECT_FALSE(still->has_value()) << "the first client ended\n" << read_file(app_log());
     // Tokens are credentials: the log tells that one came, never what it is.
     const std::string log = read_file(app_log());
     EXPECT_NE(log.find("deeplink: auth token received"), std::string::npos) << log;

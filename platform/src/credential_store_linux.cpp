@@ -176,7 +176,16 @@ bool SecretServiceCredentialStore::available() {
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (error != nullptr) g_error_free(error);
     if (service == nullptr) return false;
+    // A keyring daemon without a default keyring (never set up, or its alias pointing at a
+    // keyring that is gone) answers but cannot keep anything: every store would fail, and the
+    // user could not sign in. A locked keyring is fine: storing asks to unlock it.
+    error = nullptr;
+    SecretCollection* keyring = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error != nullptr) g_error_free(error);
     g_object_unref(service);
+    if (keyring == nullptr) return false;
+    g_object_unref(keyring);
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "velka/platform/process.hpp"
 #include "velka/platform/testing/memory_credential_store.hpp"
@@ -135,25 +136,18 @@ TEST_F(FileStoreFixture, EntryNamesCannotLeaveTheFolder) {
     EXPECT_FALSE(fs::exists(dir.path / "escape.secret"));
 }
 
+namespace {
+
 // The Secret Service path runs inside a private session bus with its own keyring daemon: the
 // test starts itself again under dbus-run-session with the marker variable set.
-TEST(SecretServiceCredentialStore, KeepsTheStoreContract) {
-    if (std::getenv("VELKA_SECRET_SERVICE_CHILD") != nullptr) {
-        auto store = make_system_credential_store();
-        ASSERT_TRUE(store);
-        expect_store_contract(*store);
-        return;
-    }
-    for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
-        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+std::optional<ExitStatus> run_under_keyring(const char* test, const char* keyring_start) {
     TempDir home;
     SpawnOptions o;
     o.argv = {"/usr/bin/dbus-run-session",
               "--",
               "/bin/sh",
               "-c",
-              "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-              "exec \"$0\" --gtest_filter=SecretServiceCredentialStore.KeepsTheStoreContract",
+              std::string(keyring_start) + " >/dev/null && exec \"$0\" --gtest_filter=" + test,
               fs::read_symlink("/proc/self/exe").string()};
     o.extra_env = {{"VELKA_SECRET_SERVICE_CHILD", "1"},
                    {"HOME", home.path.string()},
@@ -165,8 +159,47 @@ TEST(SecretServiceCredentialStore, KeepsTheStoreContract) {
     o.pipe_stdout = false;
     o.pipe_stderr = false;
     auto child = system_process_runner().spawn(o);
-    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return std::nullopt;
     auto status = (*child)->wait();
+    EXPECT_TRUE(status);
+    if (!status) return std::nullopt;
+    return *status;
+}
+
+bool keyring_tools_missing() {
+    for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
+        if (::access(tool, X_OK) != 0) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(SecretServiceCredentialStore, KeepsTheStoreContract) {
+    if (std::getenv("VELKA_SECRET_SERVICE_CHILD") != nullptr) {
+        auto store = make_system_credential_store();
+        ASSERT_TRUE(store);
+        expect_store_contract(*store);
+        return;
+    }
+    if (keyring_tools_missing()) GTEST_SKIP() << "no dbus-run-session or gnome-keyring-daemon";
+    auto status =
+        run_under_keyring("SecretServiceCredentialStore.KeepsTheStoreContract",
+                          "printf pw | gnome-keyring-daemon --unlock --components=secrets");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// A keyring daemon that has no keyring yet (a session that never set one up) answers on the bus
+// but cannot store: the client then keeps its secrets in the encrypted files instead.
+TEST(SecretServiceCredentialStore, ADaemonWithoutAKeyringIsNotUsed) {
+    if (std::getenv("VELKA_SECRET_SERVICE_CHILD") != nullptr) {
+        EXPECT_EQ(make_system_credential_store(), nullptr);
+        return;
+    }
+    if (keyring_tools_missing()) GTEST_SKIP() << "no dbus-run-session or gnome-keyring-daemon";
+    auto status = run_under_keyring("SecretServiceCredentialStore.ADaemonWithoutAKeyringIsNotUsed",
+                                    "gnome-keyring-daemon --start --components=secrets");
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << status->describe();
 }

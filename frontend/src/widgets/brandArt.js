@@ -35,8 +35,9 @@ export function wordmarkSvg(height = 22) {
         kWordmark.map((d, i) => svg('path', i === 0 ? {d, fill: 'currentColor', stroke: 'none'} : {d})),
         svg('path', {d: 'M10 16.5l4 4 7.5-8', stroke: 'var(--c-background, #fff)', 'stroke-width': 3}),
         svg('text', {
-            x: 140, y: 30, fill: 'currentColor', stroke: 'none', 'font-size': 17, 'font-weight': 700,
-            'font-family': 'system-ui, sans-serif', 'letter-spacing': 1,
+            // Held to the room left in the view box whatever the system font's width.
+            x: 140, y: 30, textLength: 38, lengthAdjust: 'spacingAndGlyphs', fill: 'currentColor', stroke: 'none',
+            'font-size': 17, 'font-weight': 700, 'font-family': 'system-ui, sans-serif',
         }, 'VPN'));
 }
 

@@ -62,11 +62,61 @@ function cleanNodes(source) {
     return out;
 }
 
+// The common case of an operator's message: text with inline formatting tags written plainly
+// (lower case, no attributes, properly nested and closed) and the usual entities. For such text
+// the nodes below are exactly what the parser and cleanNodes would give, without a parse per
+// message (a chat opens with hundreds). Anything else, null: the parser decides.
+const kInlineTag = /<(\/?)(b|strong|i|em|u|span)>|<br\s*\/?>/y;
+const kEntity = /&(amp|lt|gt|quot|#39|nbsp);/y;
+const kEntityText = {amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'", nbsp: '\u00a0'};
+const kPlainRun = /[^<&\r\0]+/y;
+
+function simpleInlineNodes(text) {
+    const top = {children: []};
+    const open = [top];
+    let run = '';
+    const flush = () => {
+        if (run) open.at(-1).children.push(document.createTextNode(run));
+        run = '';
+    };
+    for (let at = 0; at < text.length;) {
+        kPlainRun.lastIndex = at;
+        kInlineTag.lastIndex = at;
+        kEntity.lastIndex = at;
+        let match;
+        if ((match = kPlainRun.exec(text))) {
+            run += match[0];
+        } else if ((match = kEntity.exec(text))) {
+            run += kEntityText[match[1]];
+        } else if ((match = kInlineTag.exec(text))) {
+            flush();
+            const [, closing, tag] = match;
+            if (!tag) {
+                open.at(-1).children.push(document.createElement('br'));
+            } else if (!closing) {
+                const element = document.createElement(tag);
+                open.at(-1).children.push(element);
+                open.push({element, children: []});
+            } else {
+                const inner = open.pop();
+                if (inner === top || inner.element.localName !== tag) return null;
+                inner.element.append(...inner.children);
+            }
+        } else {
+            return null;
+        }
+        at += match[0].length;
+    }
+    flush();
+    return open.length === 1 ? top.children : null;
+}
+
 // A fragment of allow-listed elements (B, STRONG, I, EM, U, BR, P, A, UL, OL, LI, SPAN, DIV)
 // without attributes, but for http(s) link targets; every link opens apart with no referrer.
 export function sanitizeHtml(markup) {
+    const text = String(markup ?? '');
     const result = document.createDocumentFragment();
-    result.append(...cleanNodes(parseInert(markup)));
+    result.append(...(simpleInlineNodes(text) ?? cleanNodes(parseInert(text))));
     return result;
 }
 

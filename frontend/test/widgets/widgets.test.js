@@ -10,7 +10,7 @@ const rig = pageRig({build: true});
 // function's text is evaluated by the test driver, not by the page (which refuses eval).
 async function inPage(fn, arg) {
     const opened = await rig.open('/styled.html');
-    const names = ['dom', 'flags', 'icons', 'html', 'sparkline', 'modal', 'scope', 'attention'];
+    const names = ['dom', 'flags', 'icons', 'html', 'sparkline', 'modal', 'scope', 'attention', 'brandArt'];
     const result = await opened.page.evaluate(`(async () => {
         const modules = {};
         for (const name of ${JSON.stringify(names)}) Object.assign(modules, await import('/src/widgets/' + name + '.js'));
@@ -91,6 +91,46 @@ test('h makes text of strings and refuses mark-up properties; the page refuses H
     });
     // The refused sink is reported by the content policy.
     assert.ok(problems.every((p) => /TrustedHTML|Trusted Type/.test(p)), `${problems}`);
+    await close();
+});
+
+// Plain inline formatting skips the parse; what it gives must be what the parse gives. A trailing
+// comment (dropped by the sanitiser) sends the same text through the parser.
+// The system font decides how wide "VPN" is drawn; it must stay inside the wordmark's box.
+test('the wordmark keeps its VPN inside its view box at every size', async () => {
+    const {result, problems, close} = await inPage(({wordmarkSvg}) => [22, 56].map((height) => {
+        const mark = wordmarkSvg(height);
+        document.body.append(mark);
+        const box = mark.querySelector('text').getBBox();
+        return box.x + box.width <= mark.viewBox.baseVal.width;
+    }));
+    assert.deepEqual(result, [true, true]);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('sanitizeHtml gives the same nodes with and without the parse', async () => {
+    const inputs = [
+        '', 'plain text', '<b>Ответ</b>: см. &lt;тег&gt; &amp; всё &quot;так&quot; &#39;да&#39;&nbsp;ок',
+        'a<br>b<br/>c<br />d', '<b><i>x</i> <u>y</u></b> <strong><em>z</em></strong> <span>s</span>',
+        '<b><b><b><b><b>deep</b></b></b></b></b>', 'a > b', 'x\ty\nz', '<b>one</b><b>two</b>',
+        // These take the parser: misnested, unclosed, stray closers, other tags, attributes,
+        // bare or unknown entities, capitals, CR, NUL.
+        '<b><i>x</b></i>', '<b>open', 'close</b>', '</br>', '<p>para</p>', '<b class="x">c</b>',
+        'a & b', '&copy; &amp', '<B>caps</B>', 'line\r\nnext', 'nul\0here', '<i>a<br>b</i>',
+    ];
+    const {result, problems, close} = await inPage(({sanitizeHtml}, texts) => {
+        const html = (fragment) => {
+            const box = document.createElement('div');
+            box.append(fragment);
+            return box.innerHTML;
+        };
+        return texts.map((text) => [html(sanitizeHtml(text)), html(sanitizeHtml(`${text}<!---->`))]);
+    }, inputs);
+    assert.equal(result.length, inputs.length, JSON.stringify(result));
+    result.forEach(([quick, parsed], i) => assert.equal(quick, parsed, inputs[i]));
+    assert.equal(result[2][0], '<b>Ответ</b>: см. &lt;тег&gt; &amp; всё "так" \'да\'&nbsp;ок');
+    assert.deepEqual(problems, []);
     await close();
 });
 

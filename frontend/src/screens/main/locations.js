@@ -119,7 +119,8 @@ function nameWithBadges(name) {
             badge.classList.add('awg-logo');
             children.push(badge);
         }
-        if (part) children.push(part);
+        // Its own box, so that a name too long for the row ends in an ellipsis.
+        if (part) children.push(h('span', {class: 'name-text'}, part));
     });
     return children;
 }

@@ -183,7 +183,14 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
     };
     setupConnection(screen);
     setupMoney(screen);
-    const host = createViewHost(screen, views, {onModeChange: (view) => setTitleBarMode(screen, view)});
+    const host = createViewHost(screen, views, {
+        onModeChange: (view) => {
+            setTitleBarMode(screen, view);
+            // Back on the shell: the view may have changed what the chips tell (split rules, the
+            // kill switch), and no focus event comes to say so.
+            if (view === null) loadSettings(screen);
+        },
+    });
     screen.openView = host.openView;
     screen.closeView = host.closeView;
     current = screen;

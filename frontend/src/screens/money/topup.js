@@ -127,7 +127,9 @@ export function showExpiringPrompt(msLeft, lackRub, context, continuation) {
     const line = lackRub > 0 ?
         ['До продления не хватает ', h('b', {}, formatRub(lackRub)), ' — пополните, и подписка продлится автоматически.'] :
         ['Пополните баланс — подписка продлится автоматически.'];
-    const text = ['У вас осталось ', h('b', {}, formatTimeLeft(msLeft)), '.', h('br'), ...line];
+    // The time's own abbreviation point ends the sentence too ("2 дн. 23 ч.", not "ч..").
+    const timeLeft = formatTimeLeft(msLeft);
+    const text = ['У вас осталось ', h('b', {}, timeLeft), timeLeft.endsWith('.') ? '' : '.', h('br'), ...line];
     const left = continuation ?
         (close) => secondary('Продолжить', () => {
             close();

@@ -384,6 +384,45 @@ test('settings: the kill switch keeps its value when saving fails; start at logi
     }
 });
 
+test('settings: start at login turned off removes both starts, then shows what the system reports', async () => {
+    const {page, problems, close} = await openAccount({
+        'cmd:autostart_status': {replies: [{reply: true}, {reply: true}, {reply: false}]},
+        'cmd:uninstall_autostart': {replies: [{error: 'запрос прав администратора отклонён'}, {reply: null}]},
+    });
+    await openTab(page, 'Настройки');
+    await untilSent(page, 'autostart_status');
+    const autostart = page.locator('.pillsw').nth(0);
+    await page.locator('.pillsw.on').first().waitFor();
+    assert.deepEqual(await pills(page), [true, false]);
+
+    // Turned off, the administrator prompt refused: still on, as the system reports; the client's
+    // own start is left alone.
+    await autostart.click();
+    await untilSent(page, 'autostart_status', 2);
+    await settle(page);
+    assert.deepEqual(await pills(page), [true, false]);
+    assert.deepEqual(await sentCommands(page, 'app_autostart_set'), []);
+    assert.equal(await autostart.isDisabled(), false);
+
+    // Turned off and allowed: the client's own start goes too, 1 s, then the system's answer.
+    await autostart.click();
+    await untilSent(page, 'app_autostart_set');
+    assert.deepEqual((await sentCommands(page, 'app_autostart_set')).map((m) => m.args), [{enable: false}]);
+    await settle(page);
+    assert.equal(await autostart.isDisabled(), true);
+    await page.clock.runFor(999);
+    assert.equal((await sentCommands(page, 'autostart_status')).length, 2);
+    await page.clock.runFor(1);
+    await untilSent(page, 'autostart_status', 3);
+    await page.locator('.pillsw.on').waitFor({state: 'detached'});
+    assert.deepEqual(await pills(page), [false, false]);
+    assert.equal(await autostart.isDisabled(), false);
+    assert.equal((await sentCommands(page, 'uninstall_autostart')).length, 2);
+    assert.deepEqual(await sentCommands(page, 'install_autostart'), []);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('settings: "Обновить данные" drops the list caches and refreshes in place; the version; the update check', async () => {
     const {page, problems, close} = await openAccount({
         'cmd:get_subscription': {replies: [{reply: {shm_user_id: 1234, balance: 100, bonus: 50}}, {reply: {shm_user_id: 1234, balance: 100, bonus: 50}},

@@ -23,6 +23,23 @@ async function shots(page, name) {
     await toggleTheme(page);
 }
 
+test('names have the row to themselves before a check; a name too long for it ends in an ellipsis', async () => {
+    const long = 'Нидерланды, Амстердам — резервный сервер для потокового видео';
+    const nodes = {...demoNodes(), vless: [...demoNodes().vless, {code: 'nl-2', name: long, flag: '🇳🇱', count: 1}]};
+    const {page, problems, close} = await openMainScreen(rig, {}, {account: {nodes}});
+    const fits = await page.locator('#locWrap .loc .name-text').evaluateAll((all) => all.map((n) => [
+        n.textContent, n.scrollWidth <= n.clientWidth, getComputedStyle(n).textOverflow]));
+    assert.deepEqual(fits, [
+        ['Германия', true, 'ellipsis'], ['Нидерланды', true, 'ellipsis'], ['Финляндия', true, 'ellipsis'], [long, false, 'ellipsis'],
+    ]);
+    // The name reaches almost to the star: no room is kept for test cells that are empty.
+    const gap = await page.locator('.loc[data-code="nl-2"]').evaluate((row) =>
+        row.querySelector('.star').getBoundingClientRect().left - row.querySelector('.name').getBoundingClientRect().right);
+    assert.ok(gap < 20, String(gap));
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('WireGuard: names cleaned, AWG first with its badge, the own node chosen without storing it', async () => {
     const {page, problems, close} = await openMainScreen(rig, {}, {storage: {sel_kind: 'wg'}});
     assert.deepEqual(await rows(page), ['wg-nl', 'wg-fi', 'wg-de']);
@@ -31,8 +48,9 @@ test('WireGuard: names cleaned, AWG first with its badge, the own node chosen wi
     const badge = page.locator('.loc[data-code="wg-nl"] .name .awg-logo');
     assert.equal(await badge.count(), 1);
     assert.equal(await badge.getAttribute('aria-label'), 'AWG');
-    assert.equal(await page.locator('.loc[data-code="wg-nl"] .name').evaluate(
-        (n) => [...n.childNodes].filter((c) => c.nodeType === Node.TEXT_NODE).map((c) => c.data).join('|')), 'Amsterdam ');
+    assert.deepEqual(await page.locator('.loc[data-code="wg-nl"] .name').evaluate(
+        (n) => [...n.children].map((c) => c.className.baseVal ?? c.className)), ['name-text', 'awg-badge awg-logo']);
+    assert.equal(await page.locator('.loc[data-code="wg-nl"] .name-text').textContent(), 'Amsterdam ');
     assert.equal(await active(page), 'wg-de');
     assert.equal((await storageOf(page)).sel_server, undefined);
     // The WireGuard list is asked fresh; the ring shows the chosen node's flag.

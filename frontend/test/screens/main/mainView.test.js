@@ -222,6 +222,24 @@ test('feature chips: split modes with their counts, none for unreadable settings
     await close();
 });
 
+test('back from a view the chips tell what the view changed', async () => {
+    const {page, problems, close} = await openMain();
+    await untilSent(page, 'get_settings');
+    await page.locator('#accountBtn').click();
+    await page.locator('#tbTitle:has-text("Аккаунт")').waitFor();
+    // What the split and account views save: the split rules in storage, the kill switch in the core.
+    const empty = {apps: [], domains: [], ips: []};
+    await page.evaluate((split) => {
+        localStorage.setItem('split_cfg', split);
+        window.__fakeBridge.script['cmd:get_settings'] = {reply: {kill_switch: true, wg_mtu: null}};
+    }, JSON.stringify({mode: 'exclude', exclude: {...empty, domains: ['example.com']}, include: empty, antifilter: empty}));
+    await page.locator('#tbBack').click();
+    await page.locator('.featchip.warn').waitFor();
+    assert.deepEqual(await page.locator('#featChips .featchip').allTextContents(), ['Split: исключения · 1', 'Kill-switch']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('the window buttons and the drag from the title bar\'s free area', async () => {
     const {page, problems, close} = await openMain();
     await page.locator('#winMin').click();

@@ -118,7 +118,7 @@ test('expiring: covered by the money, no prompt and no bar; no matching tariff, 
     await page.locator('#ring').click();
     assert.equal(await page.locator('.modal-title').textContent(), 'Подписка заканчивается');
     assert.match(await page.locator('.prompt-text').textContent(),
-                 /^У вас осталось (1 дн\. 23 ч\.|2 дн\. 0 ч\.)\.Пополните баланс — подписка продлится автоматически\.$/);
+                 /^У вас осталось (1 дн\. 23 ч\.|2 дн\. 0 ч\.)Пополните баланс — подписка продлится автоматически\.$/);
     assert.deepEqual(await page.locator('.prompt-actions button').allTextContents(), ['Продолжить', 'Пополнить']);
     await shots(page, 'prompt-expiring');
     // "Продолжить" lets one connect through; the next press from idle prompts again.
