@@ -180,8 +180,8 @@ ExecPlan make_plan(const SpawnOptions& options) {
         const auto eq = entry.find('=');
         const auto name = entry.substr(0, eq);
         if (eq != std::string_view::npos &&
-            (overrides.contains(name) || std::ranges::find(options.unset_env, name) !=
-                                             options.unset_env.end()))
+            (overrides.contains(name) ||
+             std::ranges::find(options.unset_env, name) != options.unset_env.end()))
             continue;
         plan.env_storage.emplace_back(entry);
     }

@@ -149,9 +149,9 @@ SpeedtestEnv speedtest_env(AppHandle& app) {
     return env;
 }
 
-std::expected<std::string, std::string> speedtest_config(AppState& state,
-                                                         std::optional<std::int64_t> user_service_id,
-                                                         const std::optional<std::string>& prefer) {
+std::expected<std::string, std::string> speedtest_config(
+    AppState& state, std::optional<std::int64_t> user_service_id,
+    const std::optional<std::string>& prefer) {
     if (user_service_id) {
         if (auto cached = cached_vless_config(*user_service_id, std::nullopt)) return *cached;
     }

@@ -49,9 +49,9 @@ SpeedtestEnv speedtest_env(AppHandle& app);
 // there is one (whatever its age), else the backend's. A fetched text is cached for the service
 // only on the VLESS path (`prefer` neither "wg" nor "awg") and only when it is JSON with a pool,
 // since the next connect starts from that cache. Errors are the page's texts.
-std::expected<std::string, std::string> speedtest_config(AppState& state,
-                                                         std::optional<std::int64_t> user_service_id,
-                                                         const std::optional<std::string>& prefer);
+std::expected<std::string, std::string> speedtest_config(
+    AppState& state, std::optional<std::int64_t> user_service_id,
+    const std::optional<std::string>& prefer);
 
 // The pools the speed phase measures: the fastest first (equal latencies keep their order), at
 // most `kSpeedPhasePools`.
