@@ -187,6 +187,7 @@ TEST_F(PoolSpeedTest, NoCurlWithoutAProxy) {
 
 TEST_F(PoolSpeedTest, DownloadsRunWithoutAWarmUpClient) {
     env_.probe.trust_pem = "not a certificate";
+    ASSERT_EQ(local_proxy_client(1, env_.probe.trust_pem), nullptr);
     outputs_ = {{kFile1, {"1000000", "1000000", "0", "0"}}};
     EXPECT_EQ(measure(), 16.0);
     EXPECT_EQ(runner_->runs().size(), 4u);

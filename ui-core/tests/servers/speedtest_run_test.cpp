@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "../tunnel/tunnel_world.hpp"
+#include "velka/common/json.hpp"
 #include "velka/core/servers/speedtest_options.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/test_backend/pki.hpp"
@@ -249,23 +250,25 @@ TEST_F(SpeedtestRunTest, PingPhaseOnly) {
 }
 
 TEST_F(SpeedtestRunTest, SpeedPhaseMeasuresTheLivePoolsFastestFirst) {
-    serve_config(config_of({{"p1", R"("rtt_ms":400)"}, {"p2"}, {"p3", R"("refuse":true)"}}));
+    serve_config(config_of({{"p1", R"("rtt_ms":150)"}, {"p2"}, {"p3", R"("refuse":true)"}}));
     curl_output_ = "250000";  // four of them: 8.0 Mbit/s
     EXPECT_EQ(run(true, std::nullopt, "vless"), 3u);
     const auto by_code = pings();
     const auto ms = [&](const std::string& code) {
-        return *common::json::parse_value(by_code.at(code))->find("ping_ms")->as_i64();
+        return common::json::decode<SpeedtestPing>(by_code.at(code))->ping_ms;
     };
     Strings expected{"event speedtest:begin 3"};
     for (const auto& e : events())
         if (e.starts_with("event speedtest:ping")) expected.push_back(e);
-    expected.insert(expected.end(), {"event speedtest:speedphase 2", "event speedtest:start \"p2\"",
-                                     R"(event speedtest:result {"code":"p2","ping_ms":)" +
-                                         std::to_string(ms("p2")) + R"(,"mbps":8.0,"status":"ok"})",
-                                     "event speedtest:start \"p1\"",
-                                     R"(event speedtest:result {"code":"p1","ping_ms":)" +
-                                         std::to_string(ms("p1")) + R"(,"mbps":8.0,"status":"ok"})",
-                                     "event speedtest:done null"});
+    expected.insert(expected.end(),
+                    std::initializer_list<std::string>{
+                        "event speedtest:speedphase 2", "event speedtest:start \"p2\"",
+                        R"(event speedtest:result {"code":"p2","ping_ms":)" +
+                            std::to_string(ms("p2")) + R"(,"mbps":8.0,"status":"ok"})",
+                        "event speedtest:start \"p1\"",
+                        R"(event speedtest:result {"code":"p1","ping_ms":)" +
+                            std::to_string(ms("p1")) + R"(,"mbps":8.0,"status":"ok"})",
+                        "event speedtest:done null"});
     EXPECT_EQ(events(), expected);
     EXPECT_EQ(app_->runner.runs().size(), 8u);
     expect_clean("speed phase");
@@ -285,22 +288,31 @@ TEST_F(SpeedtestRunTest, SpeedPhaseWithNothingAlive) {
 TEST_F(SpeedtestRunTest, TwentyAliveTheTwelveFastestAreMeasured) {
     std::vector<Pool> pools;
     for (int i = 0; i < 20; ++i)
-        pools.push_back({"p" + std::to_string(i), R"("rtt_ms":)" + std::to_string(i * 15)});
+        pools.push_back({"p" + std::to_string(i), R"("rtt_ms":)" + std::to_string(i * 5)});
     serve_config(config_of(pools));
+    env_.speed.warm_up_limit = 300ms;
     curl_output_ = "0";
     EXPECT_EQ(run(true), 20u);
-    std::vector<PoolPing> reported;
+    std::map<std::string, std::int64_t> reported;
     for (const auto& payload : events_named("speedtest:ping")) {
-        auto v = common::json::parse_value(payload);
-        ASSERT_EQ(*v->find("alive")->as_bool(), true) << payload;
-        reported.push_back({*v->find("code")->as_string(), *v->find("ping_ms")->as_i64()});
+        const auto ping = common::json::decode<SpeedtestPing>(payload);
+        ASSERT_TRUE(ping && ping->alive) << payload;
+        reported[ping->code] = ping->ping_ms;
     }
     ASSERT_EQ(reported.size(), 20u);
-    Strings expected;
-    for (const auto& pool : speed_phase_pools(reported))
-        expected.push_back(common::json::encode(pool.code));
     EXPECT_EQ(events_named("speedtest:speedphase"), Strings{"12"});
-    EXPECT_EQ(events_named("speedtest:start"), expected);
+    // The measured ones in rising latency, and none left out faster than the slowest measured
+    // (equal latencies may stand in either order of finishing).
+    const auto starts = events_named("speedtest:start");
+    ASSERT_EQ(starts.size(), 12u);
+    std::int64_t slowest = -1;
+    for (const auto& start : starts) {
+        const auto code = *common::json::decode<std::string>(start);
+        EXPECT_GE(reported.at(code), slowest) << code;
+        slowest = reported.at(code);
+        reported.erase(code);
+    }
+    for (const auto& [code, ms] : reported) EXPECT_GE(ms, slowest) << code << " was left out";
     for (const auto& result : events_named("speedtest:result"))
         EXPECT_NE(result.find(R"("mbps":0.0,"status":"broken")"), std::string::npos) << result;
     expect_clean("twenty");
@@ -308,8 +320,11 @@ TEST_F(SpeedtestRunTest, TwentyAliveTheTwelveFastestAreMeasured) {
 
 TEST_F(SpeedtestRunTest, AtMostSixteenProbesAtOnce) {
     std::vector<Pool> pools;
-    for (int i = 0; i < 40; ++i) pools.push_back({"p" + std::to_string(i), R"("rtt_ms":150)"});
+    // Each probe waits out its time limit twice: long enough for the 16 to overlap, without
+    // loading the machine.
+    for (int i = 0; i < 40; ++i) pools.push_back({"p" + std::to_string(i), R"("blackhole":true)"});
     serve_config(config_of(pools));
+    env_.speed.probe.try_limit = 400ms;
     EXPECT_EQ(run(false), 40u);
     EXPECT_EQ(events().front(), "event speedtest:begin 40");
     EXPECT_EQ(events_named("speedtest:ping").size(), 40u);
@@ -320,8 +335,9 @@ TEST_F(SpeedtestRunTest, AtMostSixteenProbesAtOnce) {
 
 TEST_F(SpeedtestRunTest, StopInThePingPhase) {
     std::vector<Pool> pools;
-    for (int i = 0; i < 26; ++i) pools.push_back({"p" + std::to_string(i), R"("rtt_ms":300)"});
+    for (int i = 0; i < 26; ++i) pools.push_back({"p" + std::to_string(i), R"("blackhole":true)"});
     serve_config(config_of(pools));
+    env_.speed.probe.try_limit = 1500ms;
     std::atomic<bool> done{false};
     std::thread stopper([&] {
         // Once 16 probes have their sing-box: the other 10 wait for a permit.
@@ -333,7 +349,7 @@ TEST_F(SpeedtestRunTest, StopInThePingPhase) {
     stopper.join();
     EXPECT_EQ(trace("start").size(), 16u);
     EXPECT_EQ(events_named("speedtest:ping").size(), 16u);
-    EXPECT_EQ(events_named("speedtest:speedphase").size(), 1u);
+    EXPECT_EQ(events_named("speedtest:speedphase"), Strings{"0"});
     EXPECT_TRUE(events_named("speedtest:start").empty());
     EXPECT_EQ(events().back(), "event speedtest:done null");
     EXPECT_EQ(log_lines_with("speedtest: done"), Strings{"speedtest: done (26 pools)"});
@@ -364,7 +380,8 @@ TEST_F(SpeedtestRunTest, StopInTheSpeedPhaseAndAStopBeforeTheRun) {
     auto handle = app_->handle();
     AppHandle stopping{*app_->state,     events,           handle.window,  handle.tasks,
                        handle.processes, handle.autostart, handle.updater, handle.process};
-    EXPECT_EQ(run_speedtest(stopping, env_, {.full = true}), 5u);
+    EXPECT_EQ(run_speedtest(stopping, env_, {.prefer = {}, .user_service_id = {}, .full = true}),
+              5u);
     Strings tail;
     for (const auto& e : events.seen)
         if (!e.starts_with("speedtest:ping")) tail.push_back(e.substr(0, e.find(' ')));
