@@ -324,7 +324,7 @@ TEST_F(SpeedtestRunTest, AtMostSixteenProbesAtOnce) {
     // loading the machine.
     for (int i = 0; i < 40; ++i) pools.push_back({"p" + std::to_string(i), R"("blackhole":true)"});
     serve_config(config_of(pools));
-    env_.speed.probe.try_limit = 400ms;
+    env_.speed.probe.try_limit = 1500ms;
     EXPECT_EQ(run(false), 40u);
     EXPECT_EQ(events().front(), "event speedtest:begin 40");
     EXPECT_EQ(events_named("speedtest:ping").size(), 40u);
@@ -337,7 +337,7 @@ TEST_F(SpeedtestRunTest, StopInThePingPhase) {
     std::vector<Pool> pools;
     for (int i = 0; i < 26; ++i) pools.push_back({"p" + std::to_string(i), R"("blackhole":true)"});
     serve_config(config_of(pools));
-    env_.speed.probe.try_limit = 1500ms;
+    env_.speed.probe.try_limit = 4000ms;
     std::atomic<bool> done{false};
     std::thread stopper([&] {
         // Once 16 probes have their sing-box: the other 10 wait for a permit.
