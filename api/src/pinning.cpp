@@ -184,14 +184,13 @@ std::expected<std::shared_ptr<const WebPkiVerifier>, std::string> build_web_pki_
         return compiled;
     }
     // The same extra anchors come again for every client of a run (one per probed pool): the
-    // last verifier built is kept for them.
+    // last verifier built is kept for them. It is built under the lock, so that clients made at
+    // once wait for one build rather than each parsing every root.
     static std::mutex last_mutex;
     static std::string last_pem;
     static std::shared_ptr<const WebPkiVerifier> last;
-    {
-        std::lock_guard lock(last_mutex);
-        if (last && last_pem == extra_anchors_pem) return last;
-    }
+    std::lock_guard lock(last_mutex);
+    if (last && last_pem == extra_anchors_pem) return last;
     // The extra anchors are checked on their own first, so that a broken test root is reported
     // rather than hidden behind the compiled-in ones.
     if (auto extra = load_anchors(extra_anchors_pem); !extra) {
@@ -203,7 +202,6 @@ std::expected<std::shared_ptr<const WebPkiVerifier>, std::string> build_web_pki_
     all.append("\n").append(extra_anchors_pem);
     auto built = WebPkiVerifier::create(all);
     if (!built) return built;
-    std::lock_guard lock(last_mutex);
     last_pem = std::string(extra_anchors_pem);
     last = *built;
     return built;

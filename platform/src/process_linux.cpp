@@ -178,7 +178,11 @@ ExecPlan make_plan(const SpawnOptions& options) {
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         const auto eq = entry.find('=');
-        if (eq != std::string_view::npos && overrides.contains(entry.substr(0, eq))) continue;
+        const auto name = entry.substr(0, eq);
+        if (eq != std::string_view::npos &&
+            (overrides.contains(name) ||
+             std::ranges::find(options.unset_env, name) != options.unset_env.end()))
+            continue;
         plan.env_storage.emplace_back(entry);
     }
     for (const auto& [name, value] : options.extra_env)
@@ -359,10 +363,14 @@ class SystemProcessRunner final : public ProcessRunner {
         return spawner_->spawn(options);
     }
 
+    using ProcessRunner::run_capture;
+
     std::expected<CaptureResult, std::string> run_capture(
-        const std::vector<std::string>& argv, std::chrono::milliseconds timeout) override {
-        SpawnOptions options;
-        options.argv = argv;
+        const SpawnOptions& requested, std::chrono::milliseconds timeout) override {
+        SpawnOptions options = requested;
+        const auto& argv = options.argv;
+        options.pipe_stdout = true;
+        options.pipe_stderr = true;
         options.own_process_group = true;
         options.die_with_parent = true;
         auto child = spawn(options);

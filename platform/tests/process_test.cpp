@@ -80,6 +80,22 @@ TEST(ProcessRunner, SpawnAppliesEnvironmentAndWorkingFolder) {
     EXPECT_FALSE((*child)->take_stdout());
 }
 
+// A captured run drops the named variables of the caller's environment and keeps the rest; the
+// streams are captured even when the options ask for none.
+TEST(ProcessRunner, RunCaptureLeavesOutUnsetVariables) {
+    SpawnOptions o;
+    o.argv = {"sh", "-c", "echo \"${VELKA_A-unset}:${VELKA_B-unset}\""};
+    o.unset_env = {"VELKA_A"};
+    o.pipe_stdout = false;
+    ::setenv("VELKA_A", "one", 1);
+    ::setenv("VELKA_B", "two", 1);
+    auto r = system_process_runner().run_capture(o, 5s);
+    ::unsetenv("VELKA_A");
+    ::unsetenv("VELKA_B");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "unset:two\n");
+}
+
 TEST(ProcessRunner, DescriptorsOpenedWithoutCloexecDoNotReachTheChild) {
     const int fd = ::open("/dev/null", O_RDONLY);  // as a library or another thread might
     ASSERT_GE(fd, 3);

@@ -22,6 +22,7 @@
 //   VELKA_INVOKE_SPEEDTEST_LATENCY_URL   the speed test's latency address
 //   VELKA_INVOKE_TUNNEL_PING_TARGETS     "HOST:PORT;..." resolvers of the tunnel ping
 //   VELKA_INVOKE_SPEEDTEST_TRUST_PEM     a PEM file the speed test's proxy client trusts
+//   VELKA_INVOKE_SPEEDTEST_FILE_URLS     "URL,URL" the speed test's two download files
 // The updater is the real one; VELKA_TEST_INSTALLER names a program to run in place of the
 // installer, and a restart prints "restart" on standard error and exits 0.
 
@@ -182,6 +183,12 @@ void read_speedtest_options() {
                 options.tunnel_ping_targets.push_back(*target);
             else
                 usage("VELKA_INVOKE_TUNNEL_PING_TARGETS: not HOST:PORT: " + one);
+    }
+    if (const char* list = std::getenv("VELKA_INVOKE_SPEEDTEST_FILE_URLS")) {
+        const auto urls = split(list, ',');
+        if (urls.size() != 2)
+            usage(std::string("VELKA_INVOKE_SPEEDTEST_FILE_URLS: not two URLs: ") + list);
+        options.file_urls = {urls[0], urls[1]};
     }
     if (std::getenv("VELKA_INVOKE_SPEEDTEST_TRUST_PEM"))
         options.trust_pem = file_named_by("VELKA_INVOKE_SPEEDTEST_TRUST_PEM");

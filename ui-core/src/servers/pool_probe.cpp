@@ -83,6 +83,8 @@ std::optional<PoolProxy> start_pool_proxy(const PoolProbeEnv& env,
                                           const std::filesystem::path& singbox,
                                           const common::json::Value& config,
                                           std::string_view code) {
+    // Without the private folder the pool's keys would land wherever the working folder is.
+    if (!env.config_folder.is_absolute()) return std::nullopt;
     const auto port = free_local_port();
     if (!port) return std::nullopt;
     const auto text = build_pool_test_config(config, code, *port);

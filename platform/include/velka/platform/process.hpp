@@ -32,6 +32,8 @@ struct SpawnOptions {
     std::filesystem::path working_dir;
     // Added to the caller's environment, replacing variables of the same name.
     std::vector<std::pair<std::string, std::string>> extra_env;
+    // Variables of the caller's environment that the child does not get.
+    std::vector<std::string> unset_env;
     // The child leads a process group of its own, so that signals reach its children too.
     bool own_process_group = false;
     // The child gets SIGKILL when this process ends (PR_SET_PDEATHSIG).
@@ -95,10 +97,19 @@ class ProcessRunner {
     virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(
         const SpawnOptions& options) = 0;
 
-    // Runs argv to completion (own process group, standard input /dev/null) and collects its
-    // output. When `timeout` passes first, the group is killed and reaped and an error returned.
+    // Runs the program to completion (own process group, standard input /dev/null, both output
+    // streams captured; the piping and group settings of `options` are overridden) and collects
+    // its output. When `timeout` passes first, the group is killed and reaped and an error
+    // returned.
     virtual std::expected<CaptureResult, std::string> run_capture(
-        const std::vector<std::string>& argv, std::chrono::milliseconds timeout) = 0;
+        const SpawnOptions& options, std::chrono::milliseconds timeout) = 0;
+    // The same for argv in the caller's environment and working folder.
+    std::expected<CaptureResult, std::string> run_capture(const std::vector<std::string>& argv,
+                                                          std::chrono::milliseconds timeout) {
+        SpawnOptions options;
+        options.argv = argv;
+        return run_capture(options, timeout);
+    }
 };
 
 // The real runner of this operating system.

@@ -22,11 +22,9 @@ std::vector<CommandEntry> service_link_commands();
 // The split-tunnel rules text as stored and read, the block-list sources and their refresh.
 std::vector<CommandEntry> tunnel_commands();
 
-// The ping targets' connect times, the tunnel ping, stopping a speed test.
+// The server locations of a service, the ping targets' connect times, the tunnel ping and the
+// speed test.
 std::vector<CommandEntry> servers_commands();
-
-// The server locations of a service.
-std::vector<CommandEntry> server_list_commands();
 
 // Stored logins, the sign-in state and sign-out.
 std::vector<CommandEntry> account_commands();

@@ -3,6 +3,7 @@
 // The outside hosts of the probes: the build's settings unless a test or the command driver sets
 // others, so that nothing leaves loopback in tests and in the demo.
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace velka::core {
 struct SpeedtestOptions {
     // "https://HOST/__down?bytes=0", asked through each pool's proxy.
     std::string latency_url;
+    // The two files the speed phase downloads through each pool's proxy, tried in this order;
+    // each must serve byte ranges.
+    std::array<std::string, 2> file_urls;
     // The resolvers `tunnel_ping` connects to, in order.
     std::vector<HostPort> tunnel_ping_targets;
     // PEM certificates the proxy client trusts beside the compiled-in roots.

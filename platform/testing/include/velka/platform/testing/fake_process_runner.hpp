@@ -33,13 +33,16 @@ class FakeProcessRunner final : public ProcessRunner {
         return on_spawn(options);
     }
 
-    std::expected<CaptureResult, std::string> run_capture(const std::vector<std::string>& argv,
+    using ProcessRunner::run_capture;
+
+    std::expected<CaptureResult, std::string> run_capture(const SpawnOptions& options,
                                                           std::chrono::milliseconds) override {
         {
             std::lock_guard lock(mutex_);
-            runs_.push_back(argv);
+            runs_.push_back(options.argv);
+            captures_.push_back(options);
         }
-        return on_run(argv);
+        return on_run(options.argv);
     }
 
     std::vector<std::vector<std::string>> runs() const {
@@ -50,11 +53,17 @@ class FakeProcessRunner final : public ProcessRunner {
         std::lock_guard lock(mutex_);
         return spawned_;
     }
+    // Every run's options, as `runs` in order.
+    std::vector<SpawnOptions> captures() const {
+        std::lock_guard lock(mutex_);
+        return captures_;
+    }
 
   private:
     mutable std::mutex mutex_;
     std::vector<std::vector<std::string>> runs_;
     std::vector<SpawnOptions> spawned_;
+    std::vector<SpawnOptions> captures_;
 };
 
 }  // namespace velka::platform
