@@ -6,9 +6,9 @@ namespace velka::core {
 
 CommandTable build_command_table() {
     std::vector<CommandEntry> all;
-    for (auto area : {shell_commands(), service_link_commands(), tunnel_commands(),
-                      servers_commands(), server_list_commands(), account_commands(),
-                      billing_commands(), support_commands(), updates_commands()})
+    for (auto area :
+         {shell_commands(), service_link_commands(), tunnel_commands(), servers_commands(),
+          server_list_commands(), account_commands(), support_commands(), updates_commands()})
         all.insert(all.end(), std::make_move_iterator(area.begin()),
                    std::make_move_iterator(area.end()));
     return CommandTable(std::move(all));
