@@ -224,7 +224,9 @@ TEST(PipeProtocol, PiecesMakeTheWholeLine) {
                 return true;
             }));
             EXPECT_EQ(joined, whole) << "piece " << piece;
-            if (text.size() > piece) EXPECT_GT(calls, 1) << "piece " << piece;
+            if (text.size() > piece) {
+                EXPECT_GT(calls, 1) << "piece " << piece;
+            }
         }
     }
 }
