@@ -160,7 +160,7 @@ std::string run_chain(const core::ConfigCache& cache, const std::string& split,
                       platform::HostResolver& resolver) {
     auto editor = cache.vless_editor(7, "p3");
     if (!editor) return {};
-    (void)core::apply_connect_edits(*editor, {.split_text = split,
+    (void)core::apply_connect_edits(*editor, {.split_rules = core::decode_split_rules(split),
                                               .prefer = std::nullopt,
                                               .resolver = &resolver,
                                               .log = [](std::string_view) {}});

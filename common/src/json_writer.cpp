@@ -54,6 +54,15 @@ void append_hex_escape(std::string& out, unsigned char c) {
     out.append(esc, sizeof esc);
 }
 
+// The most bytes `text` can take quoted: six for an escaped control byte, three for a byte that
+// UTF-8 mending replaces.
+std::size_t quoted_size_bound(std::string_view text) {
+    std::size_t extra = 0;
+    for (const char c : text)
+        extra += detail::kStringSpecial[static_cast<unsigned char>(c)] ? 5 : 0;
+    return text.size() + extra + 2;
+}
+
 }  // namespace
 
 namespace detail {
@@ -96,7 +105,16 @@ void append_f64(std::string& out, double value) {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
+    // A text of megabytes (a whole configuration) gets its room at once: growing step by step
+    // copies it over and over, and every fresh page costs a fault.
+    constexpr std::size_t kLarge = 64 * 1024;
+    if (text.size() >= kLarge) out.reserve(out.size() + quoted_size_bound(text));
     out += '"';
+    append_escaped(out, text);
+    out += '"';
+}
+
+void append_escaped(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
@@ -149,7 +167,6 @@ void append_quoted(std::string& out, std::string_view text) {
         }
         ++i;
     }
-    out += '"';
 }
 
 void Writer::separate() {

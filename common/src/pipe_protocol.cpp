@@ -1,6 +1,8 @@
 #include "velka/common/pipe_protocol.hpp"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -232,25 +234,53 @@ std::string_view conn_state_name(ConnState state) {
     return "error";
 }
 
-std::expected<std::string, json::Error> encode_request(const Request& request) {
-    std::string buffer;
-    buffer.reserve(128);
-    json::Writer w(std::move(buffer));
+bool write_request(const Request& request, std::size_t piece,
+                   const std::function<bool(std::string_view)>& sink) {
+    json::Writer w;
     w.begin_object();
     w.key("cmd");
     w.string(tag_name(kRequestTags, request.value));
     if (const auto* c = std::get_if<Request::Connect>(&request.value)) {
         w.key("config_json");
-        w.string(c->config_json);
+        if (c->config_json.size() <= piece) {
+            w.string(c->config_json);
+        } else {
+            std::string out = w.take();
+            out.reserve(piece + piece / 4 + 64);
+            out += '"';
+            std::string_view rest = c->config_json;
+            while (!rest.empty()) {
+                // Cut at an ASCII byte, where escaping piece by piece writes what one go would.
+                std::size_t cut = std::min(piece, rest.size());
+                while (cut < rest.size() && static_cast<unsigned char>(rest[cut]) >= 0x80) ++cut;
+                json::append_escaped(out, rest.substr(0, cut));
+                rest.remove_prefix(cut);
+                if (rest.empty()) break;
+                if (!sink(out)) return false;
+                out.clear();
+            }
+            w = json::Writer(std::move(out));
+            w.raw("\"");  // the text's closing quote, after which the object goes on
+        }
         w.key("server_code");
         json::write(w, c->server_code);
         w.key("kill_switch");
         w.boolean(c->kill_switch);
     }
     w.end_object();
-    std::string out = w.take();
-    out += '\n';
-    return out;
+    std::string line = w.take();
+    line += '\n';
+    return sink(line);
+}
+
+std::expected<std::string, json::Error> encode_request(const Request& request) {
+    std::string line;
+    (void)write_request(request, std::numeric_limits<std::size_t>::max(),
+                        [&line](std::string_view whole) {
+                            line = whole;
+                            return true;
+                        });
+    return line;
 }
 
 void encode_response(const Response& response, std::string& out) {

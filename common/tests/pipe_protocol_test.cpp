@@ -202,4 +202,43 @@ TEST(PipeProtocol, EncodersWriteOneCompactLine) {
     }
 }
 
+// A configuration sent in pieces must be the same line: every cut, next to escapes, well-formed
+// and ill-formed UTF-8 alike.
+TEST(PipeProtocol, PiecesMakeTheWholeLine) {
+    const std::string texts[] = {
+        "{\"a\":\"b\\c\"}\n\t\x01",
+        "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC",
+        "lone \x80\xBF cut \xE2\x82 end \xF0\x9F",
+        std::string(40, '\xC3') + "x" + std::string(3, '"'),
+        "",
+    };
+    for (const std::string& text : texts) {
+        const Request request{Request::Connect{text, "p1", true}};
+        const std::string whole = velka::common::encode_request(request).value();
+        for (const std::size_t piece : {1, 2, 3, 5, 7, 64}) {
+            std::string joined;
+            int calls = 0;
+            ASSERT_TRUE(velka::common::write_request(request, piece, [&](std::string_view part) {
+                joined += part;
+                ++calls;
+                return true;
+            }));
+            EXPECT_EQ(joined, whole) << "piece " << piece;
+            if (text.size() > piece) {
+                EXPECT_GT(calls, 1) << "piece " << piece;
+            }
+        }
+    }
+}
+
+TEST(PipeProtocol, ASinkThatFailsStopsThePieces) {
+    const Request request{Request::Connect{std::string(100, 'x'), std::nullopt, false}};
+    int calls = 0;
+    EXPECT_FALSE(velka::common::write_request(request, 10, [&](std::string_view) {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(calls, 1);
+}
+
 }  // namespace

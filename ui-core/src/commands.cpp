@@ -8,7 +8,7 @@ CommandTable build_command_table() {
     std::vector<CommandEntry> all;
     for (auto area :
          {shell_commands(), service_link_commands(), tunnel_commands(), servers_commands(),
-          account_commands(), billing_commands(), support_commands(), updates_commands()})
+          account_commands(), support_commands(), updates_commands()})
         all.insert(all.end(), std::make_move_iterator(area.begin()),
                    std::make_move_iterator(area.end()));
     return CommandTable(std::move(all));

@@ -22,6 +22,7 @@ constexpr std::string_view kTimedOut = "служба не ответила (та
 constexpr std::string_view kClosedEarly = "pipe closed before response";
 // A reply of any length is assembled; the call's deadline bounds it.
 constexpr std::size_t kNoReplyCap = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kRequestPiece = 256 * 1024;
 
 std::filesystem::path resolve(const std::filesystem::path& socket_path) {
     return socket_path.empty() ? platform::service_socket_path() : socket_path;
@@ -82,10 +83,13 @@ std::expected<common::Response, std::string> request_until(const common::Request
     }
     if (auto ok = check_server(*stream); !ok) return std::unexpected(ok.error());
 
-    auto line = common::encode_request(request);
-    if (!line) return std::unexpected(line.error().message);
-    if (auto sent = stream->write_all(*line, deadline); !sent)
-        return std::unexpected(describe(sent.error()));
+    // A configuration of megabytes goes out in pieces: a whole line would be one more copy of it.
+    std::expected<void, StreamError> sent;
+    (void)common::write_request(request, kRequestPiece, [&](std::string_view piece) {
+        sent = stream->write_all(piece, deadline);
+        return sent.has_value();
+    });
+    if (!sent) return std::unexpected(describe(sent.error()));
 
     auto reply = stream->read_line(kNoReplyCap, deadline);
     if (!reply) return std::unexpected(describe(reply.error()));

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "velka/common/json.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
@@ -113,15 +112,15 @@ Config vless_config(AppHandle& app, const ConnectRequest& req) {
     return take_vless(fetch(), req);
 }
 
-// The split text, and the block lists its rules need that are not on disk yet.
-std::optional<std::string> prepare_split(AppHandle& app, const ConnectRequest& req) {
-    std::optional<std::string> split = read_split_config();
-    if (!split) split = req.split_json;
-    if (split) {
-        if (auto rules = common::json::decode<api::SplitRules>(*split))
-            refresh_missing_rule_sets(*rules, app.state.blocklist_downloads);
-    }
-    return split;
+// The split rules (split.json, else the argument), and the block lists they need that are not on
+// disk yet. Decoded once: the text can run to megabytes.
+std::optional<api::SplitRules> prepare_split(AppHandle& app, const ConnectRequest& req) {
+    const std::optional<std::string> file = read_split_config();
+    const std::optional<std::string>& text = file ? file : req.split_json;
+    if (!text) return std::nullopt;
+    auto rules = decode_split_rules(*text);
+    if (rules) refresh_missing_rule_sets(*rules, app.state.blocklist_downloads);
+    return rules;
 }
 
 struct ConnectReply {
@@ -173,9 +172,8 @@ CommandResult vpn_connect(AppHandle& app, const ConnectRequest& req) {
     auto config = wireguard ? wireguard_config(app, req) : vless_config(app, req);
     if (!config) return fail(std::move(config.error()));
 
-    const auto split = prepare_split(app, req);
     const auto settings =
-        apply_connect_edits(*config, {.split_text = split,
+        apply_connect_edits(*config, {.split_rules = prepare_split(app, req),
                                       .prefer = req.prefer,
                                       .resolver = wireguard ? nullptr : &tunnel_resolver(links),
                                       .log = log});

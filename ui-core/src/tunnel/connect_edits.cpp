@@ -8,15 +8,19 @@
 
 namespace velka::core {
 
+std::optional<api::SplitRules> decode_split_rules(std::string_view text) {
+    auto rules = common::json::decode<api::SplitRules>(text);
+    if (!rules) return std::nullopt;
+    return std::move(*rules);
+}
+
 std::expected<api::Settings, std::string> apply_connect_edits(ConfigEditor& config,
-                                                              const ConnectEditInputs& inputs) {
+                                                              ConnectEditInputs inputs) {
     const auto log = [&](std::string_view line) {
         if (inputs.log) inputs.log(line);
     };
-    if (inputs.split_text) {
-        if (auto rules = common::json::decode<api::SplitRules>(*inputs.split_text))
-            (void)config.apply_split_rules(std::move(*rules), load_blocklist_sources());
-    }
+    if (inputs.split_rules)
+        (void)config.apply_split_rules(std::move(*inputs.split_rules), load_blocklist_sources());
     if (auto cap = config.cap_tun_mtu())
         log("mtu: tun capped to wg endpoint mtu " + std::to_string(*cap));
     // Settings that cannot be read stop the connect: running with the defaults would drop the

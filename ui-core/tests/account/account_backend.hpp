@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ namespace velka::core::testing {
 
 const test::Reply k401{.status = 401, .body = R"({"error":"unauthorized"})"};
 const std::string kNoNetwork = "Нет связи с сервером. Проверьте интернет.";
+const api::StoredLogin kLogin{"u@x", "pw"};
 
 // A sign-in reply with this token.
 inline test::Reply signed_in(const std::string& token) {
@@ -48,6 +50,55 @@ inline std::ostream& operator<<(std::ostream& out, const SessionState& s) {
                << " device-jwt=" << s.device_jwt.value_or("none")
                << " credentials=" << s.credentials << " remember=" << s.remember;
 }
+
+// The one backend route an account command calls, and whether it goes without the session.
+struct CommandRoute {
+    std::string_view command;
+    std::string_view method;
+    std::string_view path;
+    bool public_request = false;
+};
+
+inline constexpr CommandRoute kCommandRoutes[] = {
+    {"apply_promo", "POST", "/promo/apply"},
+    {"autopay_cancel", "POST", "/autopay/cancel"},
+    {"autopay_list", "GET", "/autopay/list"},
+    {"create_payment", "POST", "/payment/create"},
+    {"delete_service", "POST", "/service/delete"},
+    {"get_branding", "GET", "/branding-public", true},
+    {"get_kinds", "GET", "/subscription"},
+    {"get_nodes", "GET", "/nodes"},
+    {"get_services", "GET", "/subscription"},
+    {"get_subscription", "GET", "/subscription"},
+    {"get_tariffs", "GET", "/tariffs"},
+    {"password_reset_confirm", "POST", "/account/password-reset/confirm", true},
+    {"password_reset_request", "POST", "/account/password-reset/request", true},
+    {"payment_topup", "POST", "/balance/topup"},
+    {"payments_history", "GET", "/payments/history"},
+    {"redeem_promo", "POST", "/promo/redeem"},
+    {"start_trial", "POST", "/trial/start"},
+    {"tv_pair_confirm", "POST", "/tv/pair/confirm"},
+};
+
+inline const CommandRoute& route_of(std::string_view command) {
+    for (const CommandRoute& r : kCommandRoutes)
+        if (r.command == command) return r;
+    ADD_FAILURE() << command << " has no route";
+    return kCommandRoutes[0];
+}
+
+// One command's call against one scripted reply on its route.
+struct ReplyCase {
+    std::string_view what;
+    std::string_view command;
+    std::string_view args;
+    test::Reply reply;
+    CommandResult answer;
+    // The request the backend saw: "METHOD target" and its body; an empty `sent` leaves the
+    // request unchecked.
+    std::string sent{};
+    std::string body{};
+};
 
 class AccountBackendTest : public BackendAppTest {
   protected:
@@ -103,6 +154,32 @@ class AccountBackendTest : public BackendAppTest {
             at = end + 1;
         }
         return lines;
+    }
+
+    // Runs every case on a fresh app signed in with "t" and a stored and remembered login,
+    // checking the answer, that exactly one request went out (as `sent` says, when it does), its
+    // bearer (none for a public route), and that the session and the log were left alone.
+    void run_reply_cases(std::span<const ReplyCase> cases) {
+        const SessionState before{"t", "t", kLogin, kLogin};
+        for (const ReplyCase& c : cases) {
+            const CommandRoute& route = route_of(c.command);
+            builtin_ = start_backend();
+            auto app = make_app();
+            set_session(*app, before);
+            builtin_->on(std::string(route.method), kBasePath + std::string(route.path), c.reply);
+
+            EXPECT_EQ(invoke(*app, c.command, c.args), c.answer) << c.what;
+            const auto requests = builtin_->requests();
+            ASSERT_EQ(requests.size(), 1u) << c.what;
+            if (!c.sent.empty()) {
+                EXPECT_EQ(sent(*builtin_), std::vector<std::string>{c.sent}) << c.what;
+                EXPECT_EQ(requests[0].body, c.body) << c.what;
+            }
+            EXPECT_EQ(requests[0].header("authorization"), route.public_request ? "" : "Bearer t")
+                << c.what;
+            EXPECT_EQ(session_of(*app), before) << c.what;
+            EXPECT_EQ(log_lines(), std::vector<std::string>{}) << c.what;
+        }
     }
 
     const CommandTable table_;

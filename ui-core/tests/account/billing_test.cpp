@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +14,9 @@ namespace {
 
 using testing::error;
 using testing::kBasePath;
+using testing::kLogin;
 using testing::SessionState;
 
-const api::StoredLogin kLogin{"u@x", "pw"};
 const std::string kDecode = "Неожиданный ответ сервера.";
 const std::string kRange = "Сумма пополнения — от 1 до 5000 ₽";
 const std::string kEmptyAccount =
@@ -29,61 +28,25 @@ test::Reply ok(std::string body) {
     return {.body = std::move(body)};
 }
 
-// One call against one scripted route. An empty `sent` means the request itself is not checked.
-struct Case {
-    std::string_view what;
-    std::string_view command;
-    std::string_view args;
-    std::string_view method;
-    std::string_view path;
-    test::Reply reply;
-    CommandResult answer;
-    std::string sent{};
-    std::string body{};
-};
+using Case = testing::ReplyCase;
 
-class BillingTest : public testing::AccountBackendTest {
-  protected:
-    // Each case on a fresh app signed in with "t": the answer, exactly one request with that
-    // bearer, and the session left as it was.
-    void run(std::span<const Case> cases) {
-        for (const Case& c : cases) {
-            builtin_ = start_backend();
-            auto app = make_app();
-            const SessionState before{"t", "t", kLogin, std::nullopt};
-            set_session(*app, before);
-            builtin_->on(std::string(c.method), kBasePath + std::string(c.path), c.reply);
-
-            EXPECT_EQ(invoke(*app, c.command, c.args), c.answer) << c.what;
-            const auto requests = builtin_->requests();
-            ASSERT_EQ(requests.size(), 1u) << c.what;
-            if (!c.sent.empty()) {
-                EXPECT_EQ(sent(*builtin_), std::vector<std::string>{c.sent}) << c.what;
-                EXPECT_EQ(requests[0].body, c.body) << c.what;
-            }
-            EXPECT_EQ(requests[0].header("authorization"), "Bearer t") << c.what;
-            EXPECT_EQ(session_of(*app), before) << c.what;
-        }
-    }
-};
+class BillingTest : public testing::AccountBackendTest {};
 
 TEST_F(BillingTest, SubscriptionQueries) {
     const auto get = [](std::string target) { return "GET " + target; };
     const Case cases[] = {
         {"all three", "get_subscription", R"({"fresh":true,"prefer":"wg","userServiceId":42})",
-         "GET", "/subscription", ok("{}"), kEmptyAccount,
-         get("/subscription?prefer=wg&userServiceId=42&fresh=1")},
-        {"none", "get_subscription", "{}", "GET", "/subscription", ok("{}"), kEmptyAccount,
-         get("/subscription")},
-        {"empty preference left out", "get_subscription", R"({"prefer":"","fresh":null})", "GET",
-         "/subscription", ok("{}"), kEmptyAccount, get("/subscription")},
-        {"encoded preference", "get_subscription", R"({"prefer":"a b/c"})", "GET", "/subscription",
-         ok("{}"), kEmptyAccount, get("/subscription?prefer=a%20b%2Fc")},
-        {"services fresh", "get_services", R"({"fresh":true})", "GET", "/subscription", ok("{}"),
-         "[]", get("/subscription?fresh=1")},
-        {"kinds", "get_kinds", "{}", "GET", "/subscription", ok("{}"), "[]", get("/subscription")},
+         ok("{}"), kEmptyAccount, get("/subscription?prefer=wg&userServiceId=42&fresh=1")},
+        {"none", "get_subscription", "{}", ok("{}"), kEmptyAccount, get("/subscription")},
+        {"empty preference left out", "get_subscription", R"({"prefer":"","fresh":null})", ok("{}"),
+         kEmptyAccount, get("/subscription")},
+        {"encoded preference", "get_subscription", R"({"prefer":"a b/c"})", ok("{}"), kEmptyAccount,
+         get("/subscription?prefer=a%20b%2Fc")},
+        {"services fresh", "get_services", R"({"fresh":true})", ok("{}"), "[]",
+         get("/subscription?fresh=1")},
+        {"kinds", "get_kinds", "{}", ok("{}"), "[]", get("/subscription")},
     };
-    run(cases);
+    run_reply_cases(cases);
 }
 
 TEST_F(BillingTest, SubscriptionReplies) {
@@ -99,85 +62,74 @@ TEST_F(BillingTest, SubscriptionReplies) {
         R"({"state":null})",
     };
     std::vector<Case> cases = {
-        {"account without services", "get_subscription", "{}", "GET", "/subscription", ok(services),
-         account},
-        {"rows", "get_services", "{}", "GET", "/subscription", ok(services),
+        {"account without services", "get_subscription", "{}", ok(services), account},
+        {"rows", "get_services", "{}", ok(services),
          R"([{"category":"vless","name":"A","user_service_id":1,"expire":"X","status":"active"},)"
          R"({"category":"","name":"Подписка","user_service_id":3,"expire":null,"status":""},)"
          R"({"category":"wg","name":"Подписка","user_service_id":4,"expire":null,"status":""}])"},
-        {"kinds", "get_kinds", "{}", "GET", "/subscription", ok(services),
+        {"kinds", "get_kinds", "{}", ok(services),
          R"([{"category":"vless","name":"A","user_service_id":1},)"
          R"({"category":"","name":"Подписка","user_service_id":3},)"
          R"({"category":"wg","name":"Подписка","user_service_id":4}])"},
     };
     for (const std::string& body : bad) {
         for (std::string_view command : {"get_subscription", "get_services", "get_kinds"}) {
-            cases.push_back(
-                {"undecodable", command, "{}", "GET", "/subscription", ok(body), error(kDecode)});
+            cases.push_back({"undecodable", command, "{}", ok(body), error(kDecode)});
         }
     }
-    run(cases);
+    run_reply_cases(cases);
 }
 
 TEST_F(BillingTest, DeleteService) {
     const Case cases[] = {
-        {"negative id", "delete_service", R"({"userServiceId":-1})", "POST", "/service/delete",
-         ok(R"({"anything":[1]})"), "null", "POST /service/delete", R"({"userServiceId":-1})"},
+        {"negative id", "delete_service", R"({"userServiceId":-1})", ok(R"({"anything":[1]})"),
+         "null", "POST /service/delete", R"({"userServiceId":-1})"},
         {"empty 2xx",
          "delete_service",
          R"({"userServiceId":3})",
-         "POST",
-         "/service/delete",
          {.status = 204, .body = "", .content_type = "text/plain"},
          "null"},
         {"refused with a hint",
          "delete_service",
          R"({"userServiceId":3})",
-         "POST",
-         "/service/delete",
          {.status = 409, .body = R"({"error":"busy","hint":"h"})"},
          error("h")},
         {"refused without",
          "delete_service",
          R"({"userServiceId":3})",
-         "POST",
-         "/service/delete",
          {.status = 409, .body = R"({"error":"busy"})"},
          error("Ошибка: busy")},
     };
-    run(cases);
+    run_reply_cases(cases);
 }
 
 TEST_F(BillingTest, Payments) {
     const std::string create_args = R"({"serviceId":3,"email":"","paySystem":"sbp"})";
     const Case cases[] = {
-        {"created, empty reply", "create_payment", create_args, "POST", "/payment/create", ok("{}"),
+        {"created, empty reply", "create_payment", create_args, ok("{}"),
          R"({"pay_url":null,"paid_from_balance":false,"shortfall":null,"status":null,"error":null})",
          "POST /payment/create", R"({"serviceId":3,"email":"","paySystem":"sbp"})"},
-        {"hint for the error", "create_payment", create_args, "POST", "/payment/create",
+        {"hint for the error", "create_payment", create_args,
          ok(R"({"error":"e","hint":"h","shortfall":120,"serviceId":3,"userServiceId":4,)"
             R"("expire":"x","payUrl":"https://pay/1"})"),
          R"({"pay_url":"https://pay/1","paid_from_balance":false,"shortfall":120.0,)"
          R"("status":null,"error":"h"})"},
-        {"error alone", "create_payment", create_args, "POST", "/payment/create",
-         ok(R"({"error":"e"})"),
+        {"error alone", "create_payment", create_args, ok(R"({"error":"e"})"),
          R"({"pay_url":null,"paid_from_balance":false,"shortfall":null,"status":null,"error":"e"})"},
-        {"lowest top-up", "payment_topup", R"({"amount":1})", "POST", "/balance/topup", ok("{}"),
+        {"lowest top-up", "payment_topup", R"({"amount":1})", ok("{}"),
          R"({"pay_url":null,"error":null})", "POST /balance/topup", R"({"amount":1.0})"},
-        {"highest top-up", "payment_topup", R"({"amount":5000})", "POST", "/balance/topup",
-         ok("{}"), R"({"pay_url":null,"error":null})", "POST /balance/topup",
-         R"({"amount":5000.0})"},
-        {"fraction", "payment_topup", R"({"amount":150.5})", "POST", "/balance/topup", ok("{}"),
+        {"highest top-up", "payment_topup", R"({"amount":5000})", ok("{}"),
+         R"({"pay_url":null,"error":null})", "POST /balance/topup", R"({"amount":5000.0})"},
+        {"fraction", "payment_topup", R"({"amount":150.5})", ok("{}"),
          R"({"pay_url":null,"error":null})", "POST /balance/topup", R"({"amount":150.5})"},
-        {"empty history", "payments_history", "{}", "GET", "/payments/history", ok("{}"), "[]",
-         "GET /payments/history"},
-        {"history rows", "payments_history", "{}", "GET", "/payments/history",
+        {"empty history", "payments_history", "{}", ok("{}"), "[]", "GET /payments/history"},
+        {"history rows", "payments_history", "{}",
          ok(R"({"items":[{"id":1,"amount":5,"date":null,"paySystem":"sbp","status":"ok"}]})"),
          R"([{"id":1,"amount":5.0,"date":null,"status":"ok","description":null}])"},
-        {"item without amount", "payments_history", "{}", "GET", "/payments/history",
+        {"item without amount", "payments_history", "{}",
          ok(R"({"items":[{"id":1,"amount":5},{"id":2}]})"), error(kDecode)},
     };
-    run(cases);
+    run_reply_cases(cases);
 }
 
 // Out-of-range amounts are refused before the session is looked at.
@@ -198,32 +150,25 @@ TEST_F(BillingTest, TopupRangeSendsNothing) {
 
 TEST_F(BillingTest, AutopayAndTvPairing) {
     const Case cases[] = {
-        {"no cards", "autopay_list", "{}", "GET", "/autopay/list", ok("{}"), "[]",
-         "GET /autopay/list"},
-        {"defaults", "autopay_list", "{}", "GET", "/autopay/list",
-         ok(R"({"items":[{},{"active":false,"name":"Visa"}]})"),
+        {"no cards", "autopay_list", "{}", ok("{}"), "[]", "GET /autopay/list"},
+        {"defaults", "autopay_list", "{}", ok(R"({"items":[{},{"active":false,"name":"Visa"}]})"),
          R"([{"paysystem":"","name":"","active":true},)"
          R"({"paysystem":"","name":"Visa","active":false}])"},
-        {"null name", "autopay_list", "{}", "GET", "/autopay/list",
-         ok(R"({"items":[{"name":null}]})"), error(kDecode)},
-        {"nothing cancelled", "autopay_cancel", "{}", "POST", "/autopay/cancel", ok("{}"), "0",
-         "POST /autopay/cancel", "{}"},
-        {"two cancelled", "autopay_cancel", "{}", "POST", "/autopay/cancel",
-         ok(R"({"ok":true,"deleted":2})"), "2"},
-        {"refused", "autopay_cancel", "{}", "POST", "/autopay/cancel", ok(R"({"ok":false})"), "0"},
-        {"fractional count", "autopay_cancel", "{}", "POST", "/autopay/cancel",
-         ok(R"({"deleted":1.5})"), error(kDecode)},
-        {"paired", "tv_pair_confirm", R"({"code":"1234-5678"})", "POST", "/tv/pair/confirm",
+        {"null name", "autopay_list", "{}", ok(R"({"items":[{"name":null}]})"), error(kDecode)},
+        {"nothing cancelled", "autopay_cancel", "{}", ok("{}"), "0", "POST /autopay/cancel", "{}"},
+        {"two cancelled", "autopay_cancel", "{}", ok(R"({"ok":true,"deleted":2})"), "2"},
+        {"refused", "autopay_cancel", "{}", ok(R"({"ok":false})"), "0"},
+        {"fractional count", "autopay_cancel", "{}", ok(R"({"deleted":1.5})"), error(kDecode)},
+        {"paired", "tv_pair_confirm", R"({"code":"1234-5678"})",
          ok(R"({"tvDeviceId":"tv-9","x":1})"), R"("tv-9")", "POST /tv/pair/confirm",
          R"({"code":"1234-5678"})"},
-        {"no device", "tv_pair_confirm", R"({"code":"1"})", "POST", "/tv/pair/confirm", ok("{}"),
+        {"no device", "tv_pair_confirm", R"({"code":"1"})", ok("{}"), R"("")"},
+        {"null device", "tv_pair_confirm", R"({"code":"1"})", ok(R"({"tvDeviceId":null})"),
          R"("")"},
-        {"null device", "tv_pair_confirm", R"({"code":"1"})", "POST", "/tv/pair/confirm",
-         ok(R"({"tvDeviceId":null})"), R"("")"},
-        {"numeric device", "tv_pair_confirm", R"({"code":"1"})", "POST", "/tv/pair/confirm",
-         ok(R"({"tvDeviceId":5})"), error(kDecode)},
+        {"numeric device", "tv_pair_confirm", R"({"code":"1"})", ok(R"({"tvDeviceId":5})"),
+         error(kDecode)},
     };
-    run(cases);
+    run_reply_cases(cases);
 }
 
 // A renewed session repeats the same request: the same target and body.
@@ -231,21 +176,21 @@ TEST_F(BillingTest, RetryAfterRelogin) {
     const struct {
         std::string_view command;
         std::string_view args;
-        std::string method;
-        std::string path;
         std::string target;
         std::string body;
     } rows[] = {
-        {"autopay_cancel", "{}", "POST", "/autopay/cancel", "POST /autopay/cancel", "{}"},
-        {"tv_pair_confirm", R"({"code":"1234-5678"})", "POST", "/tv/pair/confirm",
-         "POST /tv/pair/confirm", R"({"code":"1234-5678"})"},
-        {"get_nodes", R"({"prefer":"wg"})", "GET", "/nodes", "GET /nodes?prefer=wg", ""},
+        {"autopay_cancel", "{}", "POST /autopay/cancel", "{}"},
+        {"tv_pair_confirm", R"({"code":"1234-5678"})", "POST /tv/pair/confirm",
+         R"({"code":"1234-5678"})"},
+        {"get_nodes", R"({"prefer":"wg"})", "GET /nodes?prefer=wg", ""},
     };
     for (const auto& row : rows) {
         builtin_ = start_backend();
         auto app = make_app();
         set_session(*app, {"old", "old", kLogin, std::nullopt});
-        builtin_->on_sequence(row.method, kBasePath + row.path, {testing::k401, ok("{}")});
+        const testing::CommandRoute& route = testing::route_of(row.command);
+        builtin_->on_sequence(std::string(route.method), kBasePath + std::string(route.path),
+                              {testing::k401, ok("{}")});
         builtin_->on("POST", kBasePath + "/desktop/auth", testing::signed_in("new"));
         EXPECT_TRUE(invoke(*app, row.command, row.args).has_value()) << row.command;
         EXPECT_EQ(sent(*builtin_),
@@ -261,7 +206,7 @@ TEST_F(BillingTest, RetryAfterRelogin) {
 
 TEST_F(BillingTest, ServerList) {
     const auto nodes = [](std::string_view what, std::string_view args, std::string target) {
-        return Case{what, "get_nodes", args, "GET", "/nodes", ok("{}"), "[]", "GET " + target};
+        return Case{what, "get_nodes", args, ok("{}"), "[]", "GET " + target};
     };
     const Case cases[] = {
         nodes("no arguments", "{}", "/nodes"),
@@ -272,17 +217,17 @@ TEST_F(BillingTest, ServerList) {
         nodes("negative id", R"({"userServiceId":-7})", "/nodes?userServiceId=-7"),
         nodes("fresh false", R"({"fresh":false})", "/nodes"),
         nodes("fresh null", R"({"fresh":null})", "/nodes"),
-        {"empty list", "get_nodes", "{}", "GET", "/nodes", ok(R"({"nodes":[]})"), "[]"},
-        {"defaults, offline kept, duplicates in order", "get_nodes", "{}", "GET", "/nodes",
+        {"empty list", "get_nodes", "{}", ok(R"({"nodes":[]})"), "[]"},
+        {"defaults, offline kept, duplicates in order", "get_nodes", "{}",
          ok(R"({"nodes":[{"code":"de","name":"Germany"},)"
             R"({"code":"de","name":"Berlin","flag":"F","count":3,"online":0}]})"),
          R"([{"code":"de","name":"Germany","flag":"","count":0},)"
          R"({"code":"de","name":"Berlin","flag":"F","count":3}])"},
-        {"boolean online", "get_nodes", "{}", "GET", "/nodes",
+        {"boolean online", "get_nodes", "{}",
          ok(R"({"nodes":[{"code":"de","name":"G"},{"code":"fr","name":"F","online":true}]})"),
          error(kDecode)},
     };
-    run(cases);
+    run_reply_cases(cases);
 }
 
 // Through the table: while a code is pending the session commands keep the session's bearer, and

@@ -16,55 +16,18 @@ namespace {
 
 using testing::error;
 using testing::kBasePath;
+using testing::kLogin;
 using testing::SessionState;
 
-const api::StoredLogin kLogin{"u@x", "pw"};
 const std::string kHtml = "<html>bad gateway</html>";
 
 test::Reply json_reply(int status, std::string body) {
     return {.status = status, .body = std::move(body)};
 }
 
-// One command's call against one scripted reply.
-struct Case {
-    std::string_view what;
-    std::string_view command;
-    std::string_view args;
-    test::Reply reply;
-    CommandResult answer;
-    // The request the backend saw: "METHOD target" and the body; an empty target for none.
-    std::string request{};
-    std::string body{};
-};
+using Case = testing::ReplyCase;
 
-class AccountRepliesTest : public testing::AccountBackendTest {
-  protected:
-    // Runs every case on a fresh app signed in with "t" (and `login` stored when set), checking
-    // the answer, the one request and, with `public_request`, that it carried no bearer and left
-    // the session alone.
-    void run(std::span<const Case> cases, std::string method, std::string path,
-             bool public_request) {
-        for (const Case& c : cases) {
-            builtin_ = start_backend();
-            auto app = make_app();
-            const SessionState before{"t", "t", kLogin, kLogin};
-            set_session(*app, before);
-            builtin_->on(method, kBasePath + path, c.reply);
-
-            EXPECT_EQ(invoke(*app, c.command, c.args), c.answer) << c.what;
-            const auto requests = builtin_->requests();
-            ASSERT_EQ(requests.size(), 1u) << c.what;
-            if (!c.request.empty()) {
-                EXPECT_EQ(sent(*builtin_), std::vector<std::string>{c.request}) << c.what;
-                EXPECT_EQ(requests[0].body, c.body) << c.what;
-            }
-            EXPECT_EQ(requests[0].header("authorization"), public_request ? "" : "Bearer t")
-                << c.what;
-            EXPECT_EQ(session_of(*app), before) << c.what;
-            EXPECT_EQ(log_lines(), std::vector<std::string>{}) << c.what;
-        }
-    }
-};
+class AccountRepliesTest : public testing::AccountBackendTest {};
 
 TEST_F(AccountRepliesTest, PasswordReset) {
     const std::string request_body = R"({"email":" A@x ","mode":"code"})";
@@ -88,7 +51,7 @@ TEST_F(AccountRepliesTest, PasswordReset) {
         {"409 without a hint", "password_reset_request", request_args,
          json_reply(409, R"({"error":"busy"})"), error("Ошибка: busy")},
     };
-    run(requests, "POST", "/account/password-reset/request", true);
+    run_reply_cases(requests);
     const Case confirms[] = {
         {"confirmed", "password_reset_confirm", confirm_args, json_reply(200, kHtml), "null",
          "POST /account/password-reset/confirm", confirm_body},
@@ -97,7 +60,7 @@ TEST_F(AccountRepliesTest, PasswordReset) {
         {"401", "password_reset_confirm", confirm_args, json_reply(401, ""),
          error("Неверный логин или пароль.")},
     };
-    run(confirms, "POST", "/account/password-reset/confirm", true);
+    run_reply_cases(confirms);
 }
 
 TEST_F(AccountRepliesTest, PublicBranding) {
@@ -121,7 +84,7 @@ TEST_F(AccountRepliesTest, PublicBranding) {
         // Public: a 401 neither signs in nor signs out.
         {"401", "get_branding", "{}", json_reply(401, "{}"), error("Неверный логин или пароль.")},
     };
-    run(cases, "GET", "/branding-public", true);
+    run_reply_cases(cases);
 }
 
 TEST_F(AccountRepliesTest, BrandingWithoutSessionAndPastASilentOrigin) {
@@ -155,7 +118,7 @@ TEST_F(AccountRepliesTest, Tariffs) {
         {"null list", "get_tariffs", "{}", json_reply(200, R"({"tariffs":null})"),
          error("Неожиданный ответ сервера.")},
     };
-    run(cases, "GET", "/tariffs", false);
+    run_reply_cases(cases);
 }
 
 TEST_F(AccountRepliesTest, Trial) {
@@ -184,7 +147,7 @@ TEST_F(AccountRepliesTest, Trial) {
         {"refused without a hint", "start_trial", "{}",
          json_reply(409, R"({"error":"trial_used"})"), error("Ошибка: trial_used")},
     };
-    run(cases, "POST", "/trial/start", false);
+    run_reply_cases(cases);
 }
 
 TEST_F(AccountRepliesTest, PromoCodes) {
@@ -233,7 +196,7 @@ TEST_F(AccountRepliesTest, PromoCodes) {
                          answer,
                          std::string("POST ") + path,
                          R"({"code":"  x "})"};
-            run(std::span(&c, 1), "POST", path, false);
+            run_reply_cases(std::span(&c, 1));
         }
     }
 }

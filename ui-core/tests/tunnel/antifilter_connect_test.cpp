@@ -42,9 +42,10 @@ TEST(AntifilterConnectTest, LocalRuleSetsReachSingBoxAsRootsOwnCopies) {
         R"("server":"vpn.example"},{"type":"direct","tag":"direct"}],"route":{"final":"p1"},)"
         R"("fake_singbox":{"mode":"run"}})");
     platform::FakeHostResolver resolver;
-    ASSERT_TRUE(apply_connect_edits(
-                    config, {.split_text = R"({"mode":"antifilter"})", .resolver = &resolver})
-                    .has_value());
+    ASSERT_TRUE(
+        apply_connect_edits(config, {.split_rules = decode_split_rules(R"({"mode":"antifilter"})"),
+                                     .resolver = &resolver})
+            .has_value());
     const std::string text = std::move(config).text();
     ASSERT_NE(text.find(rule_set_path("itdog").string()), std::string::npos) << text;
 

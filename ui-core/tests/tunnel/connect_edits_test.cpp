@@ -20,9 +20,10 @@ using testing::TempProductDir;
 using Family = platform::IpAddress::Family;
 
 // The steps one by one through the text functions.
-std::string stepwise(std::string text, const ConnectEditInputs& in, std::vector<std::string>& log) {
-    if (in.split_text) {
-        if (auto rules = common::json::decode<api::SplitRules>(*in.split_text)) {
+std::string stepwise(std::string text, const std::optional<std::string>& split,
+                     const ConnectEditInputs& in, std::vector<std::string>& log) {
+    if (split) {
+        if (auto rules = common::json::decode<api::SplitRules>(*split)) {
             if (auto edited = apply_split_rules(text, *rules, load_blocklist_sources()))
                 text = std::move(*edited);
         }
@@ -93,7 +94,7 @@ TEST_F(ConnectEditsTest, OneEditorGivesTheBytesOfTheStepByStepChain) {
                                                   << " | " << split.value_or("none"));
                 std::vector<std::string> chain_log, step_log;
                 ConnectEditInputs in{
-                    .split_text = split,
+                    .split_rules = split ? decode_split_rules(*split) : std::nullopt,
                     .prefer = prefer ? std::optional<std::string>(prefer) : std::nullopt,
                     .resolver = &resolver_,
                     .log = [&](std::string_view l) { chain_log.emplace_back(l); }};
@@ -102,7 +103,7 @@ TEST_F(ConnectEditsTest, OneEditorGivesTheBytesOfTheStepByStepChain) {
                 ASSERT_TRUE(settings.has_value()) << settings.error();
                 EXPECT_TRUE(settings->kill_switch);
                 const std::string chained = std::move(editor).text();
-                EXPECT_EQ(chained, stepwise(config, in, step_log));
+                EXPECT_EQ(chained, stepwise(config, split, in, step_log));
                 // The step-by-step chain logs its cap line to the app log itself.
                 std::erase_if(chain_log,
                               [](const std::string& l) { return l.starts_with("mtu:"); });
@@ -115,12 +116,14 @@ TEST_F(ConnectEditsTest, OneEditorGivesTheBytesOfTheStepByStepChain) {
 TEST_F(ConnectEditsTest, TheCachedLookupStartsTheSameChain) {
     ConfigCache cache = ConfigCache::for_user();
     cache.put_vless(1, kConfigs[0]);
-    const ConnectEditInputs in{.split_text = kSplitTexts[1], .resolver = &resolver_};
+    const ConnectEditInputs in{.split_rules = decode_split_rules(*kSplitTexts[1]),
+                               .resolver = &resolver_};
     auto editor = cache.vless_editor(1, "p2");
     ASSERT_TRUE(editor.has_value());
     ASSERT_TRUE(apply_connect_edits(*editor, in).has_value());
     std::vector<std::string> log;
-    EXPECT_EQ(std::move(*editor).text(), stepwise(*cached_vless_config(1, "p2"), in, log));
+    EXPECT_EQ(std::move(*editor).text(),
+              stepwise(*cached_vless_config(1, "p2"), kSplitTexts[1], in, log));
 }
 
 TEST_F(ConnectEditsTest, AChainThatWritesNothingHandsTheInputOn) {

@@ -49,6 +49,10 @@ class Writer {
 // Appends `text` as a quoted JSON string; ill-formed UTF-8 becomes U+FFFD.
 void append_quoted(std::string& out, std::string_view text);
 
+// Appends what `append_quoted` writes between the quotes. A text cut at an ASCII byte gives, piece
+// by piece, the same bytes as in one go.
+void append_escaped(std::string& out, std::string_view text);
+
 // Appends the shortest text that reads back as `value`: plain decimal for magnitudes in
 // [1e-5, 1e16) with ".0" on whole numbers, exponent form outside; non-finite gives "null".
 void append_f64(std::string& out, double value);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ struct Response {
 
 // Client side: the request's line, line feed included.
 std::expected<std::string, json::Error> encode_request(const Request& request);
+// Client side: the same line handed to `sink` in pieces of about `piece` bytes, so that a
+// configuration of megabytes is sent without a second copy of it; stops early, giving false, when
+// `sink` gives false.
+bool write_request(const Request& request, std::size_t piece,
+                   const std::function<bool(std::string_view)>& sink);
 // Client side: one reply line without its line feed.
 json::Result<Response> decode_response(std::string_view line);
 

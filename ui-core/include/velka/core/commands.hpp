@@ -26,11 +26,10 @@ std::vector<CommandEntry> tunnel_commands();
 // speed test.
 std::vector<CommandEntry> servers_commands();
 
-// Stored logins, the sign-in state and sign-out.
+// Stored logins, sign-in and sign-out, the password reset, the backend's public settings, tariffs
+// and trial, promo codes, the subscription and services, payments, autopay, TV pairing and
+// creating an account.
 std::vector<CommandEntry> account_commands();
-
-// The subscription and services, payments, autopay, TV pairing and creating an account.
-std::vector<CommandEntry> billing_commands();
 
 // Problem reports and their queue, the support chat, notifications, the mobile app's version
 // record and the news channel's subscriber count.

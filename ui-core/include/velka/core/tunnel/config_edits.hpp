@@ -78,9 +78,13 @@ DnsPins resolve_dns_pins(const std::vector<std::string>& hosts, platform::HostRe
 
 // ---- the connect's chain ----
 
+// The rules of a split text; none when it does not decode.
+std::optional<api::SplitRules> decode_split_rules(std::string_view text);
+
 struct ConnectEditInputs {
-    // The split text the connect chose (split.json, else its argument).
-    std::optional<std::string> split_text{};
+    // The rules of the split text the connect chose (split.json, else its argument); none when
+    // there is none or it does not decode.
+    std::optional<api::SplitRules> split_rules{};
     // The connect's protocol preference.
     std::optional<std::string> prefer{};
     // Looks up the VLESS hosts to pin (not used for "wg" and "awg").
@@ -89,12 +93,12 @@ struct ConnectEditInputs {
     LogLine log{};
 };
 
-// The connect's edits in their order on one editor: split rules (a split text that does not
-// decode, and an error of the edit, are passed over), the MTU cap, the settings read from
+// The connect's edits in their order on one editor: split rules (an error of the edit is passed
+// over; their lists move into the configuration), the MTU cap, the settings read from
 // settings.json (user MTU and keepalive), the mobile DNS rewrite for "mobile", and DNS pinning
 // unless the preference is "wg" or "awg". Gives the settings it read, whose kill switch the
 // connect sends.
 std::expected<api::Settings, std::string> apply_connect_edits(ConfigEditor& config,
-                                                              const ConnectEditInputs& inputs);
+                                                              ConnectEditInputs inputs);
 
 }  // namespace velka::core
