@@ -389,10 +389,10 @@ TEST_F(OtaTest, TheInstallersErrorIsTheAnswer) {
     ::setenv("VELKA_STUB_FAIL", "X", 1);
     const std::string package = package_bytes(2048);
     offer(package, test::sign_file(key_, package));
-    EXPECT_EQ(run("ota_install"), std::unexpected(std::string("X")));
+    EXPECT_EQ(run("ota_install"), std::unexpected(std::string("установка не удалась: X")));
     EXPECT_EQ(installer_runs().size(), 1u);
     EXPECT_EQ(restarts_.count(), 0);
-    EXPECT_NE(app_log().find("OTA: install failed: X"), std::string::npos);
+    EXPECT_NE(app_log().find("OTA: install failed: установка не удалась: X"), std::string::npos);
     EXPECT_TRUE(updates_folder_empty());
 }
 
