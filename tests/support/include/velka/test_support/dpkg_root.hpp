@@ -22,7 +22,7 @@ struct DebSpec {
     std::string architecture = "amd64";
     // Files under the package's root, e.g. {"usr/lib/velka-vpn/velka_vpn", "..."}; by default
     // the client program holding "velka-vpn {version}".
-    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, std::string>> files{};
 };
 
 // Builds `spec` in `dir` with `dpkg-deb --root-owner-group --build`; answers the .deb's path.
