@@ -17,7 +17,9 @@ using platform::ElevationError;
 
 constexpr std::string_view kNoAnswer = "служба запущена, но не отвечает — перезапустите приложение";
 
-std::string describe(const ElevationError& e) {
+}  // namespace
+
+std::string elevation_error_text(const ElevationError& e) {
     switch (e.kind) {
         case ElevationError::Kind::Refused:
             return "запрос прав администратора отклонён";
@@ -32,6 +34,8 @@ std::string describe(const ElevationError& e) {
     }
     return "не удалось запросить права администратора";
 }
+
+namespace {
 
 std::unique_ptr<platform::ServiceInstallation> installation(const ServiceControl& control) {
     return platform::make_service_installation(*control.runner, control.prompt_timeout);
@@ -72,17 +76,21 @@ bool probe(const ServiceControl& control, int times, std::chrono::milliseconds p
 
 }  // namespace
 
-std::filesystem::path service_exe_path(const ServiceControl& control) {
-    const auto dir = control.client_dir.empty() ? platform::current_executable().parent_path()
-                                                : control.client_dir;
-    if (!dir.empty()) {
-        for (const auto& candidate : {dir / kServiceProgram, dir / "resources" / kServiceProgram}) {
-            std::error_code ec;
-            if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)))
-                return candidate;
-        }
+std::optional<std::filesystem::path> program_beside_client(const std::filesystem::path& client_dir,
+                                                           std::string_view name) {
+    const auto dir = client_dir.empty() ? platform::current_executable().parent_path() : client_dir;
+    if (dir.empty()) return std::nullopt;
+    for (const auto& candidate : {dir / name, dir / "resources" / name}) {
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)))
+            return candidate;
     }
-    return std::filesystem::path(kServiceProgram);
+    return std::nullopt;
+}
+
+std::filesystem::path service_exe_path(const ServiceControl& control) {
+    return program_beside_client(control.client_dir, kServiceProgram)
+        .value_or(std::filesystem::path(kServiceProgram));
 }
 
 bool service_up(const ServiceControl& control) {
@@ -99,7 +107,8 @@ std::expected<void, std::string> install_service_task(const ServiceControl& cont
     const auto exe = root_only_service(control, found);
     if (!exe) return std::unexpected(exe.error());
     auto system = installation(control);
-    if (auto done = system->install(*exe); !done) return std::unexpected(describe(done.error()));
+    if (auto done = system->install(*exe); !done)
+        return std::unexpected(elevation_error_text(done.error()));
     if (!system->installed())
         return std::unexpected(
             std::string("служба не установлена: задача не найдена после установки"));
@@ -109,7 +118,8 @@ std::expected<void, std::string> install_service_task(const ServiceControl& cont
 
 std::expected<void, std::string> uninstall_service_task(const ServiceControl& control) {
     auto system = installation(control);
-    if (auto done = system->uninstall(); !done) return std::unexpected(describe(done.error()));
+    if (auto done = system->uninstall(); !done)
+        return std::unexpected(elevation_error_text(done.error()));
     if (system->installed())
         return std::unexpected(std::string("служба не удалена: задача всё ещё установлена"));
     return {};
@@ -123,7 +133,7 @@ std::expected<void, std::string> start_service_elevated(const ServiceControl& co
         return std::unexpected(not_found(exe));
     auto system = installation(control);
     auto child = system->start_elevated(exe, {});
-    if (!child) return std::unexpected(describe(child.error()));
+    if (!child) return std::unexpected(elevation_error_text(child.error()));
 
     std::expected<void, std::string> result = std::unexpected(std::string(kNoAnswer));
     for (int i = 0; i < 50; ++i) {
@@ -137,7 +147,7 @@ std::expected<void, std::string> start_service_elevated(const ServiceControl& co
         auto ended = (*child)->try_wait();
         if (ended && *ended) {
             if (auto failure = system->elevation_failure(**ended)) {
-                result = std::unexpected(describe(*failure));
+                result = std::unexpected(elevation_error_text(*failure));
                 break;
             }
         }

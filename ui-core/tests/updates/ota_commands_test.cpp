@@ -21,6 +21,7 @@
 #include "velka/core/updates/manifest_updater.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/test_signer/test_signer.hpp"
+#include "velka/test_support/dpkg_root.hpp"
 #include "velka/test_support/service_harness.hpp"
 
 namespace velka::core {
@@ -94,11 +95,15 @@ class OtaTest : public BackendAppTest {
              .public_key = key_.public_base64()},
             {.manifest_transport = app_->state->api.http,
              .package_client = [web = *web] { return web; },
-             .installer = make_program_installer(VELKA_INSTALLER_STUB_BIN,
-                                                 platform::system_process_runner()),
+             .installer = make_installer(),
              .updates_dir = updates_dir(),
              .current_version = "0.2.32",
              .low_speed = {.bytes_per_second = 1024, .period = 1s}});
+    }
+
+    // The recording stand-in by default.
+    virtual std::unique_ptr<UpdateInstaller> make_installer() {
+        return make_program_installer(VELKA_INSTALLER_STUB_BIN, platform::system_process_runner());
     }
 
     std::filesystem::path updates_dir() const { return app_->dir.product() / "updates"; }
@@ -389,10 +394,10 @@ TEST_F(OtaTest, TheInstallersErrorIsTheAnswer) {
     ::setenv("VELKA_STUB_FAIL", "X", 1);
     const std::string package = package_bytes(2048);
     offer(package, test::sign_file(key_, package));
-    EXPECT_EQ(run("ota_install"), std::unexpected(std::string("X")));
+    EXPECT_EQ(run("ota_install"), std::unexpected(std::string("установка не удалась: X")));
     EXPECT_EQ(installer_runs().size(), 1u);
     EXPECT_EQ(restarts_.count(), 0);
-    EXPECT_NE(app_log().find("OTA: install failed: X"), std::string::npos);
+    EXPECT_NE(app_log().find("OTA: install failed: установка не удалась: X"), std::string::npos);
     EXPECT_TRUE(updates_folder_empty());
 }
 
@@ -412,6 +417,80 @@ TEST_F(OtaTest, OneInstallAtATime) {
     second_answered.set_value();
     EXPECT_EQ(first.get(), "null");
     EXPECT_EQ(installer_runs().size(), 1u);
+}
+
+// The same commands with the root helper's test build as the installer, into a private dpkg root
+// seeded with velka-vpn 0.2.32 (the helper runs directly: the tests run as root).
+class OtaRootInstallTest : public OtaTest {
+  protected:
+    void SetUp() override {
+        if (auto why = test::needs_root()) GTEST_SKIP() << *why;
+        OtaTest::SetUp();
+        helper_key_file_ = home_.path / "helper-key.pub";
+        std::ofstream(helper_key_file_) << key_.public_file;
+        ::setenv("VELKA_TEST_UPDATE_KEY", helper_key_file_.c_str(), 1);
+        ::setenv("VELKA_TEST_STAGING_DIR", (home_.path / "staging").c_str(), 1);
+        ::setenv("VELKA_TEST_DPKG_ROOT", root_.dir().c_str(), 1);
+        std::filesystem::create_directories(home_.path / "debs");
+        root_.install(test::build_deb(home_.path / "debs", {.version = "0.2.32"}));
+    }
+
+    void TearDown() override {
+        OtaTest::TearDown();
+        for (const char* name :
+             {"VELKA_TEST_UPDATE_KEY", "VELKA_TEST_STAGING_DIR", "VELKA_TEST_DPKG_ROOT"})
+            ::unsetenv(name);
+    }
+
+    std::unique_ptr<UpdateInstaller> make_installer() override {
+        return make_program_installer(VELKA_INSTALL_UPDATE_TEST_BIN,
+                                      platform::system_process_runner());
+    }
+
+    std::string package_033() {
+        std::ifstream in(test::build_deb(home_.path / "debs", {.version = "0.2.33"}),
+                         std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    test::DpkgRoot root_{home_.path / "dpkg-root"};
+    std::filesystem::path helper_key_file_;
+};
+
+TEST_F(OtaRootInstallTest, InstallsASignedPackageIntoTheRoot) {
+    const std::string package = package_033();
+    offer(package, test::sign_file(key_, package));
+    const auto installed = run("ota_install");
+    ASSERT_EQ(installed, "null") << (installed ? "" : installed.error());
+    EXPECT_EQ(root_.installed_version(), "0.2.33");
+    EXPECT_EQ(restarts_.count(), 1);
+    EXPECT_TRUE(updates_folder_empty());
+    EXPECT_TRUE(std::filesystem::is_empty(home_.path / "staging"));
+}
+
+TEST_F(OtaRootInstallTest, ATamperedPackageLeavesTheRootAlone) {
+    std::string package = package_033();
+    const std::string signature = test::sign_file(key_, package);
+    package[package.size() / 2] ^= 0x01;
+    offer(package, signature);
+    EXPECT_FALSE(run("ota_install").has_value());
+    EXPECT_EQ(root_.installed_version(), "0.2.32");
+    EXPECT_EQ(restarts_.count(), 0);
+    EXPECT_TRUE(updates_folder_empty());
+}
+
+// The helper trusts its own key, not the client's check: a package the client accepted but the
+// helper's key did not sign is refused as root.
+TEST_F(OtaRootInstallTest, TheHelperChecksWithItsOwnKey) {
+    std::ofstream(helper_key_file_) << test::make_signing_key().public_file;
+    const std::string package = package_033();
+    offer(package, test::sign_file(key_, package));
+    EXPECT_EQ(run("ota_install"),
+              std::unexpected(std::string(
+                  "установка не удалась: подпись пакета не прошла проверку: ключ не совпадает")));
+    EXPECT_EQ(root_.installed_version(), "0.2.32");
+    EXPECT_EQ(restarts_.count(), 0);
+    EXPECT_TRUE(updates_folder_empty());
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "velka/platform/files.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/platform/service_installation.hpp"
 
 namespace velka::core {
 
@@ -37,6 +39,14 @@ struct ServiceControl {
     std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path&)>
         root_only = platform::root_only_path;
 };
+
+// The user's text for a step that needed root and did not get it.
+std::string elevation_error_text(const platform::ElevationError& error);
+
+// `name` beside this program (in `client_dir`; empty: this program's folder) or in its
+// "resources" folder; nothing when neither exists.
+std::optional<std::filesystem::path> program_beside_client(const std::filesystem::path& client_dir,
+                                                           std::string_view name);
 
 // The service program beside this one, or in its "resources" folder; else the bare name (which is
 // never started elevated).

@@ -1,0 +1,31 @@
+#pragma once
+
+// The user's package copied into root's own folder through one descriptor, so that what is
+// checked afterwards is what gets installed: the user can neither swap nor change it any more.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "velka/platform/scratch_folder.hpp"
+#include "velka/platform/user.hpp"
+
+namespace velka::installer {
+
+struct StagedPackage {
+    platform::ScratchFolder folder;  // removed, with the copy, when this ends
+    std::filesystem::path file;
+};
+
+// Opens `package` without following a symbolic link and without waiting on a FIFO, requires a
+// regular file of `owner` or root of at most `max_bytes`, and copies it into a fresh 0700 folder
+// under `staging_dir`, handing every copied piece to `on_piece`. The error is a Russian text.
+std::expected<StagedPackage, std::string> stage_package(
+    const std::filesystem::path& package, platform::UserId owner,
+    const std::filesystem::path& staging_dir, std::uint64_t max_bytes,
+    const std::function<void(std::span<const std::byte>)>& on_piece);
+
+}  // namespace velka::installer
