@@ -26,6 +26,7 @@
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/service/firewall.hpp"
+#include "velka/test_support/log_time.hpp"
 
 namespace {
 
@@ -79,32 +80,13 @@ bool is_dead(pid_t pid) {
     return !in || close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
 
-// Now as a time of day in ms, local time, as the service's log stamps it.
-long long now_of_day() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    ::localtime_r(&secs, &local);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-    return ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 + ms.count();
-}
-
 // The time of day, in ms, of the service's last "BLOCK applied" line ("[YYYY-MM-DD HH:MM:SS.mmm]
 // …"); -1 when there is none.
 long long applied_at(const std::filesystem::path& log) {
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
-    const std::string s = text.str();
-    const auto at = s.rfind("kill-switch: firewall BLOCK applied");
-    if (at == std::string::npos) return -1;
-    const auto line = s.rfind('[', at);
-    const std::string t = s.substr(line + 12, 12);
-    return ((std::stoll(t.substr(0, 2)) * 60 + std::stoll(t.substr(3, 2))) * 60 +
-            std::stoll(t.substr(6, 2))) *
-               1000 +
-           std::stoll(t.substr(9, 3));
+    return velka::test::logged_at(text.str(), "kill-switch: firewall BLOCK applied");
 }
 
 // One libnftables context of the benchmark's own: it looks for the block and measures the
@@ -204,7 +186,7 @@ int main() {
             const auto killed = Clock::now();
             ::kill(singbox[0], SIGKILL);
             while (!is_dead(singbox[0])) std::this_thread::sleep_for(20us);
-            const auto death_of_day = now_of_day();
+            const auto death_of_day = velka::test::now_of_day();
             dying.push_back(ms_since(killed));
             while (!nft.run("list table inet velka_vpn")) {
                 if (Clock::now() - killed > 10s) {

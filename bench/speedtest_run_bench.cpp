@@ -19,6 +19,7 @@
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/test_backend/backend.hpp"
 #include "velka/test_backend/pki.hpp"
+#include "velka/test_support/processes.hpp"
 
 namespace {
 
@@ -43,17 +44,6 @@ class NoEvents final : public velka::core::EventEmitter {
   public:
     void emit(std::string_view, std::string_view) override {}
 };
-
-int peak_in_trace(const fs::path& trace) {
-    std::ifstream in(trace);
-    int now = 0;
-    int peak = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("start ")) peak = std::max(peak, ++now);
-        if (line.starts_with("exit ")) --now;
-    }
-    return peak;
-}
 
 }  // namespace
 
@@ -128,7 +118,7 @@ int main() {
     const auto count = core::run_speedtest(quiet, env, {.user_service_id = 1, .full = false});
     const double phase_ms = ms_since(t);
     if (!count || *count != kPools) fail("the run: " + (count ? "" : count.error()));
-    const int peak = peak_in_trace(trace);
+    const int peak = velka::test::peak_in_trace(trace);
 
     t = Clock::now();
     for (int i = 0; i < kPools; ++i) probe("p" + std::to_string(i));

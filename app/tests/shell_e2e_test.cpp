@@ -22,6 +22,7 @@
 
 #include "velka/common/app_version.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/test_support/processes.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace velka::app {
@@ -148,27 +149,6 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
     s += "eval foreign try { await " + post + "({cmd: 'app_version', args: {}}); " + rejection +
          "\n";
     return s;
-}
-
-// The processes whose parent is `parent` now.
-std::vector<int> children_of(int parent) {
-    std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // "pid (comm) state ppid ...": comm may hold blanks, so read after its closing bracket.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) found.push_back(std::stoi(name));
-    }
-    return found;
 }
 
 // True once none of `pids` runs any more (a zombie counts as ended), within `limit`.
@@ -384,7 +364,7 @@ TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
     // Asked to end as the desktop would, the client alone; its web processes follow, and the
     // storage process writes what the page kept on its way out. The next start waits for them,
     // as a user's next start comes after them: a busy machine can take seconds over it.
-    const std::vector<int> web_processes = children_of(first.process->pid());
+    const std::vector<int> web_processes = test::children_of(first.process->pid());
     ASSERT_TRUE(first.process->terminate(5s).has_value());
     EXPECT_TRUE(all_ended(web_processes, 60s)) << "the web processes outlived the client";
 

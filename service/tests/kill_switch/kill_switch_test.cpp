@@ -15,9 +15,13 @@
 #include <thread>
 #include <utility>
 
+#include "velka/test_support/log_time.hpp"
 #include "velka/test_support/service_harness.hpp"
 
 namespace {
+
+using velka::test::logged_at;
+using velka::test::now_of_day;
 
 using namespace std::chrono_literals;
 using velka::service::testing::connect_line;
@@ -37,30 +41,6 @@ const std::string kBlockedDrop =
 
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
-}
-
-// The time of day, in ms, of the last log line holding `message`; -1 when there is none.
-long long logged_at(const std::string& log, const std::string& message) {
-    const auto at = log.rfind(message);
-    if (at == std::string::npos) return -1;
-    const auto line = log.rfind('[', at);
-    // "[YYYY-MM-DD HH:MM:SS.mmm] "
-    const std::string t = log.substr(line + 12, 12);
-    return ((std::stoll(t.substr(0, 2)) * 60 + std::stoll(t.substr(3, 2))) * 60 +
-            std::stoll(t.substr(6, 2))) *
-               1000 +
-           std::stoll(t.substr(9, 3));
-}
-
-// The same for now, as the log store stamps it (local time).
-long long now_of_day() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    ::localtime_r(&secs, &local);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-    return ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 + ms.count();
 }
 
 bool table_present() {

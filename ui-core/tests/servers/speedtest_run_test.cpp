@@ -15,6 +15,7 @@
 #include "velka/core/servers/speedtest_options.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/test_backend/pki.hpp"
+#include "velka/test_support/processes.hpp"
 
 namespace velka::core::testing {
 namespace {
@@ -136,16 +137,7 @@ class SpeedtestRunTest : public TunnelTest {
     }
 
     // The most stand-ins that ran at once, by the trace's order of starts and exits.
-    int peak_singbox() {
-        std::ifstream in(trace_);
-        int now = 0;
-        int peak = 0;
-        for (std::string line; std::getline(in, line);) {
-            if (line.starts_with("start ")) peak = std::max(peak, ++now);
-            if (line.starts_with("exit ")) --now;
-        }
-        return peak;
-    }
+    int peak_singbox() const { return velka::test::peak_in_trace(trace_); }
 
     // What every run leaves: no configuration file, and every started stand-in ended.
     void expect_clean(const std::string& what) {

@@ -11,6 +11,7 @@
 #include "backend_app.hpp"
 #include "velka/core/service_link/pipe_client.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/test_support/processes.hpp"
 #include "velka/test_support/service_harness.hpp"
 
 namespace velka::core::testing {
@@ -30,27 +31,6 @@ struct Outcome {
     std::string out;
     std::string err;
 };
-
-// The processes the service started (sing-box), by their parent.
-std::vector<int> children_of(int parent) {
-    std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // "pid (comm) state ppid ..."; comm may hold blanks, so read after its closing bracket.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) found.push_back(std::stoi(name));
-    }
-    return found;
-}
 
 class ConnectEndToEnd : public BackendAppTest {
   protected:
@@ -127,7 +107,7 @@ TEST_F(ConnectEndToEnd, ConnectPollDisconnectAndRecoverFromADeadSingBox) {
     // the cache now) lifts it first.
     r = invoke({"vpn_connect", kConnect});
     ASSERT_EQ(r.out, "\"connected\"\n") << r.err;
-    const auto singbox = children_of(service_.process().pid());
+    const auto singbox = velka::test::children_of(service_.process().pid());
     ASSERT_FALSE(singbox.empty());
     for (int pid : singbox) ::kill(pid, SIGKILL);
     PipeClientOptions pipe;

@@ -58,8 +58,8 @@ std::expected<std::string, std::string> speedtest_config(
 std::vector<PoolPing> speed_phase_pools(std::vector<PoolPing> alive);
 
 struct SpeedtestRequest {
-    std::optional<std::string> prefer;
-    std::optional<std::int64_t> user_service_id;
+    std::optional<std::string> prefer{};
+    std::optional<std::int64_t> user_service_id{};
     bool full = false;
 };
 
