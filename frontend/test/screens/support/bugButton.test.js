@@ -249,6 +249,9 @@ test('dragging: under 6 px is a press; a drop snaps to the nearer side and is re
     const onRight = await fabBox(page);
     assert.equal(onRight.left, 852, 'right of the middle: the right edge');
     await page.setViewportSize({width: 700, height: 300});
+    // The window's resize event reaches the page after the new size: wait for it to be handled.
+    await page.waitForFunction((left) => parseFloat(document.getElementById('bugFab').style.left) !== left,
+                               onRight.left, {polling: 10, timeout: 2000}).catch(() => {});
     assert.deepEqual(await fabBox(page), {left: 652, top: Math.min(onRight.top, 252)});
     assert.deepEqual(problems, []);
     await close();
