@@ -192,6 +192,8 @@ test('Shift+Enter makes a line, Enter sends; the text area grows to 140 px', asy
     assert.deepEqual(await sentCommands(page, 'support_send'), []);
     await input.press('Enter');
     await untilSent(page, 'support_send');
+    // The rig records the call before it holds its reply: give the hold a moment to follow.
+    for (let i = 0; i < 100 && await heldCount(page, 'cmd:support_send') !== 1; i++) await page.waitForTimeout(10);
     assert.equal(await heldCount(page, 'cmd:support_send'), 1);
     assert.deepEqual(problems, []);
     await close();
