@@ -1,12 +1,14 @@
 // The location list drawn by the server check with 500 locations: how many draws a burst of 500
 // "speedtest:ping" events causes (one a frame), how long that draw takes, and how long the draw at
-// "speedtest:done" takes (every row then offers its speed button), against a reference measured in
-// the same page: 500 rows of the same names without test cells. Prints the medians of five checks
-// and the ratios; the target is each draw within one frame (16 ms).
+// "speedtest:done" takes (every row then offers its speed button and the list sorts by ping),
+// against a reference measured in the same page: 500 rows of the same names without test cells.
+// Each time is the draw's script and the style and layout it causes. Prints the medians of five
+// checks and the ratios; the target is each draw within one frame (16 ms).
 //
 //   node bench/checkDraw.mjs
 import {chromium} from 'playwright-core';
 
+import {watchListDraws} from '../testing/account.js';
 import {installFakeBridge} from '../testing/fakeBridge.js';
 import {buildPage, startServer} from '../testing/harness.js';
 import {applyTestPalette} from '../testing/screens.js';
@@ -44,17 +46,17 @@ try {
         renderMainView(document.getElementById('app'), {toggleTheme() {}, onLogout() {}});
     });
     await page.locator('#locWrap .loc').nth(kRows - 1).waitFor();
-    // Each draw replaces the list's children at once.
+    // A draw's cost is its script and the style and layout it causes (read at once through
+    // offsetHeight); paint of the dozen rows in view is left out, as is the frame's fixed cost.
     await page.evaluate(() => {
-        window.__listDraws = 0;
-        new MutationObserver((records) => {
-            window.__listDraws += records.length;
-        }).observe(document.getElementById('locWrap'), {childList: true});
+        window.__settled = (start) => {
+            void document.getElementById('locWrap').offsetHeight;
+            return performance.now() - start;
+        };
     });
-
-    // One burst: a frame callback before the burst's draw and one after it bracket the draw.
+    // One burst: the events arrive between frames; a frame callback before the list's draw and
+    // one after it bracket the draw.
     const burst = () => page.evaluate((rows) => new Promise((resolve) => {
-        const before = window.__listDraws;
         let start;
         requestAnimationFrame(() => {
             start = performance.now();
@@ -62,28 +64,39 @@ try {
         window.__velka_emit('speedtest:begin', rows);
         for (let i = 0; i < rows; i++) window.__velka_emit('speedtest:ping', {code: `n${i}`, ping_ms: (i * 37) % 700, alive: true});
         requestAnimationFrame(() => {
-            const ms = performance.now() - start;
-            requestAnimationFrame(() => resolve({ms, draws: window.__listDraws - before}));
+            const ms = window.__settled(start);
+            requestAnimationFrame(() => resolve(ms));
         });
     }), kRows);
+    // "speedtest:done" draws at once.
     const doneDraw = () => page.evaluate(() => {
         const start = performance.now();
         window.__velka_emit('speedtest:done', null);
-        return performance.now() - start;
+        return window.__settled(start);
     });
     const referenceDraw = () => page.evaluate(async (rows) => {
         const {h} = await import('/src/widgets/dom.js');
         const wrap = document.getElementById('locWrap');
+        const shown = [...wrap.children];
         const start = performance.now();
         wrap.replaceChildren(...Array.from({length: rows}, (_, i) => h('button', {class: 'loc', type: 'button', 'data-code': `n${i}`},
                                                                        h('span', {class: 'name'}, `Локация ${i}`), h('span', {class: 'star'}, '☆'))));
-        return performance.now() - start;
+        const ms = window.__settled(start);
+        // The screen's own rows go back: its next draw updates them in place.
+        wrap.replaceChildren(...shown);
+        return ms;
     }, kRows);
 
+    // The draws are counted in bursts of their own: a watcher of the list costs time of its own.
     for (let i = 0; i < kRuns; i++) {
-        const {ms, draws: n} = await burst();
-        draws.push(ms);
-        perBurst.push(n);
+        const watch = await watchListDraws(page);
+        await burst();
+        perBurst.push((await watch()).count);
+        await watch.stop();
+        await doneDraw();
+    }
+    for (let i = 0; i < kRuns; i++) {
+        draws.push(await burst());
         doneDraws.push(await doneDraw());
         reference.push(await referenceDraw());
     }

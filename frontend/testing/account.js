@@ -133,19 +133,32 @@ export function toggleTheme(page) {
     return page.evaluate(() => document.getElementById('themeBtn').click());
 }
 
-// Counts the location list's draws from now on (each draw replaces the list's children at once);
-// the returned function reads the count.
-export async function countListDraws(page) {
+// Watches the location list from now on. A draw updates rows in place, so it shows as one batch
+// of mutations in the list (a batch per task or animation frame); the returned function reads the
+// number of batches and the codes of the rows they touched; its stop() ends the watch.
+export async function watchListDraws(page) {
     await page.evaluate(() => {
-        const list = document.getElementById('locWrap');
-        window.__listDraws = {count: 0, observer: new MutationObserver((records) => {
-            window.__listDraws.count += records.length;
-        })};
-        window.__listDraws.observer.observe(list, {childList: true});
+        window.__listDraws?.observer.disconnect();
+        const draws = {count: 0, rows: new Set()};
+        const take = (records) => {
+            if (records.length === 0) return;
+            draws.count++;
+            for (const record of records) {
+                const target = record.target instanceof Element ? record.target : record.target.parentElement;
+                const row = target?.closest('.loc');
+                if (row) draws.rows.add(row.dataset.code);
+            }
+        };
+        draws.observer = new MutationObserver(take);
+        draws.observer.observe(document.getElementById('locWrap'), {childList: true, subtree: true, attributes: true, characterData: true});
+        draws.take = take;
+        window.__listDraws = draws;
     });
-    return () => page.evaluate(() => {
+    const read = () => page.evaluate(() => {
         const draws = window.__listDraws;
-        draws.count += draws.observer.takeRecords().length;
-        return draws.count;
+        draws.take(draws.observer.takeRecords());
+        return {count: draws.count, rows: [...draws.rows].sort()};
     });
+    read.stop = () => page.evaluate(() => window.__listDraws.observer.disconnect());
+    return read;
 }

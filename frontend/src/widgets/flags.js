@@ -3,7 +3,7 @@
 import {flagFiles} from 'velka:flag-files';
 
 import {h} from './dom.js';
-import {iconSvg} from './icons.js';
+import {useIconImage} from './icons.js';
 
 export const flagImages = flagFiles;
 
@@ -39,5 +39,6 @@ export function flagElement(code, big = false) {
             'data-flag': name,
         });
     }
-    return h('span', {class: [...classes, 'flag-globe']}, iconSvg('globe', big ? 22 : 15));
+    useIconImage('globe');
+    return h('span', {class: [...classes, 'flag-globe', 'mask-icon']});
 }

@@ -99,3 +99,14 @@ export function iconSvg(name, size = 18) {
         },
         parts.map(([tag, attributes]) => svg(tag, attributes)));
 }
+
+// Names the icon once per page as a CSS image in --icon-<name> on the root. An element of class
+// "mask-icon" whose --icon is var(--icon-<name>) then shows it in currentColor as one element:
+// rows in the hundreds insert and reorder much faster without an SVG tree each.
+const named = new Set();
+export function useIconImage(name) {
+    if (named.has(name)) return;
+    named.add(name);
+    const markup = new XMLSerializer().serializeToString(iconSvg(name));
+    document.documentElement.style.setProperty(`--icon-${name}`, `url("data:image/svg+xml,${encodeURIComponent(markup)}")`);
+}

@@ -28,7 +28,9 @@ test('flags: the emoji decoder, aliases, images and the globe placeholder', asyn
                 tag: e.tagName,
                 cls: e.className,
                 flag: e.dataset.flag ?? null,
-                globe: e.querySelector('svg')?.getAttribute('width') ?? null,
+                // The globe is one element; its icon is the mask of its ::before.
+                globe: e.classList.contains('flag-globe') ? [getComputedStyle(e, '::before').width,
+                    getComputedStyle(e, '::before').maskImage.startsWith('url("data:image/svg+xml')] : null,
                 alt: e.getAttribute('alt'),
                 draggable: e.draggable,
             });
@@ -37,7 +39,10 @@ test('flags: the emoji decoder, aliases, images and the globe placeholder', asyn
             await img.decode();
             return {
                 emoji: ['🇩🇪', '🇩', '🇬🇧 Лондон', 'Москва', '', null].map(flagFromEmoji),
-                elements: [['uk'], ['en'], ['su'], ['DE', true], ['zz'], [null], [null, true]].map(([c, b]) => describe(flagElement(c, b))),
+                elements: [['uk'], ['en'], ['su'], ['DE', true], ['zz'], [null], [null, true]].map(([c, b]) => {
+                    const element = document.body.appendChild(flagElement(c, b));
+                    return describe(element);
+                }),
                 loaded: img.naturalWidth > 0,
             };
         }),
@@ -45,8 +50,9 @@ test('flags: the emoji decoder, aliases, images and the globe placeholder', asyn
     assert.deepEqual(result.emoji, ['de', null, 'gb', null, null, null]);
     const image = (flag, big = false) => ({tag: 'IMG', cls: big ? 'flag-circle big' : 'flag-circle', flag, globe: null, alt: '', draggable: false});
     const globe = (size, big = false) =>
-        ({tag: 'SPAN', cls: big ? 'flag-circle big flag-globe' : 'flag-circle flag-globe', flag: null, globe: size, alt: null, draggable: false});
-    assert.deepEqual(result.elements, [image('gb'), image('gb'), image('ru'), image('de', true), globe('15'), globe('15'), globe('22', true)]);
+        ({tag: 'SPAN', cls: big ? 'flag-circle big flag-globe mask-icon' : 'flag-circle flag-globe mask-icon', flag: null, globe: size, alt: null, draggable: false});
+    assert.deepEqual(result.elements, [image('gb'), image('gb'), image('ru'), image('de', true), globe(['15px', true]), globe(['15px', true]),
+                                       globe(['22px', true], true)]);
     assert.equal(result.loaded, true);
     void page;
     assert.deepEqual(problems, []);

@@ -8,14 +8,14 @@ import {awgBadge} from '../../widgets/brandArt.js';
 import {h} from '../../widgets/dom.js';
 import {flagElement, flagFromEmoji} from '../../widgets/flags.js';
 import {kindLabel} from '../../widgets/format.js';
-import {iconSvg} from '../../widgets/icons.js';
+import {iconSvg, useIconImage} from '../../widgets/icons.js';
 import {confirmDialog} from '../../widgets/modal.js';
 
 import {abandonPoolChange, beginConnectionFlow, changeWgPool, reconnectToSelected, setConnState, updateRingFlag} from './connection.js';
 import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from './kinds.js';
 import {refreshAccount, renderSubscriptionBar} from './money.js';
 import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, readNodeCache} from './nodeNames.js';
-import {checkedOrder, clearPings, measureServerSpeed, renderPingButton, testCells} from './speedtest.js';
+import {checkedOrder, clearPings, measureServerSpeed, renderPingButton, testCells, updateTestCells} from './speedtest.js';
 
 const kSideMin = 240;
 const kSideMax = 560;
@@ -68,17 +68,24 @@ export function bindLocations(screen) {
         nodeLoadFailed: false,
         nodeListKey: null,
         searchText: '',
-        locationRows: null,
+        locationRows: new Map(),
+        locationRowsOf: null,
+        sectionLabels: {
+            favourites: h('div', {class: 'seclabel loc-section'}, 'Избранное'),
+            others: h('div', {class: 'seclabel loc-section'}, 'Все локации'),
+        },
         favourites: new Set(),
         favouritesOwner: null,
         lastPress: null,
         stopAutoRetry: null,
         stopLocationBanner: null,
     });
+    useIconImage('star');
+    useIconImage('starFill');
     el.searchInput.placeholder = 'Поиск локации';
     scope.on(el.searchInput, 'input', () => {
         state.searchText = el.searchInput.value.trim().toLowerCase();
-        renderLocationList(screen, {reuseRows: true});
+        renderLocationList(screen);
     });
     scope.on(el.locWrap, 'click', (event) => onListPress(screen, event));
     bindResizer(screen);
@@ -125,41 +132,35 @@ function nameWithBadges(name) {
     return children;
 }
 
-// The parts of a row that depend on the node alone, made once per node: a search redraws the
-// list many times over and should not make its flags and names anew each time.
-const rowParts = new WeakMap();
-const starIcons = {};
-
-function partsOf(node) {
-    let parts = rowParts.get(node);
-    if (!parts) {
-        parts = {
-            flag: h('span', {class: 'flag'}, flagElement(flagFromEmoji(node.flag))),
-            name: h('span', {class: 'name', title: node.name}, nameWithBadges(node.name)),
-        };
-        rowParts.set(node, parts);
-    }
-    return parts;
-}
-
-function starIcon(favourite) {
-    const name = favourite ? 'starFill' : 'star';
-    starIcons[name] ??= iconSvg(name, 15);
-    return starIcons[name].cloneNode(true);
-}
-
-function locationRow(screen, node, favourite) {
+// One row per location of the list, kept from draw to draw: a draw sets what changed in place (the
+// active mark, the star, the test cells), so a search or a check that draws the list every frame
+// costs only what changed.
+function locationRow(screen, node) {
     const {state} = screen;
-    const {flag, name} = partsOf(node);
-    return h('button', {
-        type: 'button',
-        class: ['loc', node.code === state.selectedServer && 'active'],
-        'data-code': node.code,
-    },
-    flag,
-    name,
-    state.selectedKind !== 'wg' ? testCells(screen, node) : null,
-    h('span', {class: ['star', favourite && 'on'], 'data-star': '1'}, starIcon(favourite)));
+    const withTests = state.selectedKind !== 'wg';
+    let row = state.locationRows.get(node);
+    if (!row || row.withTests !== withTests) {
+        const cells = withTests ? testCells() : null;
+        const star = h('span', {class: 'star mask-icon', 'data-star': '1'});
+        const element = h('button', {type: 'button', class: 'loc', 'data-code': node.code},
+                          h('span', {class: 'flag'}, flagElement(flagFromEmoji(node.flag))),
+                          h('span', {class: 'name', title: node.name}, nameWithBadges(node.name)),
+                          cells && [cells.slot, cells.ping], star);
+        row = {withTests, element, cells, star, active: false, favourite: null};
+        state.locationRows.set(node, row);
+    }
+    const active = node.code === state.selectedServer;
+    if (row.active !== active) {
+        row.active = active;
+        row.element.classList.toggle('active', active);
+    }
+    const favourite = state.favourites.has(node.code);
+    if (row.favourite !== favourite) {
+        row.favourite = favourite;
+        row.star.classList.toggle('on', favourite);
+    }
+    if (row.cells) updateTestCells(screen, node.code, row.cells);
+    return row.element;
 }
 
 function emptyListText(screen) {
@@ -168,19 +169,14 @@ function emptyListText(screen) {
     return state.nodeLoadFailed ? ['Не удалось загрузить локации.', true] : ['Серверы загружаются…', false];
 }
 
-// Redraws the list. A keystroke in the search changes nothing a row shows, so it reuses the rows
-// of the last redraw (reuseRows) and only picks and orders them anew.
-export function renderLocationList(screen, {reuseRows = false} = {}) {
+// Draws the list: picks, orders and updates the rows, and moves them only when the order changed.
+export function renderLocationList(screen) {
     const {el, state} = screen;
-    if (!reuseRows || !state.locationRows) state.locationRows = new Map();
-    const rowOf = (node, favourite) => {
-        let row = state.locationRows.get(node.code);
-        if (!row) {
-            row = locationRow(screen, node, favourite);
-            state.locationRows.set(node.code, row);
-        }
-        return row;
-    };
+    // Rows belong to one list: a new list (another kind, a fresh load) starts with new rows.
+    if (state.locationRowsOf !== state.nodeList) {
+        state.locationRowsOf = state.nodeList;
+        state.locationRows = new Map();
+    }
     if (state.nodeList.length === 0) {
         const [text, retry] = emptyListText(screen);
         const parts = [h('div', {class: 'loc-empty'}, text)];
@@ -212,14 +208,15 @@ export function renderLocationList(screen, {reuseRows = false} = {}) {
     others = checkedOrder(screen, others);
     const rows = [];
     if (favourites.length) {
-        rows.push(h('div', {class: 'seclabel loc-section'}, 'Избранное'));
-        for (const node of favourites) rows.push(rowOf(node, true));
+        rows.push(state.sectionLabels.favourites);
+        for (const node of favourites) rows.push(locationRow(screen, node));
     }
     if (others.length) {
-        if (favourites.length) rows.push(h('div', {class: 'seclabel loc-section'}, 'Все локации'));
-        for (const node of others) rows.push(rowOf(node, false));
+        if (favourites.length) rows.push(state.sectionLabels.others);
+        for (const node of others) rows.push(locationRow(screen, node));
     }
-    el.locWrap.replaceChildren(...rows);
+    const shown = el.locWrap.children;
+    if (rows.length !== shown.length || rows.some((row, i) => shown[i] !== row)) el.locWrap.replaceChildren(...rows);
 }
 
 // --- Presses on the list -----------------------------------------------------------------------

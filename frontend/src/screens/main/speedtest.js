@@ -1,11 +1,12 @@
 // The server check of the side panel: the Ping button runs a ping of every pool through the core,
 // the list shows each location's ping and sorts by it, and a row's gauge button measures one
-// location's download speed at most once per 30 minutes. The location list draws each row's test
-// cells with testCells; events only change the maps below and ask for one list draw per frame.
+// location's download speed at most once per 30 minutes. The location list makes each row's test
+// cells with testCells and brings them up to date with updateTestCells; events only change the
+// maps below and ask for one list draw per frame.
 import {appCommands} from '../../core/commands.js';
 import {readText, storageKeys, writeText} from '../../core/storage.js';
 import {h, svg} from '../../widgets/dom.js';
-import {iconSvg} from '../../widgets/icons.js';
+import {iconSvg, useIconImage} from '../../widgets/icons.js';
 import {confirmDialog} from '../../widgets/modal.js';
 
 import {setConnState} from './connection.js';
@@ -72,43 +73,81 @@ export function measuringGauge() {
     return h('span', {class: 'gauge measuring'}, arc(), h('span', {class: 'gval'}));
 }
 
-export function speedButton(waiting = false) {
-    return h('span', {
-        class: ['spd', waiting && 'wait'],
-        'data-spd': '1',
-        title: waiting ? 'Дождитесь окончания текущего замера' : 'Замерить скорость',
-    }, cloned('gauge', () => iconSvg('gauge', 17)));
-}
+// The speed button, idle or waiting for another measurement. After a check every pinged row gets
+// one in the same draw, so it is a single element with a mask icon.
+export const speedButton = (waiting = false) => cloned(waiting ? 'spd-wait' : 'spd', () => h('span', {
+    class: ['spd', 'mask-icon', waiting && 'wait'],
+    'data-spd': '1',
+    title: waiting ? 'Дождитесь окончания текущего замера' : 'Замерить скорость',
+}));
 
 const fourBars = (className) => h('span', {class: className, 'aria-hidden': 'true'}, h('i'), h('i'), h('i'), h('i'));
 const runningBars = () => cloned('bars', () => fourBars('bars run'));
+const brokenCross = () => cloned('cross', () => h('span', {class: 'gcross', 'data-spd': '1', title: 'Нет связи — замерить снова'},
+                                                 iconSvg('winClose', 13)));
 
-function gaugeSlot(state, code) {
+// What a row's gauge slot shows: a gauge counting up ("count"), an empty measuring gauge, a
+// measured gauge ("ok"), the cross of a failed measurement, the running bars, the speed button
+// ("speed", or "wait" while another row measures), or nothing.
+function gaugeSlotShows(state, code) {
     const status = state.testStatus.get(code);
-    if (state.measuringCodes.has(code)) {
-        return state.shownGauge.has(code) ? speedGauge(state.shownGauge.get(code)) : measuringGauge();
-    }
-    if (status === 'ok') return speedGauge(state.speedByCode.get(code) ?? 0, true);
-    if (status === 'broken') {
-        return h('span', {class: 'gcross', 'data-spd': '1', title: 'Нет связи — замерить снова'},
-                 cloned('cross', () => iconSvg('winClose', 13)));
-    }
-    if (status === 'testing') return runningBars();
-    if (hasPing(state, code) && code !== 'auto' && !state.testRunning) return speedButton(state.measuringCodes.size > 0);
-    return null;
+    if (state.measuringCodes.has(code)) return state.shownGauge.has(code) ? 'count' : 'measuring';
+    if (status === 'ok' || status === 'broken' || status === 'testing') return status;
+    if (hasPing(state, code) && code !== 'auto' && !state.testRunning) return state.measuringCodes.size > 0 ? 'wait' : 'speed';
+    return '';
 }
 
-function pingLabel(state, code) {
+function gaugeSlotContent(shows) {
+    switch (shows) {
+    case 'count': return speedGauge(0);
+    case 'measuring': return measuringGauge();
+    case 'ok': return speedGauge(0, true);
+    case 'broken': return brokenCross();
+    case 'testing': return runningBars();
+    case 'speed':
+    case 'wait': return speedButton(shows === 'wait');
+    default: return null;
+    }
+}
+
+function pingCell(state, code) {
     const ping = pingOf(state, code);
-    if (ping !== null && ping >= 0) return h('span', {class: ['pg', 'tnum', pingClass(ping)]}, `${ping} мс`);
-    if (state.testStatus.get(code) === 'dead') return h('span', {class: 'pg ms dead'}, '—');
-    return h('span', {class: 'pg'});
+    if (ping !== null && ping >= 0) return [`pg tnum ${pingClass(ping)}`, `${ping} мс`];
+    if (state.testStatus.get(code) === 'dead') return ['pg ms dead', '—'];
+    return ['pg', ''];
 }
 
-// The two test cells of a row (kinds other than "wg"): the gauge slot and the ping label.
-export function testCells(screen, node) {
+// The two test cells of a row (kinds other than "wg"), the gauge slot and the ping label, empty;
+// updateTestCells fills them.
+export function testCells() {
+    return {slot: h('span', {class: 'gslot'}), ping: h('span', {class: 'pg'}), shows: '', gauge: null, pingText: ''};
+}
+
+// Brings a row's test cells to the check's state, touching only what changed: a check draws the
+// list every frame while its results come in, and most rows then stay as they were.
+export function updateTestCells(screen, code, cells) {
     const {state} = screen;
-    return [h('span', {class: 'gslot'}, gaugeSlot(state, node.code)), pingLabel(state, node.code)];
+    const shows = gaugeSlotShows(state, code);
+    if (shows !== cells.shows) {
+        cells.shows = shows;
+        cells.gauge = null;
+        const content = gaugeSlotContent(shows);
+        if (content) cells.slot.replaceChildren(content);
+        else cells.slot.replaceChildren();
+    }
+    if (shows === 'count' || shows === 'ok') {
+        const mbps = shows === 'count' ? state.shownGauge.get(code) : (state.speedByCode.get(code) ?? 0);
+        if (cells.gauge !== mbps) {
+            cells.gauge = mbps;
+            setGauge(cells.slot.firstChild, mbps);
+        }
+    }
+    const [className, text] = pingCell(state, code);
+    if (cells.ping.className !== className) cells.ping.className = className;
+    if (cells.pingText !== text) {
+        cells.pingText = text;
+        cells.ping.textContent = text;
+    }
 }
 
 // A group of the location list in its order after a check: reachable by ping, then without a
@@ -368,6 +407,7 @@ export function bindPingButton(screen) {
     el.testProg.replaceChildren(h('div', {class: 'testprog-track'}, el.testProgFill), el.testProgTxt);
     showTestProgress(screen, false, '', 0, 0);
     renderPingButton(screen);
+    useIconImage('gauge');
 
     scope.on(el.pingBtn, 'click', () => onPingButton(screen));
     scope.listen('speedtest:begin', (count) => onCheckBegin(screen, count));

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {emitCoreEvent, finishAnimations, heldCount, pageRig, release, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
-import {accountScript, countListDraws, demoSubscription} from '../../../testing/account.js';
+import {accountScript, demoSubscription, watchListDraws} from '../../../testing/account.js';
 import {openMainScreen, renderMainScreenAgain} from '../../../testing/screens.js';
 
 const rig = pageRig({build: true});
@@ -38,7 +38,7 @@ const listState = (page) => page.locator('#locWrap .loc').evaluateAll((rows) => 
     const pg = r.querySelector('.pg');
     const slot = r.querySelector('.gslot')?.firstElementChild;
     return [r.dataset.code, pg.textContent, [...pg.classList].filter((c) => c !== 'pg' && c !== 'tnum').join(' '),
-        slot ? [...slot.classList].join(' ') : ''];
+        slot ? [...slot.classList].filter((c) => c !== 'mask-icon').join(' ') : ''];
 }));
 
 const bannerOf = (page) => page.locator('#banner').evaluate((b) => (b.hidden ? null : {text: b.textContent, danger: b.classList.contains('danger')}));
@@ -214,6 +214,7 @@ test('the speed button refuses without a ping, while connected, and while anothe
         slot.append(Object.assign(document.createElement('span'), {className: 'spd'}));
         slot.lastChild.dataset.spd = '1';
         slot.lastChild.click();
+        slot.lastChild.remove();
     });
     assert.deepEqual(await bannerOf(page), {text: 'Сначала проверьте пинг (кнопка Ping)', danger: false});
     await page.clock.runFor(2400);
@@ -225,8 +226,8 @@ test('the speed button refuses without a ping, while connected, and while anothe
     await untilSent(page, 'speedtest_one');
     await nextFrame(page);
     assert.equal(await row(page, 'de').locator('.gslot > .gauge.measuring').count(), 1);
-    assert.deepEqual(await row(page, 'nl').locator('.spd').evaluate((s) => [s.className, s.title]),
-                     ['spd wait', 'Дождитесь окончания текущего замера']);
+    assert.deepEqual(await row(page, 'nl').locator('.spd').evaluate((s) => [s.classList.contains('wait'), s.title]),
+                     [true, 'Дождитесь окончания текущего замера']);
     await finishAnimations(page);
     await screenshot(page, 'checks-measuring-light');
     await row(page, 'nl').locator('.spd').click();
@@ -271,14 +272,17 @@ test('a single measurement: 0.6 shows the cross with a 30-minute cooldown; 250 c
 
     await row(page, 'nl').locator('.spd').click();
     await row(page, 'nl').locator('.gslot > .gauge:not(.measuring)').waitFor();
-    const draws = await countListDraws(page);
-    // The count-up writes into the row: no list draw until it ends.
+    const draws = await watchListDraws(page);
+    // The count-up (1,100 ms) writes into its row alone, frame by frame; the draw at its end gives
+    // the other rows back their speed buttons.
     await page.clock.runFor(500);
     const midway = await row(page, 'nl').locator('.gauge').evaluate((g) => Number(g.querySelector('.gval').textContent));
     assert.ok(midway > 0 && midway < 250, `${midway}`);
-    assert.equal(await draws(), 0);
-    await page.clock.runFor(700);
-    assert.equal(await draws(), 1);
+    await page.clock.runFor(550);
+    assert.deepEqual((await draws()).rows, ['nl']);
+    assert.equal(await row(page, 'fi').locator('.spd.wait').count(), 1);
+    await page.clock.runFor(150);
+    assert.equal(await row(page, 'fi').locator('.spd:not(.wait)').count(), 1);
     assert.deepEqual(await row(page, 'nl').locator('.gslot > .gauge').evaluate((g) => [
         g.className, g.querySelector('.gfill').getAttribute('stroke-dashoffset'), g.querySelector('.gval').textContent]),
         ['gauge clk l4', '0.00', '250']);
@@ -322,16 +326,19 @@ test('failed measurements: the two danger banners and no cooldown; a stamp in th
 test('a burst of 500 pings draws the list once on the next frame', async () => {
     const nodes = Array.from({length: 500}, (_, i) => ({code: `n${i}`, name: `Локация ${i}`, flag: '', count: 1}));
     const {page, problems, close} = await openChecks({'cmd:get_nodes': {reply: nodes}});
-    const draws = await countListDraws(page);
+    const draws = await watchListDraws(page);
     await page.evaluate(() => {
         window.__velka_emit('speedtest:begin', 500);
         for (let i = 0; i < 500; i++) window.__velka_emit('speedtest:ping', {code: `n${i}`, ping_ms: (i * 37) % 700, alive: true});
     });
-    assert.equal(await draws(), 0);
+    assert.equal((await draws()).count, 0);
     await nextFrame(page);
-    assert.equal(await draws(), 1);
+    assert.equal((await draws()).count, 1);
     await nextFrame(page);
-    assert.equal(await draws(), 1);
+    const drawn = await draws();
+    assert.equal(drawn.count, 1);
+    assert.equal(drawn.rows.length, 500);
+    assert.equal(await row(page, 'n499').locator('.pg').textContent(), `${(499 * 37) % 700} мс`);
     assert.equal(await page.locator('#testProgTxt').textContent(), 'Пинг 500 / 500');
     assert.deepEqual(problems, []);
     await close();
@@ -342,10 +349,11 @@ test('the events end with the screen: a new screen hears each event once', async
     await renderMainScreenAgain(page);
     await untilSent(page, 'vpn_status', 2);
     await page.locator('#locWrap .loc').first().waitFor();
-    const draws = await countListDraws(page);
+    const draws = await watchListDraws(page);
     await emitCoreEvent(page, 'speedtest:begin', 5);
+    await emitCoreEvent(page, 'speedtest:ping', {code: 'de', ping_ms: 40, alive: true});
     await nextFrame(page);
-    assert.equal(await draws(), 1);
+    assert.deepEqual(await draws(), {count: 1, rows: ['de']});
     assert.equal(await page.locator('#pingBtnLabel').count(), 1);
     assert.deepEqual(problems, []);
     await close();
