@@ -163,9 +163,9 @@ std::expected<void, HelperFailure> install_update(const UpdateRequest& request,
             refused(fmt::format("не удалось занять {}: {}", lock_file.string(), lock.error())));
     platform::clear_folder(setup.staging_dir);  // what a killed run left
 
-    auto staged =
-        stage_package(request.package, setup.invoking_user, setup.staging_dir, kMaxPackageBytes,
-                      [&](std::span<const std::byte> piece) { verifier->update(piece); });
+    auto staged = stage_package(request.package, platform::file_reader_for(setup.invoking_user),
+                                setup.staging_dir, kMaxPackageBytes,
+                                [&](std::span<const std::byte> piece) { verifier->update(piece); });
     if (!staged) return std::unexpected(refused(std::move(staged.error())));
     if (auto verified = verifier->finish(); !verified)
         return std::unexpected(refused(fmt::format("подпись пакета не прошла проверку: {}",

@@ -46,6 +46,9 @@ class InstallUpdateTest : public ::testing::Test {
         root_.install(deb("0.2.32"));
     }
 
+    // A test that plays a user through pkexec's variable leaves no trace in the next one.
+    void TearDown() override { ::unsetenv("PKEXEC_UID"); }
+
     std::filesystem::path deb(const std::string& version, std::string name = "velka-vpn",
                               std::string arch = "amd64",
                               std::vector<std::pair<std::string, std::string>> files = {}) {
@@ -125,6 +128,8 @@ TEST_F(InstallUpdateTest, RefusesWhatIsNotANewerVelkaVpnSignedWithItsKey) {
     const auto other_key = test::make_signing_key();
     const auto link = dir_.path / "link.deb";
     std::filesystem::create_symlink(good, link);
+    const auto linked_dir = dir_.path / "linked";
+    std::filesystem::create_directory_symlink(good.parent_path(), linked_dir);
     const auto fifo = dir_.path / "fifo.deb";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto foreign = dir_.path / "foreign.deb";
@@ -167,10 +172,12 @@ TEST_F(InstallUpdateTest, RefusesWhatIsNotANewerVelkaVpnSignedWithItsKey) {
         {"another architecture", deb("0.2.33", "velka-vpn", "arm64"),
          signature_of(deb("0.2.33", "velka-vpn", "arm64")), "0.2.33", 3,
          "другой архитектуры: arm64"},
-        {"a symbolic link", link, good_sig, "0.2.33", 3, "символическая ссылка"},
-        {"a FIFO", fifo, good_sig, "0.2.33", 3, "не обычный файл"},
+        {"a symbolic link", link, good_sig, "0.2.33", 3, "пакет не открыт: a symbolic link"},
+        {"a symbolic link on the way", linked_dir / good.filename(), good_sig, "0.2.33", 3,
+         "a symbolic link on the way"},
+        {"a FIFO", fifo, good_sig, "0.2.33", 3, "not a regular file"},
         {"another user's file", foreign, good_sig, "0.2.33", 3, "uid 12345"},
-        {"over 512 MiB", huge, good_sig, "0.2.33", 3, "больше 512 МиБ"},
+        {"over 512 MiB", huge, good_sig, "0.2.33", 3, "larger than 536870912 bytes"},
         {"a relative path", "relative.deb", good_sig, "0.2.33", 2, "абсолютным"},
         {"a signature that is not base64", good, "%%%", "0.2.33", 3, "повреждённая подпись"},
         {"dpkg failing", failing, signature_of(failing), "0.2.33", 4, "dpkg не установил пакет"},
@@ -185,6 +192,31 @@ TEST_F(InstallUpdateTest, RefusesWhatIsNotANewerVelkaVpnSignedWithItsKey) {
         EXPECT_EQ(root_.installed_version(), "0.2.32");
         EXPECT_TRUE(staging_empty());
     }
+}
+
+// Root opens nothing for the user that the user could not open: a package the invoking user cannot
+// reach is refused before root touches it, and one the user can read installs as before.
+TEST_F(InstallUpdateTest, ReadsThePackageWithTheRightsOfTheUserWhoAsked) {
+    constexpr const char* kNobody = "65534";
+    const auto package = deb("0.2.33");
+    ::setenv("PKEXEC_UID", kNobody, 1);
+    const auto hidden = helper(package.string(), signature_of(package), "0.2.33");
+    EXPECT_EQ(hidden.exit, 3) << hidden.err;
+    EXPECT_NE(hidden.err.find("Permission denied"), std::string::npos) << hidden.err;
+    EXPECT_EQ(root_.installed_version(), "0.2.32");
+
+    // The test folder opened for passing through only, with a readable folder inside.
+    ASSERT_EQ(::chmod(dir_.path.c_str(), 0711), 0);
+    const auto shared = dir_.path / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    std::filesystem::copy_file(package, shared / "velka-vpn.deb");
+    ASSERT_EQ(::chmod((shared / "velka-vpn.deb").c_str(), 0644), 0);
+    const auto readable =
+        helper((shared / "velka-vpn.deb").string(), signature_of(package), "0.2.33");
+    EXPECT_EQ(readable.exit, 0) << readable.err;
+    EXPECT_EQ(root_.installed_version(), "0.2.33");
+    EXPECT_TRUE(staging_empty());
 }
 
 TEST_F(InstallUpdateTest, RefusesAClientNotInstalledFromThePackage) {

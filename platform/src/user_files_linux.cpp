@@ -133,14 +133,20 @@ FileReader file_reader_for(UserId uid) {
     return reader;
 }
 
+std::expected<UniqueFd, std::string> open_user_file(const std::filesystem::path& source,
+                                                    const std::optional<FileReader>& reader,
+                                                    std::size_t max_bytes) {
+    if (!source.is_absolute()) return std::unexpected(std::string("not an absolute path"));
+    for (const auto& part : source)
+        if (part == "..") return std::unexpected(std::string("\"..\" on the way"));
+    return open_as(source, reader, max_bytes);
+}
+
 std::expected<std::size_t, std::string> copy_user_file(const std::filesystem::path& source,
                                                        const std::optional<FileReader>& reader,
                                                        const std::filesystem::path& target,
                                                        std::size_t max_bytes) {
-    if (!source.is_absolute()) return std::unexpected(std::string("not an absolute path"));
-    for (const auto& part : source)
-        if (part == "..") return std::unexpected(std::string("\"..\" on the way"));
-    auto in = open_as(source, reader, max_bytes);
+    auto in = open_user_file(source, reader, max_bytes);
     if (!in) return std::unexpected(in.error());
 
     UniqueFd out(

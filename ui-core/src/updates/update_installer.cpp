@@ -64,8 +64,13 @@ class SystemInstaller final : public UpdateInstaller {
         if (!trusted)
             return std::unexpected(failed(
                 fmt::format("установщик может изменить не только root ({})", trusted.error())));
+        // The helper reads the package with the user's rights and refuses a symbolic link
+        // anywhere on its path; resolved here, a home reached through a link still works.
+        std::error_code ec;
+        auto resolved = std::filesystem::weakly_canonical(package, ec);
+        if (ec) resolved = package;
         return HelperInstaller(*trusted, true, *options_.runner)
-            .install(package, signature, version);
+            .install(resolved, signature, version);
     }
 
   private:

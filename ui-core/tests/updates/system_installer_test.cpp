@@ -55,6 +55,19 @@ TEST_F(SystemInstallerTest, StartsTheHelperBesideTheClientThroughPkexec) {
                                         "--version", "1.0.0"}));
 }
 
+TEST_F(SystemInstallerTest, NamesThePackageByAPathWithoutSymbolicLinks) {
+    const auto real = dir_.path / "home" / "updates";
+    std::filesystem::create_directories(real);
+    std::ofstream(real / "velka-vpn.deb") << "deb";
+    std::filesystem::create_directory_symlink(dir_.path / "home", dir_.path / "linked-home");
+    ASSERT_TRUE(
+        installer()
+            ->install(dir_.path / "linked-home" / "updates" / "velka-vpn.deb", "U0lH", "0.2.33")
+            .has_value());
+    ASSERT_EQ(runner_.runs().size(), 1u);
+    EXPECT_EQ(runner_.runs()[0][3], std::filesystem::canonical(real / "velka-vpn.deb").string());
+}
+
 TEST_F(SystemInstallerTest, TellsTheUserHowTheHelperEnded) {
     struct Case {
         ExitStatus status;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "velka/platform/scratch_folder.hpp"
-#include "velka/platform/user.hpp"
+#include "velka/platform/user_files.hpp"
 
 namespace velka::installer {
 
@@ -20,11 +20,12 @@ struct StagedPackage {
     std::filesystem::path file;
 };
 
-// Opens `package` without following a symbolic link and without waiting on a FIFO, requires a
-// regular file of `owner` or root of at most `max_bytes`, and copies it into a fresh 0700 folder
-// under `staging_dir`, handing every copied piece to `on_piece`. The error is a Russian text.
+// Opens `package` with the rights of `reader`, the user who asked (never root's own: a name the
+// user gives must not reach what only root may open), through open_user_file's checks, and copies
+// it into a fresh 0700 folder under `staging_dir`, handing every copied piece to `on_piece`. The
+// error is a Russian text.
 std::expected<StagedPackage, std::string> stage_package(
-    const std::filesystem::path& package, platform::UserId owner,
+    const std::filesystem::path& package, const platform::FileReader& reader,
     const std::filesystem::path& staging_dir, std::uint64_t max_bytes,
     const std::function<void(std::span<const std::byte>)>& on_piece);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "velka/platform/unique_fd.hpp"
 #include "velka/platform/user.hpp"
 
 namespace velka::platform {
@@ -27,12 +28,18 @@ struct FileReader {
 // of its own ("nogroup") and no supplementary groups.
 FileReader file_reader_for(UserId uid);
 
-// Copies the file at `source` into `target`, which is created new (mode 0600, never through a
-// symbolic link). `source` is opened with the rights of `reader` (this process's own rights when
-// there is none) and must be an absolute path without ".." whose every step is a real folder (no
-// symbolic link); the file must be a regular file owned by the reader or by root, at most
-// `max_bytes` long. Returns the bytes copied; the error is a reason for the user without the path,
-// such as "a symbolic link on the way (\"etc\")" or "Permission denied (os error 13)".
+// Opens the file at `source` for reading with the rights of `reader` (this process's own rights
+// when there is none). `source` must be an absolute path without ".." whose every step is a real
+// folder (no symbolic link); the file must be a regular file owned by the reader or by root, at
+// most `max_bytes` long, and a FIFO cannot hold the open. The error is a reason for the user
+// without the path, such as "a symbolic link on the way (\"etc\")" or "Permission denied (os
+// error 13)". The file may still grow after it was measured: its reader keeps the limit.
+std::expected<UniqueFd, std::string> open_user_file(const std::filesystem::path& source,
+                                                    const std::optional<FileReader>& reader,
+                                                    std::size_t max_bytes);
+
+// Copies the file that open_user_file opens into `target`, which is created new (mode 0600,
+// never through a symbolic link). Returns the bytes copied; the error is as open_user_file's.
 std::expected<std::size_t, std::string> copy_user_file(const std::filesystem::path& source,
                                                        const std::optional<FileReader>& reader,
                                                        const std::filesystem::path& target,
