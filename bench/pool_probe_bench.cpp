@@ -82,7 +82,7 @@ int main() {
         start_ms += ms_since(t);
         t = Clock::now();
         {
-            auto client = core::local_proxy_client(proxy->port, env.trust_pem);
+            auto client = core::local_proxy_client(proxy->port, proxy->account, env.trust_pem);
             client_ms += ms_since(t);
             if (!client || !core::probe_pool_latency(*client, url, env.try_limit))
                 fail("no latency through the proxy");
@@ -94,7 +94,8 @@ int main() {
 
         // The references: the stand-in's own start, and two bare requests through its proxy.
         const auto port = core::free_local_port();
-        const auto text = core::build_pool_test_config(*config, "de", *port);
+        const auto account = core::ProxyAccount::fresh();
+        const auto text = core::build_pool_test_config(*config, "de", *port, account);
         const fs::path file = folder / "reference.json";
         std::ofstream(file) << *text;
         t = Clock::now();
@@ -110,9 +111,10 @@ int main() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         own_start_ms += ms_since(t);
-        auto bare =
-            api::WebClient::create({.extra_trust_anchors_pem = env.trust_pem,
-                                    .proxy = "socks5h://127.0.0.1:" + std::to_string(*port)});
+        auto bare = api::WebClient::create({.extra_trust_anchors_pem = env.trust_pem,
+                                            .proxy = "socks5h://127.0.0.1:" + std::to_string(*port),
+                                            .proxy_username = account.username,
+                                            .proxy_password = account.password});
         if (!bare) fail("client");
         t = Clock::now();
         for (int i = 0; i < 2; ++i)

@@ -226,6 +226,10 @@ detail::TransferResult WebClient::Impl::hop(const std::string& url, const WebReq
         curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str());
         // No host escapes the proxy through the environment's no_proxy list.
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+        if (!options.proxy_username.empty()) {
+            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, options.proxy_username.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, options.proxy_password.c_str());
+        }
     }
     for (const auto& [name, value] : request.headers) transfer.add_header(name + ": " + value);
     transfer.set_connect_to(options.connect_to);

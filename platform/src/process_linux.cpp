@@ -17,9 +17,11 @@
 #include <map>
 #include <mutex>
 #include <queue>
+#include <span>
 #include <thread>
 
 #include "velka/platform/os_error.hpp"
+#include "velka/platform/scratch_folder.hpp"
 
 extern char** environ;
 
@@ -245,6 +247,20 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnO
     }
     UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull) return std::unexpected(os_error_text(errno));
+    // The text fits the pipe's buffer, so it is written whole before the child starts.
+    Pipe in;
+    if (!options.stdin_text.empty()) {
+        if (options.stdin_text.size() > kMaxStdinText)
+            return std::unexpected(std::string("standard input text too long"));
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        in = std::move(*p);
+        if (auto written =
+                write_fully(in.write.get(), std::as_bytes(std::span(options.stdin_text)));
+            !written)
+            return std::unexpected(written.error());
+        in.write.reset();
+    }
 
     const ExecPlan plan = make_plan(options);
     const std::string cwd = options.working_dir.string();
@@ -269,8 +285,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnO
         ::signal(SIGPIPE, SIG_DFL);
         const int o = out.write ? out.write.get() : devnull.get();
         const int e = err.write ? err.write.get() : devnull.get();
-        if (::dup2(devnull.get(), 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0)
-            child_fail(rfd, errno);
+        const int i = in.read ? in.read.get() : devnull.get();
+        if (::dup2(i, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) child_fail(rfd, errno);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(rfd, errno);
         // Descriptors other threads opened without O_CLOEXEC must not reach the program; the
         // report pipe still closes only at exec. Kernels without close_range keep the old way.

@@ -96,6 +96,31 @@ TEST(ProcessRunner, RunCaptureLeavesOutUnsetVariables) {
     EXPECT_EQ(r->out, "unset:two\n");
 }
 
+TEST(ProcessRunner, TheChildReadsItsStandardInputTextThenTheEnd) {
+    struct Case {
+        std::string text;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"proxy-user = \"u:p\"\n", "proxy-user = \"u:p\"\n"},
+        {"", ""},  // /dev/null
+        {std::string(velka::platform::kMaxStdinText, 'x'),
+         std::string(velka::platform::kMaxStdinText, 'x')},
+    };
+    for (const auto& c : cases) {
+        SpawnOptions o;
+        o.argv = {"cat"};
+        o.stdin_text = c.text;
+        auto r = system_process_runner().run_capture(o, 5s);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->out, c.out);
+    }
+    SpawnOptions o;
+    o.argv = {"cat"};
+    o.stdin_text = std::string(velka::platform::kMaxStdinText + 1, 'x');
+    EXPECT_FALSE(system_process_runner().run_capture(o, 5s));
+}
+
 TEST(ProcessRunner, DescriptorsOpenedWithoutCloexecDoNotReachTheChild) {
     const int fd = ::open("/dev/null", O_RDONLY);  // as a library or another thread might
     ASSERT_GE(fd, 3);

@@ -87,10 +87,11 @@ std::optional<PoolProxy> start_pool_proxy(const PoolProbeEnv& env,
     if (!env.config_folder.is_absolute()) return std::nullopt;
     const auto port = free_local_port();
     if (!port) return std::nullopt;
-    const auto text = build_pool_test_config(config, code, *port);
-    if (!text) return std::nullopt;
     PoolProxy proxy;
     proxy.port = *port;
+    proxy.account = ProxyAccount::fresh();
+    const auto text = build_pool_test_config(config, code, *port, proxy.account);
+    if (!text) return std::nullopt;
     proxy.config_path = env.config_folder / pool_config_name(platform::current_process_id(), *port);
     // A new 0600 file renamed over any leftover of the same name; never written through a link.
     if (!platform::write_file_atomic(proxy.config_path, *text, 0600)) return std::nullopt;
@@ -134,7 +135,7 @@ void ping_pool(PingPoolTask task) {
     if (task.stop->load()) return;
     std::optional<std::int64_t> latency;
     if (auto proxy = start_pool_proxy(task.env, *task.singbox, *task.config, task.code)) {
-        if (auto client = local_proxy_client(proxy->port, task.env.trust_pem)) {
+        if (auto client = local_proxy_client(proxy->port, proxy->account, task.env.trust_pem)) {
             latency = probe_pool_latency(*client, task.env.latency_url, task.env.try_limit);
         }
         stop_pool_proxy(*proxy);

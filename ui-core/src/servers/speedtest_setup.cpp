@@ -7,6 +7,7 @@
 #include "velka/api/web_client.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
 #include "velka/platform/executable_path.hpp"
+#include "velka/platform/random_text.hpp"
 
 namespace velka::core {
 namespace {
@@ -93,10 +94,16 @@ std::optional<std::uint16_t> free_local_port() {
     return endpoint.port();
 }
 
-std::shared_ptr<api::WebClient> local_proxy_client(std::uint16_t port,
+ProxyAccount ProxyAccount::fresh() {
+    return {platform::random_hex(8), platform::random_hex(16)};
+}
+
+std::shared_ptr<api::WebClient> local_proxy_client(std::uint16_t port, const ProxyAccount& account,
                                                    const std::string& trust_pem) {
     auto client = api::WebClient::create({.extra_trust_anchors_pem = trust_pem,
-                                          .proxy = "socks5h://127.0.0.1:" + std::to_string(port)});
+                                          .proxy = "socks5h://127.0.0.1:" + std::to_string(port),
+                                          .proxy_username = account.username,
+                                          .proxy_password = account.password});
     if (!client) return nullptr;
     return std::move(*client);
 }
@@ -112,7 +119,7 @@ std::vector<std::string> list_pools(const json::Value& config) {
 }
 
 std::optional<std::string> build_pool_test_config(const json::Value& config, std::string_view tag,
-                                                  std::uint16_t port) {
+                                                  std::uint16_t port, const ProxyAccount& account) {
     const json::Value* outbounds = config.find("outbounds");
     const auto* list = outbounds ? outbounds->as_array() : nullptr;
     if (!list) return std::nullopt;
@@ -128,10 +135,14 @@ std::optional<std::string> build_pool_test_config(const json::Value& config, std
     const json::Value document = object({
         {"dns", object({{"servers", json::Value::Array{object(
                                         {{"address", "1.1.1.1"}, {"detour", "direct"}})}}})},
-        {"inbounds", json::Value::Array{object({{"listen", "127.0.0.1"},
-                                                {"listen_port", std::uint64_t{port}},
-                                                {"tag", "in"},
-                                                {"type", "mixed"}})}},
+        {"inbounds",
+         json::Value::Array{
+             object({{"listen", "127.0.0.1"},
+                     {"listen_port", std::uint64_t{port}},
+                     {"tag", "in"},
+                     {"type", "mixed"},
+                     {"users", json::Value::Array{object({{"password", account.password},
+                                                          {"username", account.username}})}}})}},
         {"log", object({{"level", "error"}})},
         {"outbounds", json::Value::Array{*pool, object({{"tag", "direct"}, {"type", "direct"}})}},
         {"route", object({{"final", std::string(tag)}})},

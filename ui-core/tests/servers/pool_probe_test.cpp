@@ -180,6 +180,40 @@ TEST_F(PoolProbeTest, AlivePoolThroughTheStandIn) {
     expect_clean("alive");
 }
 
+// Any user of the machine can reach 127.0.0.1: the pool's proxy serves only its own one-use
+// account, and every proxy gets another.
+TEST_F(PoolProbeTest, TheProxyServesOnlyItsOwnAccount) {
+    backend_->on("GET", "/__down", test::Reply{.status = 200, .content_type = "text/plain"});
+    const auto config = config_with("");
+    auto proxy = start_pool_proxy(env_, VELKA_FAKE_SINGBOX_BIN, config, "de");
+    ASSERT_TRUE(proxy.has_value());
+    auto other = start_pool_proxy(env_, VELKA_FAKE_SINGBOX_BIN, config, "de");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(proxy->account.username, other->account.username);
+    EXPECT_NE(proxy->account.password, other->account.password);
+    stop_pool_proxy(*other);
+
+    const struct {
+        std::string what;
+        ProxyAccount account;
+        bool served;
+    } rows[] = {
+        {"its own account", proxy->account, true},
+        {"no account", {}, false},
+        {"the right name, another password", {proxy->account.username, "00"}, false},
+        {"a fresh account", ProxyAccount::fresh(), false},
+    };
+    for (const auto& row : rows) {
+        auto client = local_proxy_client(proxy->port, row.account, env_.trust_pem);
+        ASSERT_NE(client, nullptr) << row.what;
+        EXPECT_EQ(probe_pool_latency(*client, env_.latency_url, 1000ms).has_value(), row.served)
+            << row.what;
+    }
+    EXPECT_FALSE(trace_lines("auth refused").empty());
+    stop_pool_proxy(*proxy);
+    expect_clean("accounts");
+}
+
 TEST_F(PoolProbeTest, TheBetterOfTwoTries) {
     struct Row {
         std::string what;

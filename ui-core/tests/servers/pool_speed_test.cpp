@@ -28,12 +28,13 @@ const std::string kFile2 = "https://two.speed.test/100MB.bin";
 
 TEST(CurlArguments, BothSystemsForms) {
     EXPECT_EQ(curl_download_arguments(NullDevice::Windows, 50123, kFile1, 10'000'000),
-              (Strings{"--socks5-hostname", "127.0.0.1:50123", "-s", "-o", "NUL", "-w",
+              (Strings{"-K", "-", "--socks5-hostname", "127.0.0.1:50123", "-s", "-o", "NUL", "-w",
                        "%{speed_download}", "-r", "0-9999999", "--max-time", "4", kFile1}));
     EXPECT_EQ(curl_download_arguments(NullDevice::Posix, 1, kFile2, 1),
-              (Strings{"--socks5-hostname", "127.0.0.1:1", "-s", "-o", "/dev/null", "-w",
+              (Strings{"-K", "-", "--socks5-hostname", "127.0.0.1:1", "-s", "-o", "/dev/null", "-w",
                        "%{speed_download}", "-r", "0-0", "--max-time", "4", kFile2}));
-    EXPECT_EQ(curl_download_arguments(NullDevice::Posix, 1, kFile2, 0)[8], "0-0");
+    EXPECT_EQ(curl_download_arguments(NullDevice::Posix, 1, kFile2, 0)[10], "0-0");
+    EXPECT_EQ(curl_proxy_account({"6e616d65", "70617373"}), "proxy-user = \"6e616d65:70617373\"\n");
 }
 
 TEST(CurlRate, OnlyAFiniteNonNegativeDecimalCounts) {
@@ -156,11 +157,14 @@ TEST_F(PoolSpeedTest, FourRatesPerFileAndTheFallback) {
             Strings expected{"/usr/bin/curl"};
             for (auto& arg : curl_download_arguments(NullDevice::Posix, 0, url, 10'000'000))
                 expected.push_back(arg);
-            expected[2] = runs[i].argv.at(2);  // the proxy's port, checked below
+            expected[4] = runs[i].argv.at(4);  // the proxy's port, checked below
             EXPECT_EQ(runs[i].argv, expected) << row.what;
             EXPECT_EQ(runs[i].unset_env, (Strings{"NO_PROXY", "no_proxy"})) << row.what;
-            EXPECT_TRUE(runs[i].argv[2].starts_with("127.0.0.1:")) << row.what;
-            EXPECT_EQ(runs[i].argv[2], runs[0].argv[2]) << row.what << ": one proxy per pool";
+            EXPECT_TRUE(runs[i].argv[4].starts_with("127.0.0.1:")) << row.what;
+            EXPECT_EQ(runs[i].argv[4], runs[0].argv[4]) << row.what << ": one proxy per pool";
+            // The proxy's account reaches curl on standard input, the same for the pool's four.
+            EXPECT_TRUE(runs[i].stdin_text.starts_with("proxy-user = \"")) << row.what;
+            EXPECT_EQ(runs[i].stdin_text, runs[0].stdin_text) << row.what;
         }
         EXPECT_TRUE(fs::is_empty(folder_)) << row.what;
         EXPECT_EQ(trace_count("start"), trace_count("exit")) << row.what;
@@ -187,7 +191,7 @@ TEST_F(PoolSpeedTest, NoCurlWithoutAProxy) {
 
 TEST_F(PoolSpeedTest, DownloadsRunWithoutAWarmUpClient) {
     env_.probe.trust_pem = "not a certificate";
-    ASSERT_EQ(local_proxy_client(1, env_.probe.trust_pem), nullptr);
+    ASSERT_EQ(local_proxy_client(1, ProxyAccount::fresh(), env_.probe.trust_pem), nullptr);
     outputs_ = {{kFile1, {"1000000", "1000000", "0", "0"}}};
     EXPECT_EQ(measure(), 16.0);
     EXPECT_EQ(runner_->runs().size(), 4u);
@@ -204,7 +208,8 @@ TEST(CurlDownload, AHangingCurlIsKilledAtTheDeadline) {
     }
     fs::permissions(curl, fs::perms::owner_all);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(curl_download_speed(platform::system_process_runner(), curl, 1, kFile1, 10, 300ms),
+    EXPECT_EQ(curl_download_speed(platform::system_process_runner(), curl, 1, ProxyAccount::fresh(),
+                                  kFile1, 10, 300ms),
               0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     std::ifstream in(pid_file);

@@ -102,20 +102,20 @@ TEST_F(SpeedtestSetupTest, OnePoolConfiguration) {
         ],
         "route": {"final": "select", "rules": []}
     })");
-    const auto text = build_pool_test_config(config, "de-1", 50123);
+    const auto text = build_pool_test_config(config, "de-1", 50123, {"6e616d65", "70617373"});
     ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(
-        *text,
-        R"({"dns":{"servers":[{"address":"1.1.1.1","detour":"direct"}]},)"
-        R"("inbounds":[{"listen":"127.0.0.1","listen_port":50123,"tag":"in","type":"mixed"}],)"
-        R"("log":{"level":"error"},"outbounds":[)"
-        R"({"server":"de.example","server_port":443,"tag":"de-1",)"
-        R"("tls":{"enabled":true,"server_name":"de.example"},"type":"vless","uuid":"u"},)"
-        R"({"tag":"direct","type":"direct"}],"route":{"final":"de-1"}})");
+    EXPECT_EQ(*text,
+              R"({"dns":{"servers":[{"address":"1.1.1.1","detour":"direct"}]},)"
+              R"("inbounds":[{"listen":"127.0.0.1","listen_port":50123,"tag":"in","type":"mixed",)"
+              R"("users":[{"password":"70617373","username":"6e616d65"}]}],)"
+              R"("log":{"level":"error"},"outbounds":[)"
+              R"({"server":"de.example","server_port":443,"tag":"de-1",)"
+              R"("tls":{"enabled":true,"server_name":"de.example"},"type":"vless","uuid":"u"},)"
+              R"({"tag":"direct","type":"direct"}],"route":{"final":"de-1"}})");
 
     for (const char* without : {R"({})", R"({"outbounds":{"tag":"de-1"}})", R"({"outbounds":[]})",
                                 R"({"outbounds":[{"tag":"de-2"},{"tag":1}]})", R"([1])"})
-        EXPECT_EQ(build_pool_test_config(parse(without), "de-1", 1), std::nullopt) << without;
+        EXPECT_EQ(build_pool_test_config(parse(without), "de-1", 1, {}), std::nullopt) << without;
 }
 
 TEST_F(SpeedtestSetupTest, PoolsOfAConfiguration) {

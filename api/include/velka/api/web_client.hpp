@@ -39,6 +39,9 @@ struct WebClientOptions {
     // "socks5h://HOST:PORT": every request goes through this SOCKS5 proxy, which also resolves the
     // host names. Empty: direct connections.
     std::string proxy{};
+    // The proxy's user name and password (SOCKS5 user/password authentication); empty: none.
+    std::string proxy_username{};
+    std::string proxy_password{};
     // curl CONNECT_TO entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); tests map outside host
     // names onto loopback ports so that host-name verification stays real.
     std::vector<std::string> connect_to{};

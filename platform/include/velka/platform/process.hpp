@@ -38,10 +38,15 @@ struct SpawnOptions {
     bool own_process_group = false;
     // The child gets SIGKILL when this process ends (PR_SET_PDEATHSIG).
     bool die_with_parent = false;
-    // Otherwise the stream goes to /dev/null. Standard input is always /dev/null.
+    // Otherwise the stream goes to /dev/null.
     bool pipe_stdout = true;
     bool pipe_stderr = true;
+    // What the child reads on standard input (at most kMaxStdinText bytes), then end of file;
+    // empty: /dev/null. Unlike an argument or a variable, other users cannot read it.
+    std::string stdin_text;
 };
+
+inline constexpr std::size_t kMaxStdinText = 4096;
 
 // Tells another thread that a child has ended, without owning or reaping the child: it stays
 // usable after the child object is gone. An empty watch tells nothing; its user falls back to

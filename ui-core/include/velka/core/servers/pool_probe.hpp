@@ -74,6 +74,7 @@ struct PoolProxy {
     std::unique_ptr<platform::ChildProcess> child;
     std::filesystem::path config_path;
     std::uint16_t port = 0;
+    ProxyAccount account;  // the only one the proxy serves
 };
 
 // "vvpn-sp-{pid}-{port}.json".

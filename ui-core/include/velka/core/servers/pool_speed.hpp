@@ -42,11 +42,16 @@ inline constexpr std::chrono::milliseconds kCurlDeadline{6000};
 // Where curl writes the body: the null device of the system the client runs on.
 enum class NullDevice : std::uint8_t { Windows, Posix };
 
-// curl's twelve arguments (the program not included): through the SOCKS5 proxy on
-// 127.0.0.1:`port` with names resolved by the proxy, silent, the body to the null device, only
-// the average rate printed, the first `bytes` bytes asked for, at most 4 s.
+// curl's fourteen arguments (the program not included): its settings also from standard input
+// (the proxy's account, see curl_proxy_account), through the SOCKS5 proxy on 127.0.0.1:`port`
+// with names resolved by the proxy, silent, the body to the null device, only the average rate
+// printed, the first `bytes` bytes asked for, at most 4 s.
 std::vector<std::string> curl_download_arguments(NullDevice null_device, std::uint16_t port,
                                                  std::string_view url, std::uint64_t bytes);
+
+// The proxy's account as curl reads it on standard input: on the command line every user of
+// the machine could read it.
+std::string curl_proxy_account(const ProxyAccount& account);
 
 // curl's printed rate: a finite, non-negative decimal number between white space ("1250000",
 // " 1250000.000\n"); anything else ("", "nan", "-5", "0x10") is 0.
@@ -64,13 +69,13 @@ struct PoolSpeedEnv {
 // One curl download's average rate in bytes per second; 0 when curl cannot be started, misses
 // the deadline or prints no rate.
 double curl_download_speed(platform::ProcessRunner& processes, const std::filesystem::path& curl,
-                           std::uint16_t port, const std::string& url, std::uint64_t bytes,
-                           std::chrono::milliseconds deadline);
+                           std::uint16_t port, const ProxyAccount& account, const std::string& url,
+                           std::uint64_t bytes, std::chrono::milliseconds deadline);
 
 // The download part: four downloads at once of each file in turn until a sum passes; that sum in
 // Mbit/s, else 0.
 double parallel_download_rate(const PoolSpeedEnv& env, const std::filesystem::path& curl,
-                              std::uint16_t port);
+                              std::uint16_t port, const ProxyAccount& account);
 
 // The whole measurement in Mbit/s; 0 when the proxy does not start or nothing passes. The proxy
 // is stopped and its file removed before this returns.

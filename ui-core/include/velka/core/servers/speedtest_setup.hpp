@@ -54,20 +54,33 @@ std::optional<std::filesystem::path> curl_path();
 // A port of 127.0.0.1 that was free a moment ago; none when none could be bound.
 std::optional<std::uint16_t> free_local_port();
 
-// An HTTPS client whose every request goes through the SOCKS5 proxy on 127.0.0.1:`port`, host
-// names resolved by the proxy; Web PKI only, plus `trust_pem` (tests add their root). No
-// time-out, user agent, redirect or bearer is set here: callers set their limits per request.
-std::shared_ptr<api::WebClient> local_proxy_client(std::uint16_t port,
+// The one-use account of a pool's local proxy. Every user of the machine can reach 127.0.0.1, so
+// the proxy serves only who knows this account, and the user's pool carries nobody else's
+// traffic.
+struct ProxyAccount {
+    std::string username;
+    std::string password;
+
+    // 64 random bits of name and 128 of password.
+    static ProxyAccount fresh();
+};
+
+// An HTTPS client whose every request goes through the SOCKS5 proxy on 127.0.0.1:`port` as
+// `account`, host names resolved by the proxy; Web PKI only, plus `trust_pem` (tests add their
+// root). No time-out, user agent, redirect or bearer is set here: callers set their limits per
+// request.
+std::shared_ptr<api::WebClient> local_proxy_client(std::uint16_t port, const ProxyAccount& account,
                                                    const std::string& trust_pem = {});
 
 // The pools of a configuration: the tags of its proxy outbounds, in order, duplicates kept.
 std::vector<std::string> list_pools(const common::json::Value& config);
 
-// The one-pool configuration: a "mixed" inbound on 127.0.0.1:`port`, the first outbound tagged
-// `tag` (copied unchanged) and a direct outbound; one compact line with every object's keys in
-// ascending order. None when no outbound carries that tag.
+// The one-pool configuration: a "mixed" inbound on 127.0.0.1:`port` that serves `account` only,
+// the first outbound tagged `tag` (copied unchanged) and a direct outbound; one compact line with
+// every object's keys in ascending order. None when no outbound carries that tag.
 std::optional<std::string> build_pool_test_config(const common::json::Value& config,
-                                                  std::string_view tag, std::uint16_t port);
+                                                  std::string_view tag, std::uint16_t port,
+                                                  const ProxyAccount& account);
 
 // The payload of "speedtest:ping".
 struct SpeedtestPing {
