@@ -318,12 +318,14 @@ test('sources: defaults while the core cannot tell, switches sent at once, statu
     const itdog = page.locator('.src-row[data-source=itdog]');
     await itdog.locator('.src-update').click();
     await page.clock.runFor(10);
+    // The refusal reaches the page through the bridge: on a loaded machine after the clock's run.
+    await itdog.locator('.src-status.danger').waitFor();
     assert.equal(await itdog.locator('.src-status').textContent(), `Ошибка: HTTP 503 ${'x'.repeat(71)}`);
-    assert.equal(await itdog.locator('.src-status').evaluate((s) => s.classList.contains('danger')), true);
     await itdog.locator('.src-update').click();
     assert.equal(await itdog.locator('.src-status').textContent(), 'Обновление…');
     assert.equal(await itdog.locator('.src-update').isDisabled(), true);
     await page.clock.runFor(110);
+    await itdog.locator('.src-status', {hasText: /^Обновлено/}).waitFor();
     assert.match(await itdog.locator('.src-status').textContent(), /^Обновлено 07\.03\.2025, .* · 4\u00a0021 доменов$/);
     assert.equal(await itdog.locator('.src-update').isDisabled(), false);
     assert.deepEqual((await sentCommands(page, 'update_blocklist_source')).map((m) => m.args.source), ['itdog', 'itdog']);
