@@ -22,7 +22,7 @@ const kTabs = [
 
 const asList = (value) => (Array.isArray(value) ? value : []);
 
-export async function renderAccountView(root, ctx) {
+export function renderAccountView(root, ctx) {
     const {scope} = ctx;
     const state = {
         account: null,
@@ -107,26 +107,32 @@ export async function renderAccountView(root, ctx) {
         if (typeof login === 'string' && login !== '') name.textContent = login;
     }, () => {});
 
+    // The load at opening: each part falls back to its default.
+    async function loadAtOpening() {
+        const [account, branding, services] = await Promise.all([
+            appCommands.getSubscription().catch(() => null),
+            appCommands.getBranding().catch(() => null),
+            appCommands.getServices().then(asList, () => []),
+        ]);
+        Object.assign(state, {account, branding, services});
+        try {
+            const settings = await appCommands.getSettings();
+            if (settings && typeof settings === 'object') {
+                state.settings = {
+                    kill_switch: settings.kill_switch === true,
+                    wg_mtu: Number.isInteger(settings.wg_mtu) ? settings.wg_mtu : null,
+                    wg_keepalive: Number.isInteger(settings.wg_keepalive) ? settings.wg_keepalive : null,
+                };
+            }
+        } catch {
+            // The defaults stay.
+        }
+        renderBody();
+    }
+
     renderTabs();
     body.replaceChildren(h('div', {class: 'muted-note acct-loading'}, 'Загрузка…'));
-
-    const [account, branding, services] = await Promise.all([
-        appCommands.getSubscription().catch(() => null),
-        appCommands.getBranding().catch(() => null),
-        appCommands.getServices().then(asList, () => []),
-    ]);
-    Object.assign(state, {account, branding, services});
-    try {
-        const settings = await appCommands.getSettings();
-        if (settings && typeof settings === 'object') {
-            state.settings = {
-                kill_switch: settings.kill_switch === true,
-                wg_mtu: Number.isInteger(settings.wg_mtu) ? settings.wg_mtu : null,
-                wg_keepalive: Number.isInteger(settings.wg_keepalive) ? settings.wg_keepalive : null,
-            };
-        }
-    } catch {
-        // The defaults stay.
-    }
-    renderBody();
+    // Not awaited: the view host holds every open and close while a view renders, and the back
+    // button must not wait for the backend.
+    loadAtOpening().catch((error) => console.error('account load failed', error));
 }

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {finishAnimations, pageRig, release, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
+import {finishAnimations, heldCount, pageRig, release, rescript, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
 import {accountScript} from '../../../testing/account.js';
 import {openMainScreen} from '../../../testing/screens.js';
 
@@ -56,6 +56,26 @@ async function shoot(page, name) {
     await finishAnimations(page);
     await screenshot(page, name);
 }
+
+// Only one view transition runs at a time, and a press of the back button during one is dropped:
+// the view's data must not hold the transition, or a slow backend would make the button dead.
+test('the back button leaves the view while its data still loads', async () => {
+    const {page, problems, close} = await openMainScreen(rig, {...accountScript(), ...kAccount});
+    await untilSent(page, 'get_services');
+    await rescript(page, 'cmd:get_subscription', {hold: true});
+    await page.locator('#accountBtn').click();
+    await page.locator('.acct-loading').waitFor();
+    while (await heldCount(page, 'cmd:get_subscription') === 0) await page.waitForTimeout(15);
+    await page.locator('#tbBack').click();
+    await page.locator('.view-root').waitFor({state: 'detached'});
+    assert.equal(await page.locator('#shell').isVisible(), true);
+    // The answer that comes after the view has gone draws nothing.
+    await release(page, 'cmd:get_subscription', {reply: {shm_user_id: 1234, balance: 100, bonus: 50}});
+    await page.clock.runFor(20);
+    assert.equal(await page.locator('.acct-view').count(), 0);
+    assert.deepEqual(problems, []);
+    await close();
+});
 
 test('opening: name, subtitle, five tabs; the profile\'s links with and without a news channel', async () => {
     for (const [dark, branding] of [[false, kAccount['cmd:get_branding']], [true, {reply: {news_channel_url: null}}]]) {

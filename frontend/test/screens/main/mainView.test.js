@@ -226,7 +226,8 @@ test('back from a view the chips tell what the view changed', async () => {
     const {page, problems, close} = await openMain();
     await untilSent(page, 'get_settings');
     await page.locator('#accountBtn').click();
-    await page.locator('#tbTitle:has-text("Аккаунт")').waitFor();
+    // Drawn: its opening transition is over (a back press during one is dropped).
+    await page.locator('.acct-tab').first().waitFor();
     // What the split and account views save: the split rules in storage, the kill switch in the core.
     const empty = {apps: [], domains: [], ips: []};
     await page.evaluate((split) => {
