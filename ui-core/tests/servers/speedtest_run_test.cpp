@@ -331,16 +331,23 @@ TEST_F(SpeedtestRunTest, StopInThePingPhase) {
     serve_config(config_of(pools));
     env_.speed.probe.try_limit = 4000ms;
     std::atomic<bool> done{false};
+    std::atomic<std::size_t> ended_before_stop{0};
     std::thread stopper([&] {
         // Once 16 probes have their sing-box: the other 10 wait for a permit.
         while (!done && trace("start").size() < 16) std::this_thread::sleep_for(5ms);
         app_->state->speedtest_stop->store(true);
+        // A probe that ended before the stop (its stand-in lost the race for its port, say)
+        // handed its permit to a waiting one; counted after the stop, this bounds those.
+        ended_before_stop = events_named("speedtest:ping").size();
     });
     EXPECT_EQ(run(true), 26u);
     done = true;
     stopper.join();
-    EXPECT_EQ(trace("start").size(), 16u);
-    EXPECT_EQ(events_named("speedtest:ping").size(), 16u);
+    // After the stop no waiting probe starts: 16 when none ended early, as on a quiet machine.
+    const auto started = trace("start").size();
+    EXPECT_GE(started, 16u);
+    EXPECT_LE(started, 16u + ended_before_stop);
+    EXPECT_EQ(events_named("speedtest:ping").size(), started);
     EXPECT_EQ(events_named("speedtest:speedphase"), Strings{"0"});
     EXPECT_TRUE(events_named("speedtest:start").empty());
     EXPECT_EQ(events().back(), "event speedtest:done null");
