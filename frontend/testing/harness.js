@@ -97,7 +97,12 @@ export async function startServer({dist, src = srcDir, styles = null}) {
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     return {
         origin: `http://127.0.0.1:${server.address().port}`,
-        close: () => new Promise((resolve) => server.close(resolve)),
+        // A browser may hold a connection it opened ahead and never used; close() alone would
+        // wait for it for ever.
+        close: () => new Promise((resolve) => {
+            server.close(resolve);
+            server.closeAllConnections();
+        }),
     };
 }
 
