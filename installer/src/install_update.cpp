@@ -32,6 +32,11 @@ HelperFailure refused(std::string text) {
     return {HelperExit::Refused, std::move(text)};
 }
 
+HelperFailure signature_refused(minisign::SignatureFailure failure) {
+    return refused(
+        fmt::format("подпись пакета не прошла проверку: {}", minisign::failure_text(failure)));
+}
+
 // The last non-empty line of a program's output: dpkg's own reason comes last.
 std::string last_line(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -146,13 +151,9 @@ std::expected<void, HelperFailure> install_update(const UpdateRequest& request,
                                                   const HelperSetup& setup) {
     // Cheap refusals first: a signature of another key or form fetches nothing.
     auto signature = minisign::decode_base64_file(request.signature);
-    if (!signature)
-        return std::unexpected(refused(fmt::format("подпись пакета не прошла проверку: {}",
-                                                   minisign::failure_text(signature.error()))));
+    if (!signature) return std::unexpected(signature_refused(signature.error()));
     auto verifier = minisign::Verifier::start(setup.key, *signature);
-    if (!verifier)
-        return std::unexpected(refused(fmt::format("подпись пакета не прошла проверку: {}",
-                                                   minisign::failure_text(verifier.error()))));
+    if (!verifier) return std::unexpected(signature_refused(verifier.error()));
 
     // One helper at a time: a second would clear the first one's copy and race it into dpkg.
     auto lock_file = setup.staging_dir;
@@ -168,8 +169,7 @@ std::expected<void, HelperFailure> install_update(const UpdateRequest& request,
                                 [&](std::span<const std::byte> piece) { verifier->update(piece); });
     if (!staged) return std::unexpected(refused(std::move(staged.error())));
     if (auto verified = verifier->finish(); !verified)
-        return std::unexpected(refused(fmt::format("подпись пакета не прошла проверку: {}",
-                                                   minisign::failure_text(verified.error()))));
+        return std::unexpected(signature_refused(verified.error()));
 
     auto version = check_identity(setup, staged->file, request.version);
     if (!version) return std::unexpected(version.error());

@@ -87,6 +87,14 @@ class SpeedtestRunTest : public TunnelTest {
     }
 
     // A subscription configuration with these pools behind a selector and a direct outbound.
+    // `count` pools whose stand-ins accept and never answer.
+    static std::vector<Pool> blackholes(int count) {
+        std::vector<Pool> pools;
+        for (int i = 0; i < count; ++i)
+            pools.push_back({"p" + std::to_string(i), R"("blackhole":true)"});
+        return pools;
+    }
+
     static std::string config_of(const std::vector<Pool>& pools) {
         std::string text = R"({"outbounds":[{"type":"selector","tag":"select"})";
         for (const auto& pool : pools) {
@@ -311,11 +319,9 @@ TEST_F(SpeedtestRunTest, TwentyAliveTheTwelveFastestAreMeasured) {
 }
 
 TEST_F(SpeedtestRunTest, AtMostSixteenProbesAtOnce) {
-    std::vector<Pool> pools;
     // Each probe waits out its time limit twice: long enough for the 16 to overlap, without
     // loading the machine.
-    for (int i = 0; i < 40; ++i) pools.push_back({"p" + std::to_string(i), R"("blackhole":true)"});
-    serve_config(config_of(pools));
+    serve_config(config_of(blackholes(40)));
     env_.speed.probe.try_limit = 1500ms;
     EXPECT_EQ(run(false), 40u);
     EXPECT_EQ(events().front(), "event speedtest:begin 40");
@@ -326,9 +332,7 @@ TEST_F(SpeedtestRunTest, AtMostSixteenProbesAtOnce) {
 }
 
 TEST_F(SpeedtestRunTest, StopInThePingPhase) {
-    std::vector<Pool> pools;
-    for (int i = 0; i < 26; ++i) pools.push_back({"p" + std::to_string(i), R"("blackhole":true)"});
-    serve_config(config_of(pools));
+    serve_config(config_of(blackholes(26)));
     env_.speed.probe.try_limit = 4000ms;
     std::atomic<bool> done{false};
     std::atomic<std::size_t> ended_before_stop{0};

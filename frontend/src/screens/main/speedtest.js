@@ -97,11 +97,11 @@ function gaugeSlotShows(state, code) {
     return '';
 }
 
-function gaugeSlotContent(shows) {
+function gaugeSlotContent(shows, mbps) {
     switch (shows) {
-    case 'count': return speedGauge(0);
+    case 'count': return speedGauge(mbps);
     case 'measuring': return measuringGauge();
-    case 'ok': return speedGauge(0, true);
+    case 'ok': return speedGauge(mbps, true);
     case 'broken': return brokenCross();
     case 'testing': return runningBars();
     case 'speed':
@@ -128,19 +128,18 @@ export function testCells() {
 export function updateTestCells(screen, code, cells) {
     const {state} = screen;
     const shows = gaugeSlotShows(state, code);
+    // The value a gauge shows: the count-up's, or the measured speed.
+    const mbps = shows === 'count' ? state.shownGauge.get(code) :
+        shows === 'ok' ? (state.speedByCode.get(code) ?? 0) : null;
     if (shows !== cells.shows) {
         cells.shows = shows;
-        cells.gauge = null;
-        const content = gaugeSlotContent(shows);
+        cells.gauge = mbps;
+        const content = gaugeSlotContent(shows, mbps);
         if (content) cells.slot.replaceChildren(content);
         else cells.slot.replaceChildren();
-    }
-    if (shows === 'count' || shows === 'ok') {
-        const mbps = shows === 'count' ? state.shownGauge.get(code) : (state.speedByCode.get(code) ?? 0);
-        if (cells.gauge !== mbps) {
-            cells.gauge = mbps;
-            setGauge(cells.slot.firstChild, mbps);
-        }
+    } else if (mbps !== null && cells.gauge !== mbps) {
+        cells.gauge = mbps;
+        setGauge(cells.slot.firstChild, mbps);
     }
     const [className, text] = pingCell(state, code);
     if (cells.ping.className !== className) cells.ping.className = className;
