@@ -15,6 +15,7 @@ import {markSupportSeen} from '../support/supportBadge.js';
 import {hasServiceOfKind} from './kinds.js';
 import {renderLocationList} from './locations.js';
 import {expiryOfSelection, paymentContext} from './money.js';
+import {privateState} from './screenState.js';
 import {startTrafficPoll, stopTrafficPoll} from './trafficRow.js';
 import {showWgBusy} from './wgBusy.js';
 
@@ -30,31 +31,32 @@ const isUp = (state) => state === 'connected' || state === 'connecting';
 // A pause that ends with the screen: a torn-down screen's flow never wakes up.
 export const sleep = (screen, ms) => new Promise((resolve) => screen.scope.after(ms, resolve));
 
+// The connection's own fields on a screen.
+const flowOf = privateState(() => ({
+    // Which error label the ring shows: "Не удалось" for a reported error, "Ошибка" for a failed
+    // command or reconnect.
+    errorLabel: 'Не удалось',
+    connectGate: false,
+    reconnecting: false,
+    reconnectGeneration: 0,
+    poolChanging: false,
+    poolGeneration: 0,
+    poolWasConnected: false,
+    poolFallback: '',
+    connectedServer: '',
+    connSince: null,
+    skipExpiringPrompt: false,
+    tunnelCheck: 0,
+    // Raised whenever a connect, disconnect, reconnect or country change begins: a status answer
+    // sent before it is stale.
+    flowEpoch: 0,
+    statusTick: 0,
+    statusApplied: 0,
+    stopSessionTimer: null,
+}));
+
 export function setupConnection(screen) {
-    Object.assign(screen.state, {
-        connState: 'idle',
-        // Which error label the ring shows: "Не удалось" for a reported error, "Ошибка" for a
-        // failed command or reconnect.
-        errorLabel: 'Не удалось',
-        connectBusy: false,
-        connectGate: false,
-        reconnecting: false,
-        reconnectGeneration: 0,
-        poolChanging: false,
-        poolGeneration: 0,
-        poolWasConnected: false,
-        poolFallback: '',
-        connectedServer: '',
-        connSince: null,
-        skipExpiringPrompt: false,
-        tunnelCheck: 0,
-        // Raised whenever a connect, disconnect, reconnect or country change begins: a status
-        // answer sent before it is stale.
-        flowEpoch: 0,
-        statusTick: 0,
-        statusApplied: 0,
-        stopSessionTimer: null,
-    });
+    flowOf(screen);
     const {scope, el} = screen;
     scope.on(el.ring, 'click', () => toggleConnection(screen));
     scope.listen('tray:connect', () => toggleConnection(screen, 'connect'));
@@ -72,7 +74,7 @@ export function setupConnection(screen) {
 
 // A connect, disconnect, reconnect or country change begins.
 export function beginConnectionFlow(screen) {
-    screen.state.flowEpoch++;
+    flowOf(screen).flowEpoch++;
 }
 
 function nodeFor(state, code) {
@@ -85,24 +87,24 @@ function storedConnSince() {
 }
 
 function startSessionTimer(screen) {
-    const {state} = screen;
-    if (state.stopSessionTimer) return;
-    state.stopSessionTimer = screen.scope.every(1000, () => {
+    const flow = flowOf(screen);
+    if (flow.stopSessionTimer) return;
+    flow.stopSessionTimer = screen.scope.every(1000, () => {
         const timer = screen.el.ringLabel.querySelector('#ringTimer');
-        if (timer && state.connSince !== null) timer.textContent = screen.formatDuration(Date.now() - state.connSince);
+        if (timer && flow.connSince !== null) timer.textContent = screen.formatDuration(Date.now() - flow.connSince);
     });
 }
 
-function stopSessionTimer(state) {
-    state.stopSessionTimer?.();
-    state.stopSessionTimer = null;
+function stopSessionTimer(flow) {
+    flow.stopSessionTimer?.();
+    flow.stopSessionTimer = null;
 }
 
 function setTray(screen, connected) {
     const {state} = screen;
     let args = [false, '', ''];
     if (connected) {
-        const node = nodeFor(state, state.connectedServer || state.selectedServer);
+        const node = nodeFor(state, flowOf(screen).connectedServer || state.selectedServer);
         args = [true, node ? String(node.name ?? '') : '', node ? String(node.flag ?? '') : ''];
     }
     appCommands.traySetState(...args).catch(() => {});
@@ -111,23 +113,24 @@ function setTray(screen, connected) {
 // Applies a data state: the ring, the glow, the timer, the traffic row and the tray follow it.
 export function setConnState(screen, next) {
     const {state, el} = screen;
+    const flow = flowOf(screen);
     const previous = state.connState;
-    state.connState = next;
+    state.set({connState: next});
     if (next === 'connected') {
         screen.hideBanner();
         if (previous !== 'connected') screen.scope.after(1200, () => checkTunnelTraffic(screen));
-        if (state.connSince === null) {
-            state.connSince = storedConnSince() ?? Date.now();
-            writeText(storageKeys.connectedSince, state.connSince);
+        if (flow.connSince === null) {
+            flow.connSince = storedConnSince() ?? Date.now();
+            writeText(storageKeys.connectedSince, flow.connSince);
         }
         startSessionTimer(screen);
         startTrafficPoll(screen);
         setTray(screen, true);
     } else {
-        state.connSince = null;
+        flow.connSince = null;
         if (previous === 'connected') removeKey(storageKeys.connectedSince);
-        if (next === 'error') state.errorLabel = 'Не удалось';
-        stopSessionTimer(state);
+        if (next === 'error') flow.errorLabel = 'Не удалось';
+        stopSessionTimer(flow);
         stopTrafficPoll(screen);
         setTray(screen, false);
     }
@@ -140,8 +143,8 @@ export function setConnState(screen, next) {
 // The error state of a failed command or reconnect, without the other effects of setConnState:
 // the timer, the traffic row and the tray stopped when the connect began.
 function showCommandError(screen) {
-    screen.state.connState = 'error';
-    screen.state.errorLabel = 'Ошибка';
+    screen.state.set({connState: 'error'});
+    flowOf(screen).errorLabel = 'Ошибка';
     renderRingLabel(screen);
 }
 
@@ -156,19 +159,20 @@ function padlock() {
 
 export function renderRingLabel(screen) {
     const {state, el} = screen;
+    const flow = flowOf(screen);
     const resting = state.connState === 'idle' || state.connState === 'error';
     const big = (text) => h('span', {class: 'ring-big'}, text);
     let content;
     let dataState = state.connState;
-    if (state.poolChanging && resting) {
+    if (flow.poolChanging && resting) {
         content = [big('Смена страны…')];
         dataState = 'connecting';
     } else if (resting && expiryOfSelection(screen).kind === 'expired') {
         content = [padlock()];
-    } else if (state.connState === 'connected' && state.connSince !== null) {
-        content = [h('span', {id: 'ringTimer', class: 'ring-big tnum'}, screen.formatDuration(Date.now() - state.connSince))];
+    } else if (state.connState === 'connected' && flow.connSince !== null) {
+        content = [h('span', {id: 'ringTimer', class: 'ring-big tnum'}, screen.formatDuration(Date.now() - flow.connSince))];
     } else if (state.connState === 'error') {
-        content = [big(state.errorLabel), h('span', {class: 'ring-small'}, kRetryLine)];
+        content = [big(flow.errorLabel), h('span', {class: 'ring-small'}, kRetryLine)];
     } else {
         content = [big({connecting: 'Подключение…', disconnecting: 'Отключение…'}[state.connState] ?? 'Подключиться')];
     }
@@ -179,7 +183,8 @@ export function renderRingLabel(screen) {
 // The round flag of the location in use (or selected) fills the disc.
 export function updateRingFlag(screen) {
     const {state, el} = screen;
-    const code = state.connState === 'connected' && state.connectedServer ? state.connectedServer : state.selectedServer;
+    const {connectedServer} = flowOf(screen);
+    const code = state.connState === 'connected' && connectedServer ? connectedServer : state.selectedServer;
     const iso = flagFromEmoji(nodeFor(state, code)?.flag);
     if (iso) {
         el.ringFlag.replaceChildren(flagElement(iso, true));
@@ -192,7 +197,7 @@ export function updateRingFlag(screen) {
 
 // Opens the gate: from now on the ring and the tray's connect and disconnect act.
 export function releaseConnectGate(screen) {
-    screen.state.connectGate = true;
+    flowOf(screen).connectGate = true;
     screen.el.ring.classList.remove('gated');
 }
 
@@ -211,8 +216,8 @@ async function connectTo(screen, code, stillCurrent = () => true) {
     }
 }
 
-function forgetConnSince(state) {
-    state.connSince = null;
+function forgetConnSince(flow) {
+    flow.connSince = null;
     removeKey(storageKeys.connectedSince);
 }
 
@@ -220,18 +225,19 @@ function forgetConnSince(state) {
 // after "Продолжить" of the expiring prompt.
 export async function toggleConnection(screen, mode) {
     const {state} = screen;
-    const skipPrompt = state.skipExpiringPrompt;
-    state.skipExpiringPrompt = false;
-    if (state.reconnecting) {
-        state.reconnectGeneration++;
-        state.reconnecting = false;
+    const flow = flowOf(screen);
+    const skipPrompt = flow.skipExpiringPrompt;
+    flow.skipExpiringPrompt = false;
+    if (flow.reconnecting) {
+        flow.reconnectGeneration++;
+        flow.reconnecting = false;
     }
-    if (!state.connectGate) return;
+    if (!flow.connectGate) return;
     if (mode !== 'disconnect' && state.selectedKind && !hasServiceOfKind(state.services, state.selectedKind)) {
         screen.renderMainPane();
         return;
     }
-    if (state.poolChanging) {
+    if (flow.poolChanging) {
         if (mode !== 'disconnect' && !isUp(state.connState)) {
             screen.showBanner('Меняем вашу страну…');
             return;
@@ -246,14 +252,14 @@ export async function toggleConnection(screen, mode) {
         }
         if (shouldPromptExpiring(expiry) && !skipPrompt) {
             showExpiringPrompt(expiry.msLeft, expiry.lackRub, paymentContext(screen), () => {
-                state.skipExpiringPrompt = true;
+                flow.skipExpiringPrompt = true;
                 toggleConnection(screen, mode);
             });
             return;
         }
     }
     if (state.connectBusy) return;
-    state.connectBusy = true;
+    state.set({connectBusy: true});
     beginConnectionFlow(screen);
     try {
         let reported = 'idle';
@@ -281,14 +287,14 @@ export async function toggleConnection(screen, mode) {
         // Lifts the service's kill switch before a new start.
         if (reported === 'error') await appCommands.vpnDisconnect().catch(() => {});
         if (screen.scope.disposed) return;
-        forgetConnSince(state);
-        state.connectedServer = state.selectedServer;
+        forgetConnSince(flow);
+        flow.connectedServer = state.selectedServer;
         screen.hideBanner();
         setConnState(screen, 'connecting');
         if (state.selectedKind === 'wg') await waitWgPrep(screen);
-        await connectTo(screen, state.connectedServer);
+        await connectTo(screen, flow.connectedServer);
     } finally {
-        state.connectBusy = false;
+        state.set({connectBusy: false});
     }
 }
 
@@ -326,20 +332,21 @@ export function handleConnectError(screen, error) {
 // a press must not turn the ring back while the connect runs.
 export async function pollStatus(screen) {
     const {state} = screen;
-    const running = () => state.connectBusy || state.reconnecting || state.poolChanging;
+    const flow = flowOf(screen);
+    const running = () => state.connectBusy || flow.reconnecting || flow.poolChanging;
     if (running()) return;
-    const tick = ++state.statusTick;
-    const epoch = state.flowEpoch;
+    const tick = ++flow.statusTick;
+    const epoch = flow.flowEpoch;
     let status;
     try {
         status = await appCommands.vpnStatus();
     } catch {
         return;
     }
-    if (screen.scope.disposed || epoch !== state.flowEpoch || tick < state.statusApplied || running()) return;
+    if (screen.scope.disposed || epoch !== flow.flowEpoch || tick < flow.statusApplied || running()) return;
     const reported = status?.state;
     if (reported === state.connState || !['connected', 'idle', 'error'].includes(reported)) return;
-    state.statusApplied = tick;
+    flow.statusApplied = tick;
     if (reported === 'error' && state.connState === 'connected') {
         autoReconnect(screen);
         return;
@@ -354,30 +361,31 @@ export async function pollStatus(screen) {
 // After a drop: up to three tries, pausing 2, 4 and 6 s after failed ones.
 export async function autoReconnect(screen) {
     const {state} = screen;
-    if (state.reconnecting) return;
-    state.reconnecting = true;
-    const generation = ++state.reconnectGeneration;
+    const flow = flowOf(screen);
+    if (flow.reconnecting) return;
+    flow.reconnecting = true;
+    const generation = ++flow.reconnectGeneration;
     beginConnectionFlow(screen);
-    const current = () => !screen.scope.disposed && state.reconnectGeneration === generation;
+    const current = () => !screen.scope.disposed && flow.reconnectGeneration === generation;
     for (let attempt = 1; attempt <= 3; attempt++) {
         if (!current()) return;
         setConnState(screen, 'connecting');
         screen.showBanner(`Соединение разорвано — переподключение… ${attempt}/3`);
-        state.connectedServer = state.selectedServer;
+        flow.connectedServer = state.selectedServer;
         await appCommands.vpnDisconnect().catch(() => {});
         if (!current()) return;
         let answer;
         try {
-            answer = await appCommands.vpnConnect(...connectArgs(state, state.connectedServer));
+            answer = await appCommands.vpnConnect(...connectArgs(state, flow.connectedServer));
         } catch (error) {
             if (!current()) return;
             if (errorHas(error, errorSignals.sessionExpired) || errorHas(error, errorSignals.notAuthenticated)) {
-                state.reconnecting = false;
+                flow.reconnecting = false;
                 screen.callbacks.onLogout();
                 return;
             }
             if (errorHas(error, errorSignals.wgBusy)) {
-                state.reconnecting = false;
+                flow.reconnecting = false;
                 setConnState(screen, 'idle');
                 return;
             }
@@ -387,7 +395,7 @@ export async function autoReconnect(screen) {
         if (answer === 'connected') {
             setConnState(screen, 'connected');
             screen.hideBanner();
-            state.reconnecting = false;
+            flow.reconnecting = false;
             return;
         }
         await sleep(screen, attempt * 2000);
@@ -398,56 +406,68 @@ export async function autoReconnect(screen) {
     screen.showDangerBanner('Не удалось переподключиться автоматически');
     screen.playChime();
     screen.notifyDesktop(state.appName, 'VPN-соединение разорвано');
-    state.reconnecting = false;
+    flow.reconnecting = false;
 }
 
 // Disconnects and connects again to the selected location (a double press on a row).
 export async function reconnectToSelected(screen) {
     const {state} = screen;
+    const flow = flowOf(screen);
     if (state.connectBusy) return;
-    state.connectBusy = true;
+    state.set({connectBusy: true});
     beginConnectionFlow(screen);
     try {
         await appCommands.vpnDisconnect().catch(() => {});
         if (screen.scope.disposed) return;
-        forgetConnSince(state);
-        state.connectedServer = state.selectedServer;
+        forgetConnSince(flow);
+        flow.connectedServer = state.selectedServer;
         screen.hideBanner();
         setConnState(screen, 'connecting');
-        await connectTo(screen, state.connectedServer);
+        await connectTo(screen, flow.connectedServer);
     } finally {
-        state.connectBusy = false;
+        state.set({connectBusy: false});
     }
 }
 
 // Selects code as the location (a failed country change puts the fallback back).
 function reselect(screen, code) {
-    const {state} = screen;
-    state.selectedServer = code;
+    screen.state.set({selectedServer: code});
     writeText(storageKeys.selectedServer, code);
     renderLocationList(screen);
     updateRingFlag(screen);
     renderRingLabel(screen);
 }
 
+// The press of a WireGuard location that is not the user's own: whether a tunnel is to come back
+// after the change, and the location that returns when the change fails (the one selected before
+// the press, or the fallback of a change still running). Call before the press selects code.
+export function wgPoolChangeFrom(screen) {
+    const flow = flowOf(screen);
+    const up = screen.state.connState === 'connected' || screen.state.connState === 'connecting';
+    return {
+        fallback: flow.poolChanging ? flow.poolFallback : screen.state.selectedServer,
+        wasConnected: up || (flow.poolChanging && flow.poolWasConnected),
+    };
+}
+
 // Moves the user's WireGuard session to code; only the newest change may act on its results.
 export async function changeWgPool(screen, code, fallback, wasConnected) {
     const {state} = screen;
-    const generation = ++state.poolGeneration;
-    state.poolWasConnected = wasConnected;
-    state.poolFallback = fallback;
-    state.reconnectGeneration++;
-    state.reconnecting = false;
-    state.poolChanging = true;
+    const flow = flowOf(screen);
+    const generation = ++flow.poolGeneration;
+    flow.poolWasConnected = wasConnected;
+    flow.poolFallback = fallback;
+    flow.reconnectGeneration++;
+    flow.reconnecting = false;
+    flow.poolChanging = true;
     beginConnectionFlow(screen);
-    const current = () => !screen.scope.disposed && state.poolGeneration === generation;
+    const current = () => !screen.scope.disposed && flow.poolGeneration === generation;
 
     if (wasConnected) {
         setConnState(screen, 'disconnecting');
         await appCommands.vpnDisconnect().catch(() => {});
         if (!current()) return;
-        state.connSince = null;
-        removeKey(storageKeys.connectedSince);
+        forgetConnSince(flow);
         setConnState(screen, 'idle');
     }
     screen.showBanner('Меняем вашу страну…');
@@ -466,29 +486,30 @@ export async function changeWgPool(screen, code, fallback, wasConnected) {
         if (errorHas(failure, errorSignals.offlinePoolChange)) screen.showDangerBanner(kOfflinePoolChange);
         else if (!busy) screen.showDangerBanner('Не удалось сменить страну — попробуйте ещё раз');
         if (wasConnected && !busy) {
-            state.connectedServer = fallback;
+            flow.connectedServer = fallback;
             setConnState(screen, 'connecting');
             await connectTo(screen, fallback, current);
         }
     } else if (wasConnected) {
         await waitWgPrep(screen);
         if (!current()) return;
-        state.connectedServer = code;
+        flow.connectedServer = code;
         setConnState(screen, 'connecting');
         await connectTo(screen, code, current);
     }
     if (!current()) return;
-    state.poolChanging = false;
+    flow.poolChanging = false;
     setConnState(screen, state.connState);
 }
 
-// Drops a country change in progress: its late results change nothing.
+// Drops a country change in progress, if one runs: its late results change nothing.
 export function abandonPoolChange(screen) {
-    const {state} = screen;
-    state.poolGeneration++;
-    state.poolChanging = false;
-    state.poolWasConnected = false;
-    setConnState(screen, state.connState);
+    const flow = flowOf(screen);
+    if (!flow.poolChanging) return;
+    flow.poolGeneration++;
+    flow.poolChanging = false;
+    flow.poolWasConnected = false;
+    setConnState(screen, screen.state.connState);
 }
 
 // A WireGuard connect waits for the server the tour prepared. The mark is only ever now + 5,000
@@ -511,7 +532,7 @@ export async function waitWgPrep(screen) {
 // 1,200 ms after each entry into "connected": is traffic flowing through the tunnel?
 export async function checkTunnelTraffic(screen) {
     const {state} = screen;
-    const check = ++state.tunnelCheck;
+    const check = ++flowOf(screen).tunnelCheck;
     let result = -1;
     try {
         const answer = await appCommands.tunnelPing();
@@ -519,7 +540,7 @@ export async function checkTunnelTraffic(screen) {
     } catch {
         // Counts as no traffic.
     }
-    if (screen.scope.disposed || check !== state.tunnelCheck || state.connState !== 'connected' || result >= 0) return;
+    if (screen.scope.disposed || check !== flowOf(screen).tunnelCheck || state.connState !== 'connected' || result >= 0) return;
     screen.showBanner(kNoTraffic);
     screen.scope.after(7000, () => {
         if (state.connState === 'connected' && screen.el.banner.textContent === kNoTraffic) screen.hideBanner();

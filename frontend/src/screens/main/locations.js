@@ -11,10 +11,19 @@ import {kindLabel} from '../../widgets/format.js';
 import {iconSvg, useIconImage} from '../../widgets/icons.js';
 import {confirmDialog} from '../../widgets/modal.js';
 
-import {abandonPoolChange, beginConnectionFlow, changeWgPool, reconnectToSelected, setConnState, updateRingFlag} from './connection.js';
+import {
+    abandonPoolChange,
+    beginConnectionFlow,
+    changeWgPool,
+    reconnectToSelected,
+    setConnState,
+    updateRingFlag,
+    wgPoolChangeFrom,
+} from './connection.js';
 import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from './kinds.js';
 import {refreshAccount, renderSubscriptionBar} from './money.js';
 import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, readNodeCache} from './nodeNames.js';
+import {privateState} from './screenState.js';
 import {checkedOrder, clearPings, measureServerSpeed, renderPingButton, testCells, updateTestCells} from './speedtest.js';
 
 const kSideMin = 240;
@@ -60,37 +69,40 @@ function bindResizer(screen) {
     });
 }
 
-// The panel's state, its search field, the list's presses, the width handle and the hourly
-// refresh of the list.
+// The panel's own fields on a screen.
+const panelOf = privateState(() => ({
+    nodeLoadFailed: false,
+    nodeListKey: null,
+    searchText: '',
+    locationRows: new Map(),
+    locationRowsOf: null,
+    sectionLabels: {
+        favourites: h('div', {class: 'seclabel loc-section'}, 'Избранное'),
+        others: h('div', {class: 'seclabel loc-section'}, 'Все локации'),
+    },
+    favourites: new Set(),
+    favouritesOwner: null,
+    lastPress: null,
+    stopAutoRetry: null,
+    stopLocationBanner: null,
+}));
+
+// The panel's search field, the list's presses, the width handle and the hourly refresh of the
+// list.
 export function bindLocations(screen) {
     const {el, scope, state} = screen;
-    Object.assign(state, {
-        nodeLoadFailed: false,
-        nodeListKey: null,
-        searchText: '',
-        locationRows: new Map(),
-        locationRowsOf: null,
-        sectionLabels: {
-            favourites: h('div', {class: 'seclabel loc-section'}, 'Избранное'),
-            others: h('div', {class: 'seclabel loc-section'}, 'Все локации'),
-        },
-        favourites: new Set(),
-        favouritesOwner: null,
-        lastPress: null,
-        stopAutoRetry: null,
-        stopLocationBanner: null,
-    });
+    const panel = panelOf(screen);
     useIconImage('star');
     useIconImage('starFill');
     el.searchInput.placeholder = 'Поиск локации';
     scope.on(el.searchInput, 'input', () => {
-        state.searchText = el.searchInput.value.trim().toLowerCase();
+        panel.searchText = el.searchInput.value.trim().toLowerCase();
         renderLocationList(screen);
     });
     scope.on(el.locWrap, 'click', (event) => onListPress(screen, event));
     bindResizer(screen);
     scope.every(kCacheMs, () => {
-        if (state.testRunning || state.measuringCodes.size > 0) return;
+        if (state.checks.testRunning || state.checks.measuringCodes.size > 0) return;
         if (hasServiceOfKind(state.services, state.selectedKind)) loadNodeList(screen);
     });
 }
@@ -98,17 +110,17 @@ export function bindLocations(screen) {
 // --- Favourites --------------------------------------------------------------------------------
 
 export function loadFavourites(screen, owner) {
-    const {state} = screen;
+    const panel = panelOf(screen);
     const name = owner === null || owner === undefined ? 'anon' : String(owner);
-    if (name === state.favouritesOwner) return;
-    state.favouritesOwner = name;
+    if (name === panel.favouritesOwner) return;
+    panel.favouritesOwner = name;
     const stored = readJson(storageKeys.favourites(name));
-    state.favourites = new Set(Array.isArray(stored) ? stored.filter((code) => typeof code === 'string') : []);
+    panel.favourites = new Set(Array.isArray(stored) ? stored.filter((code) => typeof code === 'string') : []);
     renderLocationList(screen);
 }
 
-function saveFavourites(state) {
-    writeJson(storageKeys.favourites(state.favouritesOwner ?? 'anon'), [...state.favourites]);
+function saveFavourites(panel) {
+    writeJson(storageKeys.favourites(panel.favouritesOwner ?? 'anon'), [...panel.favourites]);
 }
 
 // --- The list ----------------------------------------------------------------------------------
@@ -137,8 +149,9 @@ function nameWithBadges(name) {
 // costs only what changed.
 function locationRow(screen, node) {
     const {state} = screen;
+    const panel = panelOf(screen);
     const withTests = state.selectedKind !== 'wg';
-    let row = state.locationRows.get(node);
+    let row = panel.locationRows.get(node);
     if (!row || row.withTests !== withTests) {
         const cells = withTests ? testCells() : null;
         const star = h('span', {class: 'star mask-icon', 'data-star': '1'});
@@ -147,14 +160,14 @@ function locationRow(screen, node) {
                           h('span', {class: 'name', title: node.name}, nameWithBadges(node.name)),
                           cells && [cells.slot, cells.ping], star);
         row = {withTests, element, cells, star, active: false, favourite: null};
-        state.locationRows.set(node, row);
+        panel.locationRows.set(node, row);
     }
     const active = node.code === state.selectedServer;
     if (row.active !== active) {
         row.active = active;
         row.element.classList.toggle('active', active);
     }
-    const favourite = state.favourites.has(node.code);
+    const favourite = panel.favourites.has(node.code);
     if (row.favourite !== favourite) {
         row.favourite = favourite;
         row.star.classList.toggle('on', favourite);
@@ -166,16 +179,17 @@ function locationRow(screen, node) {
 function emptyListText(screen) {
     const {state} = screen;
     if (!hasServiceOfKind(state.services, state.selectedKind)) return ['Нет подписки — оформите её, чтобы выбрать локацию.', false];
-    return state.nodeLoadFailed ? ['Не удалось загрузить локации.', true] : ['Серверы загружаются…', false];
+    return panelOf(screen).nodeLoadFailed ? ['Не удалось загрузить локации.', true] : ['Серверы загружаются…', false];
 }
 
 // Draws the list: picks, orders and updates the rows, and moves them only when the order changed.
 export function renderLocationList(screen) {
     const {el, state} = screen;
+    const panel = panelOf(screen);
     // Rows belong to one list: a new list (another kind, a fresh load) starts with new rows.
-    if (state.locationRowsOf !== state.nodeList) {
-        state.locationRowsOf = state.nodeList;
-        state.locationRows = new Map();
+    if (panel.locationRowsOf !== state.nodeList) {
+        panel.locationRowsOf = state.nodeList;
+        panel.locationRows = new Map();
     }
     if (state.nodeList.length === 0) {
         const [text, retry] = emptyListText(screen);
@@ -185,7 +199,7 @@ export function renderLocationList(screen) {
                 class: 'linkbtn loc-retry',
                 type: 'button',
                 onclick: () => {
-                    state.nodeLoadFailed = false;
+                    panel.nodeLoadFailed = false;
                     renderLocationList(screen);
                     loadNodeList(screen);
                 },
@@ -194,12 +208,12 @@ export function renderLocationList(screen) {
         el.locWrap.replaceChildren(...parts);
         return;
     }
-    const query = state.searchText;
+    const query = panel.searchText;
     const matching = query ?
         state.nodeList.filter((node) => node.name.toLowerCase().includes(query) || node.code.toLowerCase().includes(query)) :
         state.nodeList;
-    let favourites = matching.filter((node) => state.favourites.has(node.code));
-    let others = matching.filter((node) => !state.favourites.has(node.code));
+    let favourites = matching.filter((node) => panel.favourites.has(node.code));
+    let others = matching.filter((node) => !panel.favourites.has(node.code));
     if (state.selectedKind === 'wg') {
         favourites = awgFirst(favourites);
         others = awgFirst(others);
@@ -208,11 +222,11 @@ export function renderLocationList(screen) {
     others = checkedOrder(screen, others);
     const rows = [];
     if (favourites.length) {
-        rows.push(state.sectionLabels.favourites);
+        rows.push(panel.sectionLabels.favourites);
         for (const node of favourites) rows.push(locationRow(screen, node));
     }
     if (others.length) {
-        if (favourites.length) rows.push(state.sectionLabels.others);
+        if (favourites.length) rows.push(panel.sectionLabels.others);
         for (const node of others) rows.push(locationRow(screen, node));
     }
     const shown = el.locWrap.children;
@@ -222,9 +236,7 @@ export function renderLocationList(screen) {
 // --- Presses on the list -----------------------------------------------------------------------
 
 function selectLocation(screen, code) {
-    const {state} = screen;
-    state.autoServer = false;
-    state.selectedServer = code;
+    screen.state.set({autoServer: false, selectedServer: code});
     writeText(storageKeys.selectedServer, code);
     renderLocationList(screen);
     updateRingFlag(screen);
@@ -232,15 +244,17 @@ function selectLocation(screen, code) {
 
 function showDisconnectFirst(screen) {
     const {state} = screen;
-    state.stopLocationBanner?.();
+    const panel = panelOf(screen);
+    panel.stopLocationBanner?.();
     screen.showBanner('Сначала отключитесь, чтобы сменить локацию');
-    state.stopLocationBanner = screen.scope.after(3000, () => {
+    panel.stopLocationBanner = screen.scope.after(3000, () => {
         if (isUp(state)) screen.hideBanner();
     });
 }
 
 function onListPress(screen, event) {
     const {state} = screen;
+    const panel = panelOf(screen);
     const target = event.target instanceof Element ? event.target : null;
     const row = target?.closest('button.loc');
     if (!row) return;
@@ -250,15 +264,15 @@ function onListPress(screen, event) {
         return;
     }
     if (target.closest('[data-star]')) {
-        if (state.favourites.has(code)) state.favourites.delete(code);
-        else state.favourites.add(code);
-        saveFavourites(state);
+        if (panel.favourites.has(code)) panel.favourites.delete(code);
+        else panel.favourites.add(code);
+        saveFavourites(panel);
         renderLocationList(screen);
         return;
     }
     const now = Date.now();
-    const double = state.lastPress?.code === code && now - state.lastPress.at < kDoublePressMs;
-    state.lastPress = {code, at: now};
+    const double = panel.lastPress?.code === code && now - panel.lastPress.at < kDoublePressMs;
+    panel.lastPress = {code, at: now};
     const another = code !== state.selectedServer;
     const node = state.nodeList.find((candidate) => candidate.code === code);
     if (double && state.selectedKind !== 'wg' && code !== 'auto' && isUp(state)) {
@@ -267,8 +281,7 @@ function onListPress(screen, event) {
         return;
     }
     if (another && state.selectedKind === 'wg' && code !== 'auto' && node && !node.mine) {
-        const fallback = state.poolChanging ? state.poolFallback : state.selectedServer;
-        const wasConnected = isUp(state) || (state.poolChanging && state.poolWasConnected);
+        const {fallback, wasConnected} = wgPoolChangeFrom(screen);
         selectLocation(screen, code);
         changeWgPool(screen, code, fallback, wasConnected);
         return;
@@ -287,7 +300,7 @@ const cacheKey = (state) => storageKeys.nodesCache(state.selectedKind, state.sel
 // While automatic: the own node (wg) or the fastest measured one, else the first.
 export function pickAutoServer(screen) {
     const {state} = screen;
-    return autoChoice(state.selectedKind, state.nodeList, state.testStatus, state.speedByCode);
+    return autoChoice(state.selectedKind, state.nodeList, state.checks.testStatus, state.checks.speedByCode);
 }
 
 export function applyAutoServer(screen) {
@@ -295,13 +308,13 @@ export function applyAutoServer(screen) {
     if (!state.autoServer) return;
     const code = pickAutoServer(screen);
     if (code === null || code === state.selectedServer) return;
-    state.selectedServer = code;
+    state.set({selectedServer: code});
     renderLocationList(screen);
     updateRingFlag(screen);
 }
 
 function showNodes(screen, nodes) {
-    screen.state.nodeList = nodes;
+    screen.state.set({nodeList: nodes});
     applyAutoServer(screen);
     renderLocationList(screen);
     updateRingFlag(screen);
@@ -309,10 +322,9 @@ function showNodes(screen, nodes) {
 
 // A list the core answered for key: shown and cached, unless it is only the "auto" node.
 function acceptNodes(screen, key, reply) {
-    const {state} = screen;
     const rows = nodeRows(reply);
     if (rows && rows.length > 0 && !isAutoOnly(rows)) {
-        state.nodeLoadFailed = false;
+        panelOf(screen).nodeLoadFailed = false;
         const nodes = cleanNodeNames(rows);
         writeJson(key, {ts: Date.now(), nodes});
         showNodes(screen, nodes);
@@ -322,16 +334,17 @@ function acceptNodes(screen, key, reply) {
     return 'none';
 }
 
-function stopAutoRetry(state) {
-    state.stopAutoRetry?.();
-    state.stopAutoRetry = null;
+function stopAutoRetry(panel) {
+    panel.stopAutoRetry?.();
+    panel.stopAutoRetry = null;
 }
 
 // The backend has only "auto" for this service so far: ask again, fresh, up to five times.
 function retryAutoOnlyList(screen, key, attempt = 1) {
     const {state} = screen;
-    state.stopAutoRetry = screen.scope.after(kAutoRetryMs, async () => {
-        state.stopAutoRetry = null;
+    const panel = panelOf(screen);
+    panel.stopAutoRetry = screen.scope.after(kAutoRetryMs, async () => {
+        panel.stopAutoRetry = null;
         if (cacheKey(state) !== key) return;
         let reply = null;
         try {
@@ -344,7 +357,7 @@ function retryAutoOnlyList(screen, key, attempt = 1) {
         if (attempt < kAutoRetries) {
             retryAutoOnlyList(screen, key, attempt + 1);
         } else if (state.nodeList.length === 0) {
-            state.nodeLoadFailed = true;
+            panel.nodeLoadFailed = true;
             renderLocationList(screen);
         }
     });
@@ -355,15 +368,16 @@ function retryAutoOnlyList(screen, key, attempt = 1) {
 // or service the user has left is dropped.
 export async function loadNodeList(screen, fresh = false) {
     const {state} = screen;
+    const panel = panelOf(screen);
     const kind = state.selectedKind;
     const key = cacheKey(state);
-    stopAutoRetry(state);
+    stopAutoRetry(panel);
     // The list of another kind or service is not this one's: it must not stay on show (or be
     // connected to) while this one loads.
-    if (state.nodeListKey !== key) {
-        state.nodeListKey = key;
-        state.nodeList = [];
-        state.nodeLoadFailed = false;
+    if (panel.nodeListKey !== key) {
+        panel.nodeListKey = key;
+        state.set({nodeList: []});
+        panel.nodeLoadFailed = false;
     }
     const cached = readNodeCache(readJson(key));
     if (cached && !isAutoOnly(cached.nodes)) showNodes(screen, cached.nodes);
@@ -380,11 +394,11 @@ export async function loadNodeList(screen, fresh = false) {
     if (screen.scope.disposed || cacheKey(state) !== key) return;
     const outcome = acceptNodes(screen, key, reply);
     if (outcome === 'auto-only') {
-        state.nodeLoadFailed = false;
+        panel.nodeLoadFailed = false;
         if (state.nodeList.length === 0) renderLocationList(screen);
         retryAutoOnlyList(screen, key);
     } else if (outcome === 'none' && state.nodeList.length === 0) {
-        state.nodeLoadFailed = true;
+        panel.nodeLoadFailed = true;
         renderLocationList(screen);
     }
 }
@@ -397,13 +411,13 @@ export function chooseKindAfterLoad(screen) {
     const offered = offeredKinds(state.services, state.tariffs);
     if (offered.length === 0 || (state.selectedKind && offered.includes(state.selectedKind))) return;
     if (readText(storageKeys.onboardingPending) === '1' && offered.includes('vless')) {
-        state.selectedKind = 'vless';
+        state.set({selectedKind: 'vless'});
         writeText(storageKeys.selectedKind, 'vless');
         return;
     }
     const active = state.subscription?.active_category;
     const firstService = state.services.find((service) => typeof service?.category === 'string' && service.category !== '');
-    state.selectedKind = offered.includes(active) ? active : (firstService?.category ?? offered[0]);
+    state.set({selectedKind: offered.includes(active) ? active : (firstService?.category ?? offered[0])});
 }
 
 export function renderKindSegment(screen) {
@@ -420,7 +434,7 @@ export function renderKindSegment(screen) {
 }
 
 function storeServiceId(state, id) {
-    state.selectedServiceId = id;
+    state.set({selectedServiceId: id});
     if (id === null) removeKey(storageKeys.selectedUserServiceId);
     else writeText(storageKeys.selectedUserServiceId, id);
 }
@@ -469,28 +483,25 @@ export async function switchKind(screen, kind, silent = false) {
     const {state} = screen;
     if (kind === state.selectedKind || state.connectBusy) return;
     if (!hasServiceOfKind(state.services, kind)) {
-        state.selectedKind = kind;
+        state.set({selectedKind: kind, nodeList: [], selectedServer: ''});
         writeText(storageKeys.selectedKind, kind);
-        state.nodeList = [];
-        state.nodeListKey = null;
-        state.selectedServer = '';
+        panelOf(screen).nodeListKey = null;
         redrawChoice(screen);
         renderLocationList(screen);
         return;
     }
     const go = async () => {
-        if (state.poolChanging) abandonPoolChange(screen);
+        abandonPoolChange(screen);
         if (isUp(state)) {
             beginConnectionFlow(screen);
             await appCommands.vpnDisconnect().catch(() => {});
             if (screen.scope.disposed) return;
             setConnState(screen, 'idle');
         }
-        state.selectedKind = kind;
+        state.set({selectedKind: kind});
         writeText(storageKeys.selectedKind, kind);
         storeServiceId(state, servicesOfKind(state.services, kind)[0]?.user_service_id ?? null);
-        state.autoServer = true;
-        state.selectedServer = '';
+        state.set({autoServer: true, selectedServer: ''});
         removeKey(storageKeys.selectedServer);
         screen.hideBanner();
         clearPings(screen);

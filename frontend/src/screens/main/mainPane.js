@@ -1,6 +1,6 @@
 // What the connection area shows under the segment, redrawn on every state change, account load
 // and kind switch.
-import {renderAccountLoading, renderKindOffer, renderSubscriptionBar} from './money.js';
+import {accountLoaded, renderAccountLoading, renderKindOffer, renderSubscriptionBar} from './money.js';
 import {renderTrafficCard} from './trafficCard.js';
 
 function holdsSelectedKind(state) {
@@ -18,7 +18,7 @@ export function renderMainPane(screen) {
             el.notifCard.hidden = true;
         }
     };
-    if (!state.accountLoaded) {
+    if (!accountLoaded(screen)) {
         showHero(false);
         el.noSub.hidden = false;
         renderAccountLoading(screen);

@@ -17,6 +17,7 @@ import {renderMainPane} from './mainPane.js';
 import {loadAccountData, setupMoney} from './money.js';
 import {maybeStartOnboarding} from './onboardingTrigger.js';
 import {buildRegions} from './regions.js';
+import {createScreenState} from './screenState.js';
 import {bindPingButton} from './speedtest.js';
 import {bindTitleBar, bindWindowDrag, setTitleBarMode} from './titleBar.js';
 import {viewRegistry} from './viewRegistry.js';
@@ -71,10 +72,9 @@ async function loadSettings(screen) {
         const settings = await appCommands.getSettings();
         if (screen.scope.disposed) return;
         if (settings && typeof settings === 'object') {
-            screen.state.settings = {
-                kill_switch: settings.kill_switch === true,
-                wg_mtu: settings.wg_mtu ?? null,
-            };
+            screen.state.set({
+                settings: {kill_switch: settings.kill_switch === true, wg_mtu: settings.wg_mtu ?? null},
+            });
         }
     } catch {
         // The settings before stay.
@@ -103,7 +103,7 @@ async function startRoutine(screen) {
 
     appCommands.getBrand()
         .then((brand) => {
-            if (!disposed() && typeof brand?.app_name === 'string' && brand.app_name) state.appName = brand.app_name;
+            if (!disposed() && typeof brand?.app_name === 'string' && brand.app_name) state.set({appName: brand.app_name});
         })
         .catch(() => {});
 
@@ -164,15 +164,7 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
         el,
         callbacks,
         notices,
-        state: {
-            ...readSelection(),
-            nodeList: [],
-            subscription: null,
-            services: [],
-            tariffs: [],
-            appName: 'Velka VPN',
-            settings: {kill_switch: false, wg_mtu: null},
-        },
+        state: createScreenState(scope, readSelection()),
         ...bannerOperations(el),
         renderMainPane: () => renderMainPane(screen),
         renderFeatureChips: () => renderFeatureChips(screen),

@@ -14,6 +14,7 @@ import {setNotificationCardVisible} from '../notifications/notificationCard.js';
 import {renderRingLabel, setConnState, sleep} from './connection.js';
 import {hasServiceOfKind, offeredKinds} from './kinds.js';
 import {chooseKindAfterLoad, loadFavourites, loadNodeList, renderKindSegment, renderServiceSelect, switchKind} from './locations.js';
+import {privateState} from './screenState.js';
 import {renderTrafficCard} from './trafficCard.js';
 
 const kBarWindowMs = 5 * 86400000;
@@ -37,13 +38,15 @@ const kKindSentences = Object.freeze({
     ],
 });
 
+// The account's own fields on a screen: whether a load has succeeded yet, whether the last load
+// before that failed, and the newest load.
+const accountOf = privateState(() => ({loaded: false, loadFailed: false, loads: createLatest()}));
+
+// Whether the screen has had a full account load.
+export const accountLoaded = (screen) => accountOf(screen).loaded;
+
 export function setupMoney(screen) {
-    Object.assign(screen.state, {
-        accountLoaded: false,
-        accountLoadFailed: false,
-        tariffKinds: new Set(),
-        accountLoads: createLatest(),
-    });
+    accountOf(screen);
     screen.scope.on(screen.el.extendBtn, 'click', () => openTopupDialog(shortfall(screen.state), paymentContext(screen)));
 }
 
@@ -99,7 +102,8 @@ export async function openReferralFromChip(screen) {
 // (300, 600, 900 ms), then the failure pane. Only the newest load acts on its answers.
 export async function loadAccountData(screen, attempt = 0, fresh = false) {
     const {state} = screen;
-    const current = state.accountLoads.begin();
+    const account = accountOf(screen);
+    const current = account.loads.begin();
     const live = () => !screen.scope.disposed && current();
     const [subscription, services, tariffs] = await Promise.all([
         appCommands.getSubscription(fresh, state.selectedKind ?? undefined, state.selectedServiceId ?? undefined).catch(() => null),
@@ -109,25 +113,22 @@ export async function loadAccountData(screen, attempt = 0, fresh = false) {
     if (!live()) return;
     const record = subscription && typeof subscription === 'object' && !Array.isArray(subscription) ? subscription : null;
     if (record) {
-        state.subscription = record;
+        state.set({subscription: record});
         loadFavourites(screen, record.shm_user_id);
     }
-    if (Array.isArray(services)) state.services = services.filter((service) => service && typeof service === 'object');
-    if (Array.isArray(tariffs)) {
-        state.tariffs = tariffs.filter((tariff) => tariff && typeof tariff === 'object');
-        state.tariffKinds = new Set(state.tariffs.map((tariff) => tariff.kind).filter((kind) => typeof kind === 'string' && kind));
-    }
+    if (Array.isArray(services)) state.set({services: services.filter((service) => service && typeof service === 'object')});
+    if (Array.isArray(tariffs)) state.set({tariffs: tariffs.filter((tariff) => tariff && typeof tariff === 'object')});
     if (record && Array.isArray(services)) {
-        state.accountLoaded = true;
-        state.accountLoadFailed = false;
-    } else if (!state.accountLoaded) {
+        account.loaded = true;
+        account.loadFailed = false;
+    } else if (!account.loaded) {
         if (attempt < 3) {
             screen.renderMainPane();
             await sleep(screen, 300 * (attempt + 1));
             if (live()) await loadAccountData(screen, attempt + 1, fresh);
             return;
         }
-        state.accountLoadFailed = true;
+        account.loadFailed = true;
         screen.renderMainPane();
         return;
     }
@@ -149,7 +150,7 @@ export async function refreshAccount(screen) {
         return;
     }
     if (screen.scope.disposed || !record || typeof record !== 'object') return;
-    state.subscription = record;
+    state.set({subscription: record});
     renderMoneyChips(screen);
 }
 
@@ -236,8 +237,9 @@ export function renderSubscriptionBar(screen) {
 
 // What noSub shows before the first load, or after a failed one, with its retry.
 export function renderAccountLoading(screen) {
-    const {el, state} = screen;
-    if (!state.accountLoadFailed) {
+    const {el} = screen;
+    const account = accountOf(screen);
+    if (!account.loadFailed) {
         el.noSub.replaceChildren(h('div', {class: 'muted-note nosub-loading'}, 'Загрузка…'));
         return;
     }
@@ -247,7 +249,7 @@ export function renderAccountLoading(screen) {
             class: 'btn-cta',
             type: 'button',
             onclick: () => {
-                state.accountLoadFailed = false;
+                account.loadFailed = false;
                 screen.renderMainPane();
                 loadAccountData(screen);
             },

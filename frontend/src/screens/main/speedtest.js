@@ -11,6 +11,7 @@ import {confirmDialog} from '../../widgets/modal.js';
 
 import {setConnState} from './connection.js';
 import {applyAutoServer, renderLocationList} from './locations.js';
+import {privateState} from './screenState.js';
 import {
     countUpValue,
     cooldownMinutesLeft,
@@ -25,14 +26,15 @@ import {
 const kArcPath = 'M5 20A15 15 0 0 1 35 20';
 const kLevels = ['l1', 'l2', 'l3', 'l4'];
 
-// Per screen: the pending list draw of the next frame.
-const pendingDraw = new WeakMap();
+// The check's own fields on a screen: the progress count, the values of gauges counting up, and
+// the pending list draw of the next frame.
+const runOf = privateState(() => ({testTotal: 0, testDone: 0, shownGauge: new Map(), pendingDraw: null}));
 
-const pingOf = (state, code) => {
-    const ping = state.pingByCode.get(code);
+const pingOf = (checks, code) => {
+    const ping = checks.pingByCode.get(code);
     return typeof ping === 'number' ? ping : null;
 };
-const hasPing = (state, code) => (pingOf(state, code) ?? -1) >= 0;
+const hasPing = (checks, code) => (pingOf(checks, code) ?? -1) >= 0;
 const isOnline = (state) => state.connState === 'connected' || state.connState === 'connecting';
 
 // ---- drawing ----
@@ -89,11 +91,11 @@ const brokenCross = () => cloned('cross', () => h('span', {class: 'gcross', 'dat
 // What a row's gauge slot shows: a gauge counting up ("count"), an empty measuring gauge, a
 // measured gauge ("ok"), the cross of a failed measurement, the running bars, the speed button
 // ("speed", or "wait" while another row measures), or nothing.
-function gaugeSlotShows(state, code) {
-    const status = state.testStatus.get(code);
-    if (state.measuringCodes.has(code)) return state.shownGauge.has(code) ? 'count' : 'measuring';
+function gaugeSlotShows(checks, shownGauge, code) {
+    const status = checks.testStatus.get(code);
+    if (checks.measuringCodes.has(code)) return shownGauge.has(code) ? 'count' : 'measuring';
     if (status === 'ok' || status === 'broken' || status === 'testing') return status;
-    if (hasPing(state, code) && code !== 'auto' && !state.testRunning) return state.measuringCodes.size > 0 ? 'wait' : 'speed';
+    if (hasPing(checks, code) && code !== 'auto' && !checks.testRunning) return checks.measuringCodes.size > 0 ? 'wait' : 'speed';
     return '';
 }
 
@@ -110,10 +112,10 @@ function gaugeSlotContent(shows, mbps) {
     }
 }
 
-function pingCell(state, code) {
-    const ping = pingOf(state, code);
+function pingCell(checks, code) {
+    const ping = pingOf(checks, code);
     if (ping !== null && ping >= 0) return [`pg tnum ${pingClass(ping)}`, `${ping} мс`];
-    if (state.testStatus.get(code) === 'dead') return ['pg ms dead', '—'];
+    if (checks.testStatus.get(code) === 'dead') return ['pg ms dead', '—'];
     return ['pg', ''];
 }
 
@@ -126,11 +128,12 @@ export function testCells() {
 // Brings a row's test cells to the check's state, touching only what changed: a check draws the
 // list every frame while its results come in, and most rows then stay as they were.
 export function updateTestCells(screen, code, cells) {
-    const {state} = screen;
-    const shows = gaugeSlotShows(state, code);
+    const {checks} = screen.state;
+    const {shownGauge} = runOf(screen);
+    const shows = gaugeSlotShows(checks, shownGauge, code);
     // The value a gauge shows: the count-up's, or the measured speed.
-    const mbps = shows === 'count' ? state.shownGauge.get(code) :
-        shows === 'ok' ? (state.speedByCode.get(code) ?? 0) : null;
+    const mbps = shows === 'count' ? shownGauge.get(code) :
+        shows === 'ok' ? (checks.speedByCode.get(code) ?? 0) : null;
     if (shows !== cells.shows) {
         cells.shows = shows;
         cells.gauge = mbps;
@@ -141,7 +144,7 @@ export function updateTestCells(screen, code, cells) {
         cells.gauge = mbps;
         setGauge(cells.slot.firstChild, mbps);
     }
-    const [className, text] = pingCell(state, code);
+    const [className, text] = pingCell(checks, code);
     if (cells.ping.className !== className) cells.ping.className = className;
     if (cells.pingText !== text) {
         cells.pingText = text;
@@ -152,7 +155,7 @@ export function updateTestCells(screen, code, cells) {
 // A group of the location list in its order after a check: reachable by ping, then without a
 // result, then unreachable; as given while a check runs or before any result.
 export function checkedOrder(screen, nodes) {
-    return orderByTestResult(nodes, screen.state);
+    return orderByTestResult(nodes, screen.state.checks);
 }
 
 export function showTestProgress(screen, shown, label, done, total) {
@@ -174,79 +177,85 @@ function setPingButtonRunning(screen, running) {
 
 // One location list draw on the next animation frame, however many changes ask for it.
 function requestListDraw(screen) {
-    if (pendingDraw.has(screen)) return;
-    pendingDraw.set(screen, screen.scope.frame(() => {
-        pendingDraw.delete(screen);
+    const run = runOf(screen);
+    if (run.pendingDraw) return;
+    run.pendingDraw = screen.scope.frame(() => {
+        run.pendingDraw = null;
         renderLocationList(screen);
-    }));
+    });
 }
 
 function drawListNow(screen) {
-    pendingDraw.get(screen)?.();
-    pendingDraw.delete(screen);
+    const run = runOf(screen);
+    run.pendingDraw?.();
+    run.pendingDraw = null;
     renderLocationList(screen);
 }
 
 // The pings of the last check go with a switch of the kind (speed buttons then need a new check).
 export function clearPings(screen) {
-    screen.state.pingByCode.clear();
+    screen.state.checks.pingByCode.clear();
 }
 
 // ---- the check ----
 
 function onCheckBegin(screen, count) {
     const {state} = screen;
+    const {checks} = state;
+    const run = runOf(screen);
     const total = Number(count) || 0;
-    state.testRunning = true;
-    state.pingByCode.clear();
-    state.speedByCode.clear();
-    state.testStatus.clear();
-    for (const node of state.nodeList) state.testStatus.set(node.code, 'queued');
-    state.testTotal = total;
-    state.testDone = 0;
+    checks.testRunning = true;
+    checks.pingByCode.clear();
+    checks.speedByCode.clear();
+    checks.testStatus.clear();
+    for (const node of state.nodeList) checks.testStatus.set(node.code, 'queued');
+    run.testTotal = total;
+    run.testDone = 0;
     setPingButtonRunning(screen, true);
     showTestProgress(screen, true, 'Пинг', 0, total);
     requestListDraw(screen);
 }
 
 function onPing(screen, payload) {
-    const {state} = screen;
+    const {checks} = screen.state;
+    const run = runOf(screen);
     if (typeof payload?.code !== 'string') return;
     const ping = Number.isFinite(payload.ping_ms) ? payload.ping_ms : -1;
-    state.pingByCode.set(payload.code, ping);
-    state.testStatus.set(payload.code, payload.alive === true ? 'alive' : 'dead');
-    state.testDone++;
-    showTestProgress(screen, true, 'Пинг', state.testDone, state.testTotal);
+    checks.pingByCode.set(payload.code, ping);
+    checks.testStatus.set(payload.code, payload.alive === true ? 'alive' : 'dead');
+    run.testDone++;
+    showTestProgress(screen, true, 'Пинг', run.testDone, run.testTotal);
     requestListDraw(screen);
 }
 
 function onSpeedPhase(screen, count) {
-    const {state} = screen;
-    state.testTotal = Number(count) || 0;
-    state.testDone = 0;
-    showTestProgress(screen, state.testTotal > 0, 'Скорость', 0, state.testTotal);
+    const run = runOf(screen);
+    run.testTotal = Number(count) || 0;
+    run.testDone = 0;
+    showTestProgress(screen, run.testTotal > 0, 'Скорость', 0, run.testTotal);
 }
 
 function onSpeedStart(screen, code) {
     if (typeof code !== 'string') return;
-    screen.state.testStatus.set(code, 'testing');
+    screen.state.checks.testStatus.set(code, 'testing');
     requestListDraw(screen);
 }
 
 function onSpeedResult(screen, payload) {
-    const {state} = screen;
+    const {checks} = screen.state;
+    const run = runOf(screen);
     if (typeof payload?.code !== 'string') return;
-    if (Number.isFinite(payload.ping_ms)) state.pingByCode.set(payload.code, payload.ping_ms);
-    state.speedByCode.set(payload.code, Number.isFinite(payload.mbps) ? payload.mbps : 0);
-    state.testStatus.set(payload.code, payload.status === 'ok' ? 'ok' : 'broken');
-    state.testDone++;
-    showTestProgress(screen, true, 'Скорость', state.testDone, state.testTotal);
+    if (Number.isFinite(payload.ping_ms)) checks.pingByCode.set(payload.code, payload.ping_ms);
+    checks.speedByCode.set(payload.code, Number.isFinite(payload.mbps) ? payload.mbps : 0);
+    checks.testStatus.set(payload.code, payload.status === 'ok' ? 'ok' : 'broken');
+    run.testDone++;
+    showTestProgress(screen, true, 'Скорость', run.testDone, run.testTotal);
     requestListDraw(screen);
 }
 
 function onCheckDone(screen) {
     const {state} = screen;
-    state.testRunning = false;
+    state.checks.testRunning = false;
     setPingButtonRunning(screen, false);
     showTestProgress(screen, false, '', 0, 0);
     if (state.autoServer && state.selectedKind !== 'wg') applyAutoServer(screen);
@@ -272,7 +281,7 @@ export async function startPingRun(screen) {
                 setConnState(screen, 'idle');
                 appCommands.runSpeedtest(...args).catch(() => {});
             });
-        } else if (!state.testRunning) {
+        } else if (!state.checks.testRunning) {
             screen.showDangerBanner('Не удалось запустить проверку серверов');
         }
     }
@@ -280,7 +289,7 @@ export async function startPingRun(screen) {
 
 export function onPingButton(screen) {
     const {state} = screen;
-    if (state.testRunning) {
+    if (state.checks.testRunning) {
         // The core stops starting pools and still ends the check with "speedtest:done".
         appCommands.stopSpeedtest().catch(() => {});
         return;
@@ -307,13 +316,14 @@ function updateGaugeInPlace(screen, code, mbps) {
 // Counts the row's gauge up to mbps over 1,100 ms, frame by frame, in place: the list is not
 // drawn meanwhile, and a draw that happens anyway reads the shown value.
 function animateGauge(screen, code, mbps) {
-    const {state, scope} = screen;
+    const {scope} = screen;
+    const {shownGauge} = runOf(screen);
     const start = performance.now();
     return new Promise((resolve) => {
         const tick = () => {
             const elapsed = performance.now() - start;
             const value = countUpValue(mbps, elapsed);
-            state.shownGauge.set(code, value);
+            shownGauge.set(code, value);
             updateGaugeInPlace(screen, code, value);
             if (elapsed >= kCountUpMs) resolve();
             else scope.frame(tick);
@@ -326,9 +336,11 @@ function animateGauge(screen, code, mbps) {
 // The press of a row's gauge, cross or speed button.
 export async function measureServerSpeed(screen, code) {
     const {state, scope} = screen;
+    const {checks} = state;
+    const {shownGauge} = runOf(screen);
     const kind = state.selectedKind;
     if (kind === 'wg' || code === 'auto') return;
-    if (!hasPing(state, code)) {
+    if (!hasPing(checks, code)) {
         flashBanner(screen, 'Сначала проверьте пинг (кнопка Ping)', 2500);
         return;
     }
@@ -336,8 +348,8 @@ export async function measureServerSpeed(screen, code) {
         flashBanner(screen, 'Сначала отключитесь, чтобы замерить скорость', 3000, () => isOnline(state));
         return;
     }
-    if (state.measuringCodes.size > 0) {
-        if (!state.measuringCodes.has(code)) flashBanner(screen, 'Дождитесь окончания текущего замера', 2500);
+    if (checks.measuringCodes.size > 0) {
+        if (!checks.measuringCodes.has(code)) flashBanner(screen, 'Дождитесь окончания текущего замера', 2500);
         return;
     }
     const minutes = cooldownMinutesLeft(readText(storageKeys.speedtestAt(code)), Date.now());
@@ -346,14 +358,14 @@ export async function measureServerSpeed(screen, code) {
         return;
     }
 
-    state.measuringCodes.add(code);
+    checks.measuringCodes.add(code);
     drawListNow(screen);
     let answer;
     try {
         answer = await appCommands.speedtestOne(code, kind ?? undefined, state.selectedServiceId ?? undefined);
     } catch (error) {
         if (scope.disposed) return;
-        state.measuringCodes.delete(code);
+        checks.measuringCodes.delete(code);
         screen.showDangerBanner(String(error).includes('vpn_connected') ?
             'Отключите VPN, чтобы замерить скорость' : 'Не удалось замерить скорость — попробуйте позже');
         drawListNow(screen);
@@ -362,20 +374,20 @@ export async function measureServerSpeed(screen, code) {
     if (scope.disposed) return;
     const mbps = Math.max(0, Number(answer) || 0);
     writeText(storageKeys.speedtestAt(code), Date.now());
-    state.speedByCode.set(code, mbps);
+    checks.speedByCode.set(code, mbps);
     if (mbps < 1) {
-        state.testStatus.set(code, 'broken');
-        state.measuringCodes.delete(code);
+        checks.testStatus.set(code, 'broken');
+        checks.measuringCodes.delete(code);
         drawListNow(screen);
         return;
     }
-    state.testStatus.set(code, 'ok');
-    state.shownGauge.set(code, 0);
+    checks.testStatus.set(code, 'ok');
+    shownGauge.set(code, 0);
     drawListNow(screen);
     await animateGauge(screen, code, mbps);
     if (scope.disposed) return;
-    state.shownGauge.delete(code);
-    state.measuringCodes.delete(code);
+    shownGauge.delete(code);
+    checks.measuringCodes.delete(code);
     drawListNow(screen);
 }
 
@@ -384,17 +396,8 @@ export async function measureServerSpeed(screen, code) {
 // The check's state on the screen, the Ping button and the progress strip, and the six events
 // of a check, all for the life of the screen.
 export function bindPingButton(screen) {
-    const {el, scope, state} = screen;
-    Object.assign(state, {
-        pingByCode: new Map(),
-        speedByCode: new Map(),
-        testStatus: new Map(),
-        testRunning: false,
-        testTotal: 0,
-        testDone: 0,
-        measuringCodes: new Set(),
-        shownGauge: new Map(),
-    });
+    const {el, scope} = screen;
+    runOf(screen);
 
     el.pingBtn.className = 'pingbtn';
     el.pingBtn.title = 'Реальный пинг сквозь весь путь до сервера';

@@ -3,17 +3,23 @@
 // the foot of the area (or to the notifications card).
 import {h} from '../../widgets/dom.js';
 
+import {privateState} from './screenState.js';
+
+// The card's parts once made: {bar, fill, caption, barShown}.
+const cardOf = privateState(() => ({parts: null}));
+
 const isCount = (value) => typeof value === 'number' && Number.isFinite(value) && value >= 0;
 
 function card(screen) {
-    const {state, el, scope} = screen;
-    if (state.trafficCardParts) return state.trafficCardParts;
+    const {el, scope} = screen;
+    const made = cardOf(screen);
+    if (made.parts) return made.parts;
     const fill = h('div', {class: 'tc-fill'});
     const bar = h('div', {class: 'tc-bar'}, fill);
     const caption = h('div', {class: 'tc-cap'});
     el.trafficCard.replaceChildren(bar, caption);
     const parts = {bar, fill, caption, barShown: false};
-    state.trafficCardParts = parts;
+    made.parts = parts;
     // The card follows the service select and the notifications card.
     const place = () => placeTrafficCard(screen);
     scope.on(window, 'resize', place);
@@ -78,7 +84,8 @@ export function renderTrafficCard(screen) {
         }
     } else {
         el.trafficCard.hidden = true;
-        if (state.trafficCardParts) state.trafficCardParts.barShown = false;
+        const {parts} = cardOf(screen);
+        if (parts) parts.barShown = false;
         return;
     }
     el.trafficCard.hidden = false;

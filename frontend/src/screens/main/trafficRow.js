@@ -5,12 +5,11 @@ import {h} from '../../widgets/dom.js';
 import {iconSvg} from '../../widgets/icons.js';
 import {sparklineSvg} from '../../widgets/sparkline.js';
 
+import {privateState} from './screenState.js';
+
 const kSamples = 40;
 
-function traffic(screen) {
-    screen.state.traffic ??= {stop: null, generation: 0, samples: [], previous: null};
-    return screen.state.traffic;
-}
+const traffic = privateState(() => ({stop: null, generation: 0, samples: [], previous: null}));
 
 async function pollStats(screen, generation) {
     const row = traffic(screen);

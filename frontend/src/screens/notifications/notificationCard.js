@@ -8,27 +8,20 @@ import {h} from '../../widgets/dom.js';
 import {showTextModal} from '../../widgets/modal.js';
 import {createLatest} from '../../widgets/scope.js';
 import {renderSubscriptionBar} from '../main/money.js';
+import {privateState} from '../main/screenState.js';
 
 const kCardKinds = new Set(['', 'info', 'promo', 'news', 'broadcast', 'announcement']);
 const kCardSize = 4;
 // A longer body offers "Читать полностью".
 const kBodyPreviewChars = 90;
 
-// This feature's part of the main screen's state, made on first use: it lives with one screen.
-function notificationState(screen) {
-    const {state} = screen;
-    if (!Object.hasOwn(state, 'notifCards')) {
-        Object.assign(state, {
-            // The card list: at most four, newest first.
-            notifCards: [],
-            notifFirstPollDone: false,
-            notifSlide: 0,
-            notifPolling: false,
-            notifCardLoads: createLatest(),
-        });
-    }
-    return state;
-}
+// The feature's own fields on a screen.
+const noticesOf = privateState(() => ({
+    firstPollDone: false,
+    slide: 0,
+    polling: false,
+    cardLoads: createLatest(),
+}));
 
 function readMark() {
     const mark = Number(readText(storageKeys.lastNotificationId));
@@ -49,17 +42,17 @@ export function cardNotifications(items) {
 // on focus and when the page shows again). A poll that finds one running does nothing: both would
 // ask from the same mark and announce the same items twice.
 export async function pollNotifications(screen) {
-    const state = notificationState(screen);
-    if (state.notifPolling) return;
-    state.notifPolling = true;
+    const notices = noticesOf(screen);
+    if (notices.polling) return;
+    notices.polling = true;
     try {
-        await takeInNotifications(screen, state);
+        await takeInNotifications(screen, notices);
     } finally {
-        state.notifPolling = false;
+        notices.polling = false;
     }
 }
 
-async function takeInNotifications(screen, state) {
+async function takeInNotifications(screen, notices) {
     const since = readMark();
     let answer;
     try {
@@ -71,21 +64,21 @@ async function takeInNotifications(screen, state) {
     const lastId = numberOr0(answer?.last_id);
 
     // A fresh installation (or a lost mark) takes in what exists without a sound.
-    if (!state.notifFirstPollDone && since === 0) {
-        state.notifFirstPollDone = true;
+    if (!notices.firstPollDone && since === 0) {
+        notices.firstPollDone = true;
         if (lastId > 0) {
             writeText(storageKeys.lastNotificationId, String(lastId));
             appCommands.notificationsRead(lastId).catch(() => {});
         }
         return;
     }
-    state.notifFirstPollDone = true;
+    notices.firstPollDone = true;
     const items = itemsOf(answer);
     if (items.length === 0) return;
 
     for (const item of items) {
         screen.playChime();
-        screen.notifyDesktop(item.title || state.appName, item.body || '');
+        screen.notifyDesktop(item.title || screen.state.appName, item.body || '');
     }
     const mark = Math.max(lastId, ...items.map((item) => numberOr0(item.id)));
     writeText(storageKeys.lastNotificationId, String(mark));
@@ -95,8 +88,7 @@ async function takeInNotifications(screen, state) {
 
 // Loads every notification the backend holds and redraws the card; a failure keeps the card.
 export async function loadNotificationCard(screen) {
-    const state = notificationState(screen);
-    const current = state.notifCardLoads.begin();
+    const current = noticesOf(screen).cardLoads.begin();
     let answer;
     try {
         answer = await appCommands.notifications(0);
@@ -104,23 +96,23 @@ export async function loadNotificationCard(screen) {
         return;
     }
     if (screen.scope.disposed || !current()) return;
-    state.notifCards = cardNotifications(itemsOf(answer));
+    screen.state.set({notifCards: cardNotifications(itemsOf(answer))});
     renderNotificationCard(screen);
     renderSubscriptionBar(screen);
 }
 
 // The card's half of its visibility: the subscription bar allows it, and it has a notification.
 export function setNotificationCardVisible(screen, allowed) {
-    const state = notificationState(screen);
-    screen.el.notifCard.hidden = !(allowed && state.notifCards.length > 0);
+    screen.el.notifCard.hidden = !(allowed && screen.state.notifCards.length > 0);
 }
 
 // Draws the card list into notifCard, on its first slide.
 export function renderNotificationCard(screen) {
-    const state = notificationState(screen);
+    const {state} = screen;
+    const notices = noticesOf(screen);
     const {notifCard} = screen.el;
     const list = state.notifCards;
-    state.notifSlide = 0;
+    notices.slide = 0;
     if (list.length === 0) {
         notifCard.replaceChildren();
         return;
@@ -137,7 +129,7 @@ export function renderNotificationCard(screen) {
         class: 'notif-expand',
         type: 'button',
         onclick: () => {
-            const item = list[state.notifSlide];
+            const item = list[notices.slide];
             showTextModal(titleOf(item), bodyOf(item));
         },
     }, 'Читать полностью');
@@ -149,10 +141,10 @@ export function renderNotificationCard(screen) {
     }));
 
     function show(i) {
-        state.notifSlide = ((i % list.length) + list.length) % list.length;
-        track.style.transform = `translateX(-${state.notifSlide * 100}%)`;
-        dots.forEach((dot, d) => dot.classList.toggle('on', d === state.notifSlide));
-        expand.hidden = [...bodyOf(list[state.notifSlide])].length <= kBodyPreviewChars;
+        notices.slide = ((i % list.length) + list.length) % list.length;
+        track.style.transform = `translateX(-${notices.slide * 100}%)`;
+        dots.forEach((dot, d) => dot.classList.toggle('on', d === notices.slide));
+        expand.hidden = [...bodyOf(list[notices.slide])].length <= kBodyPreviewChars;
     }
 
     const arrow = (id, text, label, step) => h('button', {
@@ -161,7 +153,7 @@ export function renderNotificationCard(screen) {
         type: 'button',
         'aria-label': label,
         disabled: single,
-        onclick: () => show(state.notifSlide + step),
+        onclick: () => show(notices.slide + step),
     }, text);
 
     notifCard.replaceChildren(
