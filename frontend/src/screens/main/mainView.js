@@ -6,7 +6,6 @@ import {readText, storageKeys} from '../../core/storage.js';
 import {createDesktopNotices, playChime} from '../../widgets/attention.js';
 import {formatBytes, formatDuration} from '../../widgets/format.js';
 import {createScope} from '../../widgets/scope.js';
-import {pollNotifications, loadNotificationCard} from '../notifications/notificationCard.js';
 import {createBugButton} from '../support/bugButton.js';
 import {pollDeveloperReplies, pollSupportBadge} from '../support/supportBadge.js';
 
@@ -15,6 +14,7 @@ import {renderFeatureChips} from './featureChips.js';
 import {bindLocations, renderLocationList, restoreSideWidth, showNewsChannel} from './locations.js';
 import {renderMainPane} from './mainPane.js';
 import {loadAccountData, setupMoney} from './money.js';
+import {loadNotificationCard, pollNotifications, setupNotifications} from './notifications/notificationCard.js';
 import {maybeStartOnboarding} from './onboardingTrigger.js';
 import {buildRegions} from './regions.js';
 import {createScreenState} from './screenState.js';
@@ -174,6 +174,7 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
         formatDuration,
     };
     setupConnection(screen);
+    setupNotifications(screen);
     setupMoney(screen);
     const host = createViewHost(screen, views, {
         onModeChange: (view) => {

@@ -9,7 +9,6 @@ import {iconSvg} from '../../widgets/icons.js';
 import {createLatest} from '../../widgets/scope.js';
 import {dateMs, expiryState, renewalShortfall, selectedServiceOf} from '../money/moneyRules.js';
 import {openTopupDialog} from '../money/topup.js';
-import {setNotificationCardVisible} from '../notifications/notificationCard.js';
 
 import {renderRingLabel, setConnState, sleep} from './connection.js';
 import {hasServiceOfKind, offeredKinds} from './kinds.js';
@@ -47,6 +46,8 @@ export const accountLoaded = (screen) => accountOf(screen).loaded;
 
 export function setupMoney(screen) {
     accountOf(screen);
+    // The bar decides whether the notifications card is seen, so it follows the card list too.
+    screen.state.on('notices', () => renderSubscriptionBar(screen));
     screen.scope.on(screen.el.extendBtn, 'click', () => openTopupDialog(shortfall(screen.state), paymentContext(screen)));
 }
 
@@ -188,6 +189,12 @@ export function renderMoneyChips(screen) {
     renderSubscriptionBar(screen);
     renderTrafficCard(screen);
     renderRingLabel(screen);
+}
+
+// The notifications card shares the bar's place: it is seen while the bar allows it and holds a
+// notification.
+export function setNotificationCardVisible(screen, allowed) {
+    screen.el.notifCard.hidden = !(allowed && screen.state.notifCards.length > 0);
 }
 
 // The bar under the ring while the end is within 5 days (or past) and the money does not already

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {finishAnimations, pageRig, screenshot, sentCommands, sentOps, untilSent} from '../../../testing/harness.js';
-import {openMainScreen} from '../../../testing/screens.js';
+import {finishAnimations, pageRig, screenshot, sentCommands, sentOps, untilSent} from '../../../../testing/harness.js';
+import {openMainScreen} from '../../../../testing/screens.js';
 
 const rig = pageRig({build: true});
 
@@ -180,7 +180,8 @@ test('"Читать полностью" only past 90 characters; it shows the wh
 test('the card\'s visibility: allowed by the subscription bar and holding a notification', async () => {
     const {page, problems, close} = await rig.open('/styled.html', {}, {clock: true});
     const seen = await page.evaluate(async () => {
-        const {renderNotificationCard, setNotificationCardVisible} = await import('/src/screens/notifications/notificationCard.js');
+        const {renderNotificationCard} = await import('/src/screens/main/notifications/notificationCard.js');
+        const {setNotificationCardVisible} = await import('/src/screens/main/money.js');
         const notifCard = document.createElement('div');
         document.body.append(notifCard);
         const screen = {el: {notifCard}, state: {appName: 'Velka VPN'}};

@@ -1,14 +1,14 @@
 // The maker's notifications on the main screen: every one newer than the page's read mark
 // (notif_last_id) is announced once with the chime and a desktop notice, except for the silent
 // catch-up of a fresh installation; the newest of the displayable kinds stand on a small carousel,
-// the card notifCard, whose visibility the subscription bar decides.
-import {appCommands} from '../../core/commands.js';
-import {readText, storageKeys, writeText} from '../../core/storage.js';
-import {h} from '../../widgets/dom.js';
-import {showTextModal} from '../../widgets/modal.js';
-import {createLatest} from '../../widgets/scope.js';
-import {renderSubscriptionBar} from '../main/money.js';
-import {privateState} from '../main/screenState.js';
+// the card notifCard. The card list is the screen's field notifCards (topic "notices"), and the
+// subscription bar, which shares the card's place, decides whether the card is seen.
+import {appCommands} from '../../../core/commands.js';
+import {readText, storageKeys, writeText} from '../../../core/storage.js';
+import {h} from '../../../widgets/dom.js';
+import {showTextModal} from '../../../widgets/modal.js';
+import {createLatest} from '../../../widgets/scope.js';
+import {privateState} from '../screenState.js';
 
 const kCardKinds = new Set(['', 'info', 'promo', 'news', 'broadcast', 'announcement']);
 const kCardSize = 4;
@@ -22,6 +22,11 @@ const noticesOf = privateState(() => ({
     polling: false,
     cardLoads: createLatest(),
 }));
+
+// The card is drawn again with every new card list.
+export function setupNotifications(screen) {
+    screen.state.on('notices', () => renderNotificationCard(screen));
+}
 
 function readMark() {
     const mark = Number(readText(storageKeys.lastNotificationId));
@@ -86,7 +91,7 @@ async function takeInNotifications(screen, notices) {
     loadNotificationCard(screen);
 }
 
-// Loads every notification the backend holds and redraws the card; a failure keeps the card.
+// Loads every notification the backend holds and sets the card list; a failure keeps the card.
 export async function loadNotificationCard(screen) {
     const current = noticesOf(screen).cardLoads.begin();
     let answer;
@@ -97,13 +102,6 @@ export async function loadNotificationCard(screen) {
     }
     if (screen.scope.disposed || !current()) return;
     screen.state.set({notifCards: cardNotifications(itemsOf(answer))});
-    renderNotificationCard(screen);
-    renderSubscriptionBar(screen);
-}
-
-// The card's half of its visibility: the subscription bar allows it, and it has a notification.
-export function setNotificationCardVisible(screen, allowed) {
-    screen.el.notifCard.hidden = !(allowed && screen.state.notifCards.length > 0);
 }
 
 // Draws the card list into notifCard, on its first slide.
