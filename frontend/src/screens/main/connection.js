@@ -7,12 +7,13 @@ import {errorHas, errorSignals} from '../../core/errorSignals.js';
 import {readText, removeKey, storageKeys, writeText} from '../../core/storage.js';
 import {h, svg} from '../../widgets/dom.js';
 import {flagElement, flagFromEmoji} from '../../widgets/flags.js';
+import {hasServiceOfKind} from '../../widgets/kinds.js';
+import {sleep} from '../../widgets/scope.js';
 import {showExpiredPrompt, showExpiringPrompt} from '../money/topup.js';
 import {shouldPromptExpiring} from '../money/moneyRules.js';
 import {activeSplitJson} from '../split/splitConfig.js';
 import {markSupportSeen} from '../support/supportBadge.js';
 
-import {hasServiceOfKind} from './kinds.js';
 import {renderLocationList} from './locations.js';
 import {expiryOfSelection, paymentContext} from './money.js';
 import {privateState} from './screenState.js';
@@ -28,8 +29,6 @@ const kNoTraffic = 'Туннель поднят, но трафик не идёт
 const stateName = (answer) => (kStates.includes(answer) ? answer : 'idle');
 const isUp = (state) => state === 'connected' || state === 'connecting';
 
-// A pause that ends with the screen: a torn-down screen's flow never wakes up.
-export const sleep = (screen, ms) => new Promise((resolve) => screen.scope.after(ms, resolve));
 
 // The connection's own fields on a screen.
 const flowOf = privateState(() => ({
@@ -273,7 +272,7 @@ export async function toggleConnection(screen, mode) {
             setConnState(screen, 'disconnecting');
             const [answer] = await Promise.all([
                 appCommands.vpnDisconnect().catch(() => 'idle'),
-                sleep(screen, 500),
+                sleep(screen.scope, 500),
             ]);
             if (screen.scope.disposed) return;
             screen.hideBanner();
@@ -398,7 +397,7 @@ export async function autoReconnect(screen) {
             flow.reconnecting = false;
             return;
         }
-        await sleep(screen, attempt * 2000);
+        await sleep(screen.scope, attempt * 2000);
     }
     if (!current()) return;
     showCommandError(screen);
@@ -523,7 +522,7 @@ export async function waitWgPrep(screen) {
     }
     for (let left = until - Date.now(); left > 0; left = until - Date.now()) {
         screen.showBanner(`Готовим сервер… ${Math.ceil(left / 1000)} с`);
-        await sleep(screen, 1000);
+        await sleep(screen.scope, 1000);
     }
     screen.hideBanner();
     removeKey(storageKeys.wgPrepareUntil);

@@ -9,6 +9,7 @@ import {h} from '../../widgets/dom.js';
 import {flagElement, flagFromEmoji} from '../../widgets/flags.js';
 import {kindLabel} from '../../widgets/format.js';
 import {iconSvg, useIconImage} from '../../widgets/icons.js';
+import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from '../../widgets/kinds.js';
 import {confirmDialog} from '../../widgets/modal.js';
 
 import {
@@ -20,7 +21,6 @@ import {
     updateRingFlag,
     wgPoolChangeFrom,
 } from './connection.js';
-import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from './kinds.js';
 import {refreshAccount, renderSubscriptionBar} from './money.js';
 import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, readNodeCache} from './nodeNames.js';
 import {privateState} from './screenState.js';

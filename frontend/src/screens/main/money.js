@@ -6,12 +6,12 @@ import {kindLogos} from '../../widgets/brandArt.js';
 import {h} from '../../widgets/dom.js';
 import {formatBonus, formatDate, formatRub, kindLabel} from '../../widgets/format.js';
 import {iconSvg} from '../../widgets/icons.js';
-import {createLatest} from '../../widgets/scope.js';
+import {hasServiceOfKind, offeredKinds} from '../../widgets/kinds.js';
+import {createLatest, sleep} from '../../widgets/scope.js';
 import {dateMs, expiryState, renewalShortfall, selectedServiceOf} from '../money/moneyRules.js';
 import {openTopupDialog} from '../money/topup.js';
 
-import {renderRingLabel, setConnState, sleep} from './connection.js';
-import {hasServiceOfKind, offeredKinds} from './kinds.js';
+import {renderRingLabel, setConnState} from './connection.js';
 import {chooseKindAfterLoad, loadFavourites, loadNodeList, renderKindSegment, renderServiceSelect, switchKind} from './locations.js';
 import {privateState} from './screenState.js';
 import {renderTrafficCard} from './trafficCard.js';
@@ -125,7 +125,7 @@ export async function loadAccountData(screen, attempt = 0, fresh = false) {
     } else if (!account.loaded) {
         if (attempt < 3) {
             screen.renderMainPane();
-            await sleep(screen, 300 * (attempt + 1));
+            await sleep(screen.scope, 300 * (attempt + 1));
             if (live()) await loadAccountData(screen, attempt + 1, fresh);
             return;
         }

@@ -1,6 +1,6 @@
-// Protocol kinds and services as the locations panel offers them. Pure functions of the service
+// Protocol kinds and services as the main screen offers them. Pure functions of the service
 // and tariff lists the core answers.
-import {formatDate} from '../../widgets/format.js';
+import {formatDate} from './format.js';
 
 export const kKindOrder = Object.freeze(['wg', 'vless', 'mobile']);
 
