@@ -10,12 +10,12 @@ import {flagElement, flagFromEmoji} from '../../widgets/flags.js';
 import {hasServiceOfKind} from '../../widgets/kinds.js';
 import {sleep} from '../../widgets/scope.js';
 import {showExpiredPrompt, showExpiringPrompt} from '../money/topup.js';
-import {shouldPromptExpiring} from '../money/moneyRules.js';
+import {expiryState, shouldPromptExpiring} from '../money/moneyRules.js';
 import {activeSplitJson} from '../split/splitConfig.js';
 import {markSupportSeen} from '../support/supportBadge.js';
 
 import {renderLocationList} from './locations.js';
-import {expiryOfSelection, paymentContext} from './money.js';
+
 import {privateState} from './screenState.js';
 import {startTrafficPoll, stopTrafficPoll} from './trafficRow.js';
 import {showWgBusy} from './wgBusy.js';
@@ -56,7 +56,11 @@ const flowOf = privateState(() => ({
 
 export function setupConnection(screen) {
     flowOf(screen);
-    const {scope, el} = screen;
+    const {scope, el, state} = screen;
+    // The state applied again, with its effects (timers, tray): the account changed after a payment.
+    screen.applyConnState = () => setConnState(screen, state.connState);
+    // The padlock of an expired selection goes and comes with the account.
+    state.on('account', () => renderRingLabel(screen));
     scope.on(el.ring, 'click', () => toggleConnection(screen));
     scope.listen('tray:connect', () => toggleConnection(screen, 'connect'));
     scope.listen('tray:disconnect', () => toggleConnection(screen, 'disconnect'));
@@ -74,6 +78,12 @@ export function setupConnection(screen) {
 // A connect, disconnect, reconnect or country change begins.
 export function beginConnectionFlow(screen) {
     flowOf(screen).flowEpoch++;
+}
+
+// The expiry state of the selected kind and service now.
+function expiryOfSelection(screen) {
+    const {state} = screen;
+    return expiryState(state.services, state.subscription, state.tariffs, state.selectedKind, state.selectedServiceId, Date.now());
 }
 
 function nodeFor(state, code) {
@@ -136,7 +146,6 @@ export function setConnState(screen, next) {
     el.main.dataset.state = next;
     renderRingLabel(screen);
     updateRingFlag(screen);
-    screen.renderMainPane();
 }
 
 // The error state of a failed command or reconnect, without the other effects of setConnState:
@@ -246,11 +255,11 @@ export async function toggleConnection(screen, mode) {
     if (mode !== 'disconnect' && !isUp(state.connState) && state.connState !== 'disconnecting') {
         const expiry = expiryOfSelection(screen);
         if (expiry.kind === 'expired') {
-            showExpiredPrompt(expiry.lackRub, paymentContext(screen));
+            showExpiredPrompt(expiry.lackRub, screen.paymentContext());
             return;
         }
         if (shouldPromptExpiring(expiry) && !skipPrompt) {
-            showExpiringPrompt(expiry.msLeft, expiry.lackRub, paymentContext(screen), () => {
+            showExpiringPrompt(expiry.msLeft, expiry.lackRub, screen.paymentContext(), () => {
                 flow.skipExpiringPrompt = true;
                 toggleConnection(screen, mode);
             });
@@ -316,7 +325,7 @@ export function handleConnectError(screen, error) {
         setConnState(screen, 'idle');
         const expiry = expiryOfSelection(screen);
         const lack = expiry.kind === 'expired' || expiry.kind === 'expiring' ? expiry.lackRub : null;
-        showExpiredPrompt(lack, paymentContext(screen));
+        showExpiredPrompt(lack, screen.paymentContext());
         return;
     }
     if (state.selectedKind === 'wg' && !errorHas(text, errorSignals.chooseAnother)) {

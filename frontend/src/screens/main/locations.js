@@ -21,7 +21,7 @@ import {
     updateRingFlag,
     wgPoolChangeFrom,
 } from './connection.js';
-import {refreshAccount, renderSubscriptionBar} from './money.js';
+
 import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, readNodeCache} from './nodeNames.js';
 import {privateState} from './screenState.js';
 import {checkedOrder, clearPings, measureServerSpeed, renderPingButton, testCells, updateTestCells} from './speedtest.js';
@@ -88,10 +88,15 @@ const panelOf = privateState(() => ({
 }));
 
 // The panel's search field, the list's presses, the width handle and the hourly refresh of the
-// list.
+// list; the favourites of the account; the intents of the locations on screen.
 export function bindLocations(screen) {
     const {el, scope, state} = screen;
     const panel = panelOf(screen);
+    screen.loadLocations = (fresh) => loadLocations(screen, fresh);
+    screen.switchKind = (kind, silent) => switchKind(screen, kind, silent);
+    state.on('account', () => {
+        if (state.subscription) loadFavourites(screen, state.subscription.shm_user_id);
+    });
     useIconImage('star');
     useIconImage('starFill');
     el.searchInput.placeholder = 'Поиск локации';
@@ -109,7 +114,7 @@ export function bindLocations(screen) {
 
 // --- Favourites --------------------------------------------------------------------------------
 
-export function loadFavourites(screen, owner) {
+function loadFavourites(screen, owner) {
     const panel = panelOf(screen);
     const name = owner === null || owner === undefined ? 'anon' : String(owner);
     if (name === panel.favouritesOwner) return;
@@ -405,8 +410,17 @@ export async function loadNodeList(screen, fresh = false) {
 
 // --- Kinds and services ------------------------------------------------------------------------
 
-// After each subscription load: a kind that is unset or no longer offered is chosen anew.
-export function chooseKindAfterLoad(screen) {
+// After each account load: a kind that is unset or no longer offered is chosen anew, the segment
+// and the service select drawn, and the kind's list loaded when a service holds it.
+async function loadLocations(screen, fresh) {
+    const {state} = screen;
+    chooseKindAfterLoad(screen);
+    renderKindSegment(screen);
+    renderServiceSelect(screen);
+    if (hasServiceOfKind(state.services, state.selectedKind)) await loadNodeList(screen, fresh);
+}
+
+function chooseKindAfterLoad(screen) {
     const {state} = screen;
     const offered = offeredKinds(state.services, state.tariffs);
     if (offered.length === 0 || (state.selectedKind && offered.includes(state.selectedKind))) return;
@@ -420,7 +434,7 @@ export function chooseKindAfterLoad(screen) {
     state.set({selectedKind: offered.includes(active) ? active : (firstService?.category ?? offered[0])});
 }
 
-export function renderKindSegment(screen) {
+function renderKindSegment(screen) {
     const {el, state} = screen;
     const offered = offeredKinds(state.services, state.tariffs);
     el.segment.hidden = offered.length === 0;
@@ -439,7 +453,7 @@ function storeServiceId(state, id) {
     else writeText(storageKeys.selectedUserServiceId, id);
 }
 
-export function renderServiceSelect(screen) {
+function renderServiceSelect(screen) {
     const {el, state} = screen;
     const list = servicesOfKind(state.services, state.selectedKind);
     if (list.length <= 1) {
@@ -459,8 +473,7 @@ export function renderServiceSelect(screen) {
             storeServiceId(state, Number(select.value));
             loadNodeList(screen);
             renderServiceSelect(screen);
-            renderSubscriptionBar(screen);
-            refreshAccount(screen);
+            screen.refreshAccount();
         },
     }, list.map((service) => h('option', {
         value: String(service.user_service_id),
@@ -474,7 +487,6 @@ export function renderServiceSelect(screen) {
 function redrawChoice(screen) {
     renderKindSegment(screen);
     renderServiceSelect(screen);
-    screen.renderMainPane();
 }
 
 // Switches the protocol kind; a kind with a service asks first (unless silent), disconnects a
@@ -507,7 +519,7 @@ export async function switchKind(screen, kind, silent = false) {
         clearPings(screen);
         redrawChoice(screen);
         loadNodeList(screen, silent);
-        refreshAccount(screen);
+        screen.refreshAccount();
     };
     if (silent) {
         await go();

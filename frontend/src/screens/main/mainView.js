@@ -12,13 +12,14 @@ import {pollDeveloperReplies, pollSupportBadge} from '../support/supportBadge.js
 import {pollStatus, releaseConnectGate, setConnState, setupConnection} from './connection.js';
 import {renderFeatureChips} from './featureChips.js';
 import {bindLocations, renderLocationList, restoreSideWidth, showNewsChannel} from './locations.js';
-import {renderMainPane} from './mainPane.js';
-import {loadAccountData, setupMoney} from './money.js';
+
 import {loadNotificationCard, pollNotifications, setupNotifications} from './notifications/notificationCard.js';
 import {maybeStartOnboarding} from './onboardingTrigger.js';
 import {buildRegions} from './regions.js';
 import {createScreenState} from './screenState.js';
 import {bindPingButton} from './speedtest.js';
+import {loadAccountData} from './subscription/account.js';
+import {setupSubscription} from './subscription/subscription.js';
 import {bindTitleBar, bindWindowDrag, setTitleBarMode} from './titleBar.js';
 import {viewRegistry} from './viewRegistry.js';
 import {createViewHost} from './viewHost.js';
@@ -166,7 +167,7 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
         notices,
         state: createScreenState(scope, readSelection()),
         ...bannerOperations(el),
-        renderMainPane: () => renderMainPane(screen),
+
         renderFeatureChips: () => renderFeatureChips(screen),
         playChime,
         notifyDesktop: (title, body) => notices.notifyDesktop(title, body),
@@ -175,7 +176,7 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
     };
     setupConnection(screen);
     setupNotifications(screen);
-    setupMoney(screen);
+    setupSubscription(screen);
     const host = createViewHost(screen, views, {
         onModeChange: (view) => {
             setTitleBarMode(screen, view);

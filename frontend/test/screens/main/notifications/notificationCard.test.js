@@ -181,7 +181,7 @@ test('the card\'s visibility: allowed by the subscription bar and holding a noti
     const {page, problems, close} = await rig.open('/styled.html', {}, {clock: true});
     const seen = await page.evaluate(async () => {
         const {renderNotificationCard} = await import('/src/screens/main/notifications/notificationCard.js');
-        const {setNotificationCardVisible} = await import('/src/screens/main/money.js');
+        const {setNotificationCardVisible} = await import('/src/screens/main/subscription/subscriptionBar.js');
         const notifCard = document.createElement('div');
         document.body.append(notifCard);
         const screen = {el: {notifCard}, state: {appName: 'Velka VPN'}};

@@ -1,9 +1,9 @@
 // The traffic card at the right edge of the connection area: the month's VLESS traffic, or the
 // Mobile traffic against its limit as a vertical bar. It stands from the service select down to
 // the foot of the area (or to the notifications card).
-import {h} from '../../widgets/dom.js';
+import {h} from '../../../widgets/dom.js';
 
-import {privateState} from './screenState.js';
+import {privateState} from '../screenState.js';
 
 // The card's parts once made: {bar, fill, caption, barShown}.
 const cardOf = privateState(() => ({parts: null}));

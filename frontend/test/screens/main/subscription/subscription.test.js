@@ -3,8 +3,8 @@ import {test} from 'node:test';
 
 import {
     demoServices, demoSubscription, demoTariffs, inMs, kDay, kGiB, kHour, openMainScreen, setAccount, storageOf, toggleTheme,
-} from '../../../testing/account.js';
-import {finishAnimations, pageRig, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
+} from '../../../../testing/account.js';
+import {finishAnimations, pageRig, screenshot, sentCommands, untilSent} from '../../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
