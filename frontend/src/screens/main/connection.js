@@ -59,6 +59,7 @@ export function setupConnection(screen) {
     const {scope, el, state} = screen;
     // The state applied again, with its effects (timers, tray): the account changed after a payment.
     screen.applyConnState = () => setConnState(screen, state.connState);
+    screen.disconnectFor = (options) => disconnectFor(screen, options);
     // The padlock of an expired selection goes and comes with the account.
     state.on('account', () => renderRingLabel(screen));
     scope.on(el.ring, 'click', () => toggleConnection(screen));
@@ -508,6 +509,19 @@ export async function changeWgPool(screen, code, fallback, wasConnected) {
     if (!current()) return;
     flow.poolChanging = false;
     setConnState(screen, state.connState);
+}
+
+// Takes the tunnel down for another feature's change (a switch of kind, a server check): a
+// country change in progress is dropped, the service disconnects and the ring rests. With whenUp,
+// only a tunnel the page sees up or coming up is disconnected. False when the screen went away.
+async function disconnectFor(screen, {whenUp = false} = {}) {
+    abandonPoolChange(screen);
+    if (whenUp && !isUp(screen.state.connState)) return true;
+    beginConnectionFlow(screen);
+    await appCommands.vpnDisconnect().catch(() => {});
+    if (screen.scope.disposed) return false;
+    setConnState(screen, 'idle');
+    return true;
 }
 
 // Drops a country change in progress, if one runs: its late results change nothing.

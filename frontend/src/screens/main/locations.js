@@ -12,19 +12,10 @@ import {iconSvg, useIconImage} from '../../widgets/icons.js';
 import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from '../../widgets/kinds.js';
 import {confirmDialog} from '../../widgets/modal.js';
 
-import {
-    abandonPoolChange,
-    beginConnectionFlow,
-    changeWgPool,
-    reconnectToSelected,
-    setConnState,
-    updateRingFlag,
-    wgPoolChangeFrom,
-} from './connection.js';
+import {changeWgPool, reconnectToSelected, updateRingFlag, wgPoolChangeFrom} from './connection.js';
 
-import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, readNodeCache} from './nodeNames.js';
+import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, orderByTestResult, readNodeCache} from './nodeNames.js';
 import {privateState} from './screenState.js';
-import {checkedOrder, clearPings, measureServerSpeed, renderPingButton, testCells, updateTestCells} from './speedtest.js';
 
 const kSideMin = 240;
 const kSideMax = 560;
@@ -94,6 +85,8 @@ export function bindLocations(screen) {
     const panel = panelOf(screen);
     screen.loadLocations = (fresh) => loadLocations(screen, fresh);
     screen.switchKind = (kind, silent) => switchKind(screen, kind, silent);
+    screen.pickAutoServer = () => applyAutoServer(screen);
+    state.on('checks', () => renderLocationList(screen));
     state.on('account', () => {
         if (state.subscription) loadFavourites(screen, state.subscription.shm_user_id);
     });
@@ -158,7 +151,7 @@ function locationRow(screen, node) {
     const withTests = state.selectedKind !== 'wg';
     let row = panel.locationRows.get(node);
     if (!row || row.withTests !== withTests) {
-        const cells = withTests ? testCells() : null;
+        const cells = withTests ? screen.checkCells.make(node.code) : null;
         const star = h('span', {class: 'star mask-icon', 'data-star': '1'});
         const element = h('button', {type: 'button', class: 'loc', 'data-code': node.code},
                           h('span', {class: 'flag'}, flagElement(flagFromEmoji(node.flag))),
@@ -177,7 +170,7 @@ function locationRow(screen, node) {
         row.favourite = favourite;
         row.star.classList.toggle('on', favourite);
     }
-    if (row.cells) updateTestCells(screen, node.code, row.cells);
+    if (row.cells) screen.checkCells.update(node.code, row.cells);
     return row.element;
 }
 
@@ -223,8 +216,8 @@ export function renderLocationList(screen) {
         favourites = awgFirst(favourites);
         others = awgFirst(others);
     }
-    favourites = checkedOrder(screen, favourites);
-    others = checkedOrder(screen, others);
+    favourites = orderByTestResult(favourites, state.checks);
+    others = orderByTestResult(others, state.checks);
     const rows = [];
     if (favourites.length) {
         rows.push(panel.sectionLabels.favourites);
@@ -265,7 +258,7 @@ function onListPress(screen, event) {
     if (!row) return;
     const code = row.dataset.code;
     if (target.closest('[data-spd]')) {
-        measureServerSpeed(screen, code);
+        screen.measureServer(code);
         return;
     }
     if (target.closest('[data-star]')) {
@@ -438,7 +431,6 @@ function renderKindSegment(screen) {
     const {el, state} = screen;
     const offered = offeredKinds(state.services, state.tariffs);
     el.segment.hidden = offered.length === 0;
-    renderPingButton(screen);
     el.segment.replaceChildren(...offered.map((kind) => h('button', {
         type: 'button',
         class: ['kind-btn', kind === state.selectedKind && 'on', !hasServiceOfKind(state.services, kind) && 'locked'],
@@ -503,20 +495,14 @@ export async function switchKind(screen, kind, silent = false) {
         return;
     }
     const go = async () => {
-        abandonPoolChange(screen);
-        if (isUp(state)) {
-            beginConnectionFlow(screen);
-            await appCommands.vpnDisconnect().catch(() => {});
-            if (screen.scope.disposed) return;
-            setConnState(screen, 'idle');
-        }
+        if (!(await screen.disconnectFor({whenUp: true}))) return;
         state.set({selectedKind: kind});
         writeText(storageKeys.selectedKind, kind);
         storeServiceId(state, servicesOfKind(state.services, kind)[0]?.user_service_id ?? null);
         state.set({autoServer: true, selectedServer: ''});
         removeKey(storageKeys.selectedServer);
         screen.hideBanner();
-        clearPings(screen);
+        screen.forgetPings();
         redrawChoice(screen);
         loadNodeList(screen, silent);
         screen.refreshAccount();

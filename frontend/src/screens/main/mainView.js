@@ -17,7 +17,7 @@ import {loadNotificationCard, pollNotifications, setupNotifications} from './not
 import {maybeStartOnboarding} from './onboardingTrigger.js';
 import {buildRegions} from './regions.js';
 import {createScreenState} from './screenState.js';
-import {bindPingButton} from './speedtest.js';
+import {setupServerCheck} from './servercheck/serverCheck.js';
 import {loadAccountData} from './subscription/account.js';
 import {setupSubscription} from './subscription/subscription.js';
 import {bindTitleBar, bindWindowDrag, setTitleBarMode} from './titleBar.js';
@@ -197,7 +197,7 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
     bindTitleBar(screen);
     bindWindowDrag(scope, root);
     bindLocations(screen);
-    bindPingButton(screen);
+    setupServerCheck(screen);
     createBugButton(scope, {screen});
     bindKeyboardRefresh(screen);
     scope.on(window, 'focus', () => {

@@ -1,5 +1,6 @@
-// Location records as the list keeps them: names cleaned of flags and of the own-node mark, and
-// checks of what a reply or a cached record holds.
+// Location records as the list keeps them: names cleaned of flags and of the own-node mark, checks
+// of what a reply or a cached record holds, and the choices the server check's results make: the
+// automatic location and the order of a checked list.
 
 const kRegionalIndicators = /[\u{1F1E6}-\u{1F1FF}]/gu;
 const kOwnMark = '(твой)';
@@ -55,4 +56,19 @@ export function autoChoice(kind, nodes, testStatus, speedByCode) {
         }
     }
     return (best ?? nodes[0]).code;
+}
+
+// A checked list's order: reachable locations first by ping ascending, then those without a
+// result, then the unreachable ones; ties keep their order. Unchanged while a check runs or
+// before any result exists.
+export function orderByTestResult(nodes, {pingByCode, testStatus, testRunning}) {
+    if (testRunning || testStatus.size === 0) return nodes;
+    const rank = (node) => {
+        const ping = pingByCode.get(node.code);
+        if (typeof ping === 'number' && ping >= 0) return [0, ping];
+        return [testStatus.get(node.code) === 'dead' ? 2 : 1, 0];
+    };
+    return nodes.map((node, index) => ({node, index, rank: rank(node)}))
+        .sort((a, b) => a.rank[0] - b.rank[0] || a.rank[1] - b.rank[1] || a.index - b.index)
+        .map(({node}) => node);
 }

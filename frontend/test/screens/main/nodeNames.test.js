@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, readNodeCache} from '../../../src/screens/main/nodeNames.js';
+import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, orderByTestResult, readNodeCache} from '../../../src/screens/main/nodeNames.js';
 
 test('node names: flags and the own mark go, own nodes get mine, unchanged nodes stay the same object', () => {
     const plain = {code: 'fi', name: 'Helsinki', flag: ''};
@@ -54,4 +54,16 @@ test('the automatic choice: the own WireGuard node; for others the fastest "ok" 
     for (const [kind, statuses, speeds, choice] of cases) assert.equal(autoChoice(kind, nodes, map(statuses), map(speeds)), choice);
     assert.equal(autoChoice('wg', [{code: 'x'}], new Map(), new Map()), 'x');
     assert.equal(autoChoice('vless', [], new Map(), new Map()), null);
+});
+
+test('a checked list: reachable by ping ascending, then without a result, then unreachable, ties in order', () => {
+    const nodes = ['a', 'b', 'c', 'd', 'e', 'f'].map((code) => ({code}));
+    const state = {
+        pingByCode: new Map([['a', 500], ['b', -1], ['c', 90], ['e', 90], ['f', -1]]),
+        testStatus: new Map([['a', 'alive'], ['b', 'dead'], ['c', 'alive'], ['d', 'queued'], ['e', 'alive'], ['f', 'broken']]),
+        testRunning: false,
+    };
+    assert.deepEqual(orderByTestResult(nodes, state).map((n) => n.code), ['c', 'e', 'a', 'd', 'f', 'b']);
+    assert.equal(orderByTestResult(nodes, {...state, testRunning: true}), nodes);
+    assert.equal(orderByTestResult(nodes, {...state, testStatus: new Map()}), nodes);
 });

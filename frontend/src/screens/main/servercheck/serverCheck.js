@@ -1,34 +1,30 @@
 // The server check of the side panel: the Ping button runs a ping of every pool through the core,
 // the list shows each location's ping and sorts by it, and a row's gauge button measures one
-// location's download speed at most once per 30 minutes. The location list makes each row's test
-// cells with testCells and brings them up to date with updateTestCells; events only change the
-// maps below and ask for one list draw per frame.
-import {appCommands} from '../../core/commands.js';
-import {readText, storageKeys, writeText} from '../../core/storage.js';
-import {h, svg} from '../../widgets/dom.js';
-import {iconSvg, useIconImage} from '../../widgets/icons.js';
-import {confirmDialog} from '../../widgets/modal.js';
+// location's download speed at most once per 30 minutes. The results are the screen's field
+// checks: events change them in place and set them again once a frame, when the list is due to
+// show them. The list's rows hold the check's two cells, which this module makes and fills
+// (screen.checkCells).
+import {appCommands} from '../../../core/commands.js';
+import {readText, storageKeys, writeText} from '../../../core/storage.js';
+import {h, svg} from '../../../widgets/dom.js';
+import {iconSvg, useIconImage} from '../../../widgets/icons.js';
+import {confirmDialog} from '../../../widgets/modal.js';
+import {privateState} from '../screenState.js';
 
-import {setConnState} from './connection.js';
-import {applyAutoServer, renderLocationList} from './locations.js';
-import {privateState} from './screenState.js';
-import {
-    countUpValue,
-    cooldownMinutesLeft,
-    gaugeOffset,
-    kArcDash,
-    kCountUpMs,
-    orderByTestResult,
-    pingClass,
-    speedLevel,
-} from './testResults.js';
+import {countUpValue, cooldownMinutesLeft, gaugeOffset, kArcDash, kCountUpMs, pingClass, speedLevel} from './testResults.js';
 
 const kArcPath = 'M5 20A15 15 0 0 1 35 20';
 const kLevels = ['l1', 'l2', 'l3', 'l4'];
 
-// The check's own fields on a screen: the progress count, the values of gauges counting up, and
-// the pending list draw of the next frame.
-const runOf = privateState(() => ({testTotal: 0, testDone: 0, shownGauge: new Map(), pendingDraw: null}));
+// The check's own fields on a screen: the progress count, the values of gauges counting up, the
+// newest cells made for each code, and the pending publication of the next frame.
+const runOf = privateState(() => ({
+    testTotal: 0,
+    testDone: 0,
+    shownGauge: new Map(),
+    cellsByCode: new Map(),
+    pendingDraw: null,
+}));
 
 const pingOf = (checks, code) => {
     const ping = checks.pingByCode.get(code);
@@ -63,7 +59,7 @@ const arc = () => cloned('arc', () => svg(
     svg('path', {class: 'gfill', d: kArcPath, 'stroke-dasharray': kArcDash, 'stroke-dashoffset': kArcDash})));
 
 // A half-ring gauge of mbps on the 200 Mbit/s scale; pressable ones measure again.
-export function speedGauge(mbps, pressable = false) {
+function speedGauge(mbps, pressable = false) {
     const gauge = h('span', pressable ? {class: 'gauge clk', 'data-spd': '1', title: 'Замерить снова'} : {class: 'gauge'},
                     arc(), h('span', {class: 'gval'}));
     setGauge(gauge, mbps);
@@ -71,13 +67,13 @@ export function speedGauge(mbps, pressable = false) {
 }
 
 // The empty arc of a measurement whose result is not in yet; its track pulses.
-export function measuringGauge() {
+function measuringGauge() {
     return h('span', {class: 'gauge measuring'}, arc(), h('span', {class: 'gval'}));
 }
 
 // The speed button, idle or waiting for another measurement. After a check every pinged row gets
 // one in the same draw, so it is a single element with a mask icon.
-export const speedButton = (waiting = false) => cloned(waiting ? 'spd-wait' : 'spd', () => h('span', {
+const speedButton = (waiting = false) => cloned(waiting ? 'spd-wait' : 'spd', () => h('span', {
     class: ['spd', 'mask-icon', waiting && 'wait'],
     'data-spd': '1',
     title: waiting ? 'Дождитесь окончания текущего замера' : 'Замерить скорость',
@@ -119,15 +115,17 @@ function pingCell(checks, code) {
     return ['pg', ''];
 }
 
-// The two test cells of a row (kinds other than "wg"), the gauge slot and the ping label, empty;
-// updateTestCells fills them.
-export function testCells() {
-    return {slot: h('span', {class: 'gslot'}), ping: h('span', {class: 'pg'}), shows: '', gauge: null, pingText: ''};
+// The two test cells of code's row (kinds other than "wg"), the gauge slot and the ping label,
+// empty; updateTestCells fills them.
+function testCells(screen, code) {
+    const cells = {slot: h('span', {class: 'gslot'}), ping: h('span', {class: 'pg'}), shows: '', gauge: null, pingText: ''};
+    runOf(screen).cellsByCode.set(code, cells);
+    return cells;
 }
 
 // Brings a row's test cells to the check's state, touching only what changed: a check draws the
 // list every frame while its results come in, and most rows then stay as they were.
-export function updateTestCells(screen, code, cells) {
+function updateTestCells(screen, code, cells) {
     const {checks} = screen.state;
     const {shownGauge} = runOf(screen);
     const shows = gaugeSlotShows(checks, shownGauge, code);
@@ -152,21 +150,15 @@ export function updateTestCells(screen, code, cells) {
     }
 }
 
-// A group of the location list in its order after a check: reachable by ping, then without a
-// result, then unreachable; as given while a check runs or before any result.
-export function checkedOrder(screen, nodes) {
-    return orderByTestResult(nodes, screen.state.checks);
-}
-
-export function showTestProgress(screen, shown, label, done, total) {
+function showTestProgress(screen, shown, label, done, total) {
     const {el} = screen;
     el.testProg.hidden = !shown;
     el.testProgFill.style.width = total > 0 ? `${Math.round((done / total) * 100)}%` : '0%';
     el.testProgTxt.textContent = `${label} ${done} / ${total}`;
 }
 
-// The Ping button is offered for every kind but "wg"; call after each change of the kind.
-export function renderPingButton(screen) {
+// The Ping button is offered for every kind but "wg".
+function renderPingButton(screen) {
     screen.el.pingBtn.hidden = screen.state.selectedKind === 'wg';
 }
 
@@ -175,13 +167,14 @@ function setPingButtonRunning(screen, running) {
     screen.el.pingBtn.classList.toggle('run', running);
 }
 
-// One location list draw on the next animation frame, however many changes ask for it.
+// The results set again, for the list to show them: on the next animation frame, however many
+// changes ask for it, or now.
 function requestListDraw(screen) {
     const run = runOf(screen);
     if (run.pendingDraw) return;
     run.pendingDraw = screen.scope.frame(() => {
         run.pendingDraw = null;
-        renderLocationList(screen);
+        screen.state.set({checks: screen.state.checks});
     });
 }
 
@@ -189,11 +182,11 @@ function drawListNow(screen) {
     const run = runOf(screen);
     run.pendingDraw?.();
     run.pendingDraw = null;
-    renderLocationList(screen);
+    screen.state.set({checks: screen.state.checks});
 }
 
 // The pings of the last check go with a switch of the kind (speed buttons then need a new check).
-export function clearPings(screen) {
+function clearPings(screen) {
     screen.state.checks.pingByCode.clear();
 }
 
@@ -258,12 +251,12 @@ function onCheckDone(screen) {
     state.checks.testRunning = false;
     setPingButtonRunning(screen, false);
     showTestProgress(screen, false, '', 0, 0);
-    if (state.autoServer && state.selectedKind !== 'wg') applyAutoServer(screen);
+    if (state.selectedKind !== 'wg') screen.pickAutoServer();
     drawListNow(screen);
 }
 
 // Starts a ping-only check; a connected tunnel is first disconnected with the user's consent.
-export async function startPingRun(screen) {
+async function startPingRun(screen) {
     const {state, scope} = screen;
     const args = [state.selectedKind ?? undefined, state.selectedServiceId ?? undefined, false];
     try {
@@ -272,14 +265,8 @@ export async function startPingRun(screen) {
         if (scope.disposed) return;
         if (String(error).includes('vpn_connected')) {
             confirmDialog('Проверка серверов', 'Проверка отключит VPN на время. Продолжить?', async () => {
-                try {
-                    await appCommands.vpnDisconnect();
-                } catch {
-                    // The check then reports what the tunnel does.
-                }
-                if (scope.disposed) return;
-                setConnState(screen, 'idle');
-                appCommands.runSpeedtest(...args).catch(() => {});
+                // A failed disconnect is not asked about: the check then reports what the tunnel does.
+                if (await screen.disconnectFor()) appCommands.runSpeedtest(...args).catch(() => {});
             });
         } else if (!state.checks.testRunning) {
             screen.showDangerBanner('Не удалось запустить проверку серверов');
@@ -287,7 +274,7 @@ export async function startPingRun(screen) {
     }
 }
 
-export function onPingButton(screen) {
+function onPingButton(screen) {
     const {state} = screen;
     if (state.checks.testRunning) {
         // The core stops starting pools and still ends the check with "speedtest:done".
@@ -307,24 +294,19 @@ function flashBanner(screen, text, ms, stillDue = () => true) {
     });
 }
 
-function updateGaugeInPlace(screen, code, mbps) {
-    const row = screen.el.locWrap.querySelector(`.loc[data-code="${CSS.escape(code)}"]`);
-    const gauge = row?.querySelector('.gslot > .gauge');
-    if (gauge?.querySelector('.gfill')) setGauge(gauge, mbps);
-}
-
-// Counts the row's gauge up to mbps over 1,100 ms, frame by frame, in place: the list is not
-// drawn meanwhile, and a draw that happens anyway reads the shown value.
+// Counts the row's gauge up to mbps over 1,100 ms, frame by frame, in its cells alone: the list
+// is not drawn meanwhile, and a draw that happens anyway reads the shown value.
 function animateGauge(screen, code, mbps) {
     const {scope} = screen;
-    const {shownGauge} = runOf(screen);
+    const {shownGauge, cellsByCode} = runOf(screen);
     const start = performance.now();
     return new Promise((resolve) => {
         const tick = () => {
             const elapsed = performance.now() - start;
             const value = countUpValue(mbps, elapsed);
             shownGauge.set(code, value);
-            updateGaugeInPlace(screen, code, value);
+            const cells = cellsByCode.get(code);
+            if (cells) updateTestCells(screen, code, cells);
             if (elapsed >= kCountUpMs) resolve();
             else scope.frame(tick);
         };
@@ -334,7 +316,7 @@ function animateGauge(screen, code, mbps) {
 }
 
 // The press of a row's gauge, cross or speed button.
-export async function measureServerSpeed(screen, code) {
+async function measureServerSpeed(screen, code) {
     const {state, scope} = screen;
     const {checks} = state;
     const {shownGauge} = runOf(screen);
@@ -393,11 +375,15 @@ export async function measureServerSpeed(screen, code) {
 
 // ---- the screen ----
 
-// The check's state on the screen, the Ping button and the progress strip, and the six events
-// of a check, all for the life of the screen.
-export function bindPingButton(screen) {
-    const {el, scope} = screen;
+// The Ping button and the progress strip, the six events of a check, all for the life of the
+// screen; the check's intents on screen.
+export function setupServerCheck(screen) {
+    const {el, scope, state} = screen;
     runOf(screen);
+    screen.measureServer = (code) => measureServerSpeed(screen, code);
+    screen.forgetPings = () => clearPings(screen);
+    screen.checkCells = {make: (code) => testCells(screen, code), update: (code, cells) => updateTestCells(screen, code, cells)};
+    state.on('selection', () => renderPingButton(screen));
 
     el.pingBtn.className = 'pingbtn';
     el.pingBtn.title = 'Реальный пинг сквозь весь путь до сервера';

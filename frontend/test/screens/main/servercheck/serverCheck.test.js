@@ -1,9 +1,9 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {emitCoreEvent, finishAnimations, heldCount, pageRig, release, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
-import {accountScript, demoSubscription, watchListDraws} from '../../../testing/account.js';
-import {openMainScreen, renderMainScreenAgain} from '../../../testing/screens.js';
+import {emitCoreEvent, finishAnimations, heldCount, pageRig, release, screenshot, sentCommands, untilSent} from '../../../../testing/harness.js';
+import {accountScript, demoSubscription, watchListDraws} from '../../../../testing/account.js';
+import {openMainScreen, renderMainScreenAgain} from '../../../../testing/screens.js';
 
 const rig = pageRig({build: true});
 

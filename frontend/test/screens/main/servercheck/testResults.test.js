@@ -6,10 +6,9 @@ import {
     countUpValue,
     gaugeOffset,
     kArcDash,
-    orderByTestResult,
     pingClass,
     speedLevel,
-} from '../../../src/screens/main/testResults.js';
+} from '../../../../src/screens/main/servercheck/testResults.js';
 
 test('speed levels, ping classes and the gauge arc at their edges', () => {
     const levels = [[0, 'l1'], [19.9, 'l1'], [20, 'l2'], [49.9, 'l2'], [50, 'l3'], [99.9, 'l3'], [100, 'l4'], [250, 'l4']];
@@ -47,16 +46,4 @@ test('the count-up eases out and ends on the value exactly', () => {
     assert.equal(countUpValue(250, 1100), 250);
     assert.equal(countUpValue(250, 5000), 250);
     for (let t = 0; t < 1100; t += 100) assert.ok(countUpValue(250, t) <= countUpValue(250, t + 100));
-});
-
-test('a checked list: reachable by ping ascending, then without a result, then unreachable, ties in order', () => {
-    const nodes = ['a', 'b', 'c', 'd', 'e', 'f'].map((code) => ({code}));
-    const state = {
-        pingByCode: new Map([['a', 500], ['b', -1], ['c', 90], ['e', 90], ['f', -1]]),
-        testStatus: new Map([['a', 'alive'], ['b', 'dead'], ['c', 'alive'], ['d', 'queued'], ['e', 'alive'], ['f', 'broken']]),
-        testRunning: false,
-    };
-    assert.deepEqual(orderByTestResult(nodes, state).map((n) => n.code), ['c', 'e', 'a', 'd', 'f', 'b']);
-    assert.equal(orderByTestResult(nodes, {...state, testRunning: true}), nodes);
-    assert.equal(orderByTestResult(nodes, {...state, testStatus: new Map()}), nodes);
 });

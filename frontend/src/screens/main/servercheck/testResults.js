@@ -1,5 +1,5 @@
 // The numbers behind the server check's cells: speed levels, ping classes, the gauge's arc, the
-// single measurement's cooldown and the count-up curve, and the order of a checked list.
+// single measurement's cooldown and the count-up curve.
 
 export const kGaugeScale = 200;
 export const kMeasureCooldownMs = 30 * 60 * 1000;
@@ -44,19 +44,4 @@ export function cooldownMinutesLeft(stampText, now) {
 export function countUpValue(target, elapsed) {
     const p = Math.min(1, Math.max(0, elapsed / kCountUpMs));
     return p >= 1 ? target : target * (1 - (1 - p) ** 3);
-}
-
-// A checked list's order: reachable locations first by ping ascending, then those without a
-// result, then the unreachable ones; ties keep their order. Unchanged while a check runs or
-// before any result exists.
-export function orderByTestResult(nodes, {pingByCode, testStatus, testRunning}) {
-    if (testRunning || testStatus.size === 0) return nodes;
-    const rank = (node) => {
-        const ping = pingByCode.get(node.code);
-        if (typeof ping === 'number' && ping >= 0) return [0, ping];
-        return [testStatus.get(node.code) === 'dead' ? 2 : 1, 0];
-    };
-    return nodes.map((node, index) => ({node, index, rank: rank(node)}))
-        .sort((a, b) => a.rank[0] - b.rank[0] || a.rank[1] - b.rank[1] || a.index - b.index)
-        .map(({node}) => node);
 }
