@@ -14,7 +14,7 @@ import {expiryState, shouldPromptExpiring} from '../money/moneyRules.js';
 import {activeSplitJson} from '../split/splitConfig.js';
 import {markSupportSeen} from '../support/supportBadge.js';
 
-import {renderLocationList} from './locations.js';
+
 
 import {privateState} from './screenState.js';
 import {startTrafficPoll, stopTrafficPoll} from './trafficRow.js';
@@ -60,6 +60,9 @@ export function setupConnection(screen) {
     // The state applied again, with its effects (timers, tray): the account changed after a payment.
     screen.applyConnState = () => setConnState(screen, state.connState);
     screen.disconnectFor = (options) => disconnectFor(screen, options);
+    screen.reconnect = () => reconnectToSelected(screen);
+    screen.changeWgPool = (code, previous) => changeWgPool(screen, code, previous);
+    state.on(['selection', 'nodes'], () => updateRingFlag(screen));
     // The padlock of an expired selection goes and comes with the account.
     state.on('account', () => renderRingLabel(screen));
     scope.on(el.ring, 'click', () => toggleConnection(screen));
@@ -438,31 +441,15 @@ export async function reconnectToSelected(screen) {
     }
 }
 
-// Selects code as the location (a failed country change puts the fallback back).
-function reselect(screen, code) {
-    screen.state.set({selectedServer: code});
-    writeText(storageKeys.selectedServer, code);
-    renderLocationList(screen);
-    updateRingFlag(screen);
-    renderRingLabel(screen);
-}
-
-// The press of a WireGuard location that is not the user's own: whether a tunnel is to come back
-// after the change, and the location that returns when the change fails (the one selected before
-// the press, or the fallback of a change still running). Call before the press selects code.
-export function wgPoolChangeFrom(screen) {
-    const flow = flowOf(screen);
-    const up = screen.state.connState === 'connected' || screen.state.connState === 'connecting';
-    return {
-        fallback: flow.poolChanging ? flow.poolFallback : screen.state.selectedServer,
-        wasConnected: up || (flow.poolChanging && flow.poolWasConnected),
-    };
-}
-
-// Moves the user's WireGuard session to code; only the newest change may act on its results.
-export async function changeWgPool(screen, code, fallback, wasConnected) {
+// Moves the user's WireGuard session to code, which the press of a WireGuard location that is not
+// the user's own selected in place of previous. A tunnel up (or one a change still running took
+// down) comes back after the change; a failed change selects the location before it (previous, or
+// the fallback of a change still running). Only the newest change may act on its results.
+async function changeWgPool(screen, code, previous) {
     const {state} = screen;
     const flow = flowOf(screen);
+    const fallback = flow.poolChanging ? flow.poolFallback : previous;
+    const wasConnected = isUp(state.connState) || (flow.poolChanging && flow.poolWasConnected);
     const generation = ++flow.poolGeneration;
     flow.poolWasConnected = wasConnected;
     flow.poolFallback = fallback;
@@ -491,7 +478,10 @@ export async function changeWgPool(screen, code, fallback, wasConnected) {
     screen.hideBanner();
     if (failure !== null) {
         const busy = errorHas(failure, errorSignals.wgBusy);
-        if (code === state.selectedServer) reselect(screen, fallback);
+        if (code === state.selectedServer) {
+            screen.selectLocation(fallback);
+            renderRingLabel(screen);
+        }
         if (errorHas(failure, errorSignals.offlinePoolChange)) screen.showDangerBanner(kOfflinePoolChange);
         else if (!busy) screen.showDangerBanner('Не удалось сменить страну — попробуйте ещё раз');
         if (wasConnected && !busy) {

@@ -2,7 +2,6 @@
 // features share. Every timer, listener and subscription of a screen lives in its scope, which
 // stopMainView disposes, so a new screen never shares an event with an old one.
 import {appCommands} from '../../core/commands.js';
-import {readText, storageKeys} from '../../core/storage.js';
 import {createDesktopNotices, playChime} from '../../widgets/attention.js';
 import {formatBytes, formatDuration} from '../../widgets/format.js';
 import {createScope} from '../../widgets/scope.js';
@@ -11,7 +10,9 @@ import {pollDeveloperReplies, pollSupportBadge} from '../support/supportBadge.js
 
 import {pollStatus, releaseConnectGate, setConnState, setupConnection} from './connection.js';
 import {renderFeatureChips} from './featureChips.js';
-import {bindLocations, renderLocationList, restoreSideWidth, showNewsChannel} from './locations.js';
+import {renderLocationList, setupLocations, storedSelection} from './locations/locations.js';
+import {showNewsChannel} from './locations/newsChannel.js';
+import {restoreSideWidth} from './locations/sideWidth.js';
 
 import {loadNotificationCard, pollNotifications, setupNotifications} from './notifications/notificationCard.js';
 import {maybeStartOnboarding} from './onboardingTrigger.js';
@@ -34,19 +35,6 @@ export function stopMainView() {
     screen?.scope.dispose();
 }
 
-function readSelection() {
-    const kind = readText(storageKeys.selectedKind);
-    const serviceText = readText(storageKeys.selectedUserServiceId);
-    const serviceId = serviceText !== null && /^\d+$/.test(serviceText) ? Number(serviceText) : null;
-    const server = readText(storageKeys.selectedServer) ?? '';
-    const auto = server === '' || server === 'auto';
-    return {
-        selectedKind: kind || null,
-        selectedServiceId: serviceId,
-        selectedServer: auto ? '' : server,
-        autoServer: auto,
-    };
-}
 
 // The banner of the stage: one text at a time, plain or danger.
 function bannerOperations(el) {
@@ -165,7 +153,7 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
         el,
         callbacks,
         notices,
-        state: createScreenState(scope, readSelection()),
+        state: createScreenState(scope, storedSelection()),
         ...bannerOperations(el),
 
         renderFeatureChips: () => renderFeatureChips(screen),
@@ -196,7 +184,7 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
 
     bindTitleBar(screen);
     bindWindowDrag(scope, root);
-    bindLocations(screen);
+    setupLocations(screen);
     setupServerCheck(screen);
     createBugButton(scope, {screen});
     bindKeyboardRefresh(screen);

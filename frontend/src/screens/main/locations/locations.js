@@ -1,24 +1,22 @@
-// The locations panel: where a connection goes. The side panel (news-channel button, search, the
-// list with favourites, the width handle) and, above the ring, the protocol segment and the
-// service select. The choice of kind, service and location is kept in local storage; the list of
-// a kind and service comes from get_nodes with a cache of an hour.
-import {appCommands} from '../../core/commands.js';
-import {readJson, readText, removeKey, storageKeys, writeJson, writeText} from '../../core/storage.js';
-import {awgBadge} from '../../widgets/brandArt.js';
-import {h} from '../../widgets/dom.js';
-import {flagElement, flagFromEmoji} from '../../widgets/flags.js';
-import {kindLabel} from '../../widgets/format.js';
-import {iconSvg, useIconImage} from '../../widgets/icons.js';
-import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from '../../widgets/kinds.js';
-import {confirmDialog} from '../../widgets/modal.js';
-
-import {changeWgPool, reconnectToSelected, updateRingFlag, wgPoolChangeFrom} from './connection.js';
+// The locations panel: where a connection goes. The side panel (search, the list with favourites;
+// the news channel and the width handle beside this module) and, above the ring, the protocol
+// segment and the service select. The choice of kind, service and location (topic "selection") is
+// kept in local storage; the list of a kind and service (topic "nodes") comes from get_nodes with
+// a cache of an hour. The list draws on both topics and on the server check's results.
+import {appCommands} from '../../../core/commands.js';
+import {readJson, readText, removeKey, storageKeys, writeJson, writeText} from '../../../core/storage.js';
+import {awgBadge} from '../../../widgets/brandArt.js';
+import {h} from '../../../widgets/dom.js';
+import {flagElement, flagFromEmoji} from '../../../widgets/flags.js';
+import {kindLabel} from '../../../widgets/format.js';
+import {iconSvg, useIconImage} from '../../../widgets/icons.js';
+import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from '../../../widgets/kinds.js';
+import {confirmDialog} from '../../../widgets/modal.js';
+import {privateState} from '../screenState.js';
 
 import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, orderByTestResult, readNodeCache} from './nodeNames.js';
-import {privateState} from './screenState.js';
+import {bindResizer} from './sideWidth.js';
 
-const kSideMin = 240;
-const kSideMax = 560;
 const kCacheMs = 3600000;
 const kAutoRetries = 5;
 const kAutoRetryMs = 2500;
@@ -26,39 +24,6 @@ const kDoublePressMs = 350;
 const kAwgWord = /\bAWG\b/i;
 
 const isUp = (state) => state.connState === 'connected' || state.connState === 'connecting';
-
-function sideWidth(text) {
-    const width = Number(text);
-    return Number.isFinite(width) && width >= kSideMin && width <= kSideMax ? width : null;
-}
-
-// A stored side_w within 240-560 becomes the side panel's width.
-export function restoreSideWidth(screen) {
-    const width = sideWidth(readText(storageKeys.sideWidth));
-    if (width !== null) screen.el.shell.style.setProperty('--side-w', `${width}px`);
-}
-
-function bindResizer(screen) {
-    const {el, scope} = screen;
-    scope.on(el.sideResizer, 'mousedown', (event) => {
-        if (event.button !== 0) return;
-        event.preventDefault();
-        document.body.classList.add('resizing-x');
-        let width = null;
-        const stopMove = scope.on(window, 'mousemove', (move) => {
-            const left = el.shell.getBoundingClientRect().left;
-            width = Math.round(Math.min(kSideMax, Math.max(kSideMin, move.clientX - left)));
-            el.shell.style.setProperty('--side-w', `${width}px`);
-        });
-        const stopUp = scope.on(window, 'mouseup', () => {
-            stopMove();
-            stopUp();
-            stopBody();
-            if (width !== null) writeText(storageKeys.sideWidth, width);
-        });
-        const stopBody = scope.add(() => document.body.classList.remove('resizing-x'));
-    });
-}
 
 // The panel's own fields on a screen.
 const panelOf = privateState(() => ({
@@ -78,15 +43,33 @@ const panelOf = privateState(() => ({
     stopLocationBanner: null,
 }));
 
+// The choice of kind, service and location as stored, for the screen's state at its start: an
+// empty or "auto" location is automatic.
+export function storedSelection() {
+    const kind = readText(storageKeys.selectedKind);
+    const serviceText = readText(storageKeys.selectedUserServiceId);
+    const serviceId = serviceText !== null && /^\d+$/.test(serviceText) ? Number(serviceText) : null;
+    const server = readText(storageKeys.selectedServer) ?? '';
+    const auto = server === '' || server === 'auto';
+    return {
+        selectedKind: kind || null,
+        selectedServiceId: serviceId,
+        selectedServer: auto ? '' : server,
+        autoServer: auto,
+    };
+}
+
 // The panel's search field, the list's presses, the width handle and the hourly refresh of the
-// list; the favourites of the account; the intents of the locations on screen.
-export function bindLocations(screen) {
+// list; the list drawn on its topics and with the account's favourites; the intents of the
+// locations on screen.
+export function setupLocations(screen) {
     const {el, scope, state} = screen;
     const panel = panelOf(screen);
     screen.loadLocations = (fresh) => loadLocations(screen, fresh);
     screen.switchKind = (kind, silent) => switchKind(screen, kind, silent);
+    screen.selectLocation = (code) => selectLocation(screen, code);
     screen.pickAutoServer = () => applyAutoServer(screen);
-    state.on('checks', () => renderLocationList(screen));
+    state.on(['selection', 'nodes', 'checks'], () => renderLocationList(screen));
     state.on('account', () => {
         if (state.subscription) loadFavourites(screen, state.subscription.shm_user_id);
     });
@@ -236,8 +219,6 @@ export function renderLocationList(screen) {
 function selectLocation(screen, code) {
     screen.state.set({autoServer: false, selectedServer: code});
     writeText(storageKeys.selectedServer, code);
-    renderLocationList(screen);
-    updateRingFlag(screen);
 }
 
 function showDisconnectFirst(screen) {
@@ -275,13 +256,13 @@ function onListPress(screen, event) {
     const node = state.nodeList.find((candidate) => candidate.code === code);
     if (double && state.selectedKind !== 'wg' && code !== 'auto' && isUp(state)) {
         selectLocation(screen, code);
-        reconnectToSelected(screen);
+        screen.reconnect();
         return;
     }
     if (another && state.selectedKind === 'wg' && code !== 'auto' && node && !node.mine) {
-        const {fallback, wasConnected} = wgPoolChangeFrom(screen);
+        const previous = state.selectedServer;
         selectLocation(screen, code);
-        changeWgPool(screen, code, fallback, wasConnected);
+        screen.changeWgPool(code, previous);
         return;
     }
     if (another && isUp(state)) {
@@ -295,27 +276,23 @@ function onListPress(screen, event) {
 
 const cacheKey = (state) => storageKeys.nodesCache(state.selectedKind, state.selectedServiceId ?? undefined);
 
-// While automatic: the own node (wg) or the fastest measured one, else the first.
-export function pickAutoServer(screen) {
-    const {state} = screen;
-    return autoChoice(state.selectedKind, state.nodeList, state.checks.testStatus, state.checks.speedByCode);
+// While automatic, the location of nodes to select: the own node (wg) or the fastest measured
+// one, else the first; null when it stays as it is.
+function autoServerOf(state, nodes) {
+    if (!state.autoServer) return null;
+    const code = autoChoice(state.selectedKind, nodes, state.checks.testStatus, state.checks.speedByCode);
+    return code === null || code === state.selectedServer ? null : code;
 }
 
-export function applyAutoServer(screen) {
-    const {state} = screen;
-    if (!state.autoServer) return;
-    const code = pickAutoServer(screen);
-    if (code === null || code === state.selectedServer) return;
-    state.set({selectedServer: code});
-    renderLocationList(screen);
-    updateRingFlag(screen);
+function applyAutoServer(screen) {
+    const code = autoServerOf(screen.state, screen.state.nodeList);
+    if (code !== null) screen.state.set({selectedServer: code});
 }
 
+// A new list, with the automatic location it makes.
 function showNodes(screen, nodes) {
-    screen.state.set({nodeList: nodes});
-    applyAutoServer(screen);
-    renderLocationList(screen);
-    updateRingFlag(screen);
+    const code = autoServerOf(screen.state, nodes);
+    screen.state.set(code === null ? {nodeList: nodes} : {nodeList: nodes, selectedServer: code});
 }
 
 // A list the core answered for key: shown and cached, unless it is only the "auto" node.
@@ -364,7 +341,7 @@ function retryAutoOnlyList(screen, key, attempt = 1) {
 // Loads nodeList for the selected kind and service: the cached list at once, then the core's
 // unless the cache is under an hour old (WireGuard's is always asked fresh). An answer for a kind
 // or service the user has left is dropped.
-export async function loadNodeList(screen, fresh = false) {
+async function loadNodeList(screen, fresh = false) {
     const {state} = screen;
     const panel = panelOf(screen);
     const kind = state.selectedKind;
@@ -483,7 +460,7 @@ function redrawChoice(screen) {
 
 // Switches the protocol kind; a kind with a service asks first (unless silent), disconnects a
 // running tunnel and loads that kind's list.
-export async function switchKind(screen, kind, silent = false) {
+async function switchKind(screen, kind, silent = false) {
     const {state} = screen;
     if (kind === state.selectedKind || state.connectBusy) return;
     if (!hasServiceOfKind(state.services, kind)) {
@@ -491,7 +468,6 @@ export async function switchKind(screen, kind, silent = false) {
         writeText(storageKeys.selectedKind, kind);
         panelOf(screen).nodeListKey = null;
         redrawChoice(screen);
-        renderLocationList(screen);
         return;
     }
     const go = async () => {
@@ -514,32 +490,4 @@ export async function switchKind(screen, kind, silent = false) {
     const question = `Переключить протокол на ${kindLabel(kind)}?` +
         (isUp(state) ? ' Текущее VPN-соединение будет отключено.' : '');
     confirmDialog('Смена протокола', question, go);
-}
-
-// --- News channel ------------------------------------------------------------------------------
-
-// The maker's news channel with its subscriber count, when the backend names one.
-export async function showNewsChannel(screen) {
-    const {el} = screen;
-    let branding;
-    try {
-        branding = await appCommands.getBranding();
-    } catch {
-        return;
-    }
-    const url = branding?.news_channel_url;
-    if (screen.scope.disposed || typeof url !== 'string' || url === '') return;
-    const count = h('span', {id: 'tgChannelCount', class: 'tgchan-n', hidden: true});
-    el.tgChannelBtn.replaceChildren(iconSvg('telegram', 17), h('span', {class: 'tgchan-t'}, 'Наш Telegram-канал'), count);
-    screen.scope.on(el.tgChannelBtn, 'click', () => appCommands.openExternal(url).catch(() => {}));
-    el.tgChannelBtn.hidden = false;
-    let subscribers = branding.tg_subscribers;
-    if (subscribers === null || subscribers === undefined) {
-        subscribers = await appCommands.tgSubscribers(url).catch(() => null);
-        if (screen.scope.disposed) return;
-    }
-    if (subscribers !== null && subscribers !== undefined && String(subscribers) !== '') {
-        count.textContent = String(subscribers);
-        count.hidden = false;
-    }
 }

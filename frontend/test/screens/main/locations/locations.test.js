@@ -3,8 +3,8 @@ import {test} from 'node:test';
 
 import {
     demoNodes, demoServices, demoSubscription, inMs, kDay, openMainScreen, releaseData, setAccount, storageOf, toggleTheme,
-} from '../../../testing/account.js';
-import {finishAnimations, pageRig, screenshot, sentCommands, sentMessages, untilSent} from '../../../testing/harness.js';
+} from '../../../../testing/account.js';
+import {finishAnimations, pageRig, screenshot, sentCommands, sentMessages, untilSent} from '../../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 

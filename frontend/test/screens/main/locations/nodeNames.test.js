@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, orderByTestResult, readNodeCache} from '../../../src/screens/main/nodeNames.js';
+import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, orderByTestResult, readNodeCache} from '../../../../src/screens/main/locations/nodeNames.js';
 
 test('node names: flags and the own mark go, own nodes get mine, unchanged nodes stay the same object', () => {
     const plain = {code: 'fi', name: 'Helsinki', flag: ''};
