@@ -8,7 +8,7 @@ import {createScope} from '../../widgets/scope.js';
 import {createBugButton} from '../support/bugButton.js';
 import {pollDeveloperReplies, pollSupportBadge} from '../support/supportBadge.js';
 
-import {pollStatus, releaseConnectGate, setConnState, setupConnection} from './connection.js';
+import {pollStatus, releaseConnectGate, setConnState, setupConnection} from './connection/connection.js';
 import {renderFeatureChips} from './featureChips.js';
 import {renderLocationList, setupLocations, storedSelection} from './locations/locations.js';
 import {showNewsChannel} from './locations/newsChannel.js';

@@ -1,11 +1,11 @@
 // The traffic row under the ring while connected: the tunnel's totals and a sparkline of the last
 // 40 download rates, read from vpn_stats every second.
-import {appCommands} from '../../core/commands.js';
-import {h} from '../../widgets/dom.js';
-import {iconSvg} from '../../widgets/icons.js';
-import {sparklineSvg} from '../../widgets/sparkline.js';
+import {appCommands} from '../../../core/commands.js';
+import {h} from '../../../widgets/dom.js';
+import {iconSvg} from '../../../widgets/icons.js';
+import {sparklineSvg} from '../../../widgets/sparkline.js';
 
-import {privateState} from './screenState.js';
+import {privateState} from '../screenState.js';
 
 const kSamples = 40;
 

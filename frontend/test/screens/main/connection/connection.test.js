@@ -1,10 +1,10 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {demoNodes, openMainScreen, storageOf, toggleTheme} from '../../../testing/account.js';
+import {demoNodes, openMainScreen, storageOf, toggleTheme} from '../../../../testing/account.js';
 import {
     emitCoreEvent, finishAnimations, heldCount, pageRig, release, rescript, screenshot, sentCommands, sentOps, untilSent,
-} from '../../../testing/harness.js';
+} from '../../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 

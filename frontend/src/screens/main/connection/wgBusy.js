@@ -1,6 +1,6 @@
 // The overlay shown when another device holds the user's WireGuard session: one per page at a
 // time, a later event replaces it. Texts from the core go in as text.
-import {h, svg} from '../../widgets/dom.js';
+import {h, svg} from '../../../widgets/dom.js';
 
 let open = null;
 

@@ -1,58 +1,29 @@
-// The connection area's behaviour: the page's picture of the tunnel as one data state, the ring
-// that connects and disconnects, the flows behind it with what they make of each error, the
-// reconnect after a drop, the status poll, the session timer, the tray, the WireGuard country
-// change and the busy overlay. The service's state decides every press: the page only polls it.
-import {appCommands} from '../../core/commands.js';
-import {errorHas, errorSignals} from '../../core/errorSignals.js';
-import {readText, removeKey, storageKeys, writeText} from '../../core/storage.js';
-import {h, svg} from '../../widgets/dom.js';
-import {flagElement, flagFromEmoji} from '../../widgets/flags.js';
-import {hasServiceOfKind} from '../../widgets/kinds.js';
-import {sleep} from '../../widgets/scope.js';
-import {showExpiredPrompt, showExpiringPrompt} from '../money/topup.js';
-import {expiryState, shouldPromptExpiring} from '../money/moneyRules.js';
-import {activeSplitJson} from '../split/splitConfig.js';
-import {markSupportSeen} from '../support/supportBadge.js';
+// The connection area's behaviour: the page's picture of the tunnel as one data state (the
+// screen's field connState, topic "conn"), the ring's press and the flows behind it with what they
+// make of each error, the reconnect after a drop, the status poll, the session timer, the tray,
+// the WireGuard country change and the busy overlay. The service's state decides every press: the
+// page only polls it. The ring itself is drawn by ring.js.
+import {appCommands} from '../../../core/commands.js';
+import {errorHas, errorSignals} from '../../../core/errorSignals.js';
+import {readText, removeKey, storageKeys, writeText} from '../../../core/storage.js';
+import {hasServiceOfKind} from '../../../widgets/kinds.js';
+import {sleep} from '../../../widgets/scope.js';
+import {shouldPromptExpiring} from '../../money/moneyRules.js';
+import {showExpiredPrompt, showExpiringPrompt} from '../../money/topup.js';
+import {activeSplitJson} from '../../split/splitConfig.js';
+import {markSupportSeen} from '../../support/supportBadge.js';
 
-
-
-import {privateState} from './screenState.js';
+import {beginConnectionFlow, expiryOfSelection, flowOf, isUp, nodeFor} from './flow.js';
+import {renderRingLabel, updateRingFlag} from './ring.js';
 import {startTrafficPoll, stopTrafficPoll} from './trafficRow.js';
 import {showWgBusy} from './wgBusy.js';
 
 const kStates = ['idle', 'connecting', 'connected', 'disconnecting', 'error'];
-const kRetryLine = 'Нажмите, чтобы повторить';
 const kOfflinePoolChange =
     'Нет связи с сервером — смена страны недоступна офлайн. Проверьте интернет и попробуйте ещё раз';
 const kNoTraffic = 'Туннель поднят, но трафик не идёт — попробуйте другой сервер';
 // The service's state (or the core's answer) as one of the page's states; anything else is idle.
 const stateName = (answer) => (kStates.includes(answer) ? answer : 'idle');
-const isUp = (state) => state === 'connected' || state === 'connecting';
-
-
-// The connection's own fields on a screen.
-const flowOf = privateState(() => ({
-    // Which error label the ring shows: "Не удалось" for a reported error, "Ошибка" for a failed
-    // command or reconnect.
-    errorLabel: 'Не удалось',
-    connectGate: false,
-    reconnecting: false,
-    reconnectGeneration: 0,
-    poolChanging: false,
-    poolGeneration: 0,
-    poolWasConnected: false,
-    poolFallback: '',
-    connectedServer: '',
-    connSince: null,
-    skipExpiringPrompt: false,
-    tunnelCheck: 0,
-    // Raised whenever a connect, disconnect, reconnect or country change begins: a status answer
-    // sent before it is stale.
-    flowEpoch: 0,
-    statusTick: 0,
-    statusApplied: 0,
-    stopSessionTimer: null,
-}));
 
 export function setupConnection(screen) {
     flowOf(screen);
@@ -62,9 +33,8 @@ export function setupConnection(screen) {
     screen.disconnectFor = (options) => disconnectFor(screen, options);
     screen.reconnect = () => reconnectToSelected(screen);
     screen.changeWgPool = (code, previous) => changeWgPool(screen, code, previous);
-    state.on(['selection', 'nodes'], () => updateRingFlag(screen));
-    // The padlock of an expired selection goes and comes with the account.
-    state.on('account', () => renderRingLabel(screen));
+    state.on(['conn', 'account'], () => renderRingLabel(screen));
+    state.on(['conn', 'selection', 'nodes'], () => updateRingFlag(screen));
     scope.on(el.ring, 'click', () => toggleConnection(screen));
     scope.listen('tray:connect', () => toggleConnection(screen, 'connect'));
     scope.listen('tray:disconnect', () => toggleConnection(screen, 'disconnect'));
@@ -79,20 +49,6 @@ export function setupConnection(screen) {
     });
 }
 
-// A connect, disconnect, reconnect or country change begins.
-export function beginConnectionFlow(screen) {
-    flowOf(screen).flowEpoch++;
-}
-
-// The expiry state of the selected kind and service now.
-function expiryOfSelection(screen) {
-    const {state} = screen;
-    return expiryState(state.services, state.subscription, state.tariffs, state.selectedKind, state.selectedServiceId, Date.now());
-}
-
-function nodeFor(state, code) {
-    return state.nodeList.find((node) => node.code === code) ?? null;
-}
 
 function storedConnSince() {
     const stored = Number(readText(storageKeys.connectedSince));
@@ -123,12 +79,12 @@ function setTray(screen, connected) {
     appCommands.traySetState(...args).catch(() => {});
 }
 
-// Applies a data state: the ring, the glow, the timer, the traffic row and the tray follow it.
+// Applies a data state: the timer, the traffic row and the tray follow it, then the state is set
+// and what shows it (the ring, its glow, the pane) draws.
 export function setConnState(screen, next) {
-    const {state, el} = screen;
+    const {state} = screen;
     const flow = flowOf(screen);
     const previous = state.connState;
-    state.set({connState: next});
     if (next === 'connected') {
         screen.hideBanner();
         if (previous !== 'connected') screen.scope.after(1200, () => checkTunnelTraffic(screen));
@@ -147,64 +103,14 @@ export function setConnState(screen, next) {
         stopTrafficPoll(screen);
         setTray(screen, false);
     }
-    el.main.dataset.state = next;
-    renderRingLabel(screen);
-    updateRingFlag(screen);
+    state.set({connState: next});
 }
 
 // The error state of a failed command or reconnect, without the other effects of setConnState:
 // the timer, the traffic row and the tray stopped when the connect began.
 function showCommandError(screen) {
-    screen.state.set({connState: 'error'});
     flowOf(screen).errorLabel = 'Ошибка';
-    renderRingLabel(screen);
-}
-
-function padlock() {
-    return svg('svg', {
-        class: 'ring-lock', viewBox: '0 0 24 24', width: 34, height: 34, fill: 'none', stroke: 'currentColor',
-        'stroke-width': 1.7, 'stroke-linecap': 'round', 'stroke-linejoin': 'round', role: 'img',
-        'aria-label': 'Подписка истекла',
-    }, svg('rect', {x: 5, y: 10.5, width: 14, height: 10, rx: 2.5}), svg('path', {d: 'M8 10.5V8a4 4 0 0 1 8 0v2.5'}),
-    svg('path', {d: 'M12 14.5v2.5'}));
-}
-
-export function renderRingLabel(screen) {
-    const {state, el} = screen;
-    const flow = flowOf(screen);
-    const resting = state.connState === 'idle' || state.connState === 'error';
-    const big = (text) => h('span', {class: 'ring-big'}, text);
-    let content;
-    let dataState = state.connState;
-    if (flow.poolChanging && resting) {
-        content = [big('Смена страны…')];
-        dataState = 'connecting';
-    } else if (resting && expiryOfSelection(screen).kind === 'expired') {
-        content = [padlock()];
-    } else if (state.connState === 'connected' && flow.connSince !== null) {
-        content = [h('span', {id: 'ringTimer', class: 'ring-big tnum'}, screen.formatDuration(Date.now() - flow.connSince))];
-    } else if (state.connState === 'error') {
-        content = [big(flow.errorLabel), h('span', {class: 'ring-small'}, kRetryLine)];
-    } else {
-        content = [big({connecting: 'Подключение…', disconnecting: 'Отключение…'}[state.connState] ?? 'Подключиться')];
-    }
-    el.main.dataset.state = dataState;
-    el.ringLabel.replaceChildren(...content);
-}
-
-// The round flag of the location in use (or selected) fills the disc.
-export function updateRingFlag(screen) {
-    const {state, el} = screen;
-    const {connectedServer} = flowOf(screen);
-    const code = state.connState === 'connected' && connectedServer ? connectedServer : state.selectedServer;
-    const iso = flagFromEmoji(nodeFor(state, code)?.flag);
-    if (iso) {
-        el.ringFlag.replaceChildren(flagElement(iso, true));
-        el.main.classList.add('has-flag');
-    } else {
-        el.ringFlag.replaceChildren();
-        el.main.classList.remove('has-flag');
-    }
+    screen.state.set({connState: 'error'});
 }
 
 // Opens the gate: from now on the ring and the tray's connect and disconnect act.
@@ -235,7 +141,7 @@ function forgetConnSince(flow) {
 
 // A press on the ring (mode none), the tray's "connect" or "disconnect", or the same mode again
 // after "Продолжить" of the expiring prompt.
-export async function toggleConnection(screen, mode) {
+async function toggleConnection(screen, mode) {
     const {state} = screen;
     const flow = flowOf(screen);
     const skipPrompt = flow.skipExpiringPrompt;
@@ -312,7 +218,7 @@ export async function toggleConnection(screen, mode) {
 
 // What an error of vpn_connect becomes: sign-out, the busy overlay's idle, an offline country
 // change, a missing subscription, or the error state with the text.
-export function handleConnectError(screen, error) {
+function handleConnectError(screen, error) {
     const {state} = screen;
     let text = String(error);
     if (errorHas(text, errorSignals.sessionExpired) || errorHas(text, errorSignals.notAuthenticated)) {
@@ -371,7 +277,7 @@ export async function pollStatus(screen) {
 }
 
 // After a drop: up to three tries, pausing 2, 4 and 6 s after failed ones.
-export async function autoReconnect(screen) {
+async function autoReconnect(screen) {
     const {state} = screen;
     const flow = flowOf(screen);
     if (flow.reconnecting) return;
@@ -422,7 +328,7 @@ export async function autoReconnect(screen) {
 }
 
 // Disconnects and connects again to the selected location (a double press on a row).
-export async function reconnectToSelected(screen) {
+async function reconnectToSelected(screen) {
     const {state} = screen;
     const flow = flowOf(screen);
     if (state.connectBusy) return;
@@ -515,7 +421,7 @@ async function disconnectFor(screen, {whenUp = false} = {}) {
 }
 
 // Drops a country change in progress, if one runs: its late results change nothing.
-export function abandonPoolChange(screen) {
+function abandonPoolChange(screen) {
     const flow = flowOf(screen);
     if (!flow.poolChanging) return;
     flow.poolGeneration++;
@@ -526,7 +432,7 @@ export function abandonPoolChange(screen) {
 
 // A WireGuard connect waits for the server the tour prepared. The mark is only ever now + 5,000
 // ms, so one that is not a number or lies further ahead is damaged and counts as absent.
-export async function waitWgPrep(screen) {
+async function waitWgPrep(screen) {
     const until = Number(readText(storageKeys.wgPrepareUntil) ?? 0);
     const now = Date.now();
     if (!Number.isFinite(until) || until <= now || until - now > 5000) {
@@ -542,7 +448,7 @@ export async function waitWgPrep(screen) {
 }
 
 // 1,200 ms after each entry into "connected": is traffic flowing through the tunnel?
-export async function checkTunnelTraffic(screen) {
+async function checkTunnelTraffic(screen) {
     const {state} = screen;
     const check = ++flowOf(screen).tunnelCheck;
     let result = -1;
