@@ -56,19 +56,20 @@ function bannerOperations(el) {
     };
 }
 
+// The settings are set again even when the core cannot tell them: the chips also tell the split
+// rules, which a view may have changed meanwhile.
 async function loadSettings(screen) {
+    let {settings} = screen.state;
     try {
-        const settings = await appCommands.getSettings();
+        const answer = await appCommands.getSettings();
         if (screen.scope.disposed) return;
-        if (settings && typeof settings === 'object') {
-            screen.state.set({
-                settings: {kill_switch: settings.kill_switch === true, wg_mtu: settings.wg_mtu ?? null},
-            });
+        if (answer && typeof answer === 'object') {
+            settings = {kill_switch: answer.kill_switch === true, wg_mtu: answer.wg_mtu ?? null};
         }
     } catch {
         // The settings before stay.
     }
-    if (!screen.scope.disposed) renderFeatureChips(screen);
+    if (!screen.scope.disposed) screen.state.set({settings});
 }
 
 // F5, Ctrl+R or Meta+R: the page is not reloaded; the core's data is refreshed instead.
@@ -165,6 +166,7 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
     setupConnection(screen);
     setupNotifications(screen);
     setupSubscription(screen);
+    screen.state.on('settings', () => renderFeatureChips(screen));
     const host = createViewHost(screen, views, {
         onModeChange: (view) => {
             setTitleBarMode(screen, view);
