@@ -1,6 +1,8 @@
 // The main screen: title bar, side panel, connection area and the view host, with the state the
-// features share. Every timer, listener and subscription of a screen lives in its scope, which
-// stopMainView disposes, so a new screen never shares an event with an old one.
+// features share (screenState.js); each feature is set up here and meets the others only in that
+// state and in the intents it puts on screen. Every timer, listener and subscription of a screen
+// lives in its scope, which stopMainView disposes, so a new screen never shares an event with an
+// old one.
 import {appCommands} from '../../core/commands.js';
 import {createDesktopNotices, playChime} from '../../widgets/attention.js';
 import {formatBytes, formatDuration} from '../../widgets/format.js';
@@ -13,7 +15,6 @@ import {renderFeatureChips} from './featureChips.js';
 import {renderLocationList, setupLocations, storedSelection} from './locations/locations.js';
 import {showNewsChannel} from './locations/newsChannel.js';
 import {restoreSideWidth} from './locations/sideWidth.js';
-
 import {loadNotificationCard, pollNotifications, setupNotifications} from './notifications/notificationCard.js';
 import {maybeStartOnboarding} from './onboardingTrigger.js';
 import {buildRegions} from './regions.js';
@@ -34,7 +35,6 @@ export function stopMainView() {
     current = null;
     screen?.scope.dispose();
 }
-
 
 // The banner of the stage: one text at a time, plain or danger.
 function bannerOperations(el) {
@@ -156,7 +156,6 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
         notices,
         state: createScreenState(scope, storedSelection()),
         ...bannerOperations(el),
-
         renderFeatureChips: () => renderFeatureChips(screen),
         playChime,
         notifyDesktop: (title, body) => notices.notifyDesktop(title, body),

@@ -49,7 +49,6 @@ export function setupConnection(screen) {
     });
 }
 
-
 function storedConnSince() {
     const stored = Number(readText(storageKeys.connectedSince));
     return Number.isFinite(stored) && stored > 0 && stored <= Date.now() ? stored : null;

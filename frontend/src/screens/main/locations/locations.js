@@ -417,7 +417,7 @@ function renderKindSegment(screen) {
 }
 
 function storeServiceId(state, id) {
-    state.set({selectedServiceId: id});
+    if (state.selectedServiceId !== id) state.set({selectedServiceId: id});
     if (id === null) removeKey(storageKeys.selectedUserServiceId);
     else writeText(storageKeys.selectedUserServiceId, id);
 }
@@ -472,10 +472,10 @@ async function switchKind(screen, kind, silent = false) {
     }
     const go = async () => {
         if (!(await screen.disconnectFor({whenUp: true}))) return;
-        state.set({selectedKind: kind});
+        // The old kind's list goes with it; the new kind's loads below.
+        state.set({selectedKind: kind, autoServer: true, selectedServer: '', nodeList: []});
         writeText(storageKeys.selectedKind, kind);
         storeServiceId(state, servicesOfKind(state.services, kind)[0]?.user_service_id ?? null);
-        state.set({autoServer: true, selectedServer: ''});
         removeKey(storageKeys.selectedServer);
         screen.hideBanner();
         screen.forgetPings();
