@@ -7,7 +7,7 @@ import {validateSplitEntry} from './splitEntry.js';
 import {createPicker, processIcon, readIconCache} from './splitPicker.js';
 
 const kTabs = [
-    {kind: 'apps', label: 'Приложения', placeholder: 'или впишите имя: chrome.exe'},
+    {kind: 'apps', label: 'Приложения', placeholder: 'или впишите имя: firefox-esr'},
     {kind: 'domains', label: 'Домены', placeholder: 'example.com'},
     {kind: 'ips', label: 'IP и подсети', placeholder: '1.2.3.0/24'},
 ];

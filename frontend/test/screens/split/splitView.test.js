@@ -120,19 +120,18 @@ test('adding and removing: checks, normal forms, duplicates, and the Save button
     assert.equal(await page.locator('.split-err').textContent(), 'Укажите IPv4 или подсеть — например, 1.2.3.4 или 1.2.3.0/24');
     await add(page, '010.000.000.001');
     await page.locator('.split-tab', {hasText: 'Приложения'}).click();
-    assert.equal(await page.locator('.split-input').getAttribute('placeholder'), 'или впишите имя: chrome.exe');
-    await add(page, 'C:\\Apps\\chrome.exe');
-    assert.equal(await page.locator('.split-err').textContent(), 'Только имя файла, без пути — например, chrome.exe');
-    await add(page, 'chrome');
-    assert.equal(await page.locator('.split-err').textContent(), 'Укажите имя процесса с .exe — например, chrome.exe');
+    assert.equal(await page.locator('.split-input').getAttribute('placeholder'), 'или впишите имя: firefox-esr');
+    await add(page, '/usr/lib/firefox-esr/firefox-esr');
+    assert.equal(await page.locator('.split-err').textContent(), 'Только имя программы, без пути — например, firefox-esr');
+    await add(page, 'firefox-esr');
     await add(page, 'Chrome.EXE');
-    assert.deepEqual(await entries(page), ['Chrome.EXE']);
-    assert.deepEqual(await tabTexts(page), ['Приложения1', 'Домены3', 'IP и подсети1']);
+    assert.deepEqual(await entries(page), ['firefox-esr', 'Chrome.EXE']);
+    assert.deepEqual(await tabTexts(page), ['Приложения2', 'Домены3', 'IP и подсети1']);
 
     await page.locator('.winsave').click();
     assert.deepEqual(await stored(page), {
         mode: 'exclude',
-        exclude: lists(['Chrome.EXE'], ['a.ru', 'c.ru', 'b.ru'], ['010.000.000.001']),
+        exclude: lists(['firefox-esr', 'Chrome.EXE'], ['a.ru', 'c.ru', 'b.ru'], ['010.000.000.001']),
         include: lists(),
         antifilter: lists(),
     });
