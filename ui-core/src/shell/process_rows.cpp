@@ -7,6 +7,7 @@
 #include <set>
 
 #include "velka/common/utf8.hpp"
+#include "velka/platform/program_icon.hpp"
 
 namespace velka::core {
 namespace {
@@ -53,24 +54,33 @@ std::string lower_case(std::string_view utf8) {
     return out;
 }
 
-std::vector<api::ProcessEntry> process_rows(const std::vector<platform::ProcessInfo>& snapshot) {
+std::vector<api::ProcessEntry> process_rows(const std::vector<platform::ProcessInfo>& snapshot,
+                                            const ProgramIconLookup& icons) {
     struct Keyed {
         std::string key;
+        std::filesystem::path file;  // as the system names it, for the icon
         api::ProcessEntry row;
     };
     std::vector<Keyed> rows;
     std::set<std::string, std::less<>> seen;
     for (const auto& p : snapshot) {
-        if (!p.has_executable) continue;
+        if (!p.has_executable || !p.path) continue;
         std::string name = common::utf8_lossy(p.name);
         std::string key = lower_case(name);
         if (!seen.insert(key).second) continue;
-        api::ProcessEntry row{std::move(name), std::nullopt, std::nullopt};
-        if (p.path) row.path = common::utf8_lossy(*p.path);
-        rows.push_back({std::move(key), std::move(row)});
+        rows.push_back(
+            {std::move(key), *p.path, {std::move(name), common::utf8_lossy(*p.path), {}}});
     }
     std::sort(rows.begin(), rows.end(),
               [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    if (icons) {
+        std::vector<std::filesystem::path> files;
+        files.reserve(rows.size());
+        for (const Keyed& r : rows) files.push_back(r.file);
+        auto found = icons(files);
+        for (std::size_t i = 0; i < rows.size() && i < found.size(); ++i)
+            rows[i].row.icon = std::move(found[i]);
+    }
     std::vector<api::ProcessEntry> out;
     out.reserve(rows.size());
     for (auto& r : rows) out.push_back(std::move(r.row));
@@ -78,7 +88,11 @@ std::vector<api::ProcessEntry> process_rows(const std::vector<platform::ProcessI
 }
 
 std::vector<api::ProcessEntry> collect_processes() {
-    return process_rows(platform::snapshot_processes());
+    // One cache for the client's life: a program's icon is looked up once.
+    static platform::ProgramIcons icons(platform::icon_folders_from_environment());
+    return process_rows(
+        platform::snapshot_processes(),
+        [](const std::vector<std::filesystem::path>& files) { return icons.icon_urls(files); });
 }
 
 }  // namespace velka::core

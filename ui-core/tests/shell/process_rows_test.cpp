@@ -17,9 +17,16 @@ TEST(ProcessRows, OneRowPerNameSortedByLowerCaseBytes) {
         {"duplicates in any case keep the first met",
          {{"tool", "/a/tool", true}, {"Tool", "/b/Tool", true}, {"tool", "/c/tool", true}},
          {{"tool", "/a/tool", std::nullopt}}},
-        {"a withheld path stays null even if a later twin has one",
-         {{"svc", std::nullopt, true}, {"svc", "/usr/bin/svc", true}},
-         {{"svc", std::nullopt, std::nullopt}}},
+        {"a program whose file is withheld is not offered; a twin with its file makes the row",
+         {{"svc", std::nullopt, true},
+          {"svc", "/usr/bin/svc", true},
+          {"other", std::nullopt, true}},
+         {{"svc", "/usr/bin/svc", std::nullopt}}},
+        {"names without any ending, as the tunnel's rules match them",
+         {{"firefox-esr", "/usr/lib/firefox-esr/firefox-esr", true},
+          {"bash", "/usr/bin/bash", true}},
+         {{"bash", "/usr/bin/bash", std::nullopt},
+          {"firefox-esr", "/usr/lib/firefox-esr/firefox-esr", std::nullopt}}},
         {"byte order of the lower-cased names",
          {{"b", "/b", true}, {"a2", "/a2", true}, {"A", "/A", true}, {"a.x", "/ax", true}},
          {{"A", "/A", std::nullopt},
@@ -43,9 +50,23 @@ TEST(ProcessRows, LowerCaseFollowsUnicode) {
     EXPECT_EQ(lower_case("İ"), "i\xCC\x87");
 }
 
+TEST(ProcessRows, IconsAreAskedByFileInRowOrder) {
+    std::vector<std::filesystem::path> asked;
+    const auto icons = [&](const std::vector<std::filesystem::path>& files) {
+        asked = files;
+        return std::vector<std::optional<std::string>>{std::nullopt, "data:image/png;base64,AA=="};
+    };
+    // The file as the system names it, even where the row's text had to be mended.
+    const auto rows = process_rows(
+        {{"b", "/usr/bin/b", true}, {"a", "/opt/\xFF/a", true}, {"b", "/other/b", true}}, icons);
+    EXPECT_EQ(asked, (std::vector<std::filesystem::path>{"/opt/\xFF/a", "/usr/bin/b"}));
+    EXPECT_EQ(rows, (std::vector<ProcessEntry>{{"a", "/opt/\xEF\xBF\xBD/a", std::nullopt},
+                                               {"b", "/usr/bin/b", "data:image/png;base64,AA=="}}));
+}
+
 TEST(ProcessRows, ReplyWritesNullsAndFindsThisProgram) {
-    EXPECT_EQ(velka::common::json::encode(process_rows({{"n", std::nullopt, true}})),
-              R"([{"name":"n","path":null,"icon":null}])");
+    EXPECT_EQ(velka::common::json::encode(process_rows({{"n", "/p/n", true}})),
+              R"([{"name":"n","path":"/p/n","icon":null}])");
     const auto rows = collect_processes();
     const auto self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
     EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
