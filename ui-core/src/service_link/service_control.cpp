@@ -163,8 +163,8 @@ void prewarm_service(const ServiceControl& control) {
     if (system->installed()) {
         system->start_registered();
         if (probe(control, 40, 250ms)) return;
-        common::write_log_line("app",
-                               "prewarm: служба не поднялась задачей за ~10с → пробуем через UAC");
+        common::write_log_line(
+            "app", "prewarm: служба не поднялась за ~10с → запускаем её с правами администратора");
     }
     (void)start_service_elevated(control);
 }

@@ -313,9 +313,10 @@ TEST_F(ControlFixture, PrewarmTriesTheUnitThenElevation) {
     expected.insert(expected.end(), 50, 500ms);
     EXPECT_EQ(pauses, expected);
     EXPECT_EQ(runner.spawned().size(), 1u);
-    EXPECT_NE(velka::common::read_log_tail("app", 4096)
-                  .find("prewarm: служба не поднялась задачей за ~10с → пробуем через UAC"),
-              std::string::npos);
+    EXPECT_NE(
+        velka::common::read_log_tail("app", 4096)
+            .find("prewarm: служба не поднялась за ~10с → запускаем её с правами администратора"),
+        std::string::npos);
 }
 
 TEST_F(ControlFixture, PrewarmWithoutTheUnitGoesStraightToElevation) {

@@ -24,9 +24,9 @@ TEST(MachineDescription, DeviceLabel) {
         std::optional<std::string_view> name;
         std::optional<std::string> label;
     } cases[] = {
-        {"DESKTOP-1", "DESKTOP-1 (Windows)"},
-        {"  host \t", "host (Windows)"},
-        {"\u3000host\u00a0", "host (Windows)"},
+        {"DESKTOP-1", "DESKTOP-1 (Linux)"},
+        {"  host \t", "host (Linux)"},
+        {"\u3000host\u00a0", "host (Linux)"},
         {"   ", std::nullopt},
         {"", std::nullopt},
         {std::nullopt, std::nullopt},
@@ -36,6 +36,7 @@ TEST(MachineDescription, DeviceLabel) {
 
 TEST(MachineDescription, VersionIsComputedOnceAndShared) {
     const std::string& first = windows_version();
-    EXPECT_FALSE(first.empty());
+    // The system's own name, never the Windows text.
+    EXPECT_TRUE(first.starts_with("Linux")) << first;
     EXPECT_EQ(&windows_version(), &first);
 }
