@@ -10,6 +10,7 @@
 #include "velka/api/url.hpp"
 #include "velka/common/app_version.hpp"
 #include "velka/common/json.hpp"
+#include "velka/common/russian_plural.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/updates/version_order.hpp"
 #include "velka/minisign/minisign.hpp"
@@ -53,7 +54,8 @@ std::string download_failed(std::string_view message) {
 }
 
 std::string too_large(std::uint64_t length) {
-    return fmt::format("обновление слишком большое: {} байт", length);
+    return fmt::format("обновление слишком большое: {} {}", length,
+                       common::russian_plural(length, "байт", "байта", "байт"));
 }
 
 std::string signature_invalid(minisign::SignatureFailure failure) {

@@ -3,7 +3,7 @@
 // that replaces them (part of the working copy, saved with it).
 import {appCommands} from '../../core/commands.js';
 import {h} from '../../widgets/dom.js';
-import {formatNumber} from '../../widgets/format.js';
+import {formatCount} from '../../widgets/format.js';
 import {iconSvg} from '../../widgets/icons.js';
 
 import {isRuleSetLink} from './splitConfig.js';
@@ -45,7 +45,8 @@ function sourceStatusText(record, unit) {
     const domains = Number(record.domain_count) || 0;
     const when = Number(record.updated_ms);
     if ((ips === 0 && domains === 0) || !Number.isFinite(when)) return kNotLoaded;
-    const count = unit === 'ips' ? `${formatNumber(ips)} IP-сетей` : `${formatNumber(domains)} доменов`;
+    const count = unit === 'ips' ? formatCount(ips, ['IP-сеть', 'IP-сети', 'IP-сетей']) :
+        formatCount(domains, ['домен', 'домена', 'доменов']);
     return `Обновлено ${new Date(when).toLocaleString('ru-RU')} · ${count}`;
 }
 

@@ -325,7 +325,7 @@ test('sources: defaults while the core cannot tell, switches sent at once, statu
     assert.equal(await itdog.locator('.src-update').isDisabled(), true);
     await page.clock.runFor(110);
     await itdog.locator('.src-status', {hasText: /^Обновлено/}).waitFor();
-    assert.match(await itdog.locator('.src-status').textContent(), /^Обновлено 07\.03\.2025, .* · 4\u00a0021 доменов$/);
+    assert.match(await itdog.locator('.src-status').textContent(), /^Обновлено 07\.03\.2025, .* · 4\u00a0021 домен$/, '21 takes the singular');
     assert.equal(await itdog.locator('.src-update').isDisabled(), false);
     assert.deepEqual((await sentCommands(page, 'update_blocklist_source')).map((m) => m.args.source), ['itdog', 'itdog']);
     assert.deepEqual(problems, []);
