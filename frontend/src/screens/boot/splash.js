@@ -1,11 +1,14 @@
 // The splash over the whole window while the page learns whether the user is signed in.
 import {h} from '../../widgets/dom.js';
 import {wordmarkSvg} from '../../widgets/brandArt.js';
+import {windowBar} from '../../widgets/windowBar.js';
 
 const kSigningIn = 'Входим в аккаунт…';
 
+// The window can be moved, minimised and closed while the splash stands, too.
 function content(signingIn) {
     return [
+        windowBar(),
         h('div', {class: 'splash-logo'}, wordmarkSvg(56)),
         signingIn ? h('div', {class: 'splash-text'}, kSigningIn) : null,
     ];

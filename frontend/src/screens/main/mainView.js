@@ -7,6 +7,7 @@ import {appCommands} from '../../core/commands.js';
 import {createDesktopNotices, playChime} from '../../widgets/attention.js';
 import {formatBytes, formatDuration} from '../../widgets/format.js';
 import {createScope} from '../../widgets/scope.js';
+import {bindWindowDrag} from '../../widgets/windowBar.js';
 import {createBugButton} from '../support/bugButton.js';
 import {pollDeveloperReplies, pollSupportBadge} from '../support/supportBadge.js';
 
@@ -22,7 +23,7 @@ import {createScreenState} from './screenState.js';
 import {setupServerCheck} from './servercheck/serverCheck.js';
 import {loadAccountData} from './subscription/account.js';
 import {setupSubscription} from './subscription/subscription.js';
-import {bindTitleBar, bindWindowDrag, setTitleBarMode} from './titleBar.js';
+import {bindTitleBar, setTitleBarMode} from './titleBar.js';
 import {viewRegistry} from './viewRegistry.js';
 import {createViewHost} from './viewHost.js';
 

@@ -202,3 +202,58 @@ test('a confirmed logout shows the splash again for 700 ms, checks for updates a
     assert.deepEqual(problems, []);
     await close();
 });
+
+// The window has no system frame: every screen, the signed-out ones and the splash included, has a
+// bar whose free area moves the window and the two buttons that minimise and close it.
+test('every screen can move, minimise and close the window', async () => {
+    const windowOps = async (page) => (await sentOps(page)).map((m) => m.op).filter((op) => op.startsWith('window_'));
+    // The one pair of buttons shown, uncovered, at the window's top right; then a press on each
+    // and on the bar's free area.
+    const check = async (page, screen) => {
+        const before = (await windowOps(page)).length;
+        const minimize = page.locator('.win-btn.win-min:visible');
+        const closeBtn = page.locator('.win-btn.win-close:visible');
+        assert.equal(await minimize.count(), 1, screen);
+        assert.equal(await closeBtn.count(), 1, screen);
+        assert.equal(await minimize.getAttribute('title'), 'Свернуть', screen);
+        assert.equal(await closeBtn.getAttribute('title'), 'Закрыть', screen);
+        const {width} = page.viewportSize();
+        for (const button of [minimize, closeBtn]) {
+            const box = await button.boundingBox();
+            assert.ok(box.y >= 0 && box.y + box.height <= 46 && box.x + box.width <= width && box.x > width - 120,
+                `${screen}: ${JSON.stringify(box)}`);
+            const onTop = await page.evaluate(({x, y}) => document.elementFromPoint(x, y)?.closest('.win-btn') !== null,
+                {x: box.x + box.width / 2, y: box.y + box.height / 2});
+            assert.ok(onTop, `${screen}: a window button is covered`);
+        }
+        await minimize.click();
+        await closeBtn.click();
+        const free = (await minimize.boundingBox()).x - 200;
+        assert.ok(await page.evaluate(({x}) => document.elementFromPoint(x, 20)?.closest('.titlebar, .winbar') !== null, {x: free}),
+            `${screen}: no bar to move the window by`);
+        await page.mouse.click(free, 20);
+        assert.deepEqual((await windowOps(page)).slice(before), ['window_minimize', 'window_close', 'window_start_dragging'], screen);
+    };
+
+    const {page, problems, close} = await rig.open('/index.html', {...signedOut, 'cmd:auth_state': {hold: true}});
+    await page.locator('#splash').waitFor();
+    await check(page, 'splash');
+    await release(page, 'cmd:auth_state', {reply: false});
+    await page.locator('#splash').waitFor({state: 'detached'});
+    await check(page, 'sign-in');
+    await page.locator('#lnkSignup').click();
+    await page.locator('#loginBody #pass').waitFor();
+    await check(page, 'sign-up');
+    await page.locator('#lnkBack').click();
+    await page.locator('#lnkReset').click();
+    await page.locator('#lnkBack:visible').waitFor();
+    await check(page, 'reset');
+    assert.deepEqual(problems, []);
+    await close();
+
+    const main = await rig.open('/index.html', signedIn);
+    await main.page.locator('#splash').waitFor({state: 'detached'});
+    await check(main.page, 'main screen');
+    assert.deepEqual(main.problems, []);
+    await main.close();
+});
