@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -144,6 +145,7 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
     s += "eval navigate_web location.href = 'https://example.invalid/offer'; " + settle + "\n";
     s += "eval navigate_file location.href = 'file:///etc/hostname'; " + settle + "\n";
     s += "await " + shot_done.string() + "\n";
+    s += "tray true\n";
     s += "eval close return await " + post + "({op: 'window_close', args: {}});\n";
     s += "load http://127.0.0.1:" + std::to_string(foreign_port) + "/foreign.html\n";
     s += "eval foreign try { await " + post + "({cmd: 'app_version', args: {}}); " + rejection +
@@ -196,6 +198,21 @@ class ShellOnDisplay : public ::testing::Test {
         ASSERT_NE(bus_, nullptr);
         if (auto address = LineReader(bus_->take_stdout()).next(20s)) bus_address_ = *address;
         ASSERT_FALSE(bus_address_.empty()) << "no session bus";
+        // The desktop of most tests shows a tray: closing the window hides it there.
+        if (tray_at_start_) start_tray_host();
+    }
+
+    // A stand-in for a panel with a tray: the StatusNotifier watcher with a host registered.
+    void start_tray_host() {
+        SpawnOptions host;
+        host.argv = {(build_dir() / "tests" / "fixtures" / "status_notifier_host" /
+                      "velka-status-notifier-host")
+                         .string()};
+        host.extra_env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address_}};
+        host.pipe_stderr = false;
+        tray_host_ = spawn(std::move(host));
+        ASSERT_NE(tray_host_, nullptr);
+        EXPECT_EQ(LineReader(tray_host_->take_stdout()).next(20s), "ready") << "no tray host";
     }
 
     struct Client {
@@ -257,9 +274,11 @@ class ShellOnDisplay : public ::testing::Test {
 
     // The shipped shell with the probe attached; velka_vpn itself has no way to drive its page.
     const fs::path program_ = build_dir() / "app" / "velka_vpn_probed";
+    bool tray_at_start_ = true;
     test::TempDir tmp_;
     std::unique_ptr<ChildProcess> xvfb_;
     std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ChildProcess> tray_host_;
     std::string display_;
     std::string bus_address_;
 };
@@ -386,6 +405,7 @@ TEST_F(ShellOnDisplay, TrayMenuItemsShowAndQuit) {
         "eval seen for (let i = 0; i < 200 && window.__seen.length < 4; i++) "
         "await new Promise(r => setTimeout(r, 20)); "
         "await new Promise(r => setTimeout(r, 100)); return window.__seen;\n"
+        "tray true\n"
         "eval close return await " +
         post + "({op: 'window_close', args: {}});\nawait " + hidden.string() +
         "\nmenu show\nawait " + shown.string() + "\nmenu quit\n");
@@ -479,6 +499,119 @@ TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
     EXPECT_NE(log.find("deeplink: auth token received"), std::string::npos) << log;
     EXPECT_EQ(log.find("at-start"), std::string::npos) << log;
     EXPECT_EQ(log.find("from-second"), std::string::npos) << log;
+}
+
+// True once `done` holds, asked every 50 ms for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit;;
+         std::this_thread::sleep_for(50ms)) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+// A desktop whose window manager minimises for real (openbox, which shows no tray of its own).
+class ShellUnderWindowManager : public ShellOnDisplay {
+  protected:
+    void SetUp() override {
+        tray_at_start_ = false;
+        ShellOnDisplay::SetUp();
+        if (HasFatalFailure()) return;
+        SpawnOptions wm;
+        wm.argv = {"openbox", "--sm-disable"};
+        wm.extra_env = {{"DISPLAY", display_},
+                        {"HOME", (tmp_.path / "home").string()},
+                        {"XDG_CONFIG_HOME", (tmp_.path / "config").string()},
+                        {"XDG_CACHE_HOME", (tmp_.path / "home" / ".cache").string()}};
+        wm.pipe_stdout = false;
+        wm.pipe_stderr = false;
+        wm_ = spawn(std::move(wm));
+        ASSERT_NE(wm_, nullptr);
+        // A running window manager names its check window on the root window.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                       std::string::npos;
+            },
+            30s))
+            << "the window manager did not start";
+    }
+
+    // "Normal", "Iconic" or "Withdrawn" as the window manager keeps it, "" while it keeps none.
+    std::string wm_state(const std::string& window) {
+        const std::string out = x_tool({"xprop", "-id", window, "WM_STATE"});
+        constexpr std::string_view kState = "window state: ";
+        const auto at = out.find(kState);
+        if (at == std::string::npos) return "";
+        const auto from = at + kState.size();
+        return out.substr(from, out.find_first_of("\n ", from) - from);
+    }
+
+    bool viewable(const std::string& window) {
+        return x_tool({"xwininfo", "-id", window}).find("IsViewable") != std::string::npos;
+    }
+
+    std::unique_ptr<ChildProcess> wm_;
+};
+
+// Without a tray on the desktop, closing the window minimises it (it stays on the taskbar) and a
+// second launch brings it back; with a tray, closing hides it; a tray that goes away while the
+// window is hidden gives it back, minimised.
+TEST_F(ShellUnderWindowManager, CloseMinimisesWithoutATrayAndHidesWithOne) {
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    const std::string close = "return await " + post + "({op: 'window_close', args: {}});";
+    const fs::path checked = tmp_.path / "checked";
+    Client client = launch(
+        "eval ready for (let i = 0; i < 400; i++) { "
+        "if (document.querySelector('#loginBody p') && !document.getElementById('splash')) "
+        "return true; await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n"
+        "tray false\n"
+        "eval close " +
+        close + "\nawait " + checked.string() + "\ntray true\neval close-again " + close + "\n");
+    ASSERT_NE(client.process, nullptr);
+
+    std::string window;
+    const auto without_tray = [&] {
+        // The main window, not the indicator's own window of the same name that its fallback
+        // makes while no watcher runs.
+        std::istringstream ids(x_tool({"xdotool", "search", "--name", "^Velka VPN$"}));
+        for (std::string id; window.empty() && std::getline(ids, id);)
+            if (x_tool({"xwininfo", "-id", id}).find("Width: 1040") != std::string::npos)
+                window = id;
+        ASSERT_FALSE(window.empty()) << "no window named Velka VPN";
+        EXPECT_TRUE(eventually([&] { return wm_state(window) == "Iconic"; }, 30s))
+            << "closed without a tray, the window is " << wm_state(window);
+        auto still = client.process->try_wait();
+        ASSERT_TRUE(still.has_value());
+        EXPECT_FALSE(still->has_value()) << "the client ended when its window was closed";
+
+        Client second = launch("");
+        ASSERT_NE(second.process, nullptr);
+        auto ended = second.process->wait();
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_TRUE(ended->success()) << ended->describe();
+        EXPECT_TRUE(
+            eventually([&] { return wm_state(window) == "Normal" && viewable(window); }, 30s))
+            << "a second launch left the window " << wm_state(window);
+
+        start_tray_host();
+        write_file(checked, "");
+    };
+    auto seen = replies(client, without_tray);
+    EXPECT_EQ(seen["ready"], "ok true");
+    EXPECT_EQ(seen["close"], "ok null");
+    EXPECT_EQ(seen["tray-true"], "ok true");
+    EXPECT_EQ(seen["close-again"], "ok null");
+    ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(eventually([&] { return !viewable(window) && wm_state(window) != "Iconic"; }, 30s))
+        << "closed with a tray, the window is " << wm_state(window);
+
+    ASSERT_TRUE(tray_host_->terminate(5s).has_value());
+    EXPECT_TRUE(eventually([&] { return wm_state(window) == "Iconic"; }, 30s))
+        << "the tray went away and the hidden window is " << wm_state(window);
+    auto still = client.process->try_wait();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->has_value()) << "the client ended\n" << read_file(app_log());
 }
 
 // The shipped program carries no page driver: nothing a user can set makes it run test steps.

@@ -15,6 +15,7 @@
 #include "gtk/desktop_notifications.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/main_window.hpp"
+#include "gtk/tray_host_watch.hpp"
 #include "gtk/tray_indicator.hpp"
 #include "runtime/panic_hook.hpp"
 #include "runtime/task_pool.hpp"
@@ -59,6 +60,7 @@ struct Shell {
     std::unique_ptr<core::CommandTable> commands;
     AppContext context;
     TaskPool tasks;
+    std::unique_ptr<TrayHostWatch> tray_host;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<TrayIndicator> tray_icon;
     std::shared_ptr<core::TrayState> tray;
@@ -241,6 +243,9 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     shell->restart = std::make_unique<ShellRestart>(*shell);
 
     Shell& s = *shell;
+    s.tray_host = std::make_unique<TrayHostWatch>([&s] {
+        if (s.window) s.window->on_tray_lost();
+    });
     s.window = MainWindow::create(
         s.context.window, platform::product_dir() / "webview",
         MainWindowHooks{
@@ -259,6 +264,7 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
                     });
                 },
             .tasks = &s.tasks,
+            .tray_present = [&s] { return s.tray_host->tray_present(); },
         });
     s.handle.reset(new core::AppHandle{
         .state = *s.state,
@@ -277,6 +283,7 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
         on_started(StartedShell{
             .window = *s.window,
             .pick_tray_item = [&s](std::string_view id) { on_tray_menu_event(s, id); },
+            .tray_present = [&s] { return s.tray_host->tray_present(); },
         });
     g_shell = shell.release();
     gtk_main();

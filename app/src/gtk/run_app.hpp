@@ -18,6 +18,8 @@ struct StartedShell {
     MainWindow& window;
     // Acts as a click on the tray menu's item `id`.
     std::function<void(std::string_view id)> pick_tray_item;
+    // Whether the desktop shows a tray now, as a close of the window sees it.
+    std::function<bool()> tray_present;
 };
 
 // The whole client: start-up, the event loop, and the end of the process. Returns only for a
