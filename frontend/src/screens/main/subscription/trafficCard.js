@@ -20,25 +20,28 @@ function card(screen) {
     el.trafficCard.replaceChildren(bar, caption);
     const parts = {bar, fill, caption, barShown: false};
     made.parts = parts;
-    // The card follows the service select and the notifications card.
+    // The card follows the service select, the banner and the notifications card.
     const place = () => placeTrafficCard(screen);
     scope.on(window, 'resize', place);
     if (typeof ResizeObserver === 'function') {
         const observer = new ResizeObserver(place);
         observer.observe(el.serviceSel);
+        observer.observe(el.banner);
         observer.observe(el.notifCard);
         scope.add(() => observer.disconnect());
     }
     return parts;
 }
 
-// From the top of the service select (at least 10 px down) to 24 px above the area's foot, or
-// to 10 px above a visible notifications card.
+// From the top of the service select (at least 10 px down, and 10 px below a shown banner, which
+// spans the stage's width) to 24 px above the area's foot, or to 10 px above a visible
+// notifications card.
 export function placeTrafficCard(screen) {
     const {el} = screen;
     if (el.trafficCard.hidden) return;
     const area = el.main.getBoundingClientRect();
-    const top = Math.max(10, el.serviceSel.getBoundingClientRect().top - area.top);
+    let top = Math.max(10, el.serviceSel.getBoundingClientRect().top - area.top);
+    if (!el.banner.hidden) top = Math.max(top, el.banner.getBoundingClientRect().bottom - area.top + 10);
     let bottom = 24;
     const note = el.notifCard.getBoundingClientRect();
     if (!el.notifCard.hidden && note.height > 4) bottom = Math.max(24, area.bottom - note.top + 10);
