@@ -257,3 +257,30 @@ test('every screen can move, minimise and close the window', async () => {
     assert.deepEqual(main.problems, []);
     await main.close();
 });
+
+// After a sign-in the main screen is built under a new splash; nothing of it is drawn until the
+// splash leaves, so its loading state never shows through a splash the web view draws late.
+test('the screen being built under a splash is not drawn until the splash leaves', async () => {
+    const drawn = (page) => page.evaluate(() => getComputedStyle(document.getElementById('app')).visibility);
+    const {page, problems, close} = await rig.open('/index.html', {
+        ...signedOut,
+        'cmd:auth_state': {replies: [{reply: false}, {reply: true}]},
+        'cmd:login': {reply: null},
+        'cmd:ota_check': {replies: [{reply: null}, {hold: true}]},
+    });
+    await page.locator('#login').waitFor();
+    await page.locator('#splash').waitFor({state: 'detached'});
+    assert.equal(await drawn(page), 'visible');
+    await page.fill('#login', 'demo@velka.example');
+    await page.fill('#password', 'demo-pass');
+    await page.click('#submit');
+    await untilSent(page, 'ota_check', 2);
+    await page.locator('#app .approot').waitFor({state: 'attached'});
+    assert.equal(await splashState(page), 'shown');
+    assert.equal(await drawn(page), 'hidden');
+    await release(page, 'cmd:ota_check', {reply: null});
+    await page.locator('#splash').waitFor({state: 'detached'});
+    assert.equal(await drawn(page), 'visible');
+    assert.deepEqual(problems, []);
+    await close();
+});
