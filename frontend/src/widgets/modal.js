@@ -18,7 +18,7 @@ export function openModal(title, build, onClose) {
         onClose?.();
     };
     const card = h(
-        'div', {class: 'modal-card fade-up', role: 'dialog', 'aria-modal': 'true'},
+        'div', {class: 'modal-card', role: 'dialog', 'aria-modal': 'true'},
         h('div', {class: 'modal-head'},
           h('div', {class: 'modal-title'}, title),
           h('button', {class: 'modal-x', type: 'button', 'aria-label': 'Закрыть', onclick: close}, '✕')),

@@ -288,3 +288,34 @@ test('the chime is two tones 90 ms apart; a desktop notice asks for permission f
     assert.deepEqual(opened.problems, []);
     await opened.close();
 });
+
+// The blurred backdrop can take long to draw on a loaded machine: the card is at full opacity from
+// the first frame, with its backdrop, so it never waits behind a blur with nothing on it.
+test('a dialog\'s card is drawn in the same frame as its backdrop', async () => {
+    const {result, problems, close} = await inPage(async ({openModal, confirmDialog}) => {
+        const ota = await import('/src/screens/ota/ota.js');
+        const opened = {
+            modal: () => openModal('Окно', (body) => body.append('текст')),
+            confirm: () => confirmDialog('Выход', 'Вы точно хотите выйти из профиля?', () => {}),
+            update: () => ota.openUpdateDialog({version: '0.2.33', current: '0.2.32', notes: '', required: true}),
+        };
+        const out = {};
+        for (const [name, open] of Object.entries(opened)) {
+            open();
+            const card = [...document.querySelectorAll('.modal-card')].at(-1);
+            // Every animation of the page at its first frame.
+            for (const animation of document.getAnimations()) {
+                animation.pause();
+                animation.currentTime = 0;
+            }
+            let opacity = 1;
+            for (let e = card; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+            out[name] = opacity;
+            for (const animation of document.getAnimations()) animation.finish();
+        }
+        return out;
+    });
+    assert.deepEqual(result, {modal: 1, confirm: 1, update: 1});
+    assert.deepEqual(problems, []);
+    await close();
+});
