@@ -138,3 +138,25 @@ test('only the sanitiser parses HTML: no other module names an HTML sink or a Tr
                         .map(([file]) => file);
     assert.deepEqual(parsers, ['widgets/html.js']);
 });
+
+// A screen's sheet styles that screen only: a rule whose selector starts with a bare class (no
+// other class beside it, no ancestor of the screen) in the sheets of two screens reaches both, as
+// the payment dialog's ".link-toggle" once restyled the sign-up pane's.
+test('no bare class is styled by the sheets of two screens', async () => {
+    const owners = new Map();
+    for (const [file, text] of await sources()) {
+        if (!file.startsWith('screens/') || !file.endsWith('.css')) continue;
+        const screen = file.split('/')[1];
+        const rules = text.replace(/\/\*[\s\S]*?\*\//g, '').matchAll(/([^{}@;]+)\{/g);
+        for (const [, selectors] of rules) {
+            for (const selector of selectors.split(',')) {
+                const head = /^\s*(\.[\w-]+)((?::[\w-]+(?:\([^)]*\))?)*)(?=\s|$|>|\+|~)/.exec(selector);
+                if (!head) continue;
+                const owner = owners.get(head[1]) ?? new Set();
+                owners.set(head[1], owner.add(screen));
+            }
+        }
+    }
+    const shared = [...owners].filter(([, screens]) => screens.size > 1).map(([name, screens]) => `${name}: ${[...screens].join(', ')}`);
+    assert.deepEqual(shared, []);
+});
