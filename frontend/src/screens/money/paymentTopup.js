@@ -5,7 +5,7 @@ import {h} from '../../widgets/dom.js';
 import {formatBonus, formatRub} from '../../widgets/format.js';
 import {iconSvg} from '../../widgets/icons.js';
 
-import {errorText} from './topup.js';
+import {errorText, statusNote} from './topup.js';
 
 const kQuickAmounts = [250, 500, 1500];
 const kMaxTopup = 5000;
@@ -82,6 +82,9 @@ export function createTopupPane(dialog) {
     const promoField = h('input', {class: 'field', type: 'text', placeholder: 'Промокод', autocomplete: 'off'});
     const promoBtn = h('button', {class: 'btn-cta secondary-cta', type: 'button'}, 'Активировать');
     const promoRow = h('div', {class: 'addrow', hidden: true}, promoField, promoBtn);
+    // The code's answer stands under its row, in this pane, so it goes with the pane.
+    const promoNote = statusNote();
+    promoNote.classList.add('promo-note');
     const promoToggle = h('button', {class: 'link-toggle', type: 'button'}, 'У меня есть промокод');
     scope.on(promoToggle, 'click', () => {
         promoToggle.hidden = true;
@@ -92,7 +95,7 @@ export function createTopupPane(dialog) {
         const code = promoField.value.trim();
         if (!code) return;
         promoBtn.disabled = true;
-        note.say('Активируем…');
+        promoNote.say('Активируем…');
         try {
             let reply = await appCommands.redeemPromo(code);
             if (reply?.ok !== true && reply?.error === 'promo_not_found') {
@@ -101,14 +104,14 @@ export function createTopupPane(dialog) {
             }
             if (scope.disposed) return;
             const ok = reply?.ok === true;
-            note.say(reply?.message || reply?.hint || (ok ? 'Промокод активирован!' : 'Промокод недействителен'),
+            promoNote.say(reply?.message || reply?.hint || (ok ? 'Промокод активирован!' : 'Промокод недействителен'),
                      ok ? 'success' : 'danger');
             if (ok) {
                 promoField.value = '';
                 dialog.onPaid?.(undefined);
             }
         } catch (error) {
-            if (!scope.disposed) note.say(errorText(error, 120), 'danger');
+            if (!scope.disposed) promoNote.say(errorText(error, 120), 'danger');
         } finally {
             promoBtn.disabled = false;
         }
@@ -127,7 +130,7 @@ export function createTopupPane(dialog) {
             h('div', {class: 'pay-balance'}, iconSvg('wallet', 26), h('span', {class: 'tnum'}, formatRub(balance))),
             bonusLine,
             h('div', {class: 'topup-quick'}, chips),
-            field, topupBtn, buyTariff, promoToggle, promoRow),
+            field, topupBtn, buyTariff, promoToggle, promoRow, promoNote),
         render: renderAmount,
     };
 }

@@ -7,7 +7,8 @@ import {finishAnimations, pageRig, screenshot, sentCommands, untilSent} from '..
 const rig = pageRig({build: true});
 
 const count = async (page, cmd) => (await sentCommands(page, cmd)).length;
-const note = (page) => page.locator('.pay-note').evaluate(
+// The dialog's status line, or another line of its kind (the promo code's: '.promo-note').
+const note = (page, line = '.pay-note:not(.promo-note)') => page.locator(line).evaluate(
     (e) => (e.hidden ? null : {text: e.textContent, tone: e.classList.contains('is-danger') ? 'danger' : e.classList.contains('is-success') ? 'success' : 'muted'}));
 
 async function shots(page, name) {
@@ -99,7 +100,8 @@ test('the promo code: a code the backend does not know is applied instead; messa
         await page.locator('.addrow button').click();
         await page.locator('.addrow button:not([disabled])').waitFor();
         await page.clock.runFor(10);
-        assert.deepEqual(await note(page), expected, JSON.stringify(redeem));
+        assert.deepEqual(await note(page, '.promo-note'), expected, JSON.stringify(redeem));
+        assert.deepEqual(await note(page), null, 'the dialog\'s own line says nothing of the code');
         assert.deepEqual((await sentCommands(page, 'redeem_promo'))[0].args, {code: 'WELCOME'});
         assert.deepEqual((await sentCommands(page, 'apply_promo')).map((m) => m.args), apply ? [{code: 'WELCOME'}] : []);
         const ok = expected.tone === 'success';
@@ -107,6 +109,11 @@ test('the promo code: a code the backend does not know is applied instead; messa
         // A code that took effect reloads the screen; the dialog stays.
         assert.equal(await count(page, 'get_subscription') > loads, ok);
         assert.equal(await page.locator('.modal-card').count(), 1);
+        // The answer stays with the code's row: the tariff pane does not show it.
+        await page.locator('.pay-topup .secondary-cta', {hasText: 'Купить тариф'}).click();
+        await page.locator('.pay-tariffs:not([hidden])').waitFor();
+        assert.equal(await page.locator('.promo-note').isVisible(), false);
+        assert.equal(await page.locator('.pay-note:visible').count(), 0);
         assert.deepEqual(problems, []);
         await close();
     }
