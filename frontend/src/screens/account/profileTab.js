@@ -48,6 +48,8 @@ function feedbackForm(scope) {
         } finally {
             send.disabled = false;
         }
+        // The answer stands under the form, which may end below the view: brought into it.
+        if (!scope.disposed) note.element.scrollIntoView({block: 'nearest'});
     });
     return h('div', {class: 'fb-form', hidden: true},
              text,

@@ -130,6 +130,10 @@ test('feedback: the trimmed text with the logs box; thanks and an empty field; a
     await send.click();
     await page.locator('.fb-form .acct-note.ok').waitFor();
     assert.equal(await page.locator('.fb-form .acct-note').textContent(), 'Спасибо за отзыв!');
+    // Where the user is looking: the thanks is in view, not below the fold.
+    const thanks = await page.locator('.fb-form .acct-note').boundingBox();
+    assert.ok(await page.evaluate(({x, y}) => document.elementFromPoint(x, y)?.classList.contains('acct-note'),
+        {x: thanks.x + 5, y: thanks.y + thanks.height / 2}), `the thanks is out of view: ${JSON.stringify(thanks)}`);
     assert.equal(await text.inputValue(), '');
     assert.deepEqual((await sentCommands(page, 'send_feedback'))[0].args, {message: 'текст', attachLogs: true});
     await text.fill('ещё');
