@@ -256,7 +256,8 @@ test('trials: taken, refused in the reply, or refused by a failed command that s
 test('the invitation dialog: the link, its QR code as an image, and the copy button', async () => {
     const qr = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><script>window.__ran = 1</script><rect width="10" height="10"/></svg>';
     // [account id, qr_svg step, link end, qr]
-    const cases = [[4242, {reply: qr}, 'ref=4242', 'image'], [null, {error: 'слишком длинно'}, 'ref=', 'QR недоступен'], [7, {reply: ''}, 'ref=7', 'QR недоступен']];
+    const cases = [[4242, {reply: qr}, 'ref=4242', 'image'], [null, {error: 'слишком длинно'}, 'ref=', 'QR недоступен'], [7, {reply: ''}, 'ref=7', 'QR недоступен'],
+        [9007199254740991, {reply: ''}, 'ref=9007199254740991', 'QR недоступен']];
     for (const [id, step, end, shown] of cases) {
         const {page, problems, close} = await openMainScreen(rig, {'cmd:qr_svg': step},
                                                             {account: {subscription: demoSubscription({bonus: 5, shm_user_id: id})}});
@@ -265,6 +266,9 @@ test('the invitation dialog: the link, its QR code as an image, and the copy but
         assert.equal(await page.locator('.modal-title').textContent(), 'Приглашайте друзей');
         const link = await page.locator('.ref-link').inputValue();
         assert.equal(link, `https://my.velka-vpn.example/register?${end}`);
+        // Where the link does not fit, its end with the user's id is what the field shows.
+        await page.clock.runFor(50);
+        assert.ok(await page.locator('.ref-link').evaluate((f) => f.scrollLeft + f.clientWidth >= f.scrollWidth - 1), `${id}: the id is hidden`);
         assert.deepEqual((await sentCommands(page, 'qr_svg'))[0].args, {text: link});
         if (shown === 'image') {
             await page.locator('.ref-qr img').waitFor();
