@@ -186,7 +186,8 @@ std::expected<void, std::string> setup_app(Shell& shell) {
 }  // namespace
 
 int run_app(int argc, char** argv, const std::function<void(const StartedShell&)>& on_started,
-            std::shared_ptr<core::UpdateInstaller> installer) {
+            std::shared_ptr<core::UpdateInstaller> installer,
+            const core::AppStateOptions& state_options) {
     install_panic_hook();
     common::cleanup_old_logs(24);
     common::write_log_line("app", "app started");
@@ -233,7 +234,7 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     init_desktop_notifications("Velka VPN");
     // Updater: its settings come from the context below.
 
-    auto state = core::build_app_state();
+    auto state = core::build_app_state(state_options);
     if (!state) fatal_error(state.error());
     shell->state = std::move(*state);
     shell->commands = std::make_unique<core::CommandTable>(core::build_command_table());
