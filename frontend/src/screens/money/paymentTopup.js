@@ -84,7 +84,7 @@ export function createTopupPane(dialog) {
     const promoRow = h('div', {class: 'addrow', hidden: true}, promoField, promoBtn);
     // The code's answer stands under its row, in this pane, so it goes with the pane.
     const promoNote = statusNote();
-    promoNote.classList.add('promo-note');
+    promoNote.classList.replace('pay-note', 'promo-note');
     const promoToggle = h('button', {class: 'link-toggle', type: 'button'}, 'У меня есть промокод');
     scope.on(promoToggle, 'click', () => {
         promoToggle.hidden = true;

@@ -8,7 +8,7 @@ const rig = pageRig({build: true});
 
 const count = async (page, cmd) => (await sentCommands(page, cmd)).length;
 // The dialog's status line, or another line of its kind (the promo code's: '.promo-note').
-const note = (page, line = '.pay-note:not(.promo-note)') => page.locator(line).evaluate(
+const note = (page, line = '.pay-note') => page.locator(line).evaluate(
     (e) => (e.hidden ? null : {text: e.textContent, tone: e.classList.contains('is-danger') ? 'danger' : e.classList.contains('is-success') ? 'success' : 'muted'}));
 
 async function shots(page, name) {
@@ -113,7 +113,7 @@ test('the promo code: a code the backend does not know is applied instead; messa
         await page.locator('.pay-topup .secondary-cta', {hasText: 'Купить тариф'}).click();
         await page.locator('.pay-tariffs:not([hidden])').waitFor();
         assert.equal(await page.locator('.promo-note').isVisible(), false);
-        assert.equal(await page.locator('.pay-note:visible').count(), 0);
+        assert.equal(await page.locator('.pay-note:visible, .promo-note:visible').count(), 0);
         assert.deepEqual(problems, []);
         await close();
     }

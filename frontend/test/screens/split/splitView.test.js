@@ -253,6 +253,8 @@ test('a failed process list offers nothing; a stored icon shows for its exact na
     await page.locator('.split-pick').click();
     await untilSent(page, 'list_processes');
     await page.clock.runFor(10);
+    // The refusal reaches the page through the bridge: on a loaded machine after the clock's run.
+    await page.locator('.picker-none', {hasText: 'Нет подходящих процессов'}).waitFor();
     assert.equal(await page.locator('.picker-none').textContent(), 'Нет подходящих процессов');
     assert.deepEqual(problems, []);
     await close();
