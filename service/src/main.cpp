@@ -10,6 +10,8 @@
 #include "velka/platform/paths.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/platform/signals.hpp"
+#include "velka/platform/user.hpp"
+#include "velka/platform/user_files.hpp"
 #include "velka/service/adapter.hpp"
 #include "velka/service/client_access.hpp"
 #include "velka/service/firewall.hpp"
@@ -40,12 +42,18 @@ struct ServiceFolders {
     std::filesystem::path inputs;  // copies of the files a configuration reads
 };
 
-ServiceFolders prepare_service_folders(std::optional<platform::UserId> served) {
+ServiceFolders prepare_service_folders(std::optional<platform::UserId> served,
+                                       const std::optional<platform::FileReader>& singbox) {
     auto root = platform::ensure_trusted_folder(platform::service_dir(), 0755);
     if (!root) fail_start(root.error());
     const ServiceFolders folders{*root, *root / "logs", *root / "sing-box", *root / "inputs"};
-    for (const auto& dir : {folders.logs, folders.work, folders.inputs})
+    for (const auto& dir : {folders.logs, folders.inputs})
         if (auto made = platform::ensure_own_folder(dir, 0700); !made) fail_start(made.error());
+    // The one folder of the tree a contained sing-box may change is its user's own.
+    const auto work =
+        singbox ? platform::ensure_folder_of(folders.work, singbox->uid, singbox->gid, 0700)
+                : platform::ensure_own_folder(folders.work, 0700);
+    if (!work) fail_start(work.error());
     // What sing-box logs names every destination the user visits: nobody else may read it.
     if (auto granted = platform::set_folder_reader(folders.logs, served); !granted)
         service::log_service(fmt::format("logs: readable by root only: {}", granted.error()));
@@ -54,7 +62,7 @@ ServiceFolders prepare_service_folders(std::optional<platform::UserId> served) {
 
 // A service that was killed leaves the last configuration (the user's keys) and the copies of
 // the user's files behind; nothing of it may outlive the tunnel.
-void remove_leftovers(const ServiceFolders& folders) {
+void remove_leftovers(const ServiceFolders& folders, std::optional<platform::UserId> singbox) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folders.root, ec)) {
         const auto name = entry.path().filename().string();
@@ -62,7 +70,7 @@ void remove_leftovers(const ServiceFolders& folders) {
             name.starts_with(fmt::format(".{}.tmp-", service::kSingboxConfigFile)))
             std::filesystem::remove(entry.path(), ec);
     }
-    service::clear_inputs(folders.inputs);
+    service::clear_inputs(folders.inputs, singbox);
 }
 
 }  // namespace
@@ -75,7 +83,11 @@ int main() {
                    "velka-vpn-service starting (elevated tunnel manager, M2)");
     platform::use_service_folder();
     const auto served = service::served_client_uid();
-    const auto folders = prepare_service_folders(served);
+    // Root contains sing-box; a service that is not root cannot give it more than its own rights.
+    std::optional<platform::FileReader> singbox_identity;
+    if (platform::current_user_id() == 0)
+        singbox_identity = platform::file_reader_for(service::singbox_user(served));
+    const auto folders = prepare_service_folders(served, singbox_identity);
     common::cleanup_old_logs(24);
     service::log_service("service started");
 
@@ -87,6 +99,11 @@ int main() {
     settings.work_dir = folders.work;
     settings.inputs_dir = folders.inputs;
     if (served) settings.file_reader = platform::file_reader_for(*served);
+    if (singbox_identity)
+        settings.singbox_containment =
+            service::singbox_containment(*singbox_identity, folders.work);
+    else
+        service::log_service("sing-box runs with the service's own rights: it is not root");
     settings.timing = service::ManagerTiming::from_environment();
     // Lives until the process ends: connection threads use it to the last moment.
     static auto* const manager = new service::Manager(runner, *firewall, settings);
@@ -95,7 +112,9 @@ int main() {
     auto server = service::PipeServer::listen(socket_path);
     if (!server) fail_start(server.error());
     // Only now is this the one service: a second copy must not touch the running tunnel's files.
-    remove_leftovers(folders);
+    remove_leftovers(folders, singbox_identity
+                                  ? std::optional<platform::UserId>(singbox_identity->uid)
+                                  : std::nullopt);
     service::trace(
         "INFO", "velka_vpn_service::pipe_server",
         fmt::format("pipe server listening on {} (with peer check)", socket_path.string()));

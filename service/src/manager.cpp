@@ -247,12 +247,18 @@ void Manager::reset_firewall_policy() {
 
 namespace {
 
+// The user of a contained sing-box, to whom its files are handed.
+std::optional<platform::UserId> singbox_reader(const ManagerSettings& settings) {
+    if (!settings.singbox_containment) return std::nullopt;
+    return settings.singbox_containment->uid;
+}
+
 // The configuration holds the user's keys, and the copies the user's files: they live no longer
 // than their sing-box.
 void remove_tunnel_files(const ManagerSettings& settings) {
     std::error_code ec;
     std::filesystem::remove(settings.service_dir / kSingboxConfigFile, ec);
-    clear_inputs(settings.inputs_dir);
+    clear_inputs(settings.inputs_dir, singbox_reader(settings));
 }
 
 // Stops sing-box (with the state lock held) and removes the files it was given.
@@ -333,7 +339,7 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
         tunnel_->last_start = Clock::now();
     }
 
-    InputCopier copier(settings_.inputs_dir, settings_.file_reader);
+    InputCopier copier(settings_.inputs_dir, settings_.file_reader, singbox_reader(settings_));
     const SingboxFiles files{settings_.work_dir,
                              [&copier](const std::string& source) { return copier.copy(source); }};
     auto adapted = adapt_singbox_config(config_json, files);
@@ -342,7 +348,8 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
         log_service(fmt::format("bad config ({} bytes)", config_json.size()));
         return fail(fmt::format("config: {}", adapted.error()), kill_switch);
     }
-    auto child = spawn_singbox(runner_, settings_.service_dir, *adapted, settings_.work_dir);
+    auto child = spawn_singbox(runner_, settings_.service_dir, *adapted, settings_.work_dir,
+                               settings_.singbox_containment);
     if (!child)
         return fail(fmt::format("не удалось запустить sing-box: {}", child.error()), kill_switch);
     common::write_log_line("singbox", "=== sing-box started ===");

@@ -73,7 +73,9 @@ TEST_F(Service, ConnectRunsSingboxUntilDisconnect) {
     const auto config = service_.service_dir() / "singbox-config.json";
     struct stat st {};
     ASSERT_EQ(::stat(config.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The service's own, which only the user of a contained sing-box may read besides (the group
+    // bits show that access-list entry).
+    EXPECT_EQ(st.st_mode & 0737, 0600u);
     EXPECT_TRUE(
         eventually([&] { return contains(service_.singbox_log(), "hello from sing-box"); }));
     EXPECT_TRUE(contains(service_.singbox_log(), "=== sing-box started ==="));

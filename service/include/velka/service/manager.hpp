@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velka/common/pipe_protocol.hpp"
+#include "velka/platform/containment.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/platform/user_files.hpp"
 #include "velka/service/firewall.hpp"
@@ -40,6 +41,9 @@ struct ManagerSettings {
     std::filesystem::path inputs_dir;
     // Whose rights those files are read with: the served user (none when root alone is served).
     std::optional<platform::FileReader> file_reader;
+    // How sing-box is contained; none where the service is not root and so cannot give it more
+    // than its own rights. sing-box may read its configuration and the copies.
+    std::optional<platform::Containment> singbox_containment;
     ManagerTiming timing;
     std::filesystem::path sys_class_net = "/sys/class/net";
 };

@@ -15,7 +15,8 @@
 namespace velka::service::testing {
 
 // A real velka-vpn-service in a temporary folder of its own, on its own socket, with the
-// stand-in sing-box and the firewall in dry-run mode.
+// stand-in sing-box and the firewall in dry-run mode. The folder lies in /var/tmp and may be
+// entered by all: run by root, the service starts sing-box as another user with a private /tmp.
 class ServiceHarness {
   public:
     explicit ServiceHarness(bool fast_timing = true);
@@ -51,7 +52,7 @@ class ServiceHarness {
 
     bool fast_;
     std::vector<std::pair<std::string, std::string>> env_;
-    velka::test::TempDir tmp_;
+    velka::test::TempDir tmp_{"/var/tmp"};
     const std::filesystem::path root_ = tmp_.path;
     std::unique_ptr<platform::ChildProcess> service_;
 };
