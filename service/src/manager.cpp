@@ -340,9 +340,10 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
     }
 
     InputCopier copier(settings_.inputs_dir, settings_.file_reader, singbox_reader(settings_));
-    const SingboxFiles files{settings_.work_dir,
-                             [&copier](const std::string& source) { return copier.copy(source); }};
-    auto adapted = adapt_singbox_config(config_json, files);
+    const ConfigPolicy policy{
+        settings_.work_dir, [&copier](const std::string& source) { return copier.copy(source); },
+        [](std::string_view note) { log_service(fmt::format("config: {}", note)); }};
+    auto adapted = adapt_singbox_config(config_json, policy);
     if (!adapted) {
         // The configuration holds the user's keys: its size goes to the log, never its text.
         log_service(fmt::format("bad config ({} bytes)", config_json.size()));

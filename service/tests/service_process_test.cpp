@@ -88,6 +88,21 @@ TEST_F(Service, ConnectRunsSingboxUntilDisconnect) {
     EXPECT_TRUE(contains(log, "disconnected"));
 }
 
+// A configuration may ask sing-box to set the machine's clock from a server of its choosing: the
+// service turns that off, says so in its log, and the tunnel still starts.
+TEST_F(Service, TheTunnelNeverSetsTheClock) {
+    EXPECT_EQ(service_.request(connect_line(
+                  R"({"mode":"run"})", false,
+                  R"(,"ntp":{"enabled":true,"server":"127.0.0.1","write_to_system":true})")),
+              kConnected);
+    std::ifstream in(service_.service_dir() / "singbox-config.json");
+    const std::string ran((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(contains(ran, R"("write_to_system":false)")) << ran;
+    EXPECT_TRUE(contains(service_.service_log(),
+                         "config: ntp.write_to_system: turned off: the tunnel does not set the "
+                         "machine's clock\n"));
+}
+
 TEST_F(Service, FailedConnectsAnswerErrorWithTheReason) {
     const std::string lines_5_to_9 = "l5 | l6 | l7 | l8 | l9";
     struct Case {
