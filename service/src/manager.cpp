@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -108,14 +106,6 @@ void copy_singbox_output(platform::UniqueFd fd, std::shared_ptr<StderrTail> tail
 }
 
 }  // namespace
-
-ManagerTiming ManagerTiming::from_environment() {
-    const char* mode = std::getenv("VELKA_TEST_TIMING");
-    if (mode && std::strcmp(mode, "fast") == 0) return {300ms, 400ms, 50ms, 200ms};
-    // A watch period no drop waits for: only the exit watch can notice a drop in time.
-    if (mode && std::strcmp(mode, "instant") == 0) return {0ms, 100ms, 30s, 200ms};
-    return {};
-}
 
 struct Manager::Tunnel {
     std::mutex lock;  // the state lock

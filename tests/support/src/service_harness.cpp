@@ -34,7 +34,7 @@ ServiceHarness::~ServiceHarness() {
 
 platform::SpawnOptions ServiceHarness::options() const {
     platform::SpawnOptions o;
-    o.argv = {VELKA_SERVICE_BIN};
+    o.argv = {program_.string()};
     o.extra_env = {
         {"VELKA_SOCKET_PATH", socket_path().string()},
         {"VELKA_SERVICE_DIR", service_dir().string()},

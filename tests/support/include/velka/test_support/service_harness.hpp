@@ -25,6 +25,9 @@ class ServiceHarness {
     // Sets a variable of the program's environment for the next start (an empty `value` is kept
     // as empty); VELKA_TEST_TIMING and VELKA_FIREWALL too.
     void set_env(const std::string& name, const std::string& value);
+    // The program the next start runs: the service's test program unless a test says otherwise
+    // (VELKA_SHIPPED_SERVICE_BIN, the shipped service).
+    void set_program(std::filesystem::path program) { program_ = std::move(program); }
 
     // Starts the program and waits until its socket answers.
     void start();
@@ -51,6 +54,7 @@ class ServiceHarness {
     platform::SpawnOptions options() const;
 
     bool fast_;
+    std::filesystem::path program_ = VELKA_SERVICE_BIN;
     std::vector<std::pair<std::string, std::string>> env_;
     velka::test::TempDir tmp_{"/var/tmp"};
     const std::filesystem::path root_ = tmp_.path;

@@ -5,7 +5,6 @@
 // own, so that the device it makes and the port it takes never reach the machine's network.
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "private_network.hpp"
 #include "velka/platform/testing/containment_support.hpp"
 #include "velka/test_support/service_harness.hpp"
 
@@ -24,12 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using velka::service::testing::eventually;
+using velka::service::testing::g_private_network;
 using velka::service::testing::run_as_user;
 using velka::service::testing::ServiceHarness;
-
-// Before main and before any thread exists: this program, its services and their sing-box live
-// in a network namespace of their own.
-const bool g_private_network = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
 
 constexpr unsigned kUser = 4242;
 // The user database has no entry for it: its group is "nogroup", as for the service.
