@@ -3,6 +3,8 @@
 // network namespace of this program's own, whose firewall is the only one it touches.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "private_network.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/test_support/service_harness.hpp"
@@ -13,6 +15,23 @@ using namespace std::chrono_literals;
 using velka::service::testing::connect_line;
 using velka::service::testing::g_private_network;
 using velka::service::testing::ServiceHarness;
+
+std::string bytes_of(const std::filesystem::path& program) {
+    std::ifstream in(program, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Not even the names: the variables live in the test program's own main.
+TEST(ShippedService, CarriesNoTestSwitch) {
+    const std::string shipped = bytes_of(VELKA_SHIPPED_SERVICE_BIN);
+    const std::string test_program = bytes_of(VELKA_SERVICE_BIN);
+    ASSERT_FALSE(shipped.empty());
+    for (const char* name :
+         {"VELKA_TEST_TIMING", "VELKA_TEST_LINE_DEADLINE_MS", "VELKA_FIREWALL"}) {
+        EXPECT_EQ(shipped.find(name), std::string::npos) << name;
+        EXPECT_NE(test_program.find(name), std::string::npos) << "the check would not see " << name;
+    }
+}
 
 bool table_present() {
     auto r = velka::platform::system_process_runner().run_capture(
