@@ -42,27 +42,23 @@ struct ServiceFolders {
     std::filesystem::path inputs;  // copies of the files a configuration reads
 };
 
-ServiceFolders prepare_service_folders(std::optional<platform::UserId> served,
-                                       const std::optional<platform::FileReader>& singbox) {
+ServiceFolders prepare_service_folders(std::optional<platform::UserId> served) {
     auto root = platform::ensure_trusted_folder(platform::service_dir(), 0755);
     if (!root) fail_start(root.error());
     const ServiceFolders folders{*root, *root / "logs", *root / "sing-box", *root / "inputs"};
     for (const auto& dir : {folders.logs, folders.inputs})
         if (auto made = platform::ensure_own_folder(dir, 0700); !made) fail_start(made.error());
-    // The one folder of the tree a contained sing-box may change is its user's own.
-    const auto work =
-        singbox ? platform::ensure_folder_of(folders.work, singbox->uid, singbox->gid, 0700)
-                : platform::ensure_own_folder(folders.work, 0700);
-    if (!work) fail_start(work.error());
     // What sing-box logs names every destination the user visits: nobody else may read it.
     if (auto granted = platform::set_folder_reader(folders.logs, served); !granted)
         log_service(fmt::format("logs: readable by root only: {}", granted.error()));
     return folders;
 }
 
-// A service that was killed leaves the last configuration (the user's keys) and the copies of
-// the user's files behind; nothing of it may outlive the tunnel.
-void remove_leftovers(const ServiceFolders& folders, std::optional<platform::UserId> singbox) {
+// Once this is the one service. A service that was killed leaves the last configuration (the
+// user's keys) and the copies of the user's files behind; nothing of it may outlive the tunnel.
+// sing-box's working folder becomes its user's, the one folder of the tree it may change.
+std::expected<void, std::string> take_over_tunnel_folders(
+    const ServiceFolders& folders, const std::optional<platform::FileReader>& singbox) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folders.root, ec)) {
         const auto name = entry.path().filename().string();
@@ -70,7 +66,9 @@ void remove_leftovers(const ServiceFolders& folders, std::optional<platform::Use
             name.starts_with(fmt::format(".{}.tmp-", kSingboxConfigFile)))
             std::filesystem::remove(entry.path(), ec);
     }
-    clear_inputs(folders.inputs, singbox);
+    clear_inputs(folders.inputs, singbox ? std::optional(singbox->uid) : std::nullopt);
+    if (!singbox) return platform::ensure_own_folder(folders.work, 0700);
+    return platform::ensure_folder_of(folders.work, singbox->uid, singbox->gid, 0700);
 }
 
 }  // namespace
@@ -86,7 +84,7 @@ void run_service(const ServiceSettings& service_settings) {
     std::optional<platform::FileReader> singbox_identity;
     if (platform::current_user_id() == 0)
         singbox_identity = platform::file_reader_for(singbox_user(served));
-    const auto folders = prepare_service_folders(served, singbox_identity);
+    const auto folders = prepare_service_folders(served);
     common::cleanup_old_logs(24);
     log_service("service started");
 
@@ -110,9 +108,10 @@ void run_service(const ServiceSettings& service_settings) {
     auto server = PipeServer::listen(socket_path);
     if (!server) fail_start(server.error());
     // Only now is this the one service: a second copy must not touch the running tunnel's files.
-    remove_leftovers(folders, singbox_identity
-                                  ? std::optional<platform::UserId>(singbox_identity->uid)
-                                  : std::nullopt);
+    if (auto taken = take_over_tunnel_folders(folders, singbox_identity); !taken) {
+        server->remove_socket();
+        fail_start(taken.error());
+    }
     trace("INFO", "velka_vpn_service::pipe_server",
           fmt::format("pipe server listening on {} (with peer check)", socket_path.string()));
     manager->reset_firewall_policy();

@@ -198,10 +198,22 @@ TEST_F(Service, ShutdownRepliesIdleAndEndsAfterADelay) {
 }
 
 TEST_F(Service, SecondCopyFailsAndTheFirstGoesOnServing) {
-    ASSERT_EQ(service_.request(connect_line(R"({"mode":"run"})", false)), kConnected);
+    ASSERT_EQ(service_.request(connect_line(R"({"mode":"run"})", false,
+                                            R"(,"experimental":{"cache_file":{"enabled":true}})")),
+              kConnected);
+    const auto cache = service_.work_dir() / "cache.db";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(cache); }));
+    struct stat work_before {};
+    ASSERT_EQ(::stat(service_.work_dir().c_str(), &work_before), 0);
+    // Even one that would serve somebody else.
+    service_.set_env("VELKA_CLIENT_UID", "4242");
     const auto second = service_.run_second_copy();
-    // The running tunnel's files are not the second copy's to clear.
+    // The running tunnel's files are not the second copy's to clear or to hand to its user.
     EXPECT_TRUE(std::filesystem::exists(service_.service_dir() / "singbox-config.json"));
+    EXPECT_TRUE(std::filesystem::exists(cache));
+    struct stat work_after {};
+    ASSERT_EQ(::stat(service_.work_dir().c_str(), &work_after), 0);
+    EXPECT_EQ(work_after.st_uid, work_before.st_uid);
     EXPECT_EQ(second.status.code, 1);
     EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
     EXPECT_EQ(service_.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");
