@@ -17,8 +17,9 @@ using velka::service::testing::g_private_network;
 using velka::service::testing::ServiceHarness;
 
 std::string bytes_of(const std::filesystem::path& program) {
-    std::ifstream in(program, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::string bytes(std::filesystem::file_size(program), '\0');
+    std::ifstream(program, std::ios::binary).read(bytes.data(), std::ssize(bytes));
+    return bytes;
 }
 
 // Not even the names: the variables live in the test program's own main.
