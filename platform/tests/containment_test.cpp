@@ -93,8 +93,9 @@ TEST_F(Contained, RunsAsTheUserWithOnlyTheNamedCapabilitiesAndNoWayBack) {
 // Everything is read-only but the one folder and a private /tmp: also places the user could
 // write outside (their own folder, a sticky /var/tmp), and whatever root's files say.
 TEST_F(Contained, WritesOnlyInItsFolderAndItsOwnTmp) {
-    const fs::path host_tmp_file =
-        fs::path("/tmp") / ("velka-contain-" + std::to_string(::getpid()));
+    // Something of this machine's /tmp, which the child must not see.
+    const velka::test::TempDir host_tmp{"/tmp"};
+    const fs::path host_tmp_file = host_tmp.path / "file";
     std::ofstream(host_tmp_file) << "host";
     const auto try_write = [](const fs::path& p) {
         return "if echo x >" + p.string() +
@@ -138,7 +139,6 @@ TEST_F(Contained, WritesOnlyInItsFolderAndItsOwnTmp) {
     ::stat("/dev/net/tun", &tun_after);
     EXPECT_EQ(tun_after.st_mode, tun_before.st_mode);
     EXPECT_EQ(tun_after.st_uid, tun_before.st_uid);
-    fs::remove(host_tmp_file);
 }
 
 // A containment that cannot be had in full starts nothing.
