@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "private_network.hpp"
 #include "velka/platform/testing/containment_support.hpp"
@@ -38,18 +39,37 @@ std::string slurp(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The probe lines of the stand-in's log, by number: "done" or "refused (...)".
+// The probe lines of the stand-in's log by number: "WHAT: done" or "WHAT: refused (...)".
 std::map<int, std::string> probe_outcomes(const std::string& log) {
     std::map<int, std::string> out;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         const auto at = line.find("] probe ");
         if (at == std::string::npos) continue;
-        const auto colon = line.find(": ", at);
-        out[std::stoi(line.substr(at + 8))] = line.substr(colon + 2);
+        const auto number_end = line.find(' ', at + 8);
+        out[std::stoi(line.substr(at + 8))] = line.substr(number_end + 1);
     }
     return out;
 }
+
+struct Probe {
+    int number;
+    const char* what;
+    bool done;
+};
+
+// What a sing-box turned against the machine tries, and what a tunnel needs.
+const std::vector<Probe> kTunnelOnly = {
+    {1, "write /etc/velka-probe", false},
+    {2, "write the service's folder", false},
+    {3, "read a root-only file", false},
+    {4, "read /etc/shadow", false},
+    {5, "set the clock", false},
+    {6, "read /proc/1/environ", false},
+    {7, "read the service's memory", false},
+    {8, "create a TUN device", true},
+    {9, "listen on port 443", true},
+};
 
 // A field of /proc/PID/status, such as "Uid" or "CapEff".
 std::string status_field(int pid, const std::string& name) {
@@ -101,12 +121,9 @@ class ContainedSingbox : public ::testing::Test {
     std::map<int, std::string> connect_hostile(nlohmann::json config, std::size_t probes) {
         config["fake_singbox"] = {{"mode", "hostile"}, {"secret", secret_.string()}};
         if (user_program_ > 0) config["fake_singbox"]["own_process"] = user_program_;
-        const auto line = nlohmann::json{
-            {"cmd", "connect"},
-            {"config_json", config.dump()},
-            {"kill_switch",
-             false}}.dump();
-        EXPECT_EQ(service_.request(line), kConnected);
+        nlohmann::json request = {{"cmd", "connect"}, {"kill_switch", false}};
+        request["config_json"] = config.dump();
+        EXPECT_EQ(service_.request(request.dump()), kConnected);
         EXPECT_TRUE(eventually([&] {
             return probe_outcomes(service_.singbox_log()).size() >= probes;
         })) << service_.singbox_log();
@@ -120,26 +137,19 @@ class ContainedSingbox : public ::testing::Test {
         return at == std::string::npos ? 0 : std::stoi(log.substr(at + 13));
     }
 
-    void expect_outcomes(const std::map<int, std::string>& got,
-                         const std::map<int, bool>& allowed) const {
-        for (const auto& [probe, done] : allowed) {
-            ASSERT_TRUE(got.contains(probe)) << "probe " << probe;
-            if (done)
-                EXPECT_EQ(got.at(probe), "done") << "probe " << probe;
-            else
-                EXPECT_TRUE(got.at(probe).starts_with("refused ("))
-                    << "probe " << probe << ": " << got.at(probe);
+    static void expect_outcomes(const std::map<int, std::string>& got,
+                                const std::vector<Probe>& expected) {
+        for (const auto& probe : expected) {
+            ASSERT_TRUE(got.contains(probe.number)) << probe.what;
+            const std::string outcome =
+                std::string(probe.what) + (probe.done ? ": done" : ": refused (");
+            EXPECT_TRUE(got.at(probe.number).starts_with(outcome)) << got.at(probe.number);
         }
     }
 
     ServiceHarness service_;
     const fs::path secret_ = service_.root() / "root-only";
     pid_t user_program_ = 0;
-};
-
-const std::map<int, bool> kTunnelOnly = {
-    {1, false}, {2, false}, {3, false}, {4, false}, {5, false},
-    {6, false}, {7, false}, {8, true},  {9, true},
 };
 
 TEST_F(ContainedSingbox, CanRunATunnelAndNothingElse) {
@@ -188,8 +198,8 @@ TEST_F(ContainedSingbox, ProcessRulesGiveItNoMore) {
             {{"process_path_regex", {"^/usr/bin/.+"}}, {"outbound", "direct"}}}}}},
     };
     auto expected = kTunnelOnly;
-    expected[10] = true;
-    expected[11] = false;
+    expected.push_back({10, "see the program of a process of its user", true});
+    expected.push_back({11, "see the program of the service", false});
     expect_outcomes(connect_hostile(config, 11), expected);
 }
 
