@@ -147,38 +147,36 @@ int ContainedChild::enter() const noexcept {
     return 0;
 }
 
-std::string ContainedChild::failure(int step, int error) const {
-    std::string what;
+namespace {
+
+std::string step_text(int step, const std::string& writable_dir, uid_t uid, gid_t gid) {
     switch (step) {
         case kNamespace:
-            what = "cannot make a mount namespace";
-            break;
+            return "cannot make a mount namespace";
         case kPrivateTmpStep:
-            what = fmt::format("cannot mount a private {}", kPrivateTmp);
-            break;
+            return fmt::format("cannot mount a private {}", kPrivateTmp);
         case kTunDevice:
-            what = "cannot provide /dev/net/tun";
-            break;
+            return "cannot provide /dev/net/tun";
         case kWritableDir:
-            what = fmt::format("cannot keep {} writable", writable_dir_);
-            break;
+            return fmt::format("cannot keep {} writable", writable_dir);
         case kReadOnly:
-            what = "cannot make the file system read-only";
-            break;
+            return "cannot make the file system read-only";
         case kIdentity:
-            what = fmt::format("cannot become uid {} (gid {})", uid_, gid_);
-            break;
+            return fmt::format("cannot become uid {} (gid {})", uid, gid);
         case kCapabilities:
-            what = "cannot limit the capabilities";
-            break;
+            return "cannot limit the capabilities";
         case kNoNewPrivileges:
-            what = "cannot forbid new privileges";
-            break;
+            return "cannot forbid new privileges";
         default:
-            what = "cannot start";
-            break;
+            return "cannot start";
     }
-    return fmt::format("containment: {}: {}", what, os_error_text(error));
+}
+
+}  // namespace
+
+std::string ContainedChild::failure(int step, int error) const {
+    return fmt::format("containment: {}: {}", step_text(step, writable_dir_, uid_, gid_),
+                       os_error_text(error));
 }
 
 }  // namespace velka::platform
