@@ -1,7 +1,8 @@
-#include "singbox_paths.hpp"
+#include "singbox_members.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <span>
 #include <vector>
@@ -9,12 +10,13 @@
 namespace velka::service {
 namespace {
 
-using nlohmann::json;
+using common::json::Value;
 
-// What a member naming a file or folder is, and what the service does with it.
+// What a member is to the service, and what the service does with it.
 enum class Role {
     NotAFile,       // a name that sing-box matches or sends, never opens: left alone
     Drop,           // removed, so that sing-box's own default (inside the service's folder) holds
+    Off,            // set to false, and the log says so
     Own,            // pointed at `own_name` in sing-box's working folder
     Copy,           // a file sing-box reads: copied into the service's folder, pointed at the copy
     RefuseFileUrl,  // refused when it is a file URL (a folder sing-box would serve)
@@ -30,20 +32,27 @@ struct Rule {
     // has this "type".
     std::string_view when_type = {};
     std::string_view own_name = {};
+    // Why the member is refused, or why it is turned off.
     std::string_view reason = {};
 };
 
-// Every member that names a file or folder, as sing-box's options define them. Anything else
-// named "...path" or "...directory" is refused: a member the service cannot place is never
-// passed to root.
+// Every member that names a file or folder, as sing-box's options define them, and those that
+// would reach beyond the tunnel. Anything else named "...path", "...directory", "...file" or
+// "...files" is refused: a member the service cannot place is never passed on.
 constexpr Rule kRules[] = {
-    // Written or served by sing-box: the service's own places.
+    // Written by sing-box: the service's own places.
     {"log.output", Role::Drop},
+    {"experimental.cache_file", Role::NotAFile},
     {"experimental.cache_file.path", Role::Own, {}, "cache.db"},
-    {"experimental.clash_api.external_ui", Role::Own, {}, "ui"},
     {"route.geoip.path", Role::Own, {}, "geoip.db"},
     {"route.geosite.path", Role::Own, {}, "geosite.db"},
-    {"*.tls.acme.data_directory", Role::Own, {}, "acme"},
+    // The service serves no controller UI, so none is downloaded and unpacked either.
+    {"experimental.clash_api.external_ui", Role::Drop},
+    {"experimental.clash_api.external_ui_download_url", Role::Drop},
+    {"experimental.clash_api.external_ui_download_detour", Role::Drop},
+    // The machine's clock is not the tunnel's to set.
+    {"ntp.write_to_system", Role::Off, {}, {}, "the tunnel does not set the machine's clock"},
+    {"*.tls.acme", Role::Refuse, {}, {}, "certificates obtained through ACME are not supported"},
     // Read by sing-box: copied in.
     {"route.rule_set[].path", Role::Copy},
     {"*.tls.certificate_path", Role::Copy},
@@ -124,13 +133,14 @@ bool matches(std::string_view pattern, std::span<const std::string> at) {
 }
 
 bool names_a_file(std::string_view folded) {
-    return folded.ends_with("path") || folded.ends_with("directory");
+    return folded.ends_with("path") || folded.ends_with("directory") || folded.ends_with("file") ||
+           folded.ends_with("files");
 }
 
 // The "type" of an object as sing-box reads it.
-std::string_view type_of(const json& object) {
-    for (const auto& [key, value] : object.items())
-        if (fold(key) == "type" && value.is_string()) return value.get_ref<const std::string&>();
+std::string_view type_of(const Value::Object& object) {
+    for (const auto& m : object)
+        if (const auto* type = m.value.as_string(); type && fold(m.key) == "type") return *type;
     return {};
 }
 
@@ -150,19 +160,20 @@ std::string in_quotes(const std::string& path) {
 
 class Placer {
   public:
-    explicit Placer(const SingboxFiles& files) : files_(files) {}
+    explicit Placer(const ConfigPolicy& policy) : policy_(policy) {}
 
-    std::optional<std::string> visit(json& value) {
-        if (value.is_object()) return visit_object(value);
-        if (!value.is_array()) return std::nullopt;
+    std::optional<std::string> visit(Value& value) {
+        if (auto* object = value.as_object()) return visit_object(*object);
+        auto* items = value.as_array();
+        if (!items) return std::nullopt;
         // A refusal ends the walk, so the place is restored only on the way back up.
         const auto folded = folded_;
         const auto shown = shown_;
         if (folded_.empty()) folded_.emplace_back();
         folded_.back() += "[]";
-        for (std::size_t i = 0; i < value.size(); ++i) {
+        for (std::size_t i = 0; i < items->size(); ++i) {
             shown_ = fmt::format("{}[{}]", shown, i);
-            if (auto refused = visit(value[i])) return refused;
+            if (auto refused = visit((*items)[i])) return refused;
         }
         folded_ = folded;
         shown_ = shown;
@@ -174,15 +185,15 @@ class Placer {
         return fmt::format("{}: {}", shown_, reason);
     }
 
-    std::optional<std::string> visit_object(json& object) {
+    std::optional<std::string> visit_object(Value::Object& object) {
         // Two spellings of one member leave it to sing-box which one counts; the service must
         // see what sing-box sees.
         std::map<std::string, std::string> spellings;
-        for (const auto& [key, value] : object.items()) {
-            auto [it, fresh] = spellings.emplace(fold(key), key);
+        for (const auto& m : object) {
+            auto [it, fresh] = spellings.emplace(fold(m.key), m.key);
             if (!fresh) {
-                shown_ += (shown_.empty() ? "" : ".") + key;
-                return refuse(fmt::format("given twice, as \"{}\" and \"{}\"", it->second, key));
+                shown_ += (shown_.empty() ? "" : ".") + m.key;
+                return refuse(fmt::format("given twice, as \"{}\" and \"{}\"", it->second, m.key));
             }
         }
         const std::string type(type_of(object));
@@ -191,41 +202,48 @@ class Placer {
 
         std::vector<std::string> dropped;
         const std::string shown = shown_;
-        for (auto& [key, value] : object.items()) {
-            folded_.push_back(fold(key));
-            shown_ = shown.empty() ? key : shown + "." + key;
-            if (auto refused = place(key, value, type, dropped)) return refused;
+        for (auto& m : object) {
+            folded_.push_back(fold(m.key));
+            shown_ = shown.empty() ? m.key : shown + "." + m.key;
+            if (auto refused = place(m.key, m.value, type, dropped)) return refused;
             folded_.pop_back();
         }
         shown_ = shown;
-        for (const auto& key : dropped) object.erase(key);
+        std::erase_if(object, [&dropped](const auto& m) {
+            return std::ranges::find(dropped, m.key) != dropped.end();
+        });
         return std::nullopt;
     }
 
-    std::optional<std::string> place(const std::string& key, json& value, const std::string& type,
+    std::optional<std::string> place(const std::string& key, Value& value, const std::string& type,
                                      std::vector<std::string>& dropped) {
         const Rule* rule = rule_for(folded_, type);
         if (!rule) {
             if (names_a_file(folded_.back())) return refuse(kUnknownMember);
             return visit(value);
         }
-        // sing-box's own default for an empty name: no file, or one in its working folder.
-        const bool empty = value.is_string() && value.get_ref<const std::string&>().empty();
+        const std::string* text = value.as_string();
         switch (rule->role) {
             case Role::NotAFile:
                 return visit(value);
             case Role::Drop:
                 dropped.push_back(key);
                 return std::nullopt;
+            case Role::Off:
+                if (const bool* on = value.as_bool(); !on || *on) {
+                    value = false;
+                    if (policy_.note)
+                        policy_.note(fmt::format("{}: turned off: {}", shown_, rule->reason));
+                }
+                return std::nullopt;
             case Role::Own:
-                if (!empty) value = (files_.work_dir / rule->own_name).string();
+                // sing-box's own default for an empty name: no file, or one in its working folder.
+                if (!text || !text->empty()) value = (policy_.work_dir / rule->own_name).string();
                 return std::nullopt;
             case Role::Copy:
                 return copy(value);
             case Role::RefuseFileUrl:
-                if (value.is_string() &&
-                    fold(value.get_ref<const std::string&>()).starts_with("file:"))
-                    return refuse(rule->reason);
+                if (text && fold(*text).starts_with("file:")) return refuse(rule->reason);
                 return visit(value);
             case Role::Refuse:
                 return refuse(rule->reason);
@@ -234,34 +252,35 @@ class Placer {
     }
 
     // A file name or a list of them.
-    std::optional<std::string> copy(json& value) {
-        if (value.is_array()) {
-            for (auto& item : value)
+    std::optional<std::string> copy(Value& value) {
+        if (auto* items = value.as_array()) {
+            for (auto& item : *items)
                 if (auto refused = copy_one(item)) return refused;
             return std::nullopt;
         }
         return copy_one(value);
     }
 
-    std::optional<std::string> copy_one(json& value) {
-        if (!value.is_string()) return refuse("is not a string");
-        const std::string source = value.get<std::string>();
-        if (source.empty()) return std::nullopt;
-        auto copied = files_.copy_in(source);
+    std::optional<std::string> copy_one(Value& value) {
+        const std::string* text = value.as_string();
+        if (!text) return refuse("is not a string");
+        if (text->empty()) return std::nullopt;
+        const std::string source = *text;
+        auto copied = policy_.copy_in(source);
         if (!copied) return refuse(fmt::format("{}: {}", in_quotes(source), copied.error()));
         value = *copied;
         return std::nullopt;
     }
 
-    const SingboxFiles& files_;
+    const ConfigPolicy& policy_;
     std::vector<std::string> folded_;
     std::string shown_;
 };
 
 }  // namespace
 
-std::optional<std::string> place_singbox_files(json& root, const SingboxFiles& files) {
-    return Placer(files).visit(root);
+std::optional<std::string> apply_member_rules(Value& root, const ConfigPolicy& policy) {
+    return Placer(policy).visit(root);
 }
 
 }  // namespace velka::service
