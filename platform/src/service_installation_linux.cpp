@@ -154,10 +154,9 @@ class SystemdInstallation final : public ServiceInstallation {
             return std::unexpected(
                 ElevationError{ElevationError::Kind::Unavailable, 0, ran.error()});
         if (ran->status.success()) return {};
+        // Its first line says what failed ("Failed to start …: Access denied").
         std::string_view said = ran->err;
-        while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
-        if (const auto line = said.rfind('\n'); line != std::string_view::npos)
-            said.remove_prefix(line + 1);
+        said = said.substr(0, said.find_first_of("\r\n"));
         return std::unexpected(
             ElevationError{ElevationError::Kind::SystemdFailed, ran->status.code,
                            said.empty() ? ran->status.describe() : std::string(said)});

@@ -382,7 +382,10 @@ TEST_F(PackagedFixture, StartsThroughTheUnitForThisUser) {
     } cases[] = {
         {"answers after two probes", 0, "", 2, {}, 2},
         {"polkit refused", 1, "Failed to start " + instance + ": Access denied\nSee system logs.\n",
-         0, std::unexpected("systemd не выполнил запрос: See system logs."), 0},
+         0,
+         std::unexpected("systemd не выполнил запрос: Failed to start " + instance +
+                         ": Access denied"),
+         0},
         {"never answers", 0, "", 0,
          std::unexpected(std::string("служба запущена, но не отвечает — перезапустите приложение")),
          50},
