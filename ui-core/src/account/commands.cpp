@@ -13,11 +13,11 @@
 #include "velka/api/requests/catalogue.hpp"
 #include "velka/core/account/credentials.hpp"
 #include "velka/core/account/registration.hpp"
-#include "velka/core/account/session_command.hpp"
 #include "velka/core/account/sign_in.hpp"
 #include "velka/core/account/subscription.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/session_command.hpp"
 
 namespace velka::core {
 namespace {

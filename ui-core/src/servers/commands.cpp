@@ -8,12 +8,12 @@
 #include "velka/api/requests/nodes.hpp"
 #include "velka/api/session.hpp"
 #include "velka/common/json_writer.hpp"
-#include "velka/core/account/session_command.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/servers/ping.hpp"
 #include "velka/core/servers/speedtest_options.hpp"
 #include "velka/core/servers/speedtest_run.hpp"
+#include "velka/core/session_command.hpp"
 
 namespace velka::core {
 namespace {

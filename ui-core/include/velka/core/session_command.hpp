@@ -1,7 +1,7 @@
 #pragma once
 
-// The command side of the account frame: how an account, billing or server command reaches the
-// backend and answers the page. A command body is one of two shapes, each a few lines:
+// How a command reaches the backend and answers the page, whatever its area. A command body is one
+// of two shapes, each a few lines:
 //
 //   session  `session_reply(state, request, to_reply)`: `request(api, token)` is one request
 //            function of api/requests, run as an authorized call on the state's session
