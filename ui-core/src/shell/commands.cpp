@@ -14,11 +14,11 @@
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/shell/deep_link.hpp"
-#include "velka/core/shell/process_rows.hpp"
 #include "velka/core/shell/qr_svg.hpp"
-#include "velka/core/shell/settings_store.hpp"
 #include "velka/core/shell/shell_replies.hpp"
 #include "velka/core/shell/tray.hpp"
+#include "velka/core/tunnel/process_rows.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/desktop_open.hpp"
 

@@ -2,9 +2,9 @@
 // written once however many edits run.
 
 #include "velka/common/json.hpp"
-#include "velka/core/shell/settings_store.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
 
 namespace velka::core {
 

@@ -7,10 +7,10 @@
 
 #include "temp_dir.hpp"
 #include "velka/core/local_files.hpp"
-#include "velka/core/shell/settings_store.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
 #include "velka/platform/testing/fake_host_resolver.hpp"
 
 namespace velka::core {

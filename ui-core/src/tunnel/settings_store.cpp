@@ -1,4 +1,4 @@
-#include "velka/core/shell/settings_store.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "velka/core/shell/process_rows.hpp"
+#include "velka/core/tunnel/process_rows.hpp"
 
 #include <gtest/gtest.h>
 
