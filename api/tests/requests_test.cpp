@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "memory_session_store.hpp"
 #include "velka/api/request_frame.hpp"
 #include "velka/api/requests/account.hpp"
 #include "velka/api/requests/auth.hpp"
@@ -24,6 +23,7 @@
 #include "velka/api/requests/wg_session.hpp"
 #include "velka/platform/paths.hpp"
 #include "velka/test_support/backend_world.hpp"
+#include "velka/test_support/memory_session_store.hpp"
 
 namespace velka::api {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "memory_session_store.hpp"
 #include "velka/api/requests/support.hpp"
 #include "velka/test_support/backend_world.hpp"
+#include "velka/test_support/memory_session_store.hpp"
 
 namespace velka::api {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "memory_session_store.hpp"
 #include "velka/api/requests/support.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/platform/paths.hpp"
 #include "velka/test_support/backend_world.hpp"
+#include "velka/test_support/memory_session_store.hpp"
 
 namespace velka::api {
 namespace {
