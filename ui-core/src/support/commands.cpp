@@ -15,6 +15,7 @@
 #include "velka/core/shell/machine_description.hpp"
 #include "velka/core/support/channel_count.hpp"
 #include "velka/core/support/feedback.hpp"
+#include "velka/core/support/support_send.hpp"
 
 namespace velka::core {
 namespace {
@@ -62,8 +63,8 @@ CommandResult feedback_seen(AppHandle& app, const CommandArgs&) {
 
 CommandResult support_send(AppHandle& app, const CommandArgs& args) {
     auto attached =
-        api::send_support_message(app.state.api, app.state.session, args.string("message"),
-                                  args.boolean("attachLogs"), {.device_model = windows_version()});
+        send_support_message(app.state.api, app.state.session, args.string("message"),
+                             args.boolean("attachLogs"), {.device_model = windows_version()});
     if (!attached) return std::unexpected(std::move(attached.error()));
     return json::encode(static_cast<std::uint64_t>(*attached));
 }
