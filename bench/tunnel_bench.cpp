@@ -172,7 +172,7 @@ std::string run_stepwise(const std::string& split, platform::HostResolver& resol
     auto cached = core::cached_vless_config(7, "p3");
     if (!cached) return {};
     std::string text = std::move(*cached);
-    if (auto rules = common::json::decode<api::SplitRules>(split)) {
+    if (auto rules = common::json::decode<core::SplitRules>(split)) {
         if (auto edited = core::apply_split_rules(text, *rules, core::load_blocklist_sources()))
             text = std::move(*edited);
     }

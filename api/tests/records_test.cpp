@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "velka/api/records/cache.hpp"
 #include "velka/api/records/nodes.hpp"
 #include "velka/api/records/notifications.hpp"
 #include "velka/api/records/payments.hpp"
-#include "velka/api/records/split.hpp"
 #include "velka/api/records/subscription.hpp"
 #include "velka/api/records/support.hpp"
 
@@ -63,10 +61,6 @@ const auto history = via<PaymentsHistoryResponse>([](PaymentsHistoryResponse r) 
 });
 const auto nodes = via<NodesResponse>([](NodesResponse r) { return to_node_rows(r.nodes); });
 const auto targets = itself<PingTargetsResponse>();
-const auto cache = itself<CacheData>();
-const auto sources = itself<BlocklistSources>();
-const auto meta = itself<SourceMeta>();
-const auto split = itself<SplitRules>();
 const auto feedback = via<FeedbackMineResp>(to_feedback_mine_reply);
 const auto messages = via<SupportMessagesResp>(to_support_message_rows);
 const auto ticket = [](std::string_view body) -> std::string {
@@ -311,54 +305,6 @@ TEST(BackendRecords, NodesAndPingTargets) {
     for (const Case& c : cases) check(c);
 }
 
-TEST(BackendRecords, TunnelCacheBlockListsAndSplit) {
-    const Case cases[] = {
-        {"empty cache", cache, R"({"vless":{}})", R"({"vless":{},"wg_active":null})"},
-        {"cache without vless", cache, "{}", "ERR missing field `vless`"},
-        {"later entry of one id wins", cache,
-         R"({"vless":{"7":{"config":"a","ts":1},"7":{"config":"b","ts":2}},"wg_active":null})",
-         R"({"vless":{"7":{"config":"b","ts":2}},"wg_active":null})"},
-        {"negative id and a WireGuard entry", cache,
-         R"({"vless":{"-7":{"config":"{}","ts":100},"12":{"config":"c","ts":1}},)"
-         R"("wg_active":{"proto":"awg","user_service_id":5,"server_code":"nl","config":"w",)"
-         R"("ts":9}})",
-         R"({"vless":{"-7":{"config":"{}","ts":100},"12":{"config":"c","ts":1}},)"
-         R"("wg_active":{"proto":"awg","user_service_id":5,"server_code":"nl","config":"w",)"
-         R"("ts":9}})"},
-        {"blank before the id", cache, R"({"vless":{" 7":{"config":"a","ts":1}}})",
-         "ERR invalid value: expected key to be a number in quotes"},
-        {"letter key", cache, R"({"vless":{"x":{"config":"a","ts":1}}})",
-         "ERR invalid value: expected key to be a number in quotes"},
-        {"letter after the id", cache, R"({"vless":{"7a":{"config":"a","ts":1}}})",
-         "ERR expected `\"`"},
-        {"blank after the id", cache, R"({"vless":{"7 ":{"config":"a","ts":1}}})",
-         "ERR expected `\"`"},
-        {"fractional id", cache, R"({"vless":{"1.5":{"config":"a","ts":1}}})",
-         "ERR invalid type: floating point"},
-        {"entry without ts", cache, R"({"vless":{"1":{"config":"a"}}})", "ERR missing field `ts`"},
-        {"WireGuard entry without ts", cache,
-         R"({"vless":{},"wg_active":{"proto":"wg","user_service_id":5,"server_code":"nl",)"
-         R"("config":"c"}})",
-         "ERR missing field `ts`"},
-        {"default sources", sources, "{}",
-         R"({"itdog":true,"antifilterIp":true,"antifilterCommunity":false})"},
-        {"one source off", sources, R"({"itdog":false})",
-         R"({"itdog":false,"antifilterIp":true,"antifilterCommunity":false})"},
-        {"null source switch", sources, R"({"antifilterIp":null})", "ERR invalid type: null"},
-        {"status counts default to 0", meta, R"({"updated_ms":500})",
-         R"({"updated_ms":500,"ip_count":0,"domain_count":0})"},
-        {"status without time", meta, R"({"ip_count":5})", "ERR missing field `updated_ms`"},
-        {"split with apps only", split, R"({"mode":"exclude","apps":["app.exe"]})",
-         R"({"mode":"exclude","domains":[],"ips":[],"apps":["app.exe"],"antifilter_url":null})"},
-        {"empty split", split, "{}",
-         R"({"mode":"","domains":[],"ips":[],"apps":[],"antifilter_url":null})"},
-        {"split off", split, "off", "ERR expected value"},
-        {"split null", split, "null", "ERR invalid type: null"},
-        {"split empty", split, "", "ERR EOF while parsing a value"},
-    };
-    for (const Case& c : cases) check(c);
-}
-
 TEST(BackendRecords, FeedbackAndSupport) {
     const Case cases[] = {
         {"empty thread", feedback, "{}", R"({"has_unread":false,"items":[]})"},
@@ -475,24 +421,12 @@ TEST(BackendRecords, EncodersWriteEveryKeyAndNeverInvalidJson) {
         {json::encode(OtaProgress{5, 10}), R"({"downloaded":5,"total":10})"},
         {json::encode(OtaCheckReply{"0.3.0", "0.2.32", "", false}),
          R"({"version":"0.3.0","current":"0.2.32","notes":"","required":false})"},
-        {json::encode(TrafficReply{0, 0}), R"({"rx_bytes":0,"tx_bytes":0})"},
         {json::encode(StateReply{"connected", std::nullopt}),
          R"({"state":"connected","error":null})"},
         {json::encode(SupportMessageRow{{7, "user", "a\nb\"\xff", "name", "t"}}),
          "{\"role\":\"user\",\"message\":\"a\\nb\\\"\xEF\xBF\xBD\",\"created_at\":\"t\"}"},
-        {json::encode(CacheData{}), R"({"vless":{},"wg_active":null})"},
     };
     for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
-}
-
-TEST(BackendRecords, CacheRoundTripsThroughItsText) {
-    CacheData data;
-    data.vless[std::numeric_limits<std::int64_t>::min()] = {"{\"a\":1}", 0};
-    data.vless[42] = {"line\nbreak", std::numeric_limits<std::uint64_t>::max()};
-    data.wg_active = WgActive{"wg", -1, "de", "[Interface]", 17};
-    auto back = json::decode<CacheData>(json::encode(data));
-    ASSERT_TRUE(back) << back.error().message;
-    EXPECT_EQ(*back, data);
 }
 
 }  // namespace

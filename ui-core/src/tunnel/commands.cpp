@@ -61,9 +61,9 @@ CommandResult get_settings(AppHandle&, const CommandArgs&) {
 }
 
 CommandResult save_settings_cmd(AppHandle&, const CommandArgs& args) {
-    const api::Settings settings{.kill_switch = args.boolean("killSwitch"),
-                                 .wg_mtu = args.opt_u32("wgMtu"),
-                                 .wg_keepalive = args.opt_u32("wgKeepalive")};
+    const Settings settings{.kill_switch = args.boolean("killSwitch"),
+                            .wg_mtu = args.opt_u32("wgMtu"),
+                            .wg_keepalive = args.opt_u32("wgKeepalive")};
     // A lost save would leave the kill switch silently off at the next connect: say so.
     if (auto saved = save_settings(settings); !saved)
         return std::unexpected(fmt::format("не удалось сохранить настройки: {}", saved.error()));

@@ -114,7 +114,7 @@ Config vless_config(AppHandle& app, const ConnectRequest& req) {
 
 // The split rules (split.json, else the argument), and the block lists they need that are not on
 // disk yet. Decoded once: the text can run to megabytes.
-std::optional<api::SplitRules> prepare_split(AppHandle& app, const ConnectRequest& req) {
+std::optional<SplitRules> prepare_split(AppHandle& app, const ConnectRequest& req) {
     const std::optional<std::string> file = read_split_config();
     const std::optional<std::string>& text = file ? file : req.split_json;
     if (!text) return std::nullopt;

@@ -1,6 +1,5 @@
 // The commands that only ask the service about a running tunnel, or stop it.
 
-#include "velka/api/records/cache.hpp"
 #include "velka/api/records/subscription.hpp"
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
@@ -39,7 +38,7 @@ CommandResult vpn_status(AppHandle& app) {
 }
 
 CommandResult vpn_stats(AppHandle& app) {
-    api::TrafficReply out;
+    TrafficReply out;
     if (const auto reply = ask(app, {Request::Stats{}})) {
         if (const auto* stats = std::get_if<Response::Stats>(&reply->value))
             out = {stats->rx_bytes, stats->tx_bytes};

@@ -23,7 +23,7 @@ using Family = platform::IpAddress::Family;
 std::string stepwise(std::string text, const std::optional<std::string>& split,
                      const ConnectEditInputs& in, std::vector<std::string>& log) {
     if (split) {
-        if (auto rules = common::json::decode<api::SplitRules>(*split)) {
+        if (auto rules = common::json::decode<SplitRules>(*split)) {
             if (auto edited = apply_split_rules(text, *rules, load_blocklist_sources()))
                 text = std::move(*edited);
         }

@@ -5,7 +5,7 @@
 #include "velka/common/json.hpp"
 
 using namespace velka::core;
-using velka::api::ProcessEntry;
+using velka::core::ProcessEntry;
 using velka::platform::ProcessInfo;
 
 TEST(ProcessRows, OneRowPerNameSortedByLowerCaseBytes) {
