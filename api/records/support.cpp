@@ -4,22 +4,6 @@
 
 namespace velka::api {
 
-FeedbackMineReply to_feedback_mine_reply(FeedbackMineResp resp) {
-    return {std::move(resp)};
-}
-
-std::vector<SupportMessageRow> to_support_message_rows(SupportMessagesResp resp) {
-    std::vector<SupportMessageRow> rows;
-    rows.reserve(resp.messages.size());
-    for (SupportMessage& m : resp.messages) rows.push_back({std::move(m)});
-    return rows;
-}
-
-std::optional<SupportTicketReply> to_support_ticket_reply(SupportTicketResp resp) {
-    if (!resp.ticket) return std::nullopt;
-    return SupportTicketReply{std::move(*resp.ticket)};
-}
-
 json::Value attachments_value(const std::vector<SupportAttachment>& attachments) {
     json::Value::Array list;
     list.reserve(attachments.size());

@@ -10,6 +10,7 @@
 #include "velka/common/json_writer.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/servers/node_rows.hpp"
 #include "velka/core/servers/ping.hpp"
 #include "velka/core/servers/speedtest_options.hpp"
 #include "velka/core/servers/speedtest_run.hpp"
@@ -31,7 +32,7 @@ CommandResult get_nodes(AppHandle& app, const CommandArgs& args) {
         [&](const api::ApiClient& api, std::string_view token) {
             return api::api_nodes(api, token, prefer, user_service_id, fresh);
         },
-        [](api::NodesResponse reply) { return api::to_node_rows(std::move(reply.nodes)); });
+        [](api::NodesResponse reply) { return to_node_rows(std::move(reply.nodes)); });
 }
 
 // The backend's targets for the service and protocol, each timed at once; a map from code to

@@ -3,8 +3,6 @@
 
 #include "velka/core/commands.hpp"
 
-#include "velka/api/records/notifications.hpp"
-#include "velka/api/records/support.hpp"
 #include "velka/api/requests/feedback.hpp"
 #include "velka/api/requests/notifications.hpp"
 #include "velka/api/requests/support.hpp"
@@ -15,6 +13,7 @@
 #include "velka/core/shell/machine_description.hpp"
 #include "velka/core/support/channel_count.hpp"
 #include "velka/core/support/feedback.hpp"
+#include "velka/core/support/support_replies.hpp"
 #include "velka/core/support/support_send.hpp"
 
 namespace velka::core {
@@ -54,7 +53,7 @@ CommandResult flush_pending_feedback_cmd(AppHandle& app, const CommandArgs&) {
 }
 
 CommandResult feedback_mine(AppHandle& app, const CommandArgs&) {
-    return authorized_reply(app.state, api::api_feedback_mine, api::to_feedback_mine_reply);
+    return authorized_reply(app.state, api::api_feedback_mine, to_feedback_mine_reply);
 }
 
 CommandResult feedback_seen(AppHandle& app, const CommandArgs&) {
@@ -70,11 +69,11 @@ CommandResult support_send(AppHandle& app, const CommandArgs& args) {
 }
 
 CommandResult support_messages(AppHandle& app, const CommandArgs&) {
-    return authorized_reply(app.state, api::api_support_messages, api::to_support_message_rows);
+    return authorized_reply(app.state, api::api_support_messages, to_support_message_rows);
 }
 
 CommandResult support_ticket(AppHandle& app, const CommandArgs&) {
-    return authorized_reply(app.state, api::api_support_ticket, api::to_support_ticket_reply);
+    return authorized_reply(app.state, api::api_support_ticket, to_support_ticket_reply);
 }
 
 CommandResult support_rate(AppHandle& app, const CommandArgs& args) {
@@ -91,7 +90,7 @@ CommandResult notifications(AppHandle& app, const CommandArgs& args) {
         [since](const api::ApiClient& api, std::string_view token) {
             return api::api_notifications(api, token, since);
         },
-        api::to_notifications_reply);
+        to_notifications_reply);
 }
 
 CommandResult notifications_read(AppHandle& app, const CommandArgs& args) {
@@ -105,7 +104,7 @@ CommandResult notifications_read(AppHandle& app, const CommandArgs& args) {
 CommandResult check_update(AppHandle& app, const CommandArgs&) {
     auto version = api::api_version(app.state.api);
     if (!version) return std::unexpected(api::user_message(version.error()));
-    return json::encode(api::to_update_info(std::move(*version)));
+    return json::encode(to_update_info(std::move(*version)));
 }
 
 // Never an error: the news line shows no count instead.

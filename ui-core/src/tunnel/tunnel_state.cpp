@@ -1,6 +1,5 @@
 // The commands that only ask the service about a running tunnel, or stop it.
 
-#include "velka/api/records/subscription.hpp"
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
@@ -29,7 +28,7 @@ CommandResult vpn_disconnect(AppHandle& app) {
 }
 
 CommandResult vpn_status(AppHandle& app) {
-    api::StateReply out{"idle", std::nullopt};
+    StateReply out{"idle", std::nullopt};
     if (const auto reply = ask(app, {Request::Status{}})) {
         if (const auto* state = std::get_if<Response::State>(&reply->value))
             out = {std::string(common::conn_state_name(state->state)), state->error};

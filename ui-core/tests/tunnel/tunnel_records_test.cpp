@@ -1,5 +1,5 @@
 // The tunnel area's own files and forms as JSON: the configuration cache, the block-list switches
-// and status files, the split rules, and the traffic answer.
+// and status files, the split rules, and the state and traffic answers.
 
 #include <gtest/gtest.h>
 
@@ -76,6 +76,8 @@ TEST(TunnelRecords, CacheBlockListsAndSplit) {
 // Values that no decoder produces but an encoder may still meet.
 TEST(TunnelRecords, EncodersWriteEveryKey) {
     EXPECT_EQ(json::encode(TrafficReply{0, 0}), R"({"rx_bytes":0,"tx_bytes":0})");
+    EXPECT_EQ(json::encode(StateReply{"connected", std::nullopt}),
+              R"({"state":"connected","error":null})");
     EXPECT_EQ(json::encode(CacheData{}), R"({"vless":{},"wg_active":null})");
 }
 

@@ -29,7 +29,7 @@
 //       [](const api::ApiClient& api, std::string_view token) {
 //           return api::api_tariffs(api, token, false);
 //       },
-//       [](api::TariffsResponse r) { return api::to_tariff_rows(std::move(r.tariffs)); });
+//       [](api::TariffsResponse r) { return to_tariff_rows(std::move(r.tariffs)); });
 
 #include <expected>
 #include <string>

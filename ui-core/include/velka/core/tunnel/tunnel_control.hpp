@@ -18,6 +18,16 @@ struct AppHandle;
 
 namespace json = common::json;
 
+// The answer of `vpn_status` (and, with the trial's state, of `start_trial`).
+struct StateReply {
+    std::string state;
+    std::optional<std::string> error;
+
+    static constexpr std::string_view json_name = "StateReply";
+    static constexpr auto json_fields = std::make_tuple(json::field("state", &StateReply::state),
+                                                        json::field("error", &StateReply::error));
+};
+
 // The answer of `vpn_stats`.
 struct TrafficReply {
     std::uint64_t rx_bytes = 0;
@@ -48,7 +58,7 @@ CommandResult vpn_connect(AppHandle& app, const ConnectRequest& request);
 // the pipe's error text.
 CommandResult vpn_disconnect(AppHandle& app);
 
-// {"state","error"}: idle with no error whenever the service does not say otherwise. Never fails.
+// StateReply: idle with no error whenever the service does not say otherwise. Never fails.
 CommandResult vpn_status(AppHandle& app);
 
 // TrafficReply: zeros whenever the service does not report counters. Never fails.
