@@ -44,7 +44,7 @@ CommandResult ping_nodes(AppHandle& app, const CommandArgs& args) {
         api::call_authorized(app.state.api, app.state.session, [&](const std::string& token) {
             return api::api_ping_targets(app.state.api, token, prefer, user_service_id);
         });
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply) return std::unexpected(api::user_message(reply.error()));
     return ping_map_json(probe_ping_targets(reply->targets));
 }
 

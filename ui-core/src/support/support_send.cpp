@@ -79,7 +79,7 @@ std::expected<std::size_t, std::string> send_support_message(const api::ApiClien
             } else {
                 common::write_log_line(
                     "app", fmt::format("support: upload FAILED ({}) — fallback to inline tail",
-                                       uploaded.error()));
+                                       api::user_message(uploaded.error())));
                 // Read after the lines above, so the app section ends with them.
                 const std::string sections = inline_sections();
                 if (!sections.empty()) text += std::string(kInlineHeader) + sections;
@@ -99,8 +99,9 @@ std::expected<std::size_t, std::string> send_support_message(const api::ApiClien
                                                     common::kAppVersion, options.device_model);
     });
     if (!sent) {
-        common::write_log_line("app", fmt::format("support: send FAILED: {}", sent.error()));
-        return std::unexpected(std::move(sent.error()));
+        std::string text = api::user_message(sent.error());
+        common::write_log_line("app", fmt::format("support: send FAILED: {}", text));
+        return std::unexpected(std::move(text));
     }
     common::write_log_line("app",
                            fmt::format("support: sent ok ({} attachments)", attachments.size()));

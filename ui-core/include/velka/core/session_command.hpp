@@ -22,7 +22,7 @@
 // Nothing here logs or holds a lock across a request; a command with checks of its own (an
 // amount, a code) runs them before it calls in. A command that needs the record itself (to
 // filter, to cache) uses api::call_authorized on `state.session` directly, as fetch_subscription
-// does, and then `answer`.
+// does, keeps its typed error, and hands the outcome to `answer`.
 //
 //   return session_reply(
 //       app.state,
@@ -69,6 +69,13 @@ std::string write_reply(std::expected<T, E>& outcome, ToReply& to_reply) {
 template <class T, class ToReply = std::decay_t<decltype(as_is)>>
 CommandResult answer(std::expected<T, std::string> outcome, ToReply to_reply = as_is) {
     if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return detail::write_reply(outcome, to_reply);
+}
+
+// An authorized call's outcome: its error becomes the page's text here, at the command's edge.
+template <class T, class ToReply = std::decay_t<decltype(as_is)>>
+CommandResult answer(std::expected<T, api::SessionError> outcome, ToReply to_reply = as_is) {
+    if (!outcome) return std::unexpected(api::user_message(outcome.error()));
     return detail::write_reply(outcome, to_reply);
 }
 
