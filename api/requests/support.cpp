@@ -15,17 +15,22 @@ struct RatingBody {
     static constexpr auto json_fields = std::make_tuple(json::field("rating", &RatingBody::rating));
 };
 
-json::Value message_value(std::string_view message,
-                          const std::vector<SupportAttachment>& attachments,
-                          std::string_view app_version, std::string_view device_model) {
-    json::Value body{json::Value::Object{}};
-    body.set("appVersion", json::Value(app_version));
-    body.set("attachments", attachments_value(attachments));
-    body.set("deviceModel", json::Value(device_model));
-    body.set("message", json::Value(message));
-    body.set("platform", json::Value("windows"));
-    return body;
-}
+// The body of a support message, with every object's keys in ascending byte order.
+struct SupportMessageBody {
+    std::string app_version;
+    std::vector<MessageAttachment> attachments;
+    std::string device_model;
+    std::string message;
+    std::string platform = "windows";
+
+    static constexpr std::string_view json_name = "SupportMessageBody";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("appVersion", &SupportMessageBody::app_version),
+                        json::field("attachments", &SupportMessageBody::attachments),
+                        json::field("deviceModel", &SupportMessageBody::device_model),
+                        json::field("message", &SupportMessageBody::message),
+                        json::field("platform", &SupportMessageBody::platform));
+};
 
 }  // namespace
 
@@ -64,8 +69,9 @@ std::expected<SupportUploadResp, ApiError> api_support_upload(
 std::string support_message_body(std::string_view message,
                                  const std::vector<SupportAttachment>& attachments,
                                  std::string_view app_version, std::string_view device_model) {
-    return json::to_string(message_value(message, attachments, app_version, device_model),
-                           json::KeyOrder::Ascending);
+    return json::encode(SupportMessageBody{std::string(app_version),
+                                           message_attachments(attachments),
+                                           std::string(device_model), std::string(message)});
 }
 
 namespace {

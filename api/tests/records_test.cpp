@@ -45,7 +45,7 @@ const auto targets = itself<PingTargetsResponse>();
 const auto attachments = [](std::string_view body) -> std::string {
     auto r = json::decode<SupportUploadResp>(body);
     if (!r) return "ERR " + without_position(r.error().message);
-    return json::to_string(attachments_value(r->files), json::KeyOrder::Ascending);
+    return json::encode(message_attachments(r->files));
 };
 
 struct Case {

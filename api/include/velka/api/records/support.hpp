@@ -104,7 +104,8 @@ struct SupportTicketResp {
         std::make_tuple(json::field("ticket", &SupportTicketResp::ticket));
 };
 
-// One file the backend stored for support; written back unchanged into a support message.
+// One file the backend stored for support; written back into a support message
+// (`MessageAttachment`).
 struct SupportAttachment {
     std::optional<std::string> file_id;
     std::optional<std::string> url;
@@ -134,8 +135,27 @@ struct SupportUploadResp {
         std::make_tuple(json::field("files", &SupportUploadResp::files, json::defaulted));
 };
 
-// The attachments as a generic array for a message body: each object holds only the fields that
-// have a value, and is written with its keys in ascending order like the rest of the body.
-json::Value attachments_value(const std::vector<SupportAttachment>& attachments);
+// An attachment as a support message sends it back: the fields that have a value, keys in
+// ascending byte order like the rest of the body.
+struct MessageAttachment {
+    std::optional<std::string> file_id;
+    std::optional<std::string> file_name;
+    std::optional<std::int64_t> file_size;
+    std::optional<std::string> file_type;
+    std::optional<std::string> mime_type;
+    std::optional<std::string> url;
+
+    static constexpr std::string_view json_name = "MessageAttachment";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("file_id", &MessageAttachment::file_id).omit_when_absent(),
+                        json::field("file_name", &MessageAttachment::file_name).omit_when_absent(),
+                        json::field("file_size", &MessageAttachment::file_size).omit_when_absent(),
+                        json::field("file_type", &MessageAttachment::file_type).omit_when_absent(),
+                        json::field("mime_type", &MessageAttachment::mime_type).omit_when_absent(),
+                        json::field("url", &MessageAttachment::url).omit_when_absent());
+};
+
+std::vector<MessageAttachment> message_attachments(
+    const std::vector<SupportAttachment>& attachments);
 
 }  // namespace velka::api
