@@ -56,9 +56,10 @@ std::expected<TvPairInitResponse, ApiError> api_tv_pair_init(const ApiClient& ap
                           json::encode(TvPairInitBody{std::string(device_id)})));
 }
 
-std::expected<Resp, ApiError> api_tv_pair_confirm(const ApiClient& api, std::string_view token,
-                                                  std::string_view code) {
-    return fetch<Resp>(
+std::expected<TvPairConfirmResponse, ApiError> api_tv_pair_confirm(const ApiClient& api,
+                                                                   std::string_view token,
+                                                                   std::string_view code) {
+    return fetch<TvPairConfirmResponse>(
         api, post_request("/tv/pair/confirm", token, json::encode(CodeBody{std::string(code)})));
 }
 

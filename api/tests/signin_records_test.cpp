@@ -57,14 +57,14 @@ TEST(SigninRecords, BrandingPublicResponseIsAllDefaulted) {
 
 TEST(SigninRecords, TvPairingReplies) {
     for (const std::string_view body : {"{}", R"({"tvDeviceId":null})"}) {
-        auto none = json::decode<Resp>(body);
+        auto none = json::decode<TvPairConfirmResponse>(body);
         ASSERT_TRUE(none.has_value()) << body;
         EXPECT_EQ(none->tv_device_id, std::nullopt) << body;
     }
-    auto paired = json::decode<Resp>(R"({"tvDeviceId":"tv-1"})");
+    auto paired = json::decode<TvPairConfirmResponse>(R"({"tvDeviceId":"tv-1"})");
     ASSERT_TRUE(paired.has_value());
     EXPECT_EQ(paired->tv_device_id, "tv-1");
-    EXPECT_EQ(decode_error<Resp>(R"({"tvDeviceId":7})"),
+    EXPECT_EQ(decode_error<TvPairConfirmResponse>(R"({"tvDeviceId":7})"),
               "invalid type: integer `7`, expected a string at line 1 column 15");
 
     auto init = json::decode<TvPairInitResponse>(R"({"tvJwt":"tmp"})");

@@ -187,7 +187,7 @@ CommandResult tv_pair_confirm(AppHandle& app, const CommandArgs& args) {
         [&](const ApiClient& api, std::string_view token) {
             return api::api_tv_pair_confirm(api, token, code);
         },
-        [](api::Resp reply) { return reply.tv_device_id.value_or(""); });
+        [](api::TvPairConfirmResponse reply) { return reply.tv_device_id.value_or(""); });
 }
 
 CommandResult sign_up(AppHandle& app, const CommandArgs& args) {

@@ -43,7 +43,7 @@ CommandResult feedback_seen(AppHandle& app, const CommandArgs&) {
 CommandResult support_send(AppHandle& app, const CommandArgs& args) {
     auto attached =
         send_support_message(app.state.api, app.state.session, args.string("message"),
-                             args.boolean("attachLogs"), {.device_model = windows_version()});
+                             args.boolean("attachLogs"), {.device_model = device_model()});
     if (!attached) return std::unexpected(std::move(attached.error()));
     return json::encode(static_cast<std::uint64_t>(*attached));
 }

@@ -33,7 +33,7 @@ std::expected<void, api::SessionError> send_report(AppState& state, std::string_
     const std::optional<std::string_view> recent_logs =
         logs ? std::optional<std::string_view>(*logs) : std::nullopt;
     return api::call_authorized(state.api, state.session, [&](const std::string& token) {
-        return feedback_attempt(state.api, token, text, windows_version(), recent_logs);
+        return feedback_attempt(state.api, token, text, device_model(), recent_logs);
     });
 }
 

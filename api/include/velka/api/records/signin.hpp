@@ -56,12 +56,12 @@ struct StoredLogin {
 };
 
 // The reply of POST /tv/pair/confirm: the paired TV's identifier, if the backend names one.
-struct Resp {
+struct TvPairConfirmResponse {
     std::optional<std::string> tv_device_id;
 
-    static constexpr std::string_view json_name = "Resp";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("tvDeviceId", &Resp::tv_device_id, json::defaulted));
+    static constexpr std::string_view json_name = "TvPairConfirmResponse";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("tvDeviceId", &TvPairConfirmResponse::tv_device_id, json::defaulted));
 };
 
 // The reply of POST /tv/pair/init: `tvJwt` is the temporary bearer of the registration flow.

@@ -33,7 +33,8 @@ std::expected<TvPairInitResponse, ApiError> api_tv_pair_init(const ApiClient& ap
                                                              std::string_view device_id);
 
 // POST /tv/pair/confirm {"code":...}, the code sent exactly as typed.
-std::expected<Resp, ApiError> api_tv_pair_confirm(const ApiClient& api, std::string_view token,
-                                                  std::string_view code);
+std::expected<TvPairConfirmResponse, ApiError> api_tv_pair_confirm(const ApiClient& api,
+                                                                   std::string_view token,
+                                                                   std::string_view code);
 
 }  // namespace velka::api
