@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "velka/api/http_client.hpp"
-#include "velka/api/records/notifications.hpp"
 #include "velka/api/url.hpp"
 #include "velka/common/app_version.hpp"
 #include "velka/common/json.hpp"
@@ -85,7 +84,7 @@ ManifestAnswer read_manifest(std::string_view body, std::string_view current) {
         .version = std::move(manifest->version),
         .current = std::string(current),
         .notes = manifest->notes.value_or(""),
-        .required = api::update_required(*raw),
+        .required = update_required(*raw),
         .url = std::move(target->url),
         .signature = std::move(target->signature),
     };
@@ -262,6 +261,12 @@ class ManifestFacility final : public UpdaterFacility {
 };
 
 }  // namespace
+
+bool update_required(const json::Value& manifest) {
+    const json::Value* flag = manifest.find("required");
+    const bool* value = flag ? flag->as_bool() : nullptr;
+    return value != nullptr && *value;
+}
 
 std::unique_ptr<UpdaterFacility> make_manifest_updater_facility(UpdaterSettings settings,
                                                                 UpdaterParts parts) {

@@ -27,6 +27,10 @@ namespace velka::api {
 class HttpClient;
 }
 
+namespace velka::common::json {
+class Value;
+}
+
 namespace velka::core {
 
 inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
@@ -54,6 +58,10 @@ struct UpdaterParts {
     std::string current_version;
     api::LowSpeedLimit low_speed{};
 };
+
+// Whether a manifest marks its update required: only a top-level "required" that is the JSON
+// `true` counts; the string "true", a number or a missing key do not.
+bool update_required(const common::json::Value& manifest);
 
 // The base64 of this build's minisign public-key file, the only key packages are checked with.
 std::string_view compiled_update_key();
