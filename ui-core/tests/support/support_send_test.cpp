@@ -87,6 +87,8 @@ class SupportSendTest : public BackendWorld {
     static void write_log(std::string_view name, const std::string& content) {
         if (content.empty()) return;
         const auto path = common::log_file_path(name);
+        // The service's folder is the service's to make, as it does at its start.
+        std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << content;
     }
 

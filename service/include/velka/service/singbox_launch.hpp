@@ -11,9 +11,9 @@
 
 #include "velka/platform/containment.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/platform/singbox_program.hpp"
 #include "velka/platform/user.hpp"
 #include "velka/platform/user_files.hpp"
-#include "velka/platform/singbox_program.hpp"
 
 namespace velka::service {
 
