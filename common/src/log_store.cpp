@@ -135,6 +135,7 @@ void write_log_line(std::string_view log_name, std::string_view message) {
     const auto now = std::chrono::system_clock::now();
     if (!is_bare_log_name(log_name)) return;
     const fs::path path = log_file_path(log_name);
+    ensure_dir(path.parent_path());  // a writer of a log makes its folder, whichever it is
 
     std::string line;
     line.reserve(message.size() + 28);
