@@ -190,7 +190,7 @@ std::expected<std::unique_ptr<DownloadedUpdate>, std::string> ManifestUpdater::d
     api::WebRequest request{.url = offer.url, .max_body = kMaxPackageBytes};
     auto client = parts_->package_client();
     if (!client) return std::unexpected(download_failed(client.error()));
-    auto streamed = (*client)->stream(request, sink, parts_->low_speed);
+    auto streamed = (*client)->stream(request, sink, parts_->low_speed, parts_->package_time_limit);
     if (!streamed) {
         const api::WebError& e = streamed.error();
         switch (e.kind) {
@@ -271,6 +271,10 @@ bool update_required(const json::Value& manifest) {
 std::unique_ptr<UpdaterFacility> make_manifest_updater_facility(UpdaterSettings settings,
                                                                 UpdaterParts parts) {
     return std::make_unique<ManifestFacility>(std::move(settings), std::move(parts));
+}
+
+std::chrono::minutes package_download_limit() {
+    return std::chrono::minutes(VELKA_UPDATE_DOWNLOAD_MINUTES);
 }
 
 std::unique_ptr<UpdaterFacility> make_client_updater_facility(
