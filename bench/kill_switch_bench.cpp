@@ -123,11 +123,13 @@ int main() {
         fmt::print(stderr, "cannot make a network namespace\n");
         return 2;
     }
-    char tmpl[] = "/tmp/velka-bench-XXXXXX";
+    // Not in /tmp, and open to the user sing-box runs as: the service contains it.
+    char tmpl[] = "/var/tmp/velka-bench-XXXXXX";
     const std::filesystem::path root = ::mkdtemp(tmpl);
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
     std::filesystem::create_directories(root / "singbox");
     std::filesystem::create_directories(root / "client" / "VelkaVPN");
-    std::filesystem::create_symlink(VELKA_FAKE_SINGBOX_BIN, root / "singbox" / "sing-box");
+    std::filesystem::copy_file(VELKA_FAKE_SINGBOX_BIN, root / "singbox" / "sing-box");
 
     const auto socket = root / "service.sock";
     velka::platform::SpawnOptions o;

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "velka/platform/os_error.hpp"
@@ -102,9 +100,7 @@ class NftFirewall final : public Firewall {
 
 }  // namespace
 
-std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log) {
-    const char* mode = std::getenv("VELKA_FIREWALL");
-    const bool dry_run = mode && std::strcmp(mode, "dry-run") == 0;
+std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log, bool dry_run) {
     return std::make_unique<NftFirewall>(std::move(log), dry_run);
 }
 

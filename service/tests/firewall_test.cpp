@@ -35,10 +35,8 @@ struct Logged {
 };
 
 TEST(Firewall, DryRunOnlyLogs) {
-    ::setenv("VELKA_FIREWALL", "dry-run", 1);
     Logged log;
-    auto firewall = velka::service::make_firewall(log.sink());
-    ::unsetenv("VELKA_FIREWALL");
+    auto firewall = velka::service::make_firewall(log.sink(), true);
     EXPECT_TRUE(firewall->apply(FirewallPolicy::Open));
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0],
@@ -66,8 +64,7 @@ int shell(const std::string& script) {
 }
 
 std::unique_ptr<velka::service::Firewall> real_firewall() {
-    ::unsetenv("VELKA_FIREWALL");
-    return velka::service::make_firewall([](std::string_view) {});
+    return velka::service::make_firewall([](std::string_view) {}, false);
 }
 
 // Whether `applied` is the outcome `expected` names: "" for success, else the error text.

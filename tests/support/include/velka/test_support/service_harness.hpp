@@ -15,7 +15,8 @@
 namespace velka::service::testing {
 
 // A real velka-vpn-service in a temporary folder of its own, on its own socket, with the
-// stand-in sing-box and the firewall in dry-run mode.
+// stand-in sing-box and the firewall in dry-run mode. The folder lies in /var/tmp and may be
+// entered by all: run by root, the service starts sing-box as another user with a private /tmp.
 class ServiceHarness {
   public:
     explicit ServiceHarness(bool fast_timing = true);
@@ -24,6 +25,9 @@ class ServiceHarness {
     // Sets a variable of the program's environment for the next start (an empty `value` is kept
     // as empty); VELKA_TEST_TIMING and VELKA_FIREWALL too.
     void set_env(const std::string& name, const std::string& value);
+    // The program the next start runs: the service's test program unless a test says otherwise
+    // (VELKA_SHIPPED_SERVICE_BIN, the shipped service).
+    void set_program(std::filesystem::path program) { program_ = std::move(program); }
 
     // Starts the program and waits until its socket answers.
     void start();
@@ -50,8 +54,9 @@ class ServiceHarness {
     platform::SpawnOptions options() const;
 
     bool fast_;
+    std::filesystem::path program_ = VELKA_SERVICE_BIN;
     std::vector<std::pair<std::string, std::string>> env_;
-    velka::test::TempDir tmp_;
+    velka::test::TempDir tmp_{"/var/tmp"};
     const std::filesystem::path root_ = tmp_.path;
     std::unique_ptr<platform::ChildProcess> service_;
 };

@@ -9,13 +9,10 @@
 
 namespace velka::core {
 
-// The Windows form of the text: "Windows " + the text between "[Version " and the next "]" of a
-// `ver` output, trimmed; "Windows Desktop" when either marker is missing.
-std::string parse_ver_output(std::string_view output);
-
-// The operating-system text (here the kernel's name and release, "Linux 6.1.0-18-amd64"), worked
-// out once per process and shared afterwards; "Linux" when the system cannot tell.
-const std::string& windows_version();
+// The operating-system text sent as the device model (here the kernel's name and release,
+// "Linux 6.1.0-18-amd64"), worked out once per process and shared afterwards; "Linux" when the
+// system cannot tell.
+const std::string& device_model();
 
 // `name` trimmed and followed by " (Linux)", the label the user's other devices show for this
 // one; none when it is missing or blank.
