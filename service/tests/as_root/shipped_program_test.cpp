@@ -1,6 +1,7 @@
 // The shipped service reads no test switch: with the variables that give its test program short
 // delays and a kill switch that only writes log lines, it still applies the real firewall. In a
-// network namespace of this program's own, whose firewall is the only one it touches.
+// network namespace of this program's own, whose firewall is the only one it touches. And it loads
+// none of the desktop's libraries.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -32,6 +33,20 @@ TEST(ShippedService, CarriesNoTestSwitch) {
         EXPECT_EQ(shipped.find(name), std::string::npos) << name;
         EXPECT_NE(test_program.find(name), std::string::npos) << "the check would not see " << name;
     }
+}
+
+// The service runs as root: it loads none of the desktop's libraries, which only the client needs
+// (the secret store, program icons, the window). ldd follows what they would pull in, too.
+TEST(ShippedService, LoadsNoDesktopLibrary) {
+    const auto listed = velka::platform::system_process_runner().run_capture(
+        {"ldd", VELKA_SHIPPED_SERVICE_BIN}, 60s);
+    ASSERT_TRUE(listed && listed->status.success()) << (listed ? listed->err : listed.error());
+    ASSERT_NE(listed->out.find("libc.so"), std::string::npos) << listed->out;
+    for (const char* library :
+         {"libglib-", "libgobject-", "libgio-", "libgdk_pixbuf-", "libsecret-", "libgtk-",
+          "libwebkit2gtk-", "libnotify", "libayatana-"})
+        EXPECT_EQ(listed->out.find(library), std::string::npos) << library << " in\n"
+                                                                << listed->out;
 }
 
 bool table_present() {
