@@ -1,5 +1,6 @@
 // The real client on a virtual display: its window, the page served from the asset table, a
-// command through the bridge, the navigation rules, a page of another origin, and a screenshot.
+// command through the bridge, the navigation rules, a page of another origin, and a screenshot;
+// the window under a window manager, with and without a tray; the server check on the demo.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,7 +25,9 @@
 
 #include "velka/common/app_version.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/test_backend/pki.hpp"
 #include "velka/test_support/processes.hpp"
+#include "velka/test_support/service_harness.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace velka::app {
@@ -247,6 +251,10 @@ class ShellOnDisplay : public ::testing::Test {
             {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" VELKA_UBSAN_SUPPRESSIONS},
             {"GDK_BACKEND", "x11"},
         };
+        for (const auto& [name, value] : client_env_) {
+            std::erase_if(run.extra_env, [&](const auto& entry) { return entry.first == name; });
+            run.extra_env.emplace_back(name, value);
+        }
         run.pipe_stderr = false;
         Client client{spawn(std::move(run), false), nullptr};
         if (client.process)
@@ -275,6 +283,8 @@ class ShellOnDisplay : public ::testing::Test {
     // The shipped shell with the probe attached; velka_vpn itself has no way to drive its page.
     const fs::path program_ = build_dir() / "app" / "velka_vpn_probed";
     bool tray_at_start_ = true;
+    // Set over the client's environment above, by name.
+    std::vector<std::pair<std::string, std::string>> client_env_;
     test::TempDir tmp_;
     std::unique_ptr<ChildProcess> xvfb_;
     std::unique_ptr<ChildProcess> bus_;
@@ -617,6 +627,157 @@ TEST_F(ShellUnderWindowManager, CloseMinimisesWithoutATrayAndHidesWithOne) {
     auto still = client.process->try_wait();
     ASSERT_TRUE(still.has_value());
     EXPECT_FALSE(still->has_value()) << "the client ended\n" << read_file(app_log());
+}
+
+// The demo of scripts/run in small: the demo backend on loopback under a certificate made for this
+// test, the service's test program (as root it runs sing-box contained) with the stand-in sing-box,
+// and the client pinned to that backend. The client and the service are told the same sing-box
+// folder, the client's probes the demo backend's latency address and files, and curl the test root.
+class ShellOnTheDemo : public ShellOnDisplay {
+  protected:
+    void SetUp() override {
+        ShellOnDisplay::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(service_.start());
+
+        const test::Cert root = test::make_root("Velka demo test root");
+        const test::Cert leaf =
+            test::issue(root, {.common_name = "localhost", .dns_names = {"localhost"}});
+        write_file(tmp_.path / "backend.crt", leaf.cert_pem);
+        write_file(tmp_.path / "backend.key", leaf.key_pem, fs::perms(0600));
+        write_file(tmp_.path / "root.pem", root.cert_pem);
+        SpawnOptions backend;
+        backend.argv = {
+            (build_dir() / "tests" / "fixtures" / "local_backend" / "velka-local-backend").string(),
+            (tmp_.path / "backend.crt").string(), (tmp_.path / "backend.key").string(), "0"};
+        backend.pipe_stderr = false;
+        backend_ = spawn(std::move(backend));
+        ASSERT_NE(backend_, nullptr);
+        LineReader out(backend_->take_stdout());
+        // "demo backend on https://127.0.0.1:PORT/api/v1/velka", then a line per request.
+        const auto started = out.next(30s);
+        ASSERT_TRUE(started) << "the demo backend did not start";
+        const auto colon = started->rfind(':');
+        const auto slash = started->find('/', colon);
+        ASSERT_TRUE(colon != std::string::npos && slash != std::string::npos) << *started;
+        const std::string origin =
+            "https://localhost:" + started->substr(colon + 1, slash - colon - 1);
+        // Its request lines are kept, so that it never waits on a full pipe.
+        requests_reader_ = std::thread([this, out = std::move(out)]() mutable {
+            while (auto line = out.next(24h)) {
+                std::lock_guard lock(requests_mutex_);
+                requests_ += *line + "\n";
+            }
+        });
+
+        std::string brand = "brand = \"velka\"\napp_name = \"Velka VPN\"\n";
+        brand += "primary_color = \"#0EA5B7\"\napi_base = \"" + origin + "/api/v1/velka\"\n";
+        brand += "[pins]\nhost = \"localhost\"\nspki = [\"" + leaf.pin + "\"]\n";
+        write_file(tmp_.path / "brand.toml", brand);
+        const std::string root_pem = (tmp_.path / "root.pem").string();
+        client_env_ = {
+            {"VELKA_SOCKET_PATH", service_.socket_path().string()},
+            {"VELKA_SINGBOX_DIR", service_.singbox_dir().string()},
+            {"VELKA_INVOKE_BRAND_FILE", (tmp_.path / "brand.toml").string()},
+            {"VELKA_INVOKE_TRUST_PEM", root_pem},
+            {"VELKA_INVOKE_SPEEDTEST_LATENCY_URL", origin + "/__down?bytes=0"},
+            {"VELKA_INVOKE_SPEEDTEST_FILE_URLS",
+             origin + "/__down?bytes=16777216," + origin + "/__down?bytes=8388608"},
+            {"VELKA_INVOKE_SPEEDTEST_TRUST_PEM", root_pem},
+            {"CURL_CA_BUNDLE", root_pem},
+            // The demo backend is reached directly; anything else still meets the closed proxy.
+            {"no_proxy", "localhost"},
+        };
+    }
+
+    void TearDown() override {
+        if (backend_) (void)backend_->terminate(5s);
+        if (requests_reader_.joinable()) requests_reader_.join();
+    }
+
+    std::string backend_requests() {
+        std::lock_guard lock(requests_mutex_);
+        return requests_;
+    }
+
+    service::testing::ServiceHarness service_;
+    std::unique_ptr<ChildProcess> backend_;
+    std::thread requests_reader_;
+    std::mutex requests_mutex_;
+    std::string requests_;
+};
+
+// The server check in the window, on the demo: signed in with the demo account, "Ping" draws a
+// ping for every location, and a location's speed button draws its gauge. Each pool is reached
+// through a proxy of the stand-in sing-box that the client starts from the folder the service uses.
+TEST_F(ShellOnTheDemo, PingAndOneMeasurementDrawTheirResults) {
+    const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+    const std::string rows =
+        "[...document.querySelectorAll('button.loc[data-code]')]"
+        ".filter(b => b.dataset.code !== 'auto')";
+    // A failure the page tells in its banner ends the wait at once.
+    const std::string banner =
+        "const banner = document.getElementById('banner'); "
+        "if (banner && !banner.hidden && banner.classList.contains('danger')) "
+        "return ['banner', banner.textContent];";
+    const std::string de = "document.querySelector('button.loc[data-code=\"de-1\"] ";
+    std::string steps;
+    steps +=
+        "eval ready for (let i = 0; i < 600; i++) { if (document.getElementById('login') && "
+        "!document.getElementById('splash')) return true; " +
+        wait + " } return 'timeout';\n";
+    steps +=
+        "eval signed-in document.getElementById('login').value = 'demo@velka.example'; "
+        "document.getElementById('password').value = 'demo-pass'; "
+        "document.getElementById('submit').click(); "
+        "for (let i = 0; i < 1200; i++) { const ping = document.getElementById('pingBtn'); "
+        "const codes = " +
+        rows +
+        ".map(b => b.dataset.code); "
+        "if (ping && !ping.hidden && codes.length >= 4) return codes; " +
+        wait + " } return 'timeout';\n";
+    // Done when the button no longer reads "Стоп" and every row has its ping cell filled.
+    steps +=
+        "eval ping document.getElementById('pingBtn').click(); "
+        "for (let i = 0; i < 1500; i++) { " +
+        banner + " const cells = " + rows +
+        ".map(b => [b.dataset.code, b.querySelector('.pg').textContent]); "
+        "if (!document.getElementById('pingBtn').classList.contains('run') && "
+        "cells.every(([, text]) => text !== '')) return cells; " +
+        wait + " } return 'timeout';\n";
+    // Done when the gauge has counted up and can be pressed again, or the cross of a failure.
+    steps += "eval measure " + de + "[data-spd]').click(); for (let i = 0; i < 1500; i++) { " +
+             banner + " const slot = " + de +
+             ".gslot'); if (slot.querySelector('.gcross')) return ['broken']; "
+             "const gauge = slot.querySelector('.gauge.clk'); "
+             "if (gauge) return ['gauge', Number(gauge.querySelector('.gval').textContent)]; " +
+             wait + " } return 'timeout';\n";
+    Client client = launch(steps);
+    ASSERT_NE(client.process, nullptr);
+
+    auto seen = replies(client);
+    const std::string log = read_file(app_log());
+    EXPECT_EQ(seen["ready"], "ok true");
+    ASSERT_EQ(seen["signed-in"], R"(ok ["de-1","nl-1","fi-1","tr-1"])") << log;
+
+    // Every location answered through its own pool: "N мс", never the dead mark.
+    const std::string pings = seen["ping"];
+    for (const char* code : {"de-1", "nl-1", "fi-1", "tr-1"}) {
+        const auto at = pings.find(std::string("[\"") + code + "\",\"");
+        ASSERT_NE(at, std::string::npos) << code << " has no ping drawn: " << pings << "\n" << log;
+        const auto text = pings.substr(at, pings.find(']', at) - at);
+        EXPECT_TRUE(text.ends_with(" мс\"")) << text << "\n" << log;
+    }
+    EXPECT_NE(log.find("speedtest: done (4 pools)"), std::string::npos) << log;
+
+    // The gauge shows a whole number of Mbit/s, at least the 1 that tells a working pool.
+    const std::string measured = seen["measure"];
+    ASSERT_TRUE(measured.starts_with(R"(ok ["gauge",)")) << measured << "\n" << log;
+    EXPECT_GE(std::stoi(measured.substr(std::string(R"(ok ["gauge",)").size())), 1) << measured;
+    // Its downloads came from the demo backend's files, through the pool's proxy.
+    EXPECT_NE(backend_requests().find("/__down?bytes=16777216"), std::string::npos)
+        << backend_requests();
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
 }
 
 // The shipped program carries no page driver: nothing a user can set makes it run test steps.

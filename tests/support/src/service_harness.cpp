@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 
 ServiceHarness::ServiceHarness(bool fast_timing) : fast_(fast_timing) {
     std::filesystem::permissions(root_, std::filesystem::perms(0755));
-    std::filesystem::create_directories(root_ / "singbox");
+    std::filesystem::create_directories(singbox_dir());
     std::filesystem::create_directories(product_dir());
     // A copy, so that a contained sing-box need not reach into the build tree.
-    std::filesystem::copy_file(VELKA_FAKE_SINGBOX_BIN, root_ / "singbox" / "sing-box");
+    std::filesystem::copy_file(VELKA_FAKE_SINGBOX_BIN, singbox_dir() / "sing-box");
 }
 
 ServiceHarness::~ServiceHarness() {
@@ -38,7 +38,7 @@ platform::SpawnOptions ServiceHarness::options() const {
     o.extra_env = {
         {"VELKA_SOCKET_PATH", socket_path().string()},
         {"VELKA_SERVICE_DIR", service_dir().string()},
-        {"VELKA_SINGBOX_DIR", (root_ / "singbox").string()},
+        {"VELKA_SINGBOX_DIR", singbox_dir().string()},
         {"LOCALAPPDATA", (root_ / "client").string()},
         {"VELKA_FIREWALL", "dry-run"},
         {"VELKA_TEST_TIMING", fast_ ? "fast" : "real"},

@@ -45,6 +45,8 @@ class ServiceHarness {
     std::filesystem::path socket_path() const { return root_ / "s.sock"; }
     std::filesystem::path service_dir() const { return root_ / "service"; }
     std::filesystem::path product_dir() const { return root_ / "client" / "VelkaVPN"; }
+    // Where the service finds the stand-in sing-box (VELKA_SINGBOX_DIR).
+    std::filesystem::path singbox_dir() const { return root_ / "singbox"; }
     // sing-box's working folder, and the copies of the files a configuration reads.
     std::filesystem::path work_dir() const { return service_dir() / "sing-box"; }
     std::filesystem::path inputs_dir() const { return service_dir() / "inputs"; }
