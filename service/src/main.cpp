@@ -99,7 +99,9 @@ int main() {
     service::trace(
         "INFO", "velka_vpn_service::pipe_server",
         fmt::format("pipe server listening on {} (with peer check)", socket_path.string()));
-    manager->reset_firewall_policy();
+    // A block left by a killed service stays: lifting it here would let traffic out before the
+    // user has a tunnel again.
+    manager->keep_found_block();
 
     const auto end_process = [&server] {
         server->remove_socket();

@@ -78,7 +78,6 @@ void adapt_tun_inbounds(json& root, bool wg) {
         in["strict_route"] = !wg;
         in.erase("override_android_vpn");
         in.erase("platform");
-        in["interface_name"] = kAdapterName;
     }
 }
 
@@ -95,6 +94,36 @@ void route_wireguard_direct(json& root) {
     }
     for (auto& e : *member(root, "endpoints"))
         if (is_type(e, "wireguard")) e["detour"] = "wg-out";
+}
+
+// The member of `object` that sing-box reads as `folded`, under whatever spelling it was sent.
+json* member_as_read(json& object, std::string_view folded) {
+    for (auto& [key, value] : object.items())
+        if (fold_member_name(key) == folded) return &value;
+    return nullptr;
+}
+
+void set_as_read(json& object, std::string_view folded, json value) {
+    if (json* present = member_as_read(object, folded))
+        *present = std::move(value);
+    else
+        object[std::string(folded)] = std::move(value);
+}
+
+// What the kill switch lets out while a tunnel runs is told apart by these two members, so they
+// are the service's whatever the client sent: the tun inbounds' link name and the mark on
+// sing-box's own traffic.
+void force_kill_switch_members(json& root) {
+    if (!root.is_object()) return;
+    if (json* inbounds = member_as_read(root, "inbounds"); inbounds && inbounds->is_array())
+        for (auto& in : *inbounds)
+            if (const json* type = in.is_object() ? member_as_read(in, "type") : nullptr;
+                type && *type == "tun")
+                set_as_read(in, "interface_name", kAdapterName);
+    // A "route" that is no object is left for sing-box to refuse.
+    json* route = member_as_read(root, "route");
+    if (!route) route = &(root["route"] = json::object());
+    if (route->is_object()) set_as_read(*route, "default_mark", kSingboxMark);
 }
 
 }  // namespace
@@ -115,6 +144,7 @@ std::expected<std::string, std::string> adapt_singbox_config(std::string_view te
         if (json* route = member(root, "route"); route && route->is_object())
             route->erase("override_android_vpn");
         if (wg) route_wireguard_direct(root);
+        force_kill_switch_members(root);
         if (auto refusal = place_singbox_files(root, files))
             return std::unexpected(fmt::format("path: {}", *refusal));
         return root.dump();

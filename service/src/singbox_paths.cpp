@@ -264,4 +264,8 @@ std::optional<std::string> place_singbox_files(json& root, const SingboxFiles& f
     return Placer(files).visit(root);
 }
 
+std::string fold_member_name(std::string_view key) {
+    return fold(key);
+}
+
 }  // namespace velka::service

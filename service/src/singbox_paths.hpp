@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velka/service/singbox_config.hpp"
 
@@ -13,5 +14,8 @@ namespace velka::service {
 // no files (an HTTP path, a process path to match) left alone. Answers "{member}: {reason}" for
 // the first member it refuses; the configuration is then partly rewritten and must not be used.
 std::optional<std::string> place_singbox_files(nlohmann::json& root, const SingboxFiles& files);
+
+// A member's name as sing-box's decoder compares it: two names that fold alike are one member.
+std::string fold_member_name(std::string_view key);
 
 }  // namespace velka::service
