@@ -32,7 +32,8 @@ ServiceHarness::~ServiceHarness() {
 
 platform::SpawnOptions ServiceHarness::options() const {
     platform::SpawnOptions o;
-    o.argv = {VELKA_SERVICE_BIN};
+    o.argv = launcher_;
+    o.argv.push_back(VELKA_SERVICE_BIN);
     o.extra_env = {
         {"VELKA_SOCKET_PATH", socket_path().string()},
         {"VELKA_SERVICE_DIR", service_dir().string()},

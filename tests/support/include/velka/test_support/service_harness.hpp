@@ -25,6 +25,9 @@ class ServiceHarness {
     // as empty); VELKA_TEST_TIMING and VELKA_FIREWALL too.
     void set_env(const std::string& name, const std::string& value);
 
+    // Words put before the program, e.g. "ip netns exec NAME" to run it in a network namespace.
+    void set_launcher(std::vector<std::string> words) { launcher_ = std::move(words); }
+
     // Starts the program and waits until its socket answers.
     void start();
     // Starts a copy (another one when `start` ran) with the same settings and runs it to its end.
@@ -50,6 +53,7 @@ class ServiceHarness {
     platform::SpawnOptions options() const;
 
     bool fast_;
+    std::vector<std::string> launcher_;
     std::vector<std::pair<std::string, std::string>> env_;
     velka::test::TempDir tmp_;
     const std::filesystem::path root_ = tmp_.path;
