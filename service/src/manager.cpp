@@ -343,6 +343,17 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
     std::lock_guard op(op_lock_);
     // A block that cannot be lifted would hold the new tunnel too.
     if (auto stopped = disconnect_locked(); stopped != state_reply(ConnState::Idle)) return stopped;
+    // With the kill switch the block stands again at once, through the wait between two starts,
+    // before sing-box starts and as long as it runs: its death then needs no reaction, since its
+    // link goes with it and nothing else may leave.
+    if (kill_switch) {
+        std::optional<std::string> unarmed;
+        {
+            std::lock_guard state(tunnel_->lock);
+            unarmed = raise_block("kill-switch: firewall armed: only the tunnel leaves");
+        }
+        if (unarmed) return fail(*unarmed, false);
+    }
 
     std::optional<Clock::time_point> last_start;
     {
@@ -357,18 +368,12 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
     cleanup_adapter();
 
     std::uint64_t generation;
-    std::optional<std::string> unarmed;
     {
         std::lock_guard state(tunnel_->lock);
         tunnel_->user_stop = false;
         generation = ++tunnel_->generation;
         tunnel_->last_start = Clock::now();
-        // With the kill switch the block stands before sing-box starts and as long as it runs,
-        // so its death needs no reaction: its link goes with it and nothing else may leave.
-        if (kill_switch)
-            unarmed = raise_block("kill-switch: firewall armed: only the tunnel leaves");
     }
-    if (unarmed) return fail(*unarmed, false);
 
     InputCopier copier(settings_.inputs_dir, settings_.file_reader);
     const SingboxFiles files{settings_.work_dir,
