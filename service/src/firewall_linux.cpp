@@ -25,7 +25,8 @@ std::string nft_firewall_rules(FirewallPolicy policy) {
         return fmt::format("add table {0} ; delete table {0}", t);
     // A drop in any base chain is final, so this holds whatever other tables accept. The tunnel
     // is told apart by its link's name and sing-box's own traffic by the mark the service gives
-    // it (only a process with CAP_NET_ADMIN can set one), not by user: sing-box runs as the user.
+    // it (only a process with CAP_NET_ADMIN can set one), not by its user, which other programs
+    // share.
     std::string out = fmt::format(
         "add table {0} ; flush table {0} ; "
         "add chain {0} output {{ type filter hook output priority 0 ; policy drop ; }} ; "
