@@ -122,9 +122,11 @@ int main() {
         fmt::print(stderr, "no rig: {}\n", rig.error());
         return 2;
     }
-    velka::test::TempDir root;
+    // Not in /tmp, and open to the user sing-box runs as: the service contains it.
+    velka::test::TempDir root("/var/tmp");
+    std::filesystem::permissions(root.path, std::filesystem::perms(0755));
     std::filesystem::create_directories(root.path / "singbox");
-    std::filesystem::create_symlink(VELKA_FAKE_SINGBOX_BIN, root.path / "singbox" / "sing-box");
+    std::filesystem::copy_file(VELKA_FAKE_SINGBOX_BIN, root.path / "singbox" / "sing-box");
     const auto socket = root.path / "service.sock";
     const auto service_log = root.path / "service" / "logs" / "service.log";
     velka::platform::SpawnOptions o;
@@ -136,6 +138,7 @@ int main() {
                    {"VELKA_SINGBOX_DIR", (root.path / "singbox").string()},
                    {"VELKA_FIREWALL", "real"},
                    {"VELKA_TEST_TIMING", "instant"},
+                   {"VELKA_TEST_SINGBOX_RUN", "private"},
                    {"VELKA_CLIENT_UID", ""},
                    {"PKEXEC_UID", ""},
                    {"SUDO_UID", ""}};
@@ -151,7 +154,6 @@ int main() {
         return 2;
     }
     if (!eventually([&] { return !request(socket, R"({"cmd":"ping"})").empty(); })) return 2;
-    (*rig)->start_stream();
     const std::string connect = nlohmann::json{
         {"cmd", "connect"},
         {"config_json", (*rig)->client_config()},
@@ -165,7 +167,11 @@ int main() {
     std::vector<double> dying, to_block, empty, program, block_text_ms, leaked_per_death;
     std::map<std::string, std::uint64_t> leaked;
     for (int round = 0; round < kRounds; ++round) {
-        if (request(socket, connect).find("\"connected\"") == std::string::npos) {
+        // What the connect's lift lets out is not a death's.
+        (*rig)->hold_stream();
+        const bool connected = request(socket, connect).find("\"connected\"") != std::string::npos;
+        (*rig)->start_stream();
+        if (!connected) {
             fmt::print(stderr, "connect failed in round {}\n", round);
             return 2;
         }

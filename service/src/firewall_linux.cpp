@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "link_upkeep.hpp"
@@ -152,9 +150,7 @@ class NftFirewall final : public Firewall {
 
 }  // namespace
 
-std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log) {
-    const char* mode = std::getenv("VELKA_FIREWALL");
-    const bool dry_run = mode && std::strcmp(mode, "dry-run") == 0;
+std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log, bool dry_run) {
     return std::make_unique<NftFirewall>(std::move(log), dry_run);
 }
 

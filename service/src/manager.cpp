@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -117,14 +115,6 @@ void copy_singbox_output(platform::UniqueFd fd, std::shared_ptr<StderrTail> tail
 }
 
 }  // namespace
-
-ManagerTiming ManagerTiming::from_environment() {
-    const char* mode = std::getenv("VELKA_TEST_TIMING");
-    if (mode && std::strcmp(mode, "fast") == 0) return {300ms, 400ms, 50ms, 200ms};
-    // A watch period no drop waits for: only the exit watch can notice a drop in time.
-    if (mode && std::strcmp(mode, "instant") == 0) return {0ms, 100ms, 30s, 200ms};
-    return {};
-}
 
 struct Manager::Tunnel {
     std::mutex lock;  // the state lock
@@ -277,12 +267,18 @@ void Manager::keep_found_block() {
 
 namespace {
 
+// The user of a contained sing-box, to whom its files are handed.
+std::optional<platform::UserId> singbox_reader(const ManagerSettings& settings) {
+    if (!settings.singbox_containment) return std::nullopt;
+    return settings.singbox_containment->uid;
+}
+
 // The configuration holds the user's keys, and the copies the user's files: they live no longer
 // than their sing-box.
 void remove_tunnel_files(const ManagerSettings& settings) {
     std::error_code ec;
     std::filesystem::remove(settings.service_dir / kSingboxConfigFile, ec);
-    clear_inputs(settings.inputs_dir);
+    clear_inputs(settings.inputs_dir, singbox_reader(settings));
 }
 
 // Stops sing-box (with the state lock held) and removes the files it was given.
@@ -375,16 +371,18 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
         tunnel_->last_start = Clock::now();
     }
 
-    InputCopier copier(settings_.inputs_dir, settings_.file_reader);
-    const SingboxFiles files{settings_.work_dir,
-                             [&copier](const std::string& source) { return copier.copy(source); }};
-    auto adapted = adapt_singbox_config(config_json, files);
+    InputCopier copier(settings_.inputs_dir, settings_.file_reader, singbox_reader(settings_));
+    const ConfigPolicy policy{
+        settings_.work_dir, [&copier](const std::string& source) { return copier.copy(source); },
+        [](std::string_view note) { log_service(fmt::format("config: {}", note)); }};
+    auto adapted = adapt_singbox_config(config_json, policy);
     if (!adapted) {
         // The configuration holds the user's keys: its size goes to the log, never its text.
         log_service(fmt::format("bad config ({} bytes)", config_json.size()));
         return fail(fmt::format("config: {}", adapted.error()), kill_switch);
     }
-    auto child = spawn_singbox(runner_, settings_.service_dir, *adapted, settings_.work_dir);
+    auto child = spawn_singbox(runner_, settings_.service_dir, *adapted, settings_.work_dir,
+                               settings_.singbox_containment);
     if (!child)
         return fail(fmt::format("не удалось запустить sing-box: {}", child.error()), kill_switch);
     common::write_log_line("singbox", "=== sing-box started ===");

@@ -6,6 +6,7 @@
 
 #include "velka/platform/atomic_file.hpp"
 #include "velka/platform/executable_path.hpp"
+#include "velka/platform/files.hpp"
 
 namespace velka::service {
 namespace {
@@ -33,6 +34,25 @@ std::expected<std::filesystem::path, std::string> find_singbox_dir() {
     return std::unexpected(fmt::format("{} not found (searched: {})", kSingboxProgram, searched));
 }
 
+platform::UserId singbox_user(std::optional<platform::UserId> served) {
+    constexpr platform::UserId kNobody = 65534;
+    return served && *served != 0 ? *served : kNobody;
+}
+
+platform::Containment singbox_containment(const platform::FileReader& user,
+                                          const std::filesystem::path& work_dir) {
+    using platform::Capability;
+    platform::Containment c;
+    c.uid = user.uid;
+    c.gid = user.gid;
+    c.groups = user.groups;
+    // Links, routes and the TUN device; raw sockets; DNS and proxies on low ports.
+    c.capabilities = {Capability::NetAdmin, Capability::NetRaw, Capability::NetBindService};
+    c.writable_dir = work_dir;
+    c.tun_device = true;
+    return c;
+}
+
 const std::vector<std::pair<std::string, std::string>>& singbox_environment() {
     static const std::vector<std::pair<std::string, std::string>> env = [] {
         std::vector<std::pair<std::string, std::string>> e;
@@ -53,7 +73,8 @@ const std::vector<std::pair<std::string, std::string>>& singbox_environment() {
 
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbox(
     platform::ProcessRunner& runner, const std::filesystem::path& config_dir,
-    std::string_view adapted_config, const std::filesystem::path& work_dir) {
+    std::string_view adapted_config, const std::filesystem::path& work_dir,
+    const std::optional<platform::Containment>& contain) {
     auto dir = find_singbox_dir();
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
@@ -61,12 +82,16 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbo
     const auto config_file = config_dir / kSingboxConfigFile;
     if (auto written = platform::write_file_atomic(config_file, adapted_config, 0600); !written)
         return std::unexpected(written.error());
+    if (contain)
+        if (auto readable = platform::set_file_reader(config_file, contain->uid); !readable)
+            return std::unexpected(readable.error());
     platform::SpawnOptions options;
     options.argv = {(*dir / kSingboxProgram).string(), "run", "-c", config_file.string()};
     options.working_dir = work_dir;
     options.extra_env = singbox_environment();
     options.own_process_group = true;
     options.die_with_parent = true;
+    options.contain = contain;
     return runner.spawn(options);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -83,10 +84,8 @@ struct Logged {
 };
 
 TEST(Firewall, DryRunOnlyLogs) {
-    ::setenv("VELKA_FIREWALL", "dry-run", 1);
     Logged log;
-    auto firewall = velka::service::make_firewall(log.sink());
-    ::unsetenv("VELKA_FIREWALL");
+    auto firewall = velka::service::make_firewall(log.sink(), true);
     EXPECT_TRUE(firewall->apply(FirewallPolicy::Open));
     EXPECT_EQ(firewall->blocked(), false);
     ASSERT_EQ(log.lines.size(), 2u);
@@ -116,8 +115,7 @@ int shell(const std::string& script) {
 }
 
 std::unique_ptr<velka::service::Firewall> real_firewall() {
-    ::unsetenv("VELKA_FIREWALL");
-    return velka::service::make_firewall([](std::string_view) {});
+    return velka::service::make_firewall([](std::string_view) {}, false);
 }
 
 // Whether `applied` is the outcome `expected` names: "" for success, else the error text.
@@ -241,6 +239,13 @@ TEST_F(RealFirewall, BlocksAllButTheTunnelAndLifts) {
                 ++failures;
             }
         };
+        // The links are usable once every send leaves (on a loaded machine, a moment after
+        // they are up).
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (std::all_of(cases.begin(), cases.end(), [](const Case& c) { return c.send(); }))
+                break;
+            ::usleep(10'000);
+        }
         each_leaves("before the block", false);
         if (!outcome_is(firewall->blocked(), false)) return 10;
         if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 11;

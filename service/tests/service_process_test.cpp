@@ -76,7 +76,9 @@ TEST_F(Service, ConnectRunsSingboxUntilDisconnect) {
     const auto config = service_.service_dir() / "singbox-config.json";
     struct stat st {};
     ASSERT_EQ(::stat(config.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The service's own, which only the user of a contained sing-box may read besides (the group
+    // bits show that access-list entry).
+    EXPECT_EQ(st.st_mode & 0737, 0600u);
     EXPECT_TRUE(
         eventually([&] { return contains(service_.singbox_log(), "hello from sing-box"); }));
     EXPECT_TRUE(contains(service_.singbox_log(), "=== sing-box started ==="));
@@ -87,6 +89,21 @@ TEST_F(Service, ConnectRunsSingboxUntilDisconnect) {
     const auto log = service_.service_log();
     EXPECT_TRUE(contains(log, "connected"));
     EXPECT_TRUE(contains(log, "disconnected"));
+}
+
+// A configuration may ask sing-box to set the machine's clock from a server of its choosing: the
+// service turns that off, says so in its log, and the tunnel still starts.
+TEST_F(Service, TheTunnelNeverSetsTheClock) {
+    EXPECT_EQ(service_.request(connect_line(
+                  R"({"mode":"run"})", false,
+                  R"(,"ntp":{"enabled":true,"server":"127.0.0.1","write_to_system":true})")),
+              kConnected);
+    std::ifstream in(service_.service_dir() / "singbox-config.json");
+    const std::string ran((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(contains(ran, R"("write_to_system":false)")) << ran;
+    EXPECT_TRUE(contains(service_.service_log(),
+                         "config: ntp.write_to_system: turned off: the tunnel does not set the "
+                         "machine's clock\n"));
 }
 
 TEST_F(Service, FailedConnectsAnswerErrorWithTheReason) {
@@ -205,10 +222,22 @@ TEST_F(Service, ShutdownRepliesIdleAndEndsAfterADelay) {
 }
 
 TEST_F(Service, SecondCopyFailsAndTheFirstGoesOnServing) {
-    ASSERT_EQ(service_.request(connect_line(R"({"mode":"run"})", false)), kConnected);
+    ASSERT_EQ(service_.request(connect_line(R"({"mode":"run"})", false,
+                                            R"(,"experimental":{"cache_file":{"enabled":true}})")),
+              kConnected);
+    const auto cache = service_.work_dir() / "cache.db";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(cache); }));
+    struct stat work_before {};
+    ASSERT_EQ(::stat(service_.work_dir().c_str(), &work_before), 0);
+    // Even one that would serve somebody else.
+    service_.set_env("VELKA_CLIENT_UID", "4242");
     const auto second = service_.run_second_copy();
-    // The running tunnel's files are not the second copy's to clear.
+    // The running tunnel's files are not the second copy's to clear or to hand to its user.
     EXPECT_TRUE(std::filesystem::exists(service_.service_dir() / "singbox-config.json"));
+    EXPECT_TRUE(std::filesystem::exists(cache));
+    struct stat work_after {};
+    ASSERT_EQ(::stat(service_.work_dir().c_str(), &work_after), 0);
+    EXPECT_EQ(work_after.st_uid, work_before.st_uid);
     EXPECT_EQ(second.status.code, 1);
     EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
     EXPECT_EQ(service_.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -53,17 +54,23 @@ class LeakTest : public ::testing::Test {
         service_.set_env("VELKA_FIREWALL", "real");
         // No spacing between starts, a short start check; deaths are seen through the exit watch.
         service_.set_env("VELKA_TEST_TIMING", "instant");
+        // wireguard-go keeps its control socket in /run, which the contained stand-in may not
+        // write: it gets one of its own.
+        service_.set_env("VELKA_TEST_SINGBOX_RUN", "private");
         ASSERT_NO_FATAL_FAILURE(service_.start());
-        rig_->start_stream();
     }
 
+    // A connect, with the stream held meanwhile: a connect lifts the block for a moment (the
+    // reconnect's lift, by design), and what it lets out is not what these tests count.
     std::string connect(bool kill_switch) {
-        return service_.request(nlohmann::json{
+        rig_->hold_stream();
+        auto reply = service_.request(nlohmann::json{
             {"cmd", "connect"},
             {"config_json", rig_->client_config()},
             {"server_code", nullptr},
-            {"kill_switch",
-             kill_switch}}.dump());
+            {"kill_switch", kill_switch}}.dump());
+        rig_->start_stream();
+        return reply;
     }
 
     // Waits until every kind of the stream arrives through the tunnel.
@@ -95,6 +102,12 @@ class LeakTest : public ::testing::Test {
         return minus(rig_->arrivals().outside, before.outside);
     }
 
+    // The end of sing-box's log, for a tunnel that did not come up.
+    std::string singbox_log_tail() const {
+        const auto log = service_.singbox_log();
+        return log.substr(log.size() - std::min<std::size_t>(log.size(), 2000));
+    }
+
     std::unique_ptr<TunnelRig> rig_;
     ServiceHarness service_;
 };
@@ -103,7 +116,13 @@ class LeakTest : public ::testing::Test {
 // it; the link still keeps itself alive; a disconnect lets traffic out directly again.
 TEST_F(LeakTest, WhileConnectedOnlyTheTunnelAndTheLinksUpkeepLeave) {
     ASSERT_EQ(connect(true), kConnected);
-    ASSERT_TRUE(flowing_through_tunnel());
+    ASSERT_TRUE(flowing_through_tunnel()) << singbox_log_tail();
+    // The tunnel is the contained sing-box's: it does not run as root.
+    std::ifstream status("/proc/" + std::to_string(singbox_pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line) && !line.starts_with("Uid:")) {
+    }
+    EXPECT_TRUE(line.starts_with("Uid:") && !line.starts_with("Uid:\t0\t")) << line;
     const auto before = rig_->arrivals();
     ASSERT_TRUE(rig_->stream_rounds(200));
     const auto after = rig_->arrivals();
@@ -137,7 +156,7 @@ TEST_F(LeakTest, SingboxKillsLeakNothing) {
     std::map<std::string, std::uint64_t> leaked, carried;
     for (int kill = 0; kill < kKills; ++kill) {
         ASSERT_EQ(connect(true), kConnected) << "kill " << kill;
-        ASSERT_TRUE(flowing_through_tunnel()) << "kill " << kill;
+        ASSERT_TRUE(flowing_through_tunnel()) << "kill " << kill << "\n" << singbox_log_tail();
         const int pid = singbox_pid();
         ASSERT_GT(pid, 0) << "kill " << kill;
         const auto before = rig_->arrivals();
@@ -162,7 +181,7 @@ TEST_F(LeakTest, ServiceKillsLeakNothing) {
     std::map<std::string, std::uint64_t> leaked;
     for (int kill = 0; kill < kKills; ++kill) {
         ASSERT_EQ(connect(true), kConnected) << "kill " << kill;
-        ASSERT_TRUE(flowing_through_tunnel()) << "kill " << kill;
+        ASSERT_TRUE(flowing_through_tunnel()) << "kill " << kill << "\n" << singbox_log_tail();
         const int singbox = singbox_pid();
         ASSERT_GT(singbox, 0);
         const auto before = rig_->arrivals();
@@ -170,6 +189,8 @@ TEST_F(LeakTest, ServiceKillsLeakNothing) {
         ASSERT_TRUE(service_.process().wait());
         ASSERT_TRUE(eventually([singbox] { return velka::test::has_ended(singbox); }));
         auto outside = outside_after_death(before);
+        EXPECT_EQ(total(outside), 0u)
+            << "kill " << kill << ", no service: " << Arrivals::describe(outside);
         ASSERT_NO_FATAL_FAILURE(service_.start());
         EXPECT_EQ(service_.request(kStatus), kBlockedDrop) << "kill " << kill;
         EXPECT_TRUE(rig_->stream_rounds(kRoundsAfterDeath));
@@ -185,7 +206,7 @@ TEST_F(LeakTest, ServiceKillsLeakNothing) {
 // count), and after a disconnect too.
 TEST_F(LeakTest, WithoutTheKillSwitchTrafficLeavesDirectlyAfterADeath) {
     ASSERT_EQ(connect(false), kConnected);
-    ASSERT_TRUE(flowing_through_tunnel());
+    ASSERT_TRUE(flowing_through_tunnel()) << singbox_log_tail();
     const int pid = singbox_pid();
     ASSERT_GT(pid, 0);
     const auto before = rig_->arrivals();

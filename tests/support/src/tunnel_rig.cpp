@@ -275,21 +275,16 @@ std::expected<void, std::string> TunnelRig::build() {
             "name {0} ; ",
             name, match);
     };
-    for (const auto& kind : kKinds) {
-        count(fmt::format("outside_{}", kind.name),
-              fmt::format("iifname cl0 ip daddr {} {}", kHost4, kind.match4));
-        counting += fmt::format(
-            "add rule inet leak count iifname cl0 ip6 daddr {} {} counter "
-            "name outside_{} ; ",
-            kHost6, kind.match6, kind.name);
-        count(fmt::format("tunnel_{}", kind.name),
-              fmt::format("iifname sv0 ip saddr {} ip daddr {} {}", kTunnelClient4, kHost4,
-                          kind.match4));
-        counting += fmt::format(
-            "add rule inet leak count iifname sv0 ip6 saddr {} ip6 daddr {} {} "
-            "counter name tunnel_{} ; ",
-            kTunnelClient6, kHost6, kind.match6, kind.name);
-    }
+    for (const auto& kind : kKinds)
+        for (const bool v6 : {false, true}) {
+            const auto name = fmt::format("{}{}", kind.name, v6 ? "6" : "");
+            const auto to = v6 ? fmt::format("ip6 daddr {} {}", kHost6, kind.match6)
+                               : fmt::format("ip daddr {} {}", kHost4, kind.match4);
+            const auto from_tunnel = v6 ? fmt::format("ip6 saddr {}", kTunnelClient6)
+                                        : fmt::format("ip saddr {}", kTunnelClient4);
+            count("outside_" + name, "iifname cl0 " + to);
+            count("tunnel_" + name, fmt::format("iifname sv0 {} {}", from_tunnel, to));
+        }
     count("dhcp", "iifname cl0 udp sport 68 udp dport 67");
     count("solicit",
           fmt::format("iifname cl0 ip6 daddr {} icmpv6 type nd-neighbor-solicit", kSolicitGroup));
@@ -348,7 +343,10 @@ std::expected<void, std::string> TunnelRig::build() {
 }
 
 TunnelRig::~TunnelRig() {
-    stopping_ = true;
+    {
+        std::lock_guard guard(rounds_lock_);
+        stopping_ = true;
+    }
     rounds_cv_.notify_all();
     if (streamer_.joinable()) streamer_.join();
     server_singbox_.reset();
@@ -426,21 +424,39 @@ void TunnelRig::on_client_thread(const std::function<void()>& body) const {
 }
 
 void TunnelRig::start_stream() {
+    {
+        std::lock_guard guard(rounds_lock_);
+        held_ = false;
+    }
+    rounds_cv_.notify_all();
     if (streamer_.joinable()) return;
     streamer_ = std::thread([this] {
         if (enter_client_namespace()) stream();
     });
 }
 
+void TunnelRig::hold_stream() {
+    std::unique_lock guard(rounds_lock_);
+    held_ = true;
+    rounds_cv_.wait(guard, [this] { return !sending_; });
+}
+
 void TunnelRig::stream() {
-    for (std::uint16_t sequence = 0; !stopping_; ++sequence) {
+    for (std::uint16_t sequence = 0;; ++sequence) {
+        {
+            std::unique_lock guard(rounds_lock_);
+            rounds_cv_.wait(guard, [this] { return !held_ || stopping_; });
+            if (stopping_) return;
+            sending_ = true;
+        }
         stream_round(kHost4, sequence);
         stream_round(kHost6, sequence);
         std::unique_lock guard(rounds_lock_);
+        sending_ = false;
         ++rounds_;
         rounds_cv_.notify_all();
         // A steady pace rather than a flood: the counters are read while it runs.
-        rounds_cv_.wait_for(guard, 2ms, [this] { return stopping_.load(); });
+        rounds_cv_.wait_for(guard, 2ms, [this] { return stopping_ || held_; });
     }
 }
 

@@ -2,8 +2,6 @@
 // that runs it once per account, right after the screen's first account load.
 import {readText, removeKey, storageKeys, writeText} from '../../core/storage.js';
 
-import {switchKind} from './locations.js';
-
 const kWgPrepareMs = 5000;
 const kAwgLooks = 20;
 const kAwgLookEveryMs = 150;
@@ -27,7 +25,7 @@ async function waitForAwgMark(screen) {
 
 // The tab changes at once; the kind's list loads in the background.
 const switchTo = (screen, kind) => () => {
-    switchKind(screen, kind, true);
+    screen.switchKind(kind, true);
 };
 
 export function onboardingSteps(screen) {

@@ -1,9 +1,8 @@
-// The title bar: its two modes (the shell, or an open view), its buttons, the window buttons and
-// the window drag from its free area.
+// The title bar: its two modes (the shell, or an open view), its buttons (the balance and bonus
+// chips are the subscription's), the window buttons and the window drag from its free area.
 import {appWindow} from '../../core/appWindow.js';
 import {confirmDialog} from '../../widgets/modal.js';
 import {markSupportSeen} from '../support/supportBadge.js';
-import {openPaymentFromChip, openReferralFromChip} from './money.js';
 
 // Presses here never start a drag: the right-hand group, the back button and every control.
 const kNoDrag = '.tb-right, button, a, input, select, textarea, label, [data-no-drag]';
@@ -48,11 +47,7 @@ export function bindTitleBar(screen) {
     press(el.themeBtn, () => screen.callbacks.toggleTheme());
     press(el.logoutBtn, () => confirmDialog(
         'Выход', 'Вы точно хотите выйти из профиля?', () => screen.callbacks.onLogout(), 'Выйти', 'Отмена'));
-    press(el.balanceChip, () => {
-        const balance = screen.state.subscription?.balance;
-        if (balance !== undefined && balance !== null) openPaymentFromChip(screen);
-    });
-    press(el.bonusChip, () => openReferralFromChip(screen));
+
     press(el.winMin, () => appWindow.minimize().catch(() => {}));
     press(el.winClose, () => appWindow.close().catch(() => {}));
 }

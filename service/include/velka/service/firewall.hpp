@@ -51,8 +51,9 @@ inline constexpr std::string_view kNftTable = "velka_vpn";
 
 // The firewall of this machine, applied in-process through libnftables on one context that is
 // opened here and kept: applying a policy then takes no new descriptor and starts no program.
-// With VELKA_FIREWALL=dry-run each transaction is only written to the service log (and counts as
-// applied; no block ever stands). `log` receives the service's log lines.
-std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log);
+// With `dry_run` (the service's test program only) each transaction is only written to the
+// service log (and counts as applied; no block ever stands). `log` receives the service's log
+// lines.
+std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log, bool dry_run);
 
 }  // namespace velka::service

@@ -10,16 +10,15 @@
 #include <vector>
 
 #include "velka/common/pipe_protocol.hpp"
+#include "velka/platform/containment.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/platform/user_files.hpp"
 #include "velka/service/firewall.hpp"
 
 namespace velka::service {
 
-// The fixed delays of the tunnel. The service uses the defaults; tests of the real program set
-// VELKA_TEST_TIMING=fast for 300 ms spacing, a 400 ms start check, a 50 ms watch period and a
-// 200 ms stop grace, or VELKA_TEST_TIMING=instant for no spacing, a 100 ms start check and a
-// 30 s watch period (a drop is then noticed through the exit watch alone).
+// The fixed delays of the tunnel. The shipped service uses the defaults; its test program takes
+// shorter ones (tests/fixtures/service_test_program).
 struct ManagerTiming {
     std::chrono::milliseconds start_spacing{3000};  // least time between two sing-box starts
     std::chrono::milliseconds start_check{1200};    // a start has taken when sing-box still runs
@@ -27,8 +26,6 @@ struct ManagerTiming {
     // that sing-box has ended; also the longest a stale watcher lives.
     std::chrono::milliseconds watch_period{500};
     std::chrono::milliseconds stop_grace{1000};  // SIGTERM to SIGKILL when stopping sing-box
-
-    static ManagerTiming from_environment();
 };
 
 struct ManagerSettings {
@@ -40,6 +37,9 @@ struct ManagerSettings {
     std::filesystem::path inputs_dir;
     // Whose rights those files are read with: the served user (none when root alone is served).
     std::optional<platform::FileReader> file_reader;
+    // How sing-box is contained; none where the service is not root and so cannot give it more
+    // than its own rights. sing-box may read its configuration and the copies.
+    std::optional<platform::Containment> singbox_containment;
     ManagerTiming timing;
     std::filesystem::path sys_class_net = "/sys/class/net";
 };

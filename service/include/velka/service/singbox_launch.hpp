@@ -3,12 +3,16 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "velka/platform/containment.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/platform/user.hpp"
+#include "velka/platform/user_files.hpp"
 
 namespace velka::service {
 
@@ -20,15 +24,28 @@ inline constexpr std::string_view kSingboxConfigFile = "singbox-config.json";
 // folder: when none holds it, the error names the places searched.
 std::expected<std::filesystem::path, std::string> find_singbox_dir();
 
+// Who sing-box runs as when the service is root: the served user, or "nobody" when root alone is
+// served. Never root: the configuration is the client's to choose.
+platform::UserId singbox_user(std::optional<platform::UserId> served);
+
+// The least a tunnel needs, whatever its configuration asks for: the identity of `user` (its
+// groups too), the network capabilities of a tunnel, no new privileges, and a read-only file system
+// in which only its working folder (the user's own) and a private /tmp can be changed, with a TUN
+// device it can open.
+platform::Containment singbox_containment(const platform::FileReader& user,
+                                          const std::filesystem::path& work_dir);
+
 // Variables sing-box needs to accept the deprecated features the backend's configurations use.
 const std::vector<std::pair<std::string, std::string>>& singbox_environment();
 
 // Writes the adapted configuration to `singbox-config.json` in `config_dir` (mode 0600, never
 // through a symbolic link) and starts "sing-box run -c FILE" in `work_dir`, so that any file
 // sing-box places by default lands in the service's folder; in a process group of its own that
-// dies with the service, with both output streams piped back.
+// dies with the service, with both output streams piped back. With `contain`, sing-box runs so
+// contained, and its user may read the configuration (and nobody else but root).
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbox(
     platform::ProcessRunner& runner, const std::filesystem::path& config_dir,
-    std::string_view adapted_config, const std::filesystem::path& work_dir);
+    std::string_view adapted_config, const std::filesystem::path& work_dir,
+    const std::optional<platform::Containment>& contain = std::nullopt);
 
 }  // namespace velka::service

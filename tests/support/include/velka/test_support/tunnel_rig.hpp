@@ -20,9 +20,9 @@
 
 namespace velka::test {
 
-// Packets that arrived at the stream's host, by kind ("tcp", "udp", "dns", "icmp", each of IPv4
-// and IPv6): straight from the client's uplink, outside the tunnel, and through the server, that
-// is through it.
+// Packets that arrived at the stream's host, by kind ("tcp", "udp", "dns", "icmp" over IPv4, the
+// same with "6" over IPv6): straight from the client's uplink, outside the tunnel, and through the
+// server, that is through it.
 struct Arrivals {
     std::map<std::string, std::uint64_t> outside;
     std::map<std::string, std::uint64_t> tunnel;
@@ -64,9 +64,14 @@ class TunnelRig {
     bool client_has_link(const std::string& name) const;
 
     // A steady stream of TCP, UDP, DNS and ICMP, each over IPv4 and IPv6, from a thread in the
-    // client's namespace to the stream's host; runs until the rig goes.
+    // client's namespace to the stream's host; runs until the rig goes or is held.
     void start_stream();
-    // Waits until the stream has sent `rounds` more rounds; false when it did not in 30 s.
+    // Stops the stream (once a round in progress is sent) until it is started again: what a
+    // connect's lift lets out is none of the stream's, so that no such packet, held up on its
+    // way (IPv6's neighbour discovery can take a second on a loaded machine), arrives later.
+    void hold_stream();
+    // Waits until the stream has sent `rounds` more rounds; false when it did not in 30 s (also
+    // while it is held).
     bool stream_rounds(std::uint64_t rounds);
 
     // Sends a DHCP request and a neighbour solicitation from the client's uplink.
@@ -97,6 +102,8 @@ class TunnelRig {
     std::mutex rounds_lock_;
     std::condition_variable rounds_cv_;
     std::uint64_t rounds_ = 0;
+    bool held_ = false;
+    bool sending_ = false;
 };
 
 }  // namespace velka::test
