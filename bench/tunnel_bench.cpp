@@ -30,10 +30,10 @@
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
-#include "velka/core/shell/settings_store.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
 #include "velka/core/tunnel/tunnel_control.hpp"
 #include "velka/core/updates/ota_updater.hpp"
 #include "velka/platform/autostart.hpp"
@@ -172,7 +172,7 @@ std::string run_stepwise(const std::string& split, platform::HostResolver& resol
     auto cached = core::cached_vless_config(7, "p3");
     if (!cached) return {};
     std::string text = std::move(*cached);
-    if (auto rules = common::json::decode<api::SplitRules>(split)) {
+    if (auto rules = common::json::decode<core::SplitRules>(split)) {
         if (auto edited = core::apply_split_rules(text, *rules, core::load_blocklist_sources()))
             text = std::move(*edited);
     }

@@ -148,8 +148,8 @@ std::expected<std::filesystem::path, std::string> ensure_trusted_folder(
     return resolved;
 }
 
-std::expected<std::filesystem::path, std::string> root_only_path(
-    const std::filesystem::path& path) {
+std::expected<std::filesystem::path, std::string> changeable_only_by(
+    const std::filesystem::path& path, UserId owner) {
     std::error_code ec;
     const auto resolved = std::filesystem::canonical(path, ec);
     if (ec)
@@ -164,7 +164,7 @@ std::expected<std::filesystem::path, std::string> root_only_path(
         if (::lstat(step.c_str(), &st) != 0)
             return std::unexpected(
                 fmt::format("cannot inspect {}: {}", step.native(), os_error_text(errno)));
-        if (st.st_uid != 0)
+        if (st.st_uid != 0 && st.st_uid != owner)
             return std::unexpected(fmt::format("{} belongs to uid {}", step.native(), st.st_uid));
         // A sticky folder lets others add names but not replace root's: enough above the
         // entry's own folder, whose next step is root's; not for that folder itself, where
@@ -173,6 +173,11 @@ std::expected<std::filesystem::path, std::string> root_only_path(
             return std::unexpected(fmt::format("{} can be changed by other users", step.native()));
     }
     return resolved;
+}
+
+std::expected<std::filesystem::path, std::string> root_only_path(
+    const std::filesystem::path& path) {
+    return changeable_only_by(path, 0);
 }
 
 std::expected<void, std::string> ensure_own_folder(const std::filesystem::path& dir,

@@ -28,6 +28,7 @@ TEST(RootOnlyPath, OnlyWhatNoUserButRootCanChange) {
         const char* name;
         std::function<void()> spoil;
         std::string error;  // empty: accepted
+        UserId owner = 0;   // trusted besides root
     } cases[] = {
         {"root's file in root's folders", [] {}, ""},
         {"a sticky folder open to all above the program's folder",
@@ -45,6 +46,18 @@ TEST(RootOnlyPath, OnlyWhatNoUserButRootCanChange) {
         {"the program's own folder sticky and open to all", [&] { ::chmod(dir.c_str(), 01777); },
          dir.string() + " can be changed by other users"},
         {"a missing program", [&] { fs::remove(program); }, "cannot resolve " + program.string()},
+        // A service that does not run as root trusts its own user besides root, and no other.
+        {"the program of the trusted user", [&] { (void)::chown(program.c_str(), 65534, 0); }, "",
+         65534},
+        {"the trusted user's program that others can write",
+         [&] {
+             (void)::chown(program.c_str(), 65534, 0);
+             ::chmod(program.c_str(), 0757);
+         },
+         program.string() + " can be changed by other users", 65534},
+        {"a folder above of a user other than the trusted one",
+         [&] { (void)::chown(top.c_str(), 65533, 0); }, top.string() + " belongs to uid 65533",
+         65534},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,7 +68,7 @@ TEST(RootOnlyPath, OnlyWhatNoUserButRootCanChange) {
         std::ofstream(program) << "#!/bin/sh\n";
         ::chmod(program.c_str(), 0755);
         c.spoil();
-        auto got = root_only_path(program);
+        auto got = c.owner == 0 ? root_only_path(program) : changeable_only_by(program, c.owner);
         if (c.error.empty()) {
             ASSERT_TRUE(got) << got.error();
             EXPECT_EQ(*got, fs::canonical(program));

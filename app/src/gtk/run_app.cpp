@@ -151,6 +151,7 @@ std::expected<void, std::string> setup_app(Shell& shell) {
                                .app_name = shell.context.window.title,
                                .program = platform::current_executable(),
                                .applications_dir = platform::user_data_dir() / "applications",
+                               .system_data_dirs = platform::system_data_dirs(),
                            });
     for (const std::string& link : start_links(shell)) core::handle_deep_link(*shell.handle, link);
     // Links that arrive while the client runs come from a second launch (single instance).
@@ -220,11 +221,15 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     }
     // Only now, as the one client of this user, is no save of ours under way.
     core::clear_interrupted_writes();
+    // The desktop pairs the window with its entry by these names (X11's class, Wayland's app id);
+    // GTK sets its own class at start-up, so ours comes after it.
+    g_set_prgname(std::string(platform::kDesktopEntryId).c_str());
     if (!gtk_init_check(&argc, &argv)) {
         common::write_log_line("app", "cannot open the display");
         std::fprintf(stderr, "velka_vpn: cannot open the display\n");
         return 1;
     }
+    gdk_set_program_class(std::string(platform::kDesktopEntryId).c_str());
     // Deep links: the schemes come from the context and are registered at set-up.
     shell->autostart = platform::make_login_autostart(platform::default_autostart_dir(),
                                                       platform::current_executable(), "Velka VPN");

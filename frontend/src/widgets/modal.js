@@ -36,9 +36,10 @@ export function openModal(title, build, onClose) {
     return close;
 }
 
-// Asks a question: cancel only closes, confirm closes and then calls onOk. Closing by the overlay
-// or "✕" counts as cancel.
-export function confirmDialog(title, message, onOk, okText = 'Да', cancelText = 'Отмена') {
+// Asks a question: cancel closes and then calls onCancel, confirm closes and then calls onOk.
+// Closing by the overlay or "✕" counts as cancel.
+export function confirmDialog(title, message, onOk, okText = 'Да', cancelText = 'Отмена', onCancel = undefined) {
+    let confirmed = false;
     return openModal(title, (body, close) => {
         body.append(
             h('div', {class: 'muted-note confirm-text'}, message),
@@ -48,10 +49,13 @@ export function confirmDialog(title, message, onOk, okText = 'Да', cancelText 
                   class: 'btn-cta',
                   type: 'button',
                   onclick: () => {
+                      confirmed = true;
                       close();
                       onOk?.();
                   },
               }, okText)));
+    }, () => {
+        if (!confirmed) onCancel?.();
     });
 }
 

@@ -120,6 +120,9 @@ test('sanitizeHtml gives the same nodes with and without the parse', async () =>
         '', 'plain text', '<b>Ответ</b>: см. &lt;тег&gt; &amp; всё &quot;так&quot; &#39;да&#39;&nbsp;ок',
         'a<br>b<br/>c<br />d', '<b><i>x</i> <u>y</u></b> <strong><em>z</em></strong> <span>s</span>',
         '<b><b><b><b><b>deep</b></b></b></b></b>', 'a > b', 'x\ty\nz', '<b>one</b><b>two</b>',
+        // Deeper than the cap: past it, only text (the line break too goes).
+        `${'<b>'.repeat(40)}a<br>b<i>c<u>d</u></i>e${'</b>'.repeat(40)}`,
+        `${'<i>'.repeat(31)}a<em>b<br>c<u>d</u></em>e${'</i>'.repeat(31)}`,
         // These take the parser: misnested, unclosed, stray closers, other tags, attributes,
         // bare or unknown entities, capitals, CR, NUL.
         '<b><i>x</b></i>', '<b>open', 'close</b>', '</br>', '<p>para</p>', '<b class="x">c</b>',

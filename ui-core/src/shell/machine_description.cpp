@@ -11,19 +11,7 @@ constexpr std::string_view kFallbackVersion = "Windows Desktop";
 
 }  // namespace
 
-std::string parse_ver_output(std::string_view output) {
-    const std::string text = common::utf8_lossy(output);
-    constexpr std::string_view kMarker = "[Version ";
-    const auto start = text.find(kMarker);
-    if (start == std::string::npos) return std::string(kFallbackVersion);
-    const auto from = start + kMarker.size();
-    const auto end = text.find(']', from);
-    if (end == std::string::npos) return std::string(kFallbackVersion);
-    return "Windows " +
-           std::string(common::trim_white_space(std::string_view(text).substr(from, end - from)));
-}
-
-const std::string& windows_version() {
+const std::string& device_model() {
     // Static initialisation is the one-time guard: concurrent first callers wait for it.
     static const std::string version = [] {
         auto os = platform::os_description();

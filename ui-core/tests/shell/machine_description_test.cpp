@@ -4,21 +4,6 @@
 
 using namespace velka::core;
 
-TEST(MachineDescription, VerOutputParsing) {
-    struct {
-        std::string_view output;
-        const char* version;
-    } cases[] = {
-        {"\r\nMicrosoft Windows [Version 10.0.19045.4291]\r\n", "Windows 10.0.19045.4291"},
-        {"Microsoft Windows [Version  10.0.22631.3447 ] [Version 1]", "Windows 10.0.22631.3447"},
-        {"Microsoft Windows [Versión 10.0.19045.4291]", "Windows Desktop"},
-        {"Microsoft Windows [Version 10.0.19045", "Windows Desktop"},
-        {"", "Windows Desktop"},
-        {"[Version \xFF]", "Windows \xEF\xBF\xBD"},
-    };
-    for (auto& c : cases) EXPECT_EQ(parse_ver_output(c.output), c.version) << c.output;
-}
-
 TEST(MachineDescription, DeviceLabel) {
     struct {
         std::optional<std::string_view> name;
@@ -35,7 +20,7 @@ TEST(MachineDescription, DeviceLabel) {
 }
 
 TEST(MachineDescription, VersionIsComputedOnceAndShared) {
-    const std::string& first = windows_version();
+    const std::string& first = device_model();
     EXPECT_FALSE(first.empty());
-    EXPECT_EQ(&windows_version(), &first);
+    EXPECT_EQ(&device_model(), &first);
 }

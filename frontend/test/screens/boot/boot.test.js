@@ -106,6 +106,7 @@ test('a pending token at start signs in through the exchange behind the signing-
         'cmd:take_pending_deeplink': {replies: [{reply: 'tok'}, {reply: null}]},
         'cmd:deeplink_exchange': {hold: true},
         ...signedIn,
+        'cmd:auth_state': {replies: [{reply: false}, {reply: true}]},
     }, {clock: true});
     await page.locator('#splash .splash-text').waitFor();
     assert.equal(await page.locator('#splash .splash-text').textContent(), 'Входим в аккаунт…');
@@ -113,7 +114,7 @@ test('a pending token at start signs in through the exchange behind the signing-
     await release(page, 'cmd:deeplink_exchange', {reply: null});
     await page.locator('#ring').waitFor({state: 'attached'});
     const sent = (await sentCommands(page)).map((m) => m.cmd);
-    assert.deepEqual(sent.slice(0, 4), ['take_pending_deeplink', 'take_pending_deeplink', 'deeplink_exchange', 'auth_state']);
+    assert.deepEqual(sent.slice(0, 5), ['take_pending_deeplink', 'take_pending_deeplink', 'auth_state', 'deeplink_exchange', 'auth_state']);
     assert.deepEqual((await sentCommands(page, 'deeplink_exchange'))[0].args, {token: 'tok'});
     assert.deepEqual(problems, []);
     await close();
@@ -156,9 +157,73 @@ test('deep links: two in quick succession make one exchange; an empty or null pa
     await close();
 });
 
+// Any web page can open a sign-in link. While someone is signed in, it replaces the session only
+// when the user says so; declining (or closing the question) keeps the session and drops the link.
+test('a sign-in link while signed in asks first, with the current login', async () => {
+    const question = (login) => (login
+        ? `Сейчас вы вошли как ${login}. Выйти из этого аккаунта и войти по ссылке?`
+        : 'Вы уже вошли в аккаунт. Выйти из него и войти по ссылке?');
+    // [what, the link came at start (else while the main screen stands), stored login, answer]
+    const cases = [
+        ['at start, declined', true, 'user@example.com', '.confirm-actions .secondary-cta'],
+        ['at start, accepted', true, 'user@example.com', '.confirm-actions .btn-cta:not(.secondary-cta)'],
+        ['on the main screen, declined', false, 'user@example.com', '.confirm-actions .secondary-cta'],
+        ['on the main screen, closed', false, null, '.modal-x'],
+        ['on the main screen, accepted', false, null, '.confirm-actions .btn-cta:not(.secondary-cta)'],
+    ];
+    for (const [what, atStart, login, answer] of cases) {
+        const accepted = answer.includes(':not');
+        const {page, problems, close} = await rig.open('/index.html', {
+            ...signedIn,
+            'cmd:get_login': {reply: login},
+            'cmd:take_pending_deeplink': {replies: [{reply: atStart ? 'tok' : null}, {reply: null}]},
+            'cmd:deeplink_exchange': {reply: null},
+        }, {clock: true});
+        if (!atStart) {
+            await untilSent(page, 'ota_check');
+            await page.clock.runFor(1500);
+            await emitCoreEvent(page, 'deeplink:auth', 'tok');
+        }
+        await page.locator('.confirm-text').waitFor();
+        // The session's own screen stands behind the question, the splash gone.
+        await untilSent(page, 'ota_check');
+        await page.clock.runFor(1500);
+        assert.equal(await splashState(page), 'gone', what);
+        assert.equal(await page.locator('#ring').count(), 1, what);
+        assert.equal(await page.locator('.modal-title').textContent(), 'Вход по ссылке', what);
+        assert.equal(await page.locator('.confirm-text').textContent(), question(login), what);
+        assert.deepEqual(await sentCommands(page, 'deeplink_exchange'), [], `${what}: nothing before the answer`);
+        if (!atStart && login) await screenshot(page, 'boot-deeplink-question-light');
+
+        await page.locator(answer).click();
+        await page.clock.runFor(10);
+        if (accepted) {
+            await untilSent(page, 'deeplink_exchange');
+            assert.deepEqual((await sentCommands(page, 'deeplink_exchange')).map((m) => m.args), [{token: 'tok'}], what);
+            // Signed in anew: the main screen is built again behind the splash.
+            await untilSent(page, 'ota_check', 2);
+            await page.clock.runFor(1500);
+        } else {
+            await page.clock.runFor(1500);
+            assert.deepEqual(await sentCommands(page, 'deeplink_exchange'), [], what);
+        }
+        assert.equal(await page.locator('#ring').count(), 1, what);
+        assert.equal(await page.locator('.modal-overlay').count(), 0, what);
+        assert.equal(await splashState(page), 'gone', what);
+        // The link is dropped either way: the core's pending copy was taken, and the next link asks
+        // again.
+        assert.equal((await sentCommands(page, 'take_pending_deeplink')).length, 2, what);
+        await emitCoreEvent(page, 'deeplink:auth', 'again');
+        await page.locator('.confirm-text').waitFor();
+        assert.deepEqual(problems, [], what);
+        await close();
+    }
+});
+
 test('a stale boot run does not cover the screen of a newer one', async () => {
     const {page, problems, close} = await rig.open('/index.html', {
-        'cmd:auth_state': {replies: [{reply: true}, {hold: true}, {reply: true}]},
+        // The deep link finds the user signed out (the logout), so it signs in at once.
+        'cmd:auth_state': {replies: [{reply: true}, {hold: true}, {reply: false}, {reply: true}]},
         'cmd:ota_check': {reply: null},
     }, {clock: true});
     await untilSent(page, 'ota_check');

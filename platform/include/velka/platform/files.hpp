@@ -26,10 +26,14 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 std::expected<std::filesystem::path, std::string> ensure_trusted_folder(
     const std::filesystem::path& dir, std::uint32_t mode);
 
-// `path` resolved, when no user but root can change it: it and every folder above it belong to
-// root and none can be written by anyone else, except that a sticky folder (as /tmp is) may lie
-// above the entry's own folder. Otherwise why not: "P belongs to uid N", "P can be changed by
-// other users" or "cannot resolve P: <system text>".
+// `path` resolved, when no user but root and `owner` can change it: it and every folder above it
+// belong to root or `owner` and none can be written by anyone else, except that a sticky folder
+// (as /tmp is) may lie above the entry's own folder. Otherwise why not: "P belongs to uid N", "P
+// can be changed by other users" or "cannot resolve P: <system text>".
+std::expected<std::filesystem::path, std::string> changeable_only_by(
+    const std::filesystem::path& path, UserId owner);
+
+// `changeable_only_by` root alone.
 std::expected<std::filesystem::path, std::string> root_only_path(const std::filesystem::path& path);
 
 // Creates `dir` with `mode` unless it exists, then requires it to be a real folder (no symbolic

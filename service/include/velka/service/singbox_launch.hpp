@@ -11,18 +11,23 @@
 
 #include "velka/platform/containment.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/platform/singbox_program.hpp"
 #include "velka/platform/user.hpp"
 #include "velka/platform/user_files.hpp"
 
 namespace velka::service {
 
-inline constexpr std::string_view kSingboxProgram = "sing-box";
 inline constexpr std::string_view kSingboxConfigFile = "singbox-config.json";
 
-// The folder of the sing-box program: $VELKA_SINGBOX_DIR, else this program's folder, else its
-// "resources" subfolder, whichever holds "sing-box" first. Never a path relative to the working
-// folder: when none holds it, the error names the places searched.
-std::expected<std::filesystem::path, std::string> find_singbox_dir();
+// Where this service looks for sing-box: its environment, then beside its own program.
+platform::SingboxPlaces service_singbox_places();
+
+// The sing-box this service runs, found by the client's rule (platform::find_singbox) beside this
+// program, and resolved: only when no user but root (or this service's own user, when it does not
+// run as root) can change it or a folder above it, so a program others could replace never runs
+// with the service's rights. When none is found, the error names the places searched.
+std::expected<std::filesystem::path, std::string> find_singbox_program(
+    const platform::SingboxPlaces& places = service_singbox_places());
 
 // Who sing-box runs as when the service is root: the served user, or "nobody" when root alone is
 // served. Never root: the configuration is the client's to choose.

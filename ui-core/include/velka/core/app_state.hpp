@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "velka/api/client.hpp"
-#include "velka/api/requests/auth.hpp"
 #include "velka/api/session.hpp"
 #include "velka/api/web_client.hpp"
 #include "velka/common/branding.hpp"
+#include "velka/core/account/session_setup.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/tunnel_links.hpp"
 #include "velka/platform/credential_store.hpp"
@@ -55,7 +55,7 @@ struct WgLockCell {
 struct AppState;
 
 // The session's view of the state: the token slot and the credential store.
-class AppSessionStore final : public api::NewSessionStore {
+class AppSessionStore final : public CheckedSessionStore {
   public:
     explicit AppSessionStore(AppState& state) : state_(state) {}
     std::optional<std::string> token() const override;

@@ -219,3 +219,35 @@ test('screenshots: the card with arrows and dots, and its text dialog, light and
         await close();
     }
 });
+
+// Last in the file: its megabytes would slow the tests after it in the same browser.
+// Notifications are outside text, drawn as text: a megabyte of deeply nested mark-up makes no
+// element, and the card, its text dialog and the desktop notice all take it whole.
+test('notifications up to 1 MB, deeply nested, are drawn as text without a crash', async () => {
+    const kMegabyte = 1 << 20;
+    const title = `${'<b>'.repeat(kMegabyte / 8)}t${'</b>'.repeat(kMegabyte / 8)}`;
+    const body = `${'<div><ul><li>'.repeat(kMegabyte / 13)}x`;
+    const {page, problems, close} = await openMain({
+        test_backend: backend([item(1, {title, body: 'b'}), item(2, {title: 'T', body})]),
+        notif_last_id: '0',
+    });
+    await cardShown(page);
+    assert.deepEqual(await page.locator('#notifCard .notif-slide').evaluateAll((slides) => slides.map((s) => [
+        s.querySelector('.notif-title').textContent.length, s.querySelector('.notif-body').textContent.length,
+        s.querySelectorAll('.notif-title *, .notif-body *').length])), [[1, body.length, 0], [title.length, 1, 0]]);
+    await page.locator('#notifExpand').click();
+    await page.locator('.text-modal').waitFor();
+    assert.equal(await page.locator('.text-modal').evaluate((m) => m.textContent.length), body.length);
+    assert.equal(await page.locator('.text-modal li').count(), 0);
+    await page.locator('.text-modal-close').click();
+
+    // Announced with the desktop notice, whole.
+    await setBackend(page, backend([item(1, {title, body: 'b'}), item(2, {title: 'T', body}), item(3, {title, body})]));
+    await page.evaluate(() => localStorage.setItem('notif_last_id', '2'));
+    await page.clock.runFor(30000);
+    await untilSent(page, 'notifications_read', 2);
+    const shown = (await notices(page)).map((n) => [n.title.length, n.body.length]);
+    assert.deepEqual(shown, [[title.length, body.length]]);
+    assert.deepEqual(problems, []);
+    await close();
+});

@@ -9,13 +9,9 @@
 
 namespace velka::core {
 
-// "Windows " + the text between "[Version " and the next "]" of a `ver` output, trimmed;
-// "Windows Desktop" when either marker is missing.
-std::string parse_ver_output(std::string_view output);
-
-// The operating-system text, worked out once per process and shared afterwards; "Windows Desktop"
-// when the system cannot tell.
-const std::string& windows_version();
+// The operating-system text sent as the device model, worked out once per process and shared
+// afterwards; "Windows Desktop" when the system cannot tell.
+const std::string& device_model();
 
 // `name` trimmed and followed by " (Windows)"; none when it is missing or blank.
 std::optional<std::string> device_label_for(std::optional<std::string_view> name);

@@ -1,4 +1,4 @@
-#include "velka/core/shell/settings_store.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@ class SettingsStoreTest : public ::testing::Test {
 };
 
 TEST_F(SettingsStoreTest, ReadsWhatTheFileHolds) {
-    using S = api::Settings;
+    using S = Settings;
     struct Case {
         std::optional<std::string> file;  // nothing: no file
         S expected;
@@ -61,7 +61,7 @@ TEST_F(SettingsStoreTest, SaveWritesTheFixedCompactForm) {
     ASSERT_TRUE(save_settings({true, 1280u, std::nullopt}).has_value());
     EXPECT_EQ(platform::read_file(settings_path(), 1024),
               R"({"kill_switch":true,"wg_mtu":1280,"wg_keepalive":null})");
-    EXPECT_EQ(load_settings(), (api::Settings{true, 1280u, std::nullopt}));
+    EXPECT_EQ(load_settings(), (Settings{true, 1280u, std::nullopt}));
     // Only the renamed file is left in the folder.
     int files = 0;
     for (const auto& e : std::filesystem::directory_iterator(local_dir()))

@@ -303,6 +303,11 @@ TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
         // Motif hints with the decorations flag set and no decorations: no system frame.
         EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos)
             << hints;
+        // Name and class are the desktop entry's (velka-vpn.desktop, StartupWMClass=velka-vpn).
+        const std::string wm_class = x_tool({"xprop", "-id", window_id, "WM_CLASS"});
+        EXPECT_NE(wm_class.find("WM_CLASS(STRING) = \"velka-vpn\", \"velka-vpn\""),
+                  std::string::npos)
+            << wm_class;
 
         // Taken privately, then put among the build's test artifacts in one step.
         const fs::path taken = tmp_.path / "shell-window.png";

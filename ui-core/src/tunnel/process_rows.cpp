@@ -1,4 +1,4 @@
-#include "velka/core/shell/process_rows.hpp"
+#include "velka/core/tunnel/process_rows.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -53,10 +53,10 @@ std::string lower_case(std::string_view utf8) {
     return out;
 }
 
-std::vector<api::ProcessEntry> process_rows(const std::vector<platform::ProcessInfo>& snapshot) {
+std::vector<ProcessEntry> process_rows(const std::vector<platform::ProcessInfo>& snapshot) {
     struct Keyed {
         std::string key;
-        api::ProcessEntry row;
+        ProcessEntry row;
     };
     std::vector<Keyed> rows;
     std::set<std::string, std::less<>> seen;
@@ -65,19 +65,19 @@ std::vector<api::ProcessEntry> process_rows(const std::vector<platform::ProcessI
         std::string name = common::utf8_lossy(p.name);
         std::string key = lower_case(name);
         if (!seen.insert(key).second) continue;
-        api::ProcessEntry row{std::move(name), std::nullopt, std::nullopt};
+        ProcessEntry row{std::move(name), std::nullopt, std::nullopt};
         if (p.path) row.path = common::utf8_lossy(*p.path);
         rows.push_back({std::move(key), std::move(row)});
     }
     std::sort(rows.begin(), rows.end(),
               [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-    std::vector<api::ProcessEntry> out;
+    std::vector<ProcessEntry> out;
     out.reserve(rows.size());
     for (auto& r : rows) out.push_back(std::move(r.row));
     return out;
 }
 
-std::vector<api::ProcessEntry> collect_processes() {
+std::vector<ProcessEntry> collect_processes() {
     return process_rows(platform::snapshot_processes());
 }
 

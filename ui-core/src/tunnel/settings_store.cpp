@@ -1,4 +1,4 @@
-#include "velka/core/shell/settings_store.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
 
 #include <fmt/format.h>
 
@@ -14,15 +14,15 @@ constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 }  // namespace
 
-std::expected<api::Settings, std::string> load_settings() {
+std::expected<Settings, std::string> load_settings() {
     const auto text = platform::read_file_if_present(settings_path(), kMaxSettingsBytes);
     if (!text) return std::unexpected(fmt::format("settings.json: {}", text.error()));
-    if (!*text) return api::Settings{};
-    auto settings = common::json::decode<api::Settings>(**text);
-    return settings ? *settings : api::Settings{};
+    if (!*text) return Settings{};
+    auto settings = common::json::decode<Settings>(**text);
+    return settings ? *settings : Settings{};
 }
 
-std::expected<void, std::string> save_settings(const api::Settings& settings) {
+std::expected<void, std::string> save_settings(const Settings& settings) {
     return save_local_file(settings_path(), common::json::encode(settings));
 }
 

@@ -1,3 +1,5 @@
+#include "velka/core/support/support_send.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -6,23 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "memory_session_store.hpp"
-#include "velka/api/requests/support.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/platform/paths.hpp"
 #include "velka/test_support/backend_world.hpp"
+#include "velka/test_support/memory_session_store.hpp"
 
-namespace velka::api {
+namespace velka::core {
 namespace {
 
-using testing::BackendWorld;
-using testing::kHostA;
-using testing::origin_of;
+namespace json = common::json;
+using api::StoredLogin;
+using api::testing::BackendWorld;
+using api::testing::kHostA;
+using api::testing::origin_of;
 
 const std::string kBase = "/api/v1/velka";
 
 // A signed-in client: session token, stored login and device token.
-struct MemoryStore : testing::MemorySessionStore<> {
+struct MemoryStore : api::testing::MemorySessionStore<> {
     MemoryStore() {
         slot = "tok-1";
         login = StoredLogin{"u@example.com", "pw"};
@@ -84,6 +87,8 @@ class SupportSendTest : public BackendWorld {
     static void write_log(std::string_view name, const std::string& content) {
         if (content.empty()) return;
         const auto path = common::log_file_path(name);
+        // The service's folder is the service's to make, as it does at its start.
+        std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << content;
     }
 
@@ -111,7 +116,7 @@ class SupportSendTest : public BackendWorld {
     }
 
     std::unique_ptr<test::TestBackend> backend_;
-    ApiClient api_;
+    api::ApiClient api_;
     std::size_t first_request_ = 0;
 };
 
@@ -293,4 +298,4 @@ TEST_F(SupportSendTest, FailedUploadPutsTrimmedTailsIntoTheText) {
 }
 
 }  // namespace
-}  // namespace velka::api
+}  // namespace velka::core

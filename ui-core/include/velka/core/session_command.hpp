@@ -1,7 +1,7 @@
 #pragma once
 
-// The command side of the account frame: how an account, billing or server command reaches the
-// backend and answers the page. A command body is one of two shapes, each a few lines:
+// How a command reaches the backend and answers the page, whatever its area. A command body is one
+// of two shapes, each a few lines:
 //
 //   session  `session_reply(state, request, to_reply)`: `request(api, token)` is one request
 //            function of api/requests, run as an authorized call on the state's session
@@ -22,14 +22,14 @@
 // Nothing here logs or holds a lock across a request; a command with checks of its own (an
 // amount, a code) runs them before it calls in. A command that needs the record itself (to
 // filter, to cache) uses api::call_authorized on `state.session` directly, as fetch_subscription
-// does, and then `answer`.
+// does, keeps its typed error, and hands the outcome to `answer`.
 //
 //   return session_reply(
 //       app.state,
 //       [](const api::ApiClient& api, std::string_view token) {
 //           return api::api_tariffs(api, token, false);
 //       },
-//       [](api::TariffsResponse r) { return api::to_tariff_rows(std::move(r.tariffs)); });
+//       [](api::TariffsResponse r) { return to_tariff_rows(std::move(r.tariffs)); });
 
 #include <expected>
 #include <string>
@@ -69,6 +69,13 @@ std::string write_reply(std::expected<T, E>& outcome, ToReply& to_reply) {
 template <class T, class ToReply = std::decay_t<decltype(as_is)>>
 CommandResult answer(std::expected<T, std::string> outcome, ToReply to_reply = as_is) {
     if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return detail::write_reply(outcome, to_reply);
+}
+
+// An authorized call's outcome: its error becomes the page's text here, at the command's edge.
+template <class T, class ToReply = std::decay_t<decltype(as_is)>>
+CommandResult answer(std::expected<T, api::SessionError> outcome, ToReply to_reply = as_is) {
+    if (!outcome) return std::unexpected(api::user_message(outcome.error()));
     return detail::write_reply(outcome, to_reply);
 }
 

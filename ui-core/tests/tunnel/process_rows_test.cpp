@@ -1,11 +1,11 @@
-#include "velka/core/shell/process_rows.hpp"
+#include "velka/core/tunnel/process_rows.hpp"
 
 #include <gtest/gtest.h>
 
 #include "velka/common/json.hpp"
 
 using namespace velka::core;
-using velka::api::ProcessEntry;
+using velka::core::ProcessEntry;
 using velka::platform::ProcessInfo;
 
 TEST(ProcessRows, OneRowPerNameSortedByLowerCaseBytes) {
