@@ -37,6 +37,7 @@ class ContainedChild {
     std::vector<int> capabilities_;
     std::uint64_t capability_mask_ = 0;
     bool tun_device_ = false;
+    bool private_run_ = false;
 };
 
 }  // namespace velka::platform

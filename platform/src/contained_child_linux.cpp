@@ -22,6 +22,7 @@ namespace {
 enum Step : int {
     kNamespace = 1,
     kPrivateTmpStep,
+    kPrivateRunStep,
     kTunDevice,
     kWritableDir,
     kReadOnly,
@@ -48,10 +49,10 @@ bool lies_in(const std::filesystem::path& path, const std::filesystem::path& fol
 }
 
 // With links resolved as far as the path exists: a link into /tmp hides its target too.
-bool hidden_by_private_tmp(const std::filesystem::path& path) {
+bool hidden_by(const std::filesystem::path& path, std::string_view private_folder) {
     std::error_code ec;
     const auto resolved = std::filesystem::weakly_canonical(path, ec);
-    return lies_in(path, kPrivateTmp) || (!ec && lies_in(resolved, kPrivateTmp));
+    return lies_in(path, private_folder) || (!ec && lies_in(resolved, private_folder));
 }
 
 }  // namespace
@@ -70,10 +71,13 @@ std::expected<ContainedChild, std::string> ContainedChild::prepare(const Contain
     std::vector<std::filesystem::path> seen = {options.working_dir, contain.writable_dir};
     for (const auto& arg : options.argv)
         if (arg.starts_with('/')) seen.emplace_back(arg);
+    std::vector<std::string_view> private_folders = {kPrivateTmp};
+    if (contain.private_run) private_folders.push_back(kPrivateRun);
     for (const auto& path : seen)
-        if (!path.empty() && hidden_by_private_tmp(path))
-            return refuse(fmt::format("{} lies in {}, which the child sees as an empty folder",
-                                      path.string(), kPrivateTmp));
+        for (const auto folder : private_folders)
+            if (!path.empty() && hidden_by(path, folder))
+                return refuse(fmt::format("{} lies in {}, which the child sees as an empty folder",
+                                          path.string(), folder));
 
     ContainedChild child;
     child.writable_dir_ = contain.writable_dir.string();
@@ -88,6 +92,7 @@ std::expected<ContainedChild, std::string> ContainedChild::prepare(const Contain
     // Without TUN support on the machine there is no device to give.
     std::error_code ec;
     child.tun_device_ = contain.tun_device && std::filesystem::is_directory("/dev/net", ec);
+    child.private_run_ = contain.private_run;
     return child;
 }
 
@@ -98,6 +103,9 @@ int ContainedChild::enter() const noexcept {
         return kNamespace;
     if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0)
         return kPrivateTmpStep;
+    if (private_run_ &&
+        ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=4m") != 0)
+        return kPrivateRunStep;
     // Root's still: a node of its own that the user may open, on a small folder over /dev/net.
     if (tun_device_ &&
         (::mount("tmpfs", "/dev/net", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=4k") != 0 ||
@@ -116,6 +124,8 @@ int ContainedChild::enter() const noexcept {
     writable.attr_clr = MOUNT_ATTR_RDONLY;
     if (::mount_setattr(AT_FDCWD, "/tmp", 0, &writable, sizeof writable) != 0)
         return kPrivateTmpStep;
+    if (private_run_ && ::mount_setattr(AT_FDCWD, "/run", 0, &writable, sizeof writable) != 0)
+        return kPrivateRunStep;
     if (!writable_dir_.empty() &&
         ::mount_setattr(AT_FDCWD, writable_dir_.c_str(), 0, &writable, sizeof writable) != 0)
         return kWritableDir;
@@ -155,6 +165,8 @@ std::string step_text(int step, const std::string& writable_dir, uid_t uid, gid_
             return "cannot make a mount namespace";
         case kPrivateTmpStep:
             return fmt::format("cannot mount a private {}", kPrivateTmp);
+        case kPrivateRunStep:
+            return fmt::format("cannot mount a private {}", kPrivateRun);
         case kTunDevice:
             return "cannot provide /dev/net/tun";
         case kWritableDir:

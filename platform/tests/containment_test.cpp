@@ -106,6 +106,7 @@ TEST_F(Contained, WritesOnlyInItsFolderAndItsOwnTmp) {
         const char* what;
         std::string script;
         std::string out;
+        bool private_run = false;
     };
     const Case cases[] = {
         {"its folder", try_write(own_ / "f") + "; cat " + (own_ / "f").string(), "written\nx\n"},
@@ -117,6 +118,10 @@ TEST_F(Contained, WritesOnlyInItsFolderAndItsOwnTmp) {
          "written\nx\n"},
         {"a TUN device it may open", "test -c /dev/net/tun && exec 3<>/dev/net/tun && echo opened",
          "opened\n"},
+        {"the machine's /run", try_write(fs::path("/run") / mine), "refused\n"},
+        {"a private /run when asked, empty at first",
+         "ls -A /run; " + try_write(fs::path("/run") / mine) + "; cat /run/" + mine, "written\nx\n",
+         true},
     };
     std::error_code ec;
     const bool has_tun = fs::is_directory("/dev/net", ec);
@@ -125,14 +130,16 @@ TEST_F(Contained, WritesOnlyInItsFolderAndItsOwnTmp) {
     const std::string mounts_before = slurp("/proc/self/mountinfo");
     for (const auto& c : cases) {
         if (std::string_view(c.what).starts_with("a TUN") && !has_tun) continue;
-        auto r = system_process_runner().run_capture(shell(c.script, tunnel_like(own_)), 30s);
+        auto contain = tunnel_like(own_);
+        contain.private_run = c.private_run;
+        auto r = system_process_runner().run_capture(shell(c.script, contain), 30s);
         ASSERT_TRUE(r) << c.what << ": " << r.error();
         EXPECT_EQ(r->out, c.out) << c.what << ": " << r->err;
     }
     // Nothing of the child's namespace is seen here.
     EXPECT_EQ(slurp("/proc/self/mountinfo"), mounts_before);
     EXPECT_EQ(slurp(host_tmp_file), "host");
-    for (const auto& dir : {"/tmp", "/var/tmp", "/etc"})
+    for (const auto& dir : {"/tmp", "/var/tmp", "/etc", "/run"})
         EXPECT_FALSE(fs::exists(fs::path(dir) / mine));
     EXPECT_FALSE(fs::exists(elsewhere_ / "f"));
     struct stat tun_after {};
@@ -155,12 +162,18 @@ TEST_F(Contained, AStartThatCannotBeContainedIsRefused) {
     relative.argv[0] = "sh";
     SpawnOptions in_tmp = shell("true", tunnel_like(own_));
     in_tmp.argv.push_back("/tmp/config.json");
+    Containment private_run = tunnel_like(own_);
+    private_run.private_run = true;
+    SpawnOptions in_run = shell("true", private_run);
+    in_run.argv.push_back("/run/config.json");
     const Case cases[] = {
         {"as root", shell("true", as_root), "containment: the child must not run as root"},
         {"a program looked up in PATH", relative,
          "containment: the program must be named by an absolute path"},
         {"a file in /tmp", in_tmp,
          "containment: /tmp/config.json lies in /tmp, which the child sees as an empty folder"},
+        {"a file in a private /run", in_run,
+         "containment: /run/config.json lies in /run, which the child sees as an empty folder"},
         {"a writable folder that is not there", shell("true", missing),
          "containment: cannot keep " + (root_ / "missing").string() +
              " writable: No such file or directory (os error 2)"},

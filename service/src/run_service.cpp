@@ -96,9 +96,10 @@ void run_service(const ServiceSettings& service_settings) {
     settings.work_dir = folders.work;
     settings.inputs_dir = folders.inputs;
     if (served) settings.file_reader = platform::file_reader_for(*served);
-    if (singbox_identity)
+    if (singbox_identity) {
         settings.singbox_containment = singbox_containment(*singbox_identity, folders.work);
-    else
+        settings.singbox_containment->private_run = service_settings.singbox_private_run;
+    } else
         log_service("sing-box runs with the service's own rights: it is not root");
     settings.timing = service_settings.timing;
     // Lives until the process ends: connection threads use it to the last moment.
@@ -114,7 +115,9 @@ void run_service(const ServiceSettings& service_settings) {
     }
     trace("INFO", "velka_vpn_service::pipe_server",
           fmt::format("pipe server listening on {} (with peer check)", socket_path.string()));
-    manager->reset_firewall_policy();
+    // A block left by a killed service stays: lifting it here would let traffic out before the
+    // user has a tunnel again.
+    manager->keep_found_block();
 
     const auto end_process = [&server] {
         server->remove_socket();

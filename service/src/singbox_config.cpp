@@ -49,7 +49,6 @@ void adapt_tun_inbounds(Value& root, bool wg) {
         in.set("strict_route", !wg);
         erase(in, "override_android_vpn");
         erase(in, "platform");
-        in.set("interface_name", kAdapterName);
     }
 }
 
@@ -67,6 +66,36 @@ void route_wireguard_direct(Value& root) {
         if (is_type(e, "wireguard")) e.set("detour", "wg-out");
 }
 
+// The member of `object` that sing-box reads as `folded`, under whatever spelling it was sent.
+Value* member_as_read(Value& object, std::string_view folded) {
+    if (auto* members = object.as_object())
+        for (auto& m : *members)
+            if (fold_member_name(m.key) == folded) return &m.value;
+    return nullptr;
+}
+
+void set_as_read(Value& object, std::string_view folded, Value value) {
+    if (Value* present = member_as_read(object, folded))
+        *present = std::move(value);
+    else
+        object.set(folded, std::move(value));
+}
+
+// What the kill switch lets out while a tunnel runs is told apart by these two members, so they
+// are the service's whatever the client sent: the tun inbounds' link name and the mark on
+// sing-box's own traffic.
+void force_kill_switch_members(Value& root) {
+    if (!root.as_object()) return;
+    if (Value* inbounds = member_as_read(root, "inbounds"); inbounds && inbounds->as_array())
+        for (auto& in : *inbounds->as_array())
+            if (const Value* type = member_as_read(in, "type"); type && *type == Value("tun"))
+                set_as_read(in, "interface_name", kAdapterName);
+    // A "route" that is no object is left for sing-box to refuse.
+    Value* route = member_as_read(root, "route");
+    if (!route) route = &root.set("route", Value::Object{});
+    if (route->as_object()) set_as_read(*route, "default_mark", std::uint64_t{kSingboxMark});
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> adapt_singbox_config(std::string_view text,
@@ -79,6 +108,7 @@ std::expected<std::string, std::string> adapt_singbox_config(std::string_view te
     adapt_tun_inbounds(root, wg);
     if (Value* route = root.find("route")) erase(*route, "override_android_vpn");
     if (wg) route_wireguard_direct(root);
+    force_kill_switch_members(root);
     if (auto refusal = apply_member_rules(root, policy))
         return std::unexpected(fmt::format("path: {}", *refusal));
     return common::json::to_string(root, common::json::KeyOrder::Ascending);

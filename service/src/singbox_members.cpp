@@ -283,4 +283,8 @@ std::optional<std::string> apply_member_rules(Value& root, const ConfigPolicy& p
     return Placer(policy).visit(root);
 }
 
+std::string fold_member_name(std::string_view key) {
+    return fold(key);
+}
+
 }  // namespace velka::service

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velka/common/json_value.hpp"
 #include "velka/service/singbox_config.hpp"
@@ -16,5 +17,8 @@ namespace velka::service {
 // not be used.
 std::optional<std::string> apply_member_rules(common::json::Value& root,
                                               const ConfigPolicy& policy);
+
+// A member's name as sing-box's decoder compares it: two names that fold alike are one member.
+std::string fold_member_name(std::string_view key);
 
 }  // namespace velka::service

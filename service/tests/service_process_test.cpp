@@ -1,6 +1,7 @@
 // The real velka-vpn-service program on a temporary socket, with the stand-in sing-box.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "velka/platform/testing/raw_socket.hpp"
+#include "velka/test_support/processes.hpp"
 #include "velka/test_support/service_harness.hpp"
 
 namespace {
@@ -50,9 +52,10 @@ TEST_F(Service, AnswersEachRequestWhileIdle) {
     };
     for (const auto& [line, reply] : cases) EXPECT_EQ(service_.request(line), reply) << line;
     EXPECT_TRUE(contains(service_.service_log(), "service started"));
-    // The start-up lifts any kill switch left behind, through the dry-run firewall.
-    EXPECT_TRUE(contains(service_.service_log(),
-                         "firewall (dry-run): nft add table inet velka_vpn ; delete table"));
+    // The start-up looks for a block left standing (and keeps it); only the disconnect lifts.
+    const auto log = service_.service_log();
+    EXPECT_LT(log.find("firewall (dry-run): nft list tables inet"),
+              log.find("firewall (dry-run): nft add table inet velka_vpn ; delete table"));
 }
 
 TEST_F(Service, ServesSeveralRequestsOfOneConnectionInOrder) {
@@ -165,6 +168,27 @@ TEST_F(Service, SingboxDyingMovesToErrorAndAppliesTheKillSwitchWhenAsked) {
     EXPECT_EQ(service_.request(R"({"cmd":"disconnect"})"), kIdle);
     EXPECT_TRUE(contains(service_.service_log().substr(blocks_before),
                          "firewall (dry-run): nft add table inet velka_vpn ; delete table"));
+}
+
+// A status follows sing-box: once it has ended (killed just after the connect answered), no
+// status answers "connected", however soon it is asked.
+TEST(ServiceState, AStatusAfterSingboxEndedNeverAnswersConnected) {
+    ServiceHarness service;
+    service.set_env("VELKA_TEST_TIMING", "instant");  // no spacing; drops seen through the exit
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    const std::string dropped =
+        R"x({"type":"state","state":"error","error":"соединение разорвано (kill-switch активен)"})x";
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), kConnected);
+        std::vector<int> singbox;
+        ASSERT_TRUE(eventually([&] {
+            singbox = velka::test::children_of(service.process().pid(), "sing-box");
+            return singbox.size() == 1;
+        }));
+        ASSERT_EQ(::kill(singbox[0], SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return velka::test::has_ended(singbox[0]); }));
+        EXPECT_EQ(service.request(R"({"cmd":"status"})"), dropped) << "round " << round;
+    }
 }
 
 // The first tunnel asked for the kill switch, the second did not: when the second drops, only

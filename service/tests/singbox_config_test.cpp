@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "velka/common/json_value.hpp"
+
 using velka::service::adapt_singbox_config;
 using velka::service::ConfigPolicy;
 
@@ -31,21 +33,21 @@ TEST(AdaptSingboxConfig, RewritesTheTunnelForThisMachine) {
          R"({"endpoints":[{"detour":"wg-out","type":"wireguard"},{"type":"other"}],)"
          R"("inbounds":[{"interface_name":"VelkaVPN","stack":"gvisor","strict_route":false,"type":"tun"},{"type":"mixed"}],)"
          R"("outbounds":[{"tag":"proxy","type":"vless"},{"domain_strategy":"ipv4_only","tag":"wg-out","type":"direct"}],)"
-         R"("route":{"final":"proxy"}})"},
+         R"("route":{"default_mark":22091,"final":"proxy"}})"},
         {"wireguard with wg-out present: no second one",
          R"({"outbounds":[{"tag":"wg-out","type":"direct"}],"endpoints":[{"type":"wireguard"}]})",
-         R"({"endpoints":[{"detour":"wg-out","type":"wireguard"}],"outbounds":[{"tag":"wg-out","type":"direct"}]})"},
+         R"({"endpoints":[{"detour":"wg-out","type":"wireguard"}],"outbounds":[{"tag":"wg-out","type":"direct"}],"route":{"default_mark":22091}})"},
         {"wireguard without outbounds: detour only",
          R"({"endpoints":[{"type":"wireguard"}],"inbounds":[{"type":"tun"}]})",
-         R"({"endpoints":[{"detour":"wg-out","type":"wireguard"}],"inbounds":[{"interface_name":"VelkaVPN","stack":"gvisor","strict_route":false,"type":"tun"}]})"},
+         R"({"endpoints":[{"detour":"wg-out","type":"wireguard"}],"inbounds":[{"interface_name":"VelkaVPN","stack":"gvisor","strict_route":false,"type":"tun"}],"route":{"default_mark":22091}})"},
         {"no wireguard: system stack, strict route, rest untouched",
          R"({"inbounds":[{"type":"tun"}],"outbounds":[{"type":"vless"}],"endpoints":[{"type":"other"}]})",
-         R"({"endpoints":[{"type":"other"}],"inbounds":[{"interface_name":"VelkaVPN","stack":"system","strict_route":true,"type":"tun"}],"outbounds":[{"type":"vless"}]})"},
+         R"({"endpoints":[{"type":"other"}],"inbounds":[{"interface_name":"VelkaVPN","stack":"system","strict_route":true,"type":"tun"}],"outbounds":[{"type":"vless"}],"route":{"default_mark":22091}})"},
         {"keys sorted, whitespace dropped, later duplicate wins",
          "{ \"b\" : 1,\n \"a\" : { \"z\": 2, \"y\": 3 }, \"b\": 4 }",
-         R"({"a":{"y":3,"z":2},"b":4})"},
+         R"({"a":{"y":3,"z":2},"b":4,"route":{"default_mark":22091}})"},
         {"numbers and text kept", R"({"n":-5,"u":18446744073709551615,"f":1.5,"s":"ю\"\n"})",
-         R"({"f":1.5,"n":-5,"s":"ю\"\n","u":18446744073709551615})"},
+         R"({"f":1.5,"n":-5,"route":{"default_mark":22091},"s":"ю\"\n","u":18446744073709551615})"},
         {"odd shapes do not match",
          R"({"inbounds":{"type":"tun"},"endpoints":"wireguard","route":[1]})",
          R"({"endpoints":"wireguard","inbounds":{"type":"tun"},"route":[1]})"},
@@ -55,6 +57,26 @@ TEST(AdaptSingboxConfig, RewritesTheTunnelForThisMachine) {
         auto r = adapt_singbox_config(c.in, kNoFiles);
         ASSERT_TRUE(r) << c.name << ": " << r.error();
         EXPECT_EQ(*r, c.out) << c.name;
+    }
+}
+
+// The kill switch lets out the tunnel's link by its name and sing-box's traffic by its mark: both
+// are the service's, under whatever spelling the client sent them (sing-box reads any), and never
+// given twice.
+TEST(AdaptSingboxConfig, TheLinkNameAndTheMarkAreTheServices) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"inbounds":[{"type":"tun","interface_name":"eth0"}],"route":{"default_mark":1}})",
+         R"({"inbounds":[{"interface_name":"VelkaVPN","stack":"system","strict_route":true,"type":"tun"}],"route":{"default_mark":22091}})"},
+        {R"({"Inbounds":[{"TYPE":"tun","Interface_Name":"eth0"}],"Route":{"Default_Mark":1,"final":"x"}})",
+         R"({"Inbounds":[{"Interface_Name":"VelkaVPN","TYPE":"tun"}],"Route":{"Default_Mark":22091,"final":"x"}})"},
+        {"{\"route\":{\"default_mar\xE2\x84\xAA\":1}}",
+         "{\"route\":{\"default_mar\xE2\x84\xAA\":22091}}"},
+        {R"({"inbounds":[{"type":"mixed","interface_name":"eth0"}]})",
+         R"({"inbounds":[{"interface_name":"eth0","type":"mixed"}],"route":{"default_mark":22091}})"},
+    };
+    for (const auto& [in, out] : cases) {
+        auto r = adapt_singbox_config(in, kNoFiles);
+        EXPECT_EQ(r ? *r : r.error(), out) << in;
     }
 }
 
@@ -75,6 +97,21 @@ TEST(AdaptSingboxConfig, TextThatIsNotJsonIsAParseError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("column"), std::string::npos) << r.error();
+}
+
+// The configuration without the mark every configuration gets (shown above), so that the cases
+// below show only where its files went.
+std::string without_mark(const std::string& adapted) {
+    auto root = velka::common::json::parse_value(adapted);
+    auto* members = root ? root->as_object() : nullptr;
+    if (!members) return adapted;
+    std::erase_if(*members, [](velka::common::json::Member& m) {
+        auto* route = m.key == "route" || m.key == "Route" ? m.value.as_object() : nullptr;
+        if (!route) return false;
+        std::erase_if(*route, [](const auto& r) { return r.key == "default_mark"; });
+        return route->empty();
+    });
+    return velka::common::json::to_string(*root, velka::common::json::KeyOrder::Ascending);
 }
 
 // Every member that names a file, matched as sing-box matches names: what sing-box writes goes
@@ -202,7 +239,7 @@ TEST(ConfigPaths, EachFileMemberIsPlacedOrRefused) {
         copied.clear();
         notes.clear();
         auto r = adapt_singbox_config(c.in, files);
-        EXPECT_EQ(r ? *r : r.error(), c.out) << c.in;
+        EXPECT_EQ(r ? without_mark(*r) : r.error(), c.out) << c.in;
         EXPECT_EQ(copied, c.copies) << c.in;
         EXPECT_EQ(notes, c.notes) << c.in;
     }

@@ -28,8 +28,8 @@ TEST(ShippedService, CarriesNoTestSwitch) {
     const std::string shipped = bytes_of(VELKA_SHIPPED_SERVICE_BIN);
     const std::string test_program = bytes_of(VELKA_SERVICE_BIN);
     ASSERT_FALSE(shipped.empty());
-    for (const char* name :
-         {"VELKA_TEST_TIMING", "VELKA_TEST_LINE_DEADLINE_MS", "VELKA_FIREWALL"}) {
+    for (const char* name : {"VELKA_TEST_TIMING", "VELKA_TEST_LINE_DEADLINE_MS", "VELKA_FIREWALL",
+                             "VELKA_TEST_SINGBOX_RUN"}) {
         EXPECT_EQ(shipped.find(name), std::string::npos) << name;
         EXPECT_NE(test_program.find(name), std::string::npos) << "the check would not see " << name;
     }

@@ -34,7 +34,8 @@ ServiceHarness::~ServiceHarness() {
 
 platform::SpawnOptions ServiceHarness::options() const {
     platform::SpawnOptions o;
-    o.argv = {program_.string()};
+    o.argv = launcher_;
+    o.argv.push_back(program_.string());
     o.extra_env = {
         {"VELKA_SOCKET_PATH", socket_path().string()},
         {"VELKA_SERVICE_DIR", service_dir().string()},

@@ -35,11 +35,17 @@ struct Containment {
     // A TUN device node at /dev/net/tun that `uid` may open, also where the system's own node is
     // root's alone. The node exists only in the child's namespace.
     bool tun_device = false;
+    // An empty private /run as well, writable like its /tmp, in place of the machine's. For the
+    // service's test program only: the stand-in sing-box's tunnel mode keeps wireguard-go's
+    // control socket there, which no other tunnel on the machine may share.
+    bool private_run = false;
 };
 
 // What the contained child sees as an empty folder of its own. Its program, working folder and
 // the files named on its command line must not lie here: the start is refused, since the child
 // would not find them.
 inline constexpr std::string_view kPrivateTmp = "/tmp";
+// The same for `private_run`.
+inline constexpr std::string_view kPrivateRun = "/run";
 
 }  // namespace velka::platform

@@ -44,11 +44,11 @@ struct ManagerSettings {
     std::filesystem::path sys_class_net = "/sys/class/net";
 };
 
-// Owns the one sing-box of the service: starts it from a client's configuration, watches it,
-// applies the kill switch when it drops or fails to start, and stops it. `connect` and
-// `disconnect` run one at a time; `status` answers at once with the last settled state. Every
-// operation answers with a State reply; a kill switch that could not be applied or lifted is
-// reported in it, never passed over.
+// Owns the one sing-box of the service: starts it from a client's configuration, watches it, keeps
+// the kill switch's block up while a tunnel that asked for it runs, fails or drops, and stops it.
+// `connect` and `disconnect` run one at a time; `status` answers at once with the last settled
+// state. Every operation answers with a State reply; a kill switch that could not be applied or
+// lifted is reported in it, never passed over.
 class Manager {
   public:
     Manager(platform::ProcessRunner& runner, Firewall& firewall, ManagerSettings settings);
@@ -60,22 +60,23 @@ class Manager {
     common::Response connect(const std::string& config_json, bool kill_switch);
     common::Response disconnect();
     common::Response status();
-    // Lifts a kill switch left by an earlier run; called once at service start. When that fails,
-    // the state becomes `error` with the reason.
-    void reset_firewall_policy();
+    // Called once at service start: a block left standing (by a service that was killed) is
+    // kept, and the state is the drop's, until the user disconnects or connects.
+    void keep_found_block();
 
   private:
     struct Tunnel;
     struct Threads;
 
     common::Response disconnect_locked();
-    // Stops what a failed connect started; with the kill switch on, the block goes up.
-    common::Response fail(std::string message, bool kill_switch);
+    // Stops what a failed connect started; a block put up for it stays and is named.
+    common::Response fail(std::string message, bool blocked);
     void cleanup_adapter();
     // Lifts the block; the text for the user when that failed.
     std::optional<std::string> lift_block();
-    // Puts the block up; the note that goes with the error text.
-    std::string apply_block();
+    // Puts the block up (or up again), logging `applied_line`; the text for the user when it
+    // failed. Called with the state lock held.
+    std::optional<std::string> raise_block(std::string_view applied_line);
 
     platform::ProcessRunner& runner_;
     Firewall& firewall_;

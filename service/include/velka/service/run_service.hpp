@@ -13,6 +13,9 @@ struct ServiceSettings {
     ServerLimits limits;
     // Each firewall transaction is only written to the service log, and counts as applied.
     bool firewall_dry_run = false;
+    // The contained sing-box gets an empty private /run (platform/containment.hpp), for the
+    // stand-in's tunnel mode.
+    bool singbox_private_run = false;
 };
 
 // The service: claims its socket and folder, serves its clients and runs the tunnel until it is

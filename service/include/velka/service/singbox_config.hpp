@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -8,8 +9,13 @@
 
 namespace velka::service {
 
-// The name sing-box gives the tunnel link; the adapter clean-up and the counters look for it.
+// The name sing-box gives the tunnel link; the adapter clean-up, the counters and the kill
+// switch (which lets the link's traffic out) look for it.
 inline constexpr std::string_view kAdapterName = "VelkaVPN";
+
+// The mark sing-box puts on all its own traffic (the tunnel's carrier, its DNS), by which the
+// kill switch lets that traffic out. Only a process with CAP_NET_ADMIN can set a mark.
+inline constexpr std::uint32_t kSingboxMark = 0x564b;
 
 // What the service does with the members of a configuration that reach beyond the tunnel: files
 // sing-box writes, serves or reads, and what it would do to the machine. sing-box runs contained
@@ -28,7 +34,8 @@ struct ConfigPolicy {
 };
 
 // Rewrites a client's sing-box configuration for this machine's tunnel (stack, strict routing,
-// link name, the "wg-out" detour of WireGuard endpoints), applies `policy` to its members, and
+// the "wg-out" detour of WireGuard endpoints; whatever the client sent, the link name and the
+// mark that the kill switch relies on), applies `policy` to its members, and
 // writes it back compact with sorted keys. Members are matched as sing-box matches them, without
 // regard to case; every member named "...path", "...directory", "...file" or "...files" is a file
 // or is known not to be one, and any other is refused.

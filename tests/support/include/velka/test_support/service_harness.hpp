@@ -29,6 +29,9 @@ class ServiceHarness {
     // (VELKA_SHIPPED_SERVICE_BIN, the shipped service).
     void set_program(std::filesystem::path program) { program_ = std::move(program); }
 
+    // Words put before the program, e.g. "ip netns exec NAME" to run it in a network namespace.
+    void set_launcher(std::vector<std::string> words) { launcher_ = std::move(words); }
+
     // Starts the program and waits until its socket answers.
     void start();
     // Starts a copy (another one when `start` ran) with the same settings and runs it to its end.
@@ -57,6 +60,7 @@ class ServiceHarness {
 
     bool fast_;
     std::filesystem::path program_ = VELKA_SERVICE_BIN;
+    std::vector<std::string> launcher_;
     std::vector<std::pair<std::string, std::string>> env_;
     velka::test::TempDir tmp_{"/var/tmp"};
     const std::filesystem::path root_ = tmp_.path;
