@@ -143,10 +143,11 @@ TEST_F(Service, SingboxDyingMovesToErrorAndAppliesTheKillSwitchWhenAsked) {
     struct Case {
         bool kill_switch;
         const char* error;
+        const char* logged;  // by the tunnel's watcher
     };
     const Case cases[] = {
-        {false, "соединение разорвано"},
-        {true, "соединение разорвано (kill-switch активен)"},
+        {false, "соединение разорвано", "tunnel dropped\n"},
+        {true, "соединение разорвано (kill-switch активен)", "tunnel dropped: kill-switch engaged"},
     };
     for (const auto& c : cases) {
         // Dies well after the start check of the fast timing.
@@ -157,9 +158,12 @@ TEST_F(Service, SingboxDyingMovesToErrorAndAppliesTheKillSwitchWhenAsked) {
             std::string(R"({"type":"state","state":"error","error":")") + c.error + "\"}";
         EXPECT_TRUE(eventually([&] { return service_.request(R"({"cmd":"status"})") == expected; }))
             << service_.request(R"({"cmd":"status"})");
+        // The status follows sing-box's end at once, the watcher's line may come a moment later;
+        // the next connect would leave that watcher nothing to do.
+        EXPECT_TRUE(eventually([&] { return contains(service_.service_log(), c.logged); }))
+            << service_.service_log();
     }
     const auto log = service_.service_log();
-    EXPECT_TRUE(contains(log, "tunnel dropped\n"));
     EXPECT_TRUE(contains(log, "firewall (dry-run): nft add table inet velka_vpn ; flush table"));
     EXPECT_TRUE(contains(log, "kill-switch: firewall BLOCK applied"));
     EXPECT_TRUE(contains(log, "tunnel dropped: kill-switch engaged"));
