@@ -150,9 +150,12 @@ TEST_F(PipeClient, BusyServiceIsRetriedUntilItAccepts) {
     ASSERT_TRUE(velka::core::service_pipe_exists(service_.socket_path()));  // busy counts as up
     auto o = options();
     o.busy_wait = 20ms;
+    // Tries enough to outlast a late resume and the service's draining of its backlog on a loaded
+    // machine: what is asked here is that the client keeps trying, not when it gives up.
+    o.busy_tries = 500;
     std::thread resume([&] {
-        std::this_thread::sleep_for(100ms);
-        held.clear();  // the service sees these go away without a request
+        std::this_thread::sleep_for(100ms);  // a few refused opens first
+        held.clear();                        // the service sees these go away without a request
         ::kill(pid, SIGCONT);
     });
     auto reply = pipe_request_timeout({Request::Ping{}}, o);
