@@ -161,8 +161,9 @@ TEST(PackageTest, MaintainerScriptsLeaveOtherRootsAndSystemdLessMachinesAlone) {
                 EXPECT_TRUE(guarded) << line;
                 EXPECT_NE(line.find("|| true"), std::string::npos) << line;
             }
-            if (line.find("systemctl ") != std::string::npos && !line.starts_with("deb-"))
+            if (line.find("systemctl ") != std::string::npos && !line.starts_with("deb-")) {
                 EXPECT_NE(line.find("daemon-reload"), std::string::npos) << line;
+            }
             if (line == "fi") guarded = false;
         }
     }
@@ -533,7 +534,9 @@ TEST_F(PackageRootTest, UpgradesAnOlderClientAndPurgesCleanly) {
         }
         EXPECT_TRUE(fs::exists(home_file)) << "a user's data stays";
         EXPECT_EQ(fs::exists(root.dir() / "usr/bin/sing-box"), with_singbox);
-        if (with_singbox) EXPECT_EQ(root.installed_version("sing-box"), "1.12.0");
+        if (with_singbox) {
+            EXPECT_EQ(root.installed_version("sing-box"), "1.12.0");
+        }
         for (const auto& call : recorders.take())
             EXPECT_TRUE(call.starts_with("deb-systemd-helper ")) << call;
     }
