@@ -830,11 +830,12 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
     // The calls at once; those spoiled again, one at a time, a bounded number of rounds.
     for (int round = 0; round < 3 && !pending.empty(); ++round) {
         std::ofstream(resolver_file()) << R"({"cached":[")" << origin_of(kHostB) << R"("]})";
+        // Every client is built before any call finds the second origin and saves it.
         std::vector<Run> runs(pending.size());
-        for (std::size_t k = 0; k < pending.size(); ++k) {
+        for (std::size_t k = 0; k < pending.size(); ++k)
             ASSERT_NO_FATAL_FAILURE(prepare(all[pending[k]], runs[k]));
-            if (round == 0) launch(all[pending[k]], runs[k]);
-        }
+        for (std::size_t k = 0; k < pending.size() && round == 0; ++k)
+            launch(all[pending[k]], runs[k]);
         std::vector<std::size_t> again;
         for (std::size_t k = 0; k < pending.size(); ++k) {
             const Endpoint& e = all[pending[k]];
