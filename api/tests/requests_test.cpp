@@ -762,7 +762,6 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
     // Long enough for an answer on a machine loaded by parallel builds: the silent origin costs
     // each call exactly this, and the calls run at once.
     constexpr std::chrono::milliseconds kTimeOut{2000};
-    std::ofstream(resolver_file()) << R"({"cached":[")" << origin_of(kHostB) << R"("]})";
 
     // Each call gets backends and a client of its own: no call waits for another's server
     // threads, and none starts at an origin that another one found.
@@ -772,27 +771,25 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
         std::optional<ApiClient> api;
         std::future<std::string> result;
     };
-    std::vector<Run> runs(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        runs[i].silent = start_backend();
-        runs[i].silent->on(all[i].method, all[i].path, test::Reply{.hang = true});
-        runs[i].good = start_backend();
-        runs[i].good->on(all[i].method, all[i].path, test::Reply{.body = "{}"});
-        for (const auto& backend : {runs[i].silent.get(), runs[i].good.get()}) {
+    const auto prepare = [&](const Endpoint& e, Run& run) {
+        run.silent = start_backend();
+        run.silent->on(e.method, e.path, test::Reply{.hang = true});
+        run.good = start_backend();
+        run.good->on(e.method, e.path, test::Reply{.body = "{}"});
+        for (const auto& backend : {run.silent.get(), run.good.get()}) {
             backend->on("GET", "/warm", test::Reply{.body = "{}"});
         }
-        ApiClientOptions o = options({test::connect_to(kHostA, runs[i].silent->port()),
-                                      test::connect_to(kHostB, runs[i].good->port())});
+        ApiClientOptions o = options({test::connect_to(kHostA, run.silent->port()),
+                                      test::connect_to(kHostB, run.good->port())});
         o.http.request_timeout = kTimeOut;
         auto api = build_api_client(brand(origin_of(kHostA), {chain_.intermediate.pin}),
                                     resolver_file(), o);
         ASSERT_TRUE(api);
-        runs[i].api = *api;
-    }
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const Endpoint& e = all[i];
-        const ApiClient& api = *runs[i].api;
-        runs[i].result = std::async(std::launch::async, [&e, &api]() -> std::string {
+        run.api = *api;
+    };
+    const auto launch = [](const Endpoint& e, Run& run) {
+        const ApiClient& api = *run.api;
+        run.result = std::async(std::launch::async, [&e, &api]() -> std::string {
             // Connections to both origins are made first, without hurry, so that the timed call
             // waits only for answers even on a loaded machine.
             for (const auto& host : {kHostA, kHostB}) {
@@ -806,7 +803,7 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
             }
             return e.call(api);
         });
-    }
+    };
     const auto count_reaching = [](const test::TestBackend& backend, std::size_t n) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (backend.request_count() < n && std::chrono::steady_clock::now() < until) {
@@ -814,28 +811,63 @@ TEST_F(RequestsTest, OnlyGetsMoveOnAfterATimeOut) {
         }
         return backend.request_count();
     };
-    std::ptrdiff_t gets = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const std::string got = runs[i].result.get();
-        const bool get = all[i].method == "GET";
-        gets += get ? 1 : 0;
-        if (get) {
-            EXPECT_TRUE(got.starts_with("ok")) << all[i].name << ": " << got;
-        } else {
-            EXPECT_EQ(got, "Network") << all[i].name;
+    struct Seen {
+        std::string got;
+        std::size_t silent = 0;  // requests the silent origin read: the warm-up and the call
+        std::size_t good = 0;
+    };
+    // A call whose arrangement the machine's load undid, which shows nothing of the rule: the
+    // limit ran out while the client set up a connection to the silent origin (a non-GET makes a
+    // fresh one; that counts as a failed connection, after which every call moves on), or the
+    // good origin's answer came after the limit.
+    const auto spoiled = [](const Endpoint& e, const Seen& seen) {
+        return seen.silent < 2u || (e.method == "GET" && seen.got == "Network" && seen.good == 2u);
+    };
+
+    std::vector<std::size_t> pending(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) pending[i] = i;
+    std::ptrdiff_t answered_by_b = 0;
+    // The calls at once; those spoiled again, one at a time, a bounded number of rounds.
+    for (int round = 0; round < 3 && !pending.empty(); ++round) {
+        std::ofstream(resolver_file()) << R"({"cached":[")" << origin_of(kHostB) << R"("]})";
+        // Every client is built before any call finds the second origin and saves it.
+        std::vector<Run> runs(pending.size());
+        for (std::size_t k = 0; k < pending.size(); ++k)
+            ASSERT_NO_FATAL_FAILURE(prepare(all[pending[k]], runs[k]));
+        for (std::size_t k = 0; k < pending.size() && round == 0; ++k)
+            launch(all[pending[k]], runs[k]);
+        std::vector<std::size_t> again;
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            const Endpoint& e = all[pending[k]];
+            if (round > 0) launch(e, runs[k]);
+            Seen seen{.got = runs[k].result.get()};
+            // The silent origin may read the timed request only after the client gave up on it.
+            seen.silent = count_reaching(*runs[k].silent, 2u);
+            seen.good = runs[k].good->request_count();
+            answered_by_b += seen.got.starts_with("ok") ? 1 : 0;
+            if (round < 2 && spoiled(e, seen)) {
+                again.push_back(pending[k]);
+                continue;
+            }
+            const bool get = e.method == "GET";
+            if (get) {
+                EXPECT_TRUE(seen.got.starts_with("ok")) << e.name << ": " << seen.got;
+            } else {
+                EXPECT_EQ(seen.got, "Network") << e.name;
+            }
+            EXPECT_EQ(seen.silent, 2u) << e.name;
+            // The warm-up, and the GET.
+            EXPECT_EQ(seen.good, get ? 2u : 1u) << e.name;
         }
-        // The silent origin may read the timed request only after the client gave up on it.
-        EXPECT_EQ(count_reaching(*runs[i].silent, 2u), 2u) << all[i].name;
-        // The warm-up, and the GET.
-        EXPECT_EQ(runs[i].good->request_count(), get ? 2u : 1u) << all[i].name;
+        pending = std::move(again);
     }
 
-    // Every GET told once that it answered from the second origin.
+    // Every call answered from the second origin told so once.
     const std::string log = app_log();
     const std::string line = "backend: using " + origin_of(kHostB);
     std::ptrdiff_t told = 0;
     for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++told;
-    EXPECT_EQ(told, gets);
+    EXPECT_EQ(told, answered_by_b);
 }
 
 TEST(WgSessionReplies, AcquireReadsEveryOutcome) {

@@ -48,3 +48,32 @@ test('the rig serves the page with the shell\'s content policy', async () => {
     assert.equal(shipped, contentPolicy);
     assert.match(shipped, /require-trusted-types-for 'script'; trusted-types velka-sanitize$/);
 });
+
+// Screen tests move the faked clock right after an action and then look: the replies on their way
+// have arrived by then, however late a loaded machine delivers them.
+test('in a clocked tab, moving time delivers the replies on their way, before and after', async () => {
+    const {page, problems, close} = await rig.open('/blank.html', {'cmd:step': {reply: 1}}, {clock: true});
+    await page.evaluate(() => {
+        const post = () => window.webkit.messageHandlers.velka.postMessage({cmd: 'step', args: {}});
+        const work = () => {
+            let sum = 0;
+            for (let i = 0; i < 2e6; i++) sum += Math.sqrt(i);
+            return sum > 0;
+        };
+        // Each reply brings the next request after some work: fifty busy turns of the page
+        // before the last lands, longer than the test takes to look.
+        const chain = (name, left) => post().then(() => {
+            window[name] = (window[name] ?? 0) + 1;
+            if (work() && left > 1) chain(name, left - 1);
+        });
+        chain('now', 50);
+        setTimeout(() => chain('timed', 50), 100);
+    });
+    const count = (name) => page.evaluate((name) => window[name] ?? 0, name);
+    await page.clock.runFor(0);
+    assert.deepEqual([await count('now'), await count('timed')], [50, 0]);
+    await page.clock.runFor(100);
+    assert.equal(await count('timed'), 50);
+    assert.deepEqual(problems, []);
+    await close();
+});

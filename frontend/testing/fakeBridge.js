@@ -51,6 +51,12 @@ export function installFakeBridge(script, functions = {}) {
         queue.push(fn);
         channel.port2.postMessage(null);
     };
+    // Resolves once every reply on its way has been delivered, those that the delivered ones
+    // brought about included (each turn ends with the page's reaction to it).
+    window.__fakeBridge.settled = () => new Promise((resolve) => {
+        const check = () => (queue.length === 0 ? resolve() : later(check));
+        later(check);
+    });
 
     const postMessage = (message) => {
         const key = message.cmd !== undefined ? `cmd:${message.cmd}` : `op:${message.op}`;
@@ -141,6 +147,16 @@ export function rescript(page, key, step) {
 // A core event, delivered as the shell does.
 export function emitCoreEvent(page, name, payload) {
     return page.evaluate(([name, payload]) => window.__velka_emit(name, payload), [name, payload]);
+}
+
+// Returns once the fake bridge's replies on their way have arrived and the page has taken them
+// in, the replies to what they made it send included. They come in a later turn of the page,
+// which a loaded machine may hold back past the test's next look.
+export function settleReplies(page) {
+    return page.evaluate(() => window.__fakeBridge?.settled?.()).catch((error) => {
+        // A document that went away meanwhile has no replies left to wait for.
+        if (!/context was destroyed|navigat/i.test(String(error))) throw error;
+    });
 }
 
 // Waits (in real time, polling from here: the page's own timers may be faked) until the page has

@@ -10,9 +10,9 @@ import {chromium} from 'playwright-core';
 
 import {buildFrontend, flagsDir, virtualModules} from '../build.mjs';
 
-import {installFakeBridge} from './fakeBridge.js';
+import {installFakeBridge, settleReplies} from './fakeBridge.js';
 
-export {emitCoreEvent, heldCount, release, rescript, sentCommands, sentMessages, sentOps, untilSent} from './fakeBridge.js';
+export {emitCoreEvent, heldCount, release, rescript, sentCommands, sentMessages, sentOps, settleReplies, untilSent} from './fakeBridge.js';
 
 const frontendDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const srcDir = path.join(frontendDir, 'src');
@@ -139,6 +139,18 @@ function bridgeScript(script) {
     return `(${installFakeBridge})(${JSON.stringify(plain)}, {${functions.join(', ')}});`;
 }
 
+// The faked clock does not hold the bridge's replies back, so in a clocked tab runFor first lets
+// those on their way arrive, as they would on an idle machine, and after moving time those that
+// the timers' sends brought.
+function settleRepliesAroundTime(page) {
+    const runFor = page.clock.runFor.bind(page.clock);
+    page.clock.runFor = async (ticks) => {
+        await settleReplies(page);
+        await runFor(ticks);
+        await settleReplies(page);
+    };
+}
+
 // A page server, a browser and reusable tabs for the calling test file, started before its tests
 // and closed after them. The server has the sources under /src/ (for tests that import single
 // modules) and empty pages at /blank.html and /styled.html; with {build: true} also the page,
@@ -185,6 +197,7 @@ export function pageRig({build: withBuild = false} = {}) {
                     if (!String(error).includes('fast-forward to the past')) throw error;
                 }
             }
+            settleRepliesAroundTime(page);
         }
         return {context, page, clocked};
     }
@@ -219,7 +232,8 @@ export function pageRig({build: withBuild = false} = {}) {
     //            is the page clock's now + ms in decimal, and with {format} it replaces "@NOW"
     //            in that text (a clocked tab's time goes on from one test to the next)
     //   clock    true: Playwright's clock is installed before the page loads; the test moves it
-    //            with page.clock.runFor / fastForward, and no time passes by itself
+    //            with page.clock.runFor (which lets the bridge's replies on their way arrive
+    //            before and after) or fastForward, and no time passes by itself
     // problems collects what must never happen in the page: script errors and console errors,
     // among them the content policy's refusals, which also keep every request on the test server.
     // close() hands the tab back.

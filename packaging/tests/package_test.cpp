@@ -161,8 +161,9 @@ TEST(PackageTest, MaintainerScriptsLeaveOtherRootsAndSystemdLessMachinesAlone) {
                 EXPECT_TRUE(guarded) << line;
                 EXPECT_NE(line.find("|| true"), std::string::npos) << line;
             }
-            if (line.find("systemctl ") != std::string::npos && !line.starts_with("deb-"))
+            if (line.find("systemctl ") != std::string::npos && !line.starts_with("deb-")) {
                 EXPECT_NE(line.find("daemon-reload"), std::string::npos) << line;
+            }
             if (line == "fi") guarded = false;
         }
     }
@@ -336,6 +337,54 @@ bool has_call(const std::vector<std::string>& calls, const std::string& call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
+// The machine's places that the maintainer scripts must leave alone however they are run in a
+// private root: the units folder and /var/lib. While dpkg runs, folders of the test stand over
+// them in a mount namespace of its own, since other suites on this machine make and remove the
+// real ones meanwhile. They hold what such a machine may: the unit an earlier client wrote,
+// enabled, and the service's folder.
+struct HostPlaces {
+    fs::path units, var_lib;
+
+    explicit HostPlaces(const fs::path& dir) : units(dir / "units"), var_lib(dir / "var-lib") {
+        fs::create_directories(units / "multi-user.target.wants");
+        std::ofstream(units / "velka-vpn.service")
+            << "[Service]\nExecStart=\"/usr/lib/velka-vpn/velka-vpn-service\"\n"
+               "Environment=VELKA_CLIENT_UID=1000\n";
+        fs::create_symlink("/etc/systemd/system/velka-vpn.service",
+                           units / "multi-user.target.wants/velka-vpn.service");
+        fs::create_directories(var_lib / "velka-vpn/logs");
+        std::ofstream(var_lib / "velka-vpn/logs/service.log") << "x\n";
+    }
+    // `argv` with the test's folders over the machine's places.
+    std::vector<std::string> over(const std::vector<std::string>& argv) const {
+        std::vector<std::string> wrapped{
+            "unshare",
+            "--mount",
+            "sh",
+            "-c",
+            "mount --bind \"$1\" /etc/systemd/system && mount --bind \"$2\" /var/lib && "
+            "shift 2 && exec \"$@\"",
+            "sh",
+            units.string(),
+            var_lib.string()};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        return wrapped;
+    }
+    // Every path under both, with a file's text or a link's target.
+    std::map<std::string, std::string> now() const {
+        std::map<std::string, std::string> seen;
+        for (const auto& top : {units, var_lib})
+            for (const auto& entry : fs::recursive_directory_iterator(top)) {
+                const auto name = entry.path().lexically_relative(top.parent_path()).string();
+                if (entry.is_symlink())
+                    seen[name] = "-> " + fs::read_symlink(entry.path()).string();
+                else
+                    seen[name] = entry.is_regular_file() ? read_file(entry.path()) : "/";
+            }
+        return seen;
+    }
+};
+
 class PackageRootTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -347,13 +396,9 @@ class PackageRootTest : public ::testing::Test {
 // In a private root, with and without sing-box's own package: over a synthetic 0.2.31 whose
 // client had written its own unit and started a copy of the service by hand; the menu entry for
 // a user after the client's set-up; removal with a copy of the service started from the installed
-// program; purge. Only these installations force the dependencies: the private root holds none.
+// program; purge. None of them reaches the machine's own places. Only these installations force
+// the dependencies: the private root holds none.
 TEST_F(PackageRootTest, UpgradesAnOlderClientAndPurgesCleanly) {
-    const std::array<fs::path, 2> host_places{"/etc/systemd/system/velka-vpn.service",
-                                              "/var/lib/velka-vpn"};
-    std::array<bool, 2> host_before{};
-    for (std::size_t i = 0; i < host_places.size(); ++i)
-        host_before[i] = fs::exists(host_places[i]);
     const std::string sleep_program = read_file("/bin/sleep");
     ASSERT_FALSE(sleep_program.empty());
 
@@ -362,9 +407,14 @@ TEST_F(PackageRootTest, UpgradesAnOlderClientAndPurgesCleanly) {
         const auto here = dir_.path / (with_singbox ? "with" : "without");
         fs::create_directories(here);
         const Recorders recorders(here, true);
+        const HostPlaces host(here / "host");
+        const auto host_before = host.now();
         test::DpkgRoot root(here / "root");
         const auto dpkg = [&](std::vector<std::string> args) {
-            return run_recorded(recorders, root.dpkg(std::move(args)));
+            const std::string step = fmt::format("{}", fmt::join(args, " "));
+            run_recorded(recorders, host.over(root.dpkg(std::move(args))));
+            EXPECT_EQ(host.now(), host_before)
+                << "dpkg " << step << " reached the machine's places";
         };
         const std::string at_root = "DPKG_ROOT=" + root.dir().string() + " ";
         if (with_singbox)
@@ -484,12 +534,12 @@ TEST_F(PackageRootTest, UpgradesAnOlderClientAndPurgesCleanly) {
         }
         EXPECT_TRUE(fs::exists(home_file)) << "a user's data stays";
         EXPECT_EQ(fs::exists(root.dir() / "usr/bin/sing-box"), with_singbox);
-        if (with_singbox) EXPECT_EQ(root.installed_version("sing-box"), "1.12.0");
+        if (with_singbox) {
+            EXPECT_EQ(root.installed_version("sing-box"), "1.12.0");
+        }
         for (const auto& call : recorders.take())
             EXPECT_TRUE(call.starts_with("deb-systemd-helper ")) << call;
     }
-    for (std::size_t i = 0; i < host_places.size(); ++i)
-        EXPECT_EQ(fs::exists(host_places[i]), host_before[i]) << host_places[i];
 }
 
 // The scripts as they run on a machine of their own with systemd up: in namespaces of this test,

@@ -333,11 +333,24 @@ TEST_F(SpeedtestRunTest, TwentyAliveTheTwelveFastestAreMeasured) {
 }
 
 TEST_F(SpeedtestRunTest, AtMostSixteenProbesAtOnce) {
-    // Each probe waits out its time limit twice: long enough for the 16 to overlap, without
-    // loading the machine.
-    serve_config(config_of(blackholes(40)));
-    env_.speed.probe.try_limit = 1500ms;
+    // The stand-ins hold every probe until the test has seen 16 of them running at once, however
+    // slowly a loaded machine starts them; then they let go, and the rest run as permits come
+    // free. A limit below 16 never gets there: the test lets go after a minute and fails.
+    const auto release = app_->dir.path / "release";
+    auto pools = blackholes(40);
+    for (auto& pool : pools) pool.fake += R"(,"release":")" + release.string() + "\"";
+    serve_config(config_of(pools));
+    env_.speed.probe.try_limit = 600s;  // never reached: the release ends each probe
+    std::atomic<bool> done{false};
+    std::thread releaser([&] {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!done && peak_singbox() < 16 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        std::ofstream{release};
+    });
     EXPECT_EQ(run(false), 40u);
+    done = true;
+    releaser.join();
     EXPECT_EQ(events().front(), "event speedtest:begin 40");
     EXPECT_EQ(events_named("speedtest:ping").size(), 40u);
     EXPECT_EQ(trace("start").size(), 40u);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -32,6 +33,15 @@ constexpr std::string_view kTimedOut = "служба не ответила (та
 
 Response state(ConnState s) {
     return Response{Response::State{s, std::nullopt}};
+}
+
+// Stops the service and returns once all of it has stopped: the stop signal reaches one thread
+// first, and until the others stop with it they still accept and answer.
+void stop_service(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED), 0);
+    ASSERT_EQ(info.si_code, CLD_STOPPED);
 }
 
 // Fills a listener's backlog with connections nobody accepts (bounded, should it never fill).
@@ -118,7 +128,7 @@ TEST_F(PipeClient, ServiceErrorRepliesAreResults) {
 }
 
 TEST_F(PipeClient, StoppedServiceRunsIntoTheTimeLimit) {
-    ASSERT_EQ(::kill(service_.process().pid(), SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(stop_service(service_.process().pid()));
     auto o = options();
     o.timeout = 150ms;
     const auto start = Clock::now();
@@ -135,14 +145,17 @@ TEST_F(PipeClient, StoppedServiceRunsIntoTheTimeLimit) {
 TEST_F(PipeClient, BusyServiceIsRetriedUntilItAccepts) {
     // While the service is stopped its backlog fills up; opens then report busy until it runs.
     const pid_t pid = service_.process().pid();
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(stop_service(pid));
     std::vector<UniqueFd> held = fill_backlog(service_.socket_path());
     ASSERT_TRUE(velka::core::service_pipe_exists(service_.socket_path()));  // busy counts as up
     auto o = options();
     o.busy_wait = 20ms;
+    // Tries enough to outlast a late resume and the service's draining of its backlog on a loaded
+    // machine: what is asked here is that the client keeps trying, not when it gives up.
+    o.busy_tries = 500;
     std::thread resume([&] {
-        std::this_thread::sleep_for(100ms);
-        held.clear();  // the service sees these go away without a request
+        std::this_thread::sleep_for(100ms);  // a few refused opens first
+        held.clear();                        // the service sees these go away without a request
         ::kill(pid, SIGCONT);
     });
     auto reply = pipe_request_timeout({Request::Ping{}}, o);

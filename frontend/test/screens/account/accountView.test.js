@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {finishAnimations, heldCount, pageRig, release, rescript, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
+import {finishAnimations, heldCount, pageRig, release, rescript, screenshot, sentCommands, settleReplies, untilSent} from '../../../testing/harness.js';
 import {accountScript} from '../../../testing/account.js';
 import {openMainScreen} from '../../../testing/screens.js';
 
@@ -36,21 +36,17 @@ async function openAccount(script = {}, options = {}) {
     return opened;
 }
 
+// A tab, with the answers to what it asks on drawing.
 async function openTab(page, label) {
     await page.locator('.acct-tab', {hasText: label}).click();
     await page.locator('.acct-tab.on', {hasText: label}).waitFor();
+    await settleReplies(page);
 }
 
 const cardOf = (page, caption) => page.locator('.acct-card', {has: page.locator(`.cap:text-is("${caption}")`)});
 const toasts = (page) => page.locator('.toast-note').evaluateAll((notes) => notes.map((n) => [n.textContent, n.classList.contains('ok') ? 'ok' : 'error']));
 const pills = (page) => page.locator('.pillsw').evaluateAll((ps) => ps.map((p) => p.classList.contains('on')));
 
-// Lets the replies already on their way arrive, and what they start run (timers included).
-const settle = (page) => page.evaluate(() => new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = resolve;
-    channel.port2.postMessage(null);
-}));
 
 async function shoot(page, name) {
     await finishAnimations(page);
@@ -353,7 +349,7 @@ test('settings: MTU and keepalive are read, held to their range and saved; bad t
     for (const [field, typed, shown, expected] of steps) {
         await field.fill(typed);
         await field.blur();
-        await settle(page);
+        await settleReplies(page);
         assert.equal(await field.inputValue(), shown, typed);
         assert.deepEqual(await saves(), expected, typed);
     }
@@ -396,7 +392,7 @@ test('settings: the kill switch keeps its value when saving fails; start at logi
         // Turned on and allowed: the client's own start, 2 s, then the system's answer.
         await autostart.click();
         await untilSent(page, 'app_autostart_set');
-        await settle(page);
+        await settleReplies(page);
         assert.equal(await autostart.isDisabled(), true);
         await autostart.click({force: true});
         await page.clock.runFor(1999);
@@ -427,7 +423,7 @@ test('settings: start at login turned off removes both starts, then shows what t
     // own start is left alone.
     await autostart.click();
     await untilSent(page, 'autostart_status', 2);
-    await settle(page);
+    await settleReplies(page);
     assert.deepEqual(await pills(page), [true, false]);
     assert.deepEqual(await sentCommands(page, 'app_autostart_set'), []);
     assert.equal(await autostart.isDisabled(), false);
@@ -436,7 +432,7 @@ test('settings: start at login turned off removes both starts, then shows what t
     await autostart.click();
     await untilSent(page, 'app_autostart_set');
     assert.deepEqual((await sentCommands(page, 'app_autostart_set')).map((m) => m.args), [{enable: false}]);
-    await settle(page);
+    await settleReplies(page);
     assert.equal(await autostart.isDisabled(), true);
     await page.clock.runFor(999);
     assert.equal((await sentCommands(page, 'autostart_status')).length, 2);
