@@ -178,15 +178,18 @@ class Server {
             auto line = c.stream.read_line(std::min(kMaxRequestLine, room), Clock::now());
             recount(c);
             if (!line) return on_unfinished(token, c, line.error());
-            if (!long_lane && handlers_.takes_long(*line)) {
+            Answer answer = handlers_.answer(*line);
+            if (auto* work = std::get_if<LongWork>(&answer); work && !long_lane) {
                 {
                     std::lock_guard lock(long_mutex_);
-                    long_queue_.emplace_back(token, std::move(*line));
+                    long_queue_.emplace_back(token, std::move(*work));
                 }
                 long_wake_.notify_one();
                 return;
             }
-            const std::string reply = handlers_.answer(*line);
+            const std::string reply = std::holds_alternative<std::string>(answer)
+                                          ? std::move(std::get<std::string>(answer))
+                                          : std::get<LongWork>(answer)();
             // A quick reply fits in the socket's buffer unless the client is not reading its
             // replies; such a client is not waited for.
             const auto write_by = long_lane ? Clock::now() + kLongReplyDeadline : Clock::now();
@@ -270,7 +273,7 @@ class Server {
 
     [[noreturn]] void long_request_loop() {
         for (;;) {
-            std::pair<std::uint64_t, std::string> job;
+            std::pair<std::uint64_t, LongWork> job;
             {
                 std::unique_lock lock(long_mutex_);
                 long_wake_.wait(lock, [this] { return !long_queue_.empty(); });
@@ -284,7 +287,7 @@ class Server {
                 if (it != table_.end()) c = &it->second;
             }
             if (!c) continue;
-            const std::string reply = handlers_.answer(job.second);
+            const std::string reply = job.second();
             if (auto sent = send_line(c->stream, reply, Clock::now() + kLongReplyDeadline); !sent) {
                 trace("WARN", kTarget, fmt::format("client error: {}", sent.error().message));
                 close(job.first, std::nullopt);
@@ -339,7 +342,7 @@ class Server {
 
     std::mutex long_mutex_;
     std::condition_variable long_wake_;
-    std::deque<std::pair<std::uint64_t, std::string>> long_queue_;
+    std::deque<std::pair<std::uint64_t, LongWork>> long_queue_;
 };
 
 }  // namespace
