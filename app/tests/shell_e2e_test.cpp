@@ -374,21 +374,30 @@ TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
     EXPECT_TRUE(fs::is_directory(tmp_.path / "data" / "VelkaVPN" / "webview"));
 }
 
-// The tray menu's page items reach the page as events, "show" brings the closed window back, and
-// "quit" ends the client with code 0 even though no service answers its disconnect.
+// The tray menu's page items reach the page as events, "show" brings the closed window back (the
+// page hears of both, and its animations stand still in between), and "quit" ends the client
+// with code 0 even though no service answers its disconnect.
 TEST_F(ShellOnDisplay, TrayMenuItemsShowAndQuit) {
     const std::string post = "window.webkit.messageHandlers.velka.postMessage";
     const fs::path hidden = tmp_.path / "hidden", shown = tmp_.path / "shown";
+    const std::string still = "document.documentElement.hasAttribute('data-still')";
     Client client = launch(
-        "eval listen window.__seen = []; const page = window.__velka_emit; "
-        "window.__velka_emit = (n, p) => { window.__seen.push(n); page?.(n, p); }; return null;\n"
+        "eval listen window.__seen = []; window.__shown = []; const page = window.__velka_emit; "
+        "window.__velka_emit = (n, p) => { (n === 'window:visibility' ? window.__shown : "
+        "window.__seen).push(n === 'window:visibility' ? p : n); page?.(n, p); }; return null;\n"
         "menu connect\nmenu disconnect\nmenu support\nmenu account\nmenu no-such-item\n"
         "eval seen for (let i = 0; i < 200 && window.__seen.length < 4; i++) "
         "await new Promise(r => setTimeout(r, 20)); "
         "await new Promise(r => setTimeout(r, 100)); return window.__seen;\n"
         "eval close return await " +
         post + "({op: 'window_close', args: {}});\nawait " + hidden.string() +
-        "\nmenu show\nawait " + shown.string() + "\nmenu quit\n");
+        "\neval still for (let i = 0; i < 500 && !(" + still +
+        " && window.__shown.length > 0); i++) await new Promise(r => setTimeout(r, 20)); return "
+        "[window.__shown, " +
+        still + "];\nmenu show\nawait " + shown.string() +
+        "\neval moving for (let i = 0; i < 500 && " + still +
+        "; i++) await new Promise(r => setTimeout(r, 20)); return [window.__shown, " + still +
+        "];\nmenu quit\n");
     ASSERT_NE(client.process, nullptr);
 
     // Each wait of the probe: the window reaches the state expected there (X maps it a moment
@@ -406,6 +415,8 @@ TEST_F(ShellOnDisplay, TrayMenuItemsShowAndQuit) {
     EXPECT_EQ(seen["seen"],
               R"(ok ["tray:connect","tray:disconnect","tray:open-support","tray:open-account"])");
     EXPECT_EQ(viewable, (std::vector<bool>{false, true}));
+    EXPECT_EQ(seen["still"], R"(ok [["hidden"],true])");
+    EXPECT_EQ(seen["moving"], R"(ok [["hidden","visible"],false])");
     EXPECT_EQ(seen["menu-quit"], "ok null");
     // Bounded past the disconnect's own 20 s limit, so a client that stays fails the test.
     std::optional<platform::ExitStatus> ended;

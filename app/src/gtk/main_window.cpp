@@ -166,7 +166,27 @@ struct MainWindow::Callbacks {
         static_cast<MainWindow*>(data)->on_close_request();
         return TRUE;  // the window stays; it is only hidden
     }
+
+    // Hidden to the tray, shown, minimised or restored: the page stops its animations while
+    // nobody can see them, also where the desktop does not tell the web view.
+    static void on_map_change(GtkWidget*, gpointer data) {
+        static_cast<MainWindow*>(data)->tell_visibility();
+    }
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+            static_cast<MainWindow*>(data)->tell_visibility();
+        return FALSE;
+    }
 };
+
+void MainWindow::tell_visibility() {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    const bool seen = gtk_widget_get_mapped(window_) && gdk_window &&
+                      !(gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
+    if (told_seen_ && *told_seen_ == seen) return;
+    told_seen_ = seen;
+    emit("window:visibility", seen ? "\"visible\"" : "\"hidden\"");
+}
 
 void MainWindow::run_operation(const BridgeOperation& operation, core::ReplyFn reply) {
     switch (operation.op) {
@@ -263,6 +283,10 @@ std::unique_ptr<MainWindow> MainWindow::create(const WindowSettings& settings,
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
     g_signal_connect(self->window_, "delete-event", G_CALLBACK(&Callbacks::on_delete), self.get());
+    g_signal_connect(self->window_, "map", G_CALLBACK(&Callbacks::on_map_change), self.get());
+    g_signal_connect(self->window_, "unmap", G_CALLBACK(&Callbacks::on_map_change), self.get());
+    g_signal_connect(self->window_, "window-state-event", G_CALLBACK(&Callbacks::on_window_state),
+                     self.get());
     gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
     return self;
 }
