@@ -154,6 +154,15 @@ std::expected<std::string, StreamError> LocalStream::read_line(std::size_t max_b
     }
 }
 
+bool LocalStream::peer_gone() const {
+    char c;
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return n == 0;
+        if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
 std::string LocalStream::take_buffered() {
     searched_ = 0;
     return std::exchange(buffer_, {});
@@ -244,6 +253,17 @@ std::expected<LocalStream, StreamError> LocalListener::accept(Deadline deadline)
         if (error != EAGAIN && error != EWOULDBLOCK) return std::unexpected(failed(error));
         if (auto ready = wait_ready(fd_.get(), POLLIN, deadline); !ready)
             return std::unexpected(ready.error());
+    }
+}
+
+std::expected<LocalListener::Ready, StreamError> LocalListener::wait(const LocalStream* stream,
+                                                                     Deadline deadline) const {
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stream ? stream->fd_.get() : -1, POLLIN, 0}};
+    for (;;) {
+        const int rc = ::poll(p, stream ? 2 : 1, wait_budget(deadline));
+        if (rc > 0) return Ready{p[0].revents != 0, stream && p[1].revents != 0};
+        if (rc == 0 && passed(deadline)) return Ready{};
+        if (rc < 0 && errno != EINTR) return std::unexpected(failed(errno));
     }
 }
 

@@ -181,6 +181,34 @@ TEST_F(LocalSocket, ReadinessSetReportsEachReadySocketOnceUntilWatchedAgain) {
     EXPECT_EQ(error_kind(quiet.read_some(Clock::now())), Kind::Closed);
 }
 
+// A server thread that keeps its latest connection while it waits for the next hears of either
+// in one wait, and can tell a peer that left from one with more to say.
+TEST_F(LocalSocket, TheListenersWaitReportsAConnectionOrTheKeptStream) {
+    auto listener = claim();
+    auto [client, kept] = pair(listener);
+    const auto wait = [&](const LocalStream* stream, Deadline deadline) {
+        const auto r = listener.wait(stream, deadline);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message);
+        return r ? std::pair{r->connection, r->stream} : std::pair{false, false};
+    };
+    EXPECT_EQ(wait(&kept, Clock::now() + 50ms), std::pair(false, false));
+    EXPECT_FALSE(kept.peer_gone());
+
+    ASSERT_TRUE(client.write_all("x"));
+    EXPECT_EQ(wait(&kept, std::nullopt), std::pair(false, true));
+    EXPECT_FALSE(kept.peer_gone()) << "gone, with a byte left to read";
+    ASSERT_TRUE(kept.read_some(Clock::now()));
+
+    auto newcomer = LocalStream::connect(path_, std::nullopt);
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(wait(nullptr, std::nullopt), std::pair(true, false));
+    EXPECT_EQ(wait(&kept, std::nullopt), std::pair(true, false));
+
+    client = LocalStream();
+    EXPECT_EQ(wait(&kept, std::nullopt), std::pair(true, true));
+    EXPECT_TRUE(kept.peer_gone());
+}
+
 TEST_F(LocalSocket, WakeEndsAWaitWithoutHidingOtherNews) {
     auto ready = ReadinessSet::create();
     ASSERT_TRUE(ready);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "velka_vpn_service::pipe_server";
-constexpr std::uint64_t kListenerToken = 0;
 // A reply to a long request may be large (sing-box's last lines); its client is waiting for it.
 constexpr auto kLongReplyDeadline = 5s;
 constexpr auto kSweepPeriod = 100ms;
@@ -46,17 +46,28 @@ std::expected<void, StreamError> send_line(LocalStream& stream, std::string line
 struct Connection {
     LocalStream stream;
     platform::UserId uid = 0;
-    // When the request line being read must be complete.
+    // When the request line being read must be complete. While the connection is busy only the
+    // thread serving it touches this; the sweeper reads it only once it is back in the set.
     Clock::time_point deadline;
     // A thread serves it: it is not watched for readiness and not swept.
     bool busy = true;
-    // Its buffered bytes as counted in the server's total.
+    // Its buffered bytes as counted in the server's total; the serving thread's alone.
     std::size_t counted = 0;
 };
 
-// Every thread waits on one set of ready sockets (the listener and every connection waiting for
-// its client) and serves what it is handed: it accepts, reads what has arrived, answers each
-// complete line at once, and hands the connection back to the set. A request that may take
+// Who serves a connection at the moment.
+enum class Lane {
+    Acceptor,  // the thread that accepts, which keeps its latest connection
+    Ready,     // a thread of the set of ready sockets
+    Long,      // the thread for requests that may take seconds
+};
+
+// One thread waits for connections, as a plain server would, and serves each at once: a client
+// sends its line as soon as it is connected, so the line is usually there, and it is answered on
+// that thread without a hand-over. It keeps watching that connection beside the listener, so the
+// client's end (or its next line) needs no other thread either. When the next connection comes
+// first, the kept one goes to one set of ready sockets, on which the other threads wait; they
+// serve what they are handed the same way and hand the connection back. A request that may take
 // seconds goes to the one thread for long requests, in order of arrival. A sweeper closes the
 // connections whose line is late. No thread is ever started or ended after start-up.
 class Server {
@@ -67,7 +78,9 @@ class Server {
           ready_(std::move(ready)),
           access_(access),
           handlers_(std::move(handlers)),
-          limits_(limits) {}
+          limits_(limits),
+          late_(fmt::format("bad request: no complete request line within {} ms",
+                            limits_.line_deadline.count())) {}
 
     [[noreturn]] void run() {
         const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
@@ -79,55 +92,95 @@ class Server {
             fmt::print(stderr, "Failed building the Runtime\n");
             std::exit(101);
         }
-        arm_listener();
-        io_loop();
+        accept_loop();
     }
 
   private:
-    [[noreturn]] void io_loop() {
-        std::uint64_t token[1];
+    struct Held {
+        std::uint64_t token;
+        Connection* c;
+    };
+
+    [[noreturn]] void accept_loop() {
+        // The connection this thread answered last, until its client closes it or the next
+        // connection comes.
+        std::optional<Held> kept;
         for (;;) {
-            const auto n = ready_.wait(token, std::nullopt);
+            const auto ready =
+                listener_.wait(kept ? &kept->c->stream : nullptr,
+                               kept ? platform::Deadline(kept->c->deadline) : std::nullopt);
+            if (!ready) {
+                trace("WARN", kTarget, fmt::format("wait error: {}", ready.error().message));
+                std::this_thread::sleep_for(kAcceptErrorPause);
+                continue;
+            }
+            if (kept && ready->stream) {
+                if (!serve(kept->token, *kept->c, Lane::Acceptor)) kept.reset();
+            } else if (kept && Clock::now() >= kept->c->deadline) {
+                close(kept->token, late_);
+                kept.reset();
+            }
+            if (!ready->connection) continue;
+            auto next = accept_one();
+            if (!next) continue;
+            if (kept && !ready->stream) {
+                // The kept connection's client is still at work while another one comes: clients
+                // at once are served by the other threads side by side.
+                park(next->token, *next->c);
+            } else if (serve(next->token, *next->c, Lane::Acceptor)) {
+                if (kept) park(kept->token, *kept->c);
+                kept = next;
+            }
+        }
+    }
+
+    // The next admitted connection, when one waits.
+    std::optional<Held> accept_one() {
+        for (;;) {
+            auto conn = listener_.accept(Clock::now());
+            if (conn) {
+                if (auto admitted = admit(std::move(*conn))) return admitted;
+                continue;
+            }
+            if (conn.error().kind == StreamError::Kind::Failed) {
+                // Out of descriptors, say: the listener stays ready, so pause before trying again.
+                log_service(fmt::format("pipe accept error: {}", conn.error().message));
+                std::this_thread::sleep_for(kAcceptErrorPause);
+            }
+            return std::nullopt;
+        }
+    }
+
+    [[noreturn]] void io_loop() {
+        std::uint64_t tokens[16];
+        for (;;) {
+            const auto n = ready_.wait(tokens, std::nullopt);
             if (!n) {
                 trace("WARN", kTarget, fmt::format("wait error: {}", n.error()));
                 std::this_thread::sleep_for(kAcceptErrorPause);
                 continue;
             }
-            if (*n == 0) continue;
-            if (token[0] == kListenerToken)
-                on_listener();
-            else
-                on_ready(token[0]);
+            for (std::size_t i = 0; i < *n; ++i) on_ready(tokens[i]);
         }
     }
 
-    void arm_listener() {
-        if (auto armed = ready_.watch(listener_, kListenerToken); !armed) {
-            fmt::print(stderr, "Error: {}\n", armed.error());
-            std::exit(1);
-        }
-    }
-
-    void on_listener() {
-        auto conn = listener_.accept(Clock::now());
-        if (!conn && conn.error().kind == StreamError::Kind::Failed) {
-            // Out of descriptors, say: the listener stays ready, so pause before trying again.
-            log_service(fmt::format("pipe accept error: {}", conn.error().message));
-            std::this_thread::sleep_for(kAcceptErrorPause);
-        }
-        arm_listener();  // the next connection goes to another thread while this one serves
-        if (conn) admit(std::move(*conn));
-    }
-
-    void admit(LocalStream stream) {
+    // Checks the peer and its count of connections; the admitted connection is busy, held by the
+    // caller.
+    std::optional<Held> admit(LocalStream stream) {
         const auto peer = stream.peer();
         if (!peer || !access_.allows(peer->uid)) {
             const auto who = peer.value_or(platform::PeerCredentials{});
             log_service(fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid));
             (void)send_line(stream, handlers_.error_reply("access denied"), Clock::now());
-            return;
+            return std::nullopt;
         }
         std::unique_lock lock(mutex_);
+        if (per_user_[peer->uid] >= limits_.connections_per_user && Clock::now() >= next_reap_) {
+            next_reap_ = Clock::now() + kSweepPeriod;
+            lock.unlock();
+            reap_gone(peer->uid);
+            lock.lock();
+        }
         auto& held = per_user_[peer->uid];
         if (held >= limits_.connections_per_user) {
             const bool log = Clock::now() >= next_refusal_log_;
@@ -138,7 +191,7 @@ class Server {
                                         peer->uid, limits_.connections_per_user));
             (void)send_line(stream, handlers_.error_reply("busy: too many open connections"),
                             Clock::now());
-            return;
+            return std::nullopt;
         }
         ++held;
         const std::uint64_t token = next_token_++;
@@ -149,7 +202,28 @@ class Server {
         c.deadline = Clock::now() + limits_.line_deadline;
         lock.unlock();
         if (was_empty) sweep_wake_.notify_one();
-        serve(token, c, false);
+        return Held{token, &c};
+    }
+
+    // Closes the connections of `uid` whose client has gone while no thread has yet seen it end
+    // (on a starved machine the ends of many short connections can wait in the set), so that they
+    // do not count against the user.
+    void reap_gone(platform::UserId uid) {
+        std::vector<Held> idle;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [token, c] : table_) {
+                if (c.uid != uid || c.busy) continue;
+                c.busy = true;
+                idle.push_back({token, &c});
+            }
+        }
+        for (const auto& [token, c] : idle) {
+            if (c->stream.peer_gone())
+                close(token, std::nullopt);
+            else
+                park(token, *c);  // watched again: news that came meanwhile is reported
+        }
     }
 
     void on_ready(std::uint64_t token) {
@@ -161,82 +235,90 @@ class Server {
             it->second.busy = true;
             c = &it->second;
         }
-        serve(token, *c, false);
+        (void)serve(token, *c, Lane::Ready);
     }
 
     // Answers every complete line the connection has, then hands it back to the set (or closes
-    // it). A thread that may not wait long passes a long request on and stops there.
-    void serve(std::uint64_t token, Connection& c, bool long_lane) {
+    // it); true when the acceptor keeps it instead. A thread that may not wait long passes a long
+    // request on and stops there.
+    bool serve(std::uint64_t token, Connection& c, Lane lane) {
         for (;;) {
-            std::size_t room;
-            {
-                std::lock_guard lock(mutex_);
-                const std::size_t others = buffered_ - c.counted;
-                room = limits_.buffered_bytes > others ? limits_.buffered_bytes - others : 0;
-            }
+            const std::size_t others = buffered_.load() - c.counted;
+            const std::size_t room =
+                limits_.buffered_bytes > others ? limits_.buffered_bytes - others : 0;
             // Never waits: takes what has arrived.
             auto line = c.stream.read_line(std::min(kMaxRequestLine, room), Clock::now());
             recount(c);
-            if (!line) return on_unfinished(token, c, line.error());
+            if (!line) return on_unfinished(token, c, line.error(), lane);
             Answer answer = handlers_.answer(*line);
-            if (auto* work = std::get_if<LongWork>(&answer); work && !long_lane) {
+            if (auto* work = std::get_if<LongWork>(&answer); work && lane != Lane::Long) {
                 {
                     std::lock_guard lock(long_mutex_);
                     long_queue_.emplace_back(token, std::move(*work));
                 }
                 long_wake_.notify_one();
-                return;
+                return false;
             }
             const std::string reply = std::holds_alternative<std::string>(answer)
                                           ? std::move(std::get<std::string>(answer))
                                           : std::get<LongWork>(answer)();
             // A quick reply fits in the socket's buffer unless the client is not reading its
             // replies; such a client is not waited for.
-            const auto write_by = long_lane ? Clock::now() + kLongReplyDeadline : Clock::now();
+            const auto write_by =
+                lane == Lane::Long ? Clock::now() + kLongReplyDeadline : Clock::now();
             if (auto sent = send_line(c.stream, reply, write_by); !sent) {
                 const auto& e = sent.error();
                 trace("WARN", kTarget,
                       fmt::format("client error: {}", e.kind == StreamError::Kind::TimedOut
                                                           ? "the client does not read its replies"
                                                           : e.message));
-                return close(token, std::nullopt);
+                close(token, std::nullopt);
+                return false;
             }
-            {
-                std::lock_guard lock(mutex_);
-                c.deadline = Clock::now() + limits_.line_deadline;
-            }
+            c.deadline = Clock::now() + limits_.line_deadline;
             // The client usually reads its reply and closes: nothing is there yet to read.
-            if (c.stream.buffered().empty()) return park(token, c);
+            if (c.stream.buffered().empty()) return await_more(token, c, lane);
         }
     }
 
-    void on_unfinished(std::uint64_t token, Connection& c, const StreamError& e) {
+    // The connection waits for more from its client: the acceptor keeps it, the others hand it
+    // back to the set.
+    bool await_more(std::uint64_t token, Connection& c, Lane lane) {
+        if (lane == Lane::Acceptor) return true;
+        park(token, c);
+        return false;
+    }
+
+    bool on_unfinished(std::uint64_t token, Connection& c, const StreamError& e, Lane lane) {
         switch (e.kind) {
             case StreamError::Kind::TimedOut:  // the rest of the line has not arrived yet
-                return park(token, c);
+                return await_more(token, c, lane);
             case StreamError::Kind::TooLong:
                 if (c.stream.buffered().size() > kMaxRequestLine) {
                     log_service(
                         fmt::format("pipe: request line over {} bytes refused", kMaxRequestLine));
-                    return close(token,
-                                 fmt::format("bad request: request line longer than {} bytes",
+                    close(token, fmt::format("bad request: request line longer than {} bytes",
                                              kMaxRequestLine));
+                    return false;
                 }
                 log_service("pipe: unanswered requests fill the service's buffers; one refused");
-                return close(token, "busy: too many unfinished requests");
+                close(token, "busy: too many unfinished requests");
+                return false;
             case StreamError::Kind::Failed:
                 trace("WARN", kTarget, fmt::format("client error: {}", e.message));
-                return close(token, std::nullopt);
+                break;
             case StreamError::Kind::Closed:  // the client is done; a partial line is dropped
             case StreamError::Kind::Busy:
-                return close(token, std::nullopt);
+                break;
         }
+        close(token, std::nullopt);
+        return false;
     }
 
     void recount(Connection& c) {
-        std::lock_guard lock(mutex_);
         const std::size_t now_held = c.stream.buffered().size();
-        buffered_ = buffered_ - c.counted + now_held;
+        if (now_held == c.counted) return;
+        buffered_ += now_held - c.counted;  // wraps around correctly when it shrinks
         c.counted = now_held;
     }
 
@@ -293,17 +375,13 @@ class Server {
                 close(job.first, std::nullopt);
                 continue;
             }
-            {
-                std::lock_guard lock(mutex_);
-                c->deadline = Clock::now() + limits_.line_deadline;
-            }
-            serve(job.first, *c, true);  // lines sent meanwhile, in their order
+            c->deadline = Clock::now() + limits_.line_deadline;
+            (void)serve(job.first, *c, Lane::Long);  // lines sent meanwhile, in their order
         }
     }
 
     [[noreturn]] void sweep_loop() {
-        const std::string late = handlers_.error_reply(fmt::format(
-            "bad request: no complete request line within {} ms", limits_.line_deadline.count()));
+        const std::string late = handlers_.error_reply(late_);
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -322,7 +400,7 @@ class Server {
                     expired.push_back(*remove_locked(token));
                 }
             }
-            for (auto& c : expired) (void)c.stream.write_all(late + "\n", Clock::now());
+            for (auto& c : expired) (void)send_line(c.stream, late, Clock::now());
         }
     }
 
@@ -331,13 +409,16 @@ class Server {
     const PeerAccess access_;
     const RequestHandlers handlers_;
     const ServerLimits limits_;
+    const std::string late_;  // the error of a line that did not come in time
 
     std::mutex mutex_;  // the table and the counts below
     std::unordered_map<std::uint64_t, Connection> table_;
     std::map<platform::UserId, std::size_t> per_user_;
-    std::size_t buffered_ = 0;
-    std::uint64_t next_token_ = kListenerToken + 1;
+    std::uint64_t next_token_ = 0;
+    // Bytes received and not yet answered, across all connections.
+    std::atomic<std::size_t> buffered_ = 0;
     Clock::time_point next_refusal_log_{};
+    Clock::time_point next_reap_{};
     std::condition_variable sweep_wake_;
 
     std::mutex long_mutex_;

@@ -1,6 +1,7 @@
 #include "velka/service/request_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -27,6 +28,8 @@ struct CountingFirewall final : velka::service::Firewall {
 // queues behind a connect and a connect never holds a thread that quick requests need.
 TEST(RequestLanes, QuickRequestsAnswerAtOnceAndTunnelOperationsWaitForTheirLane) {
     velka::test::TempDir tmp;
+    // The service's log goes there too.
+    ::setenv("VELKA_SERVICE_DIR", (tmp.path / "service").c_str(), 1);
     velka::platform::FakeProcessRunner runner;
     CountingFirewall firewall;
     velka::service::ManagerSettings settings;
@@ -74,6 +77,7 @@ TEST(RequestLanes, QuickRequestsAnswerAtOnceAndTunnelOperationsWaitForTheirLane)
         }
     }
     EXPECT_EQ(exits, 0);
+    ::unsetenv("VELKA_SERVICE_DIR");
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ class LocalStream {
     // there is none. TooLong once more than `max_bytes` are buffered without a line feed.
     std::expected<std::string, StreamError> read_line(std::size_t max_bytes, Deadline deadline);
 
+    // Without waiting: whether the peer has closed its end with nothing left to read.
+    bool peer_gone() const;
+
     // The bytes received and not yet taken by read_line.
     std::string_view buffered() const { return buffer_; }
     std::string take_buffered();
@@ -132,6 +135,15 @@ class LocalListener {
     // The next connection. An interrupted or aborted attempt is retried; Failed is a failure of
     // the listener itself (for example out of descriptors).
     std::expected<LocalStream, StreamError> accept(Deadline deadline = {});
+
+    struct Ready {
+        bool connection = false;  // accept takes one at once
+        bool stream = false;      // the stream has bytes, its end or an error to report
+    };
+    // Waits until a connection can be accepted or `stream` (when given) is ready to read, in one
+    // wait: a thread that serves its latest connection itself while it waits for the next.
+    // Nothing ready once the deadline has passed.
+    std::expected<Ready, StreamError> wait(const LocalStream* stream, Deadline deadline) const;
 
     const std::filesystem::path& path() const { return path_; }
 
