@@ -288,6 +288,32 @@ void compare(const char* label, int rounds, const std::function<std::string()>& 
     std::printf("\n");
 }
 
+// The client's state and command handle of a connect to the service on `socket`.
+struct ClientSide {
+    std::unique_ptr<core::AppState> state;
+    Quiet quiet;
+    std::unique_ptr<platform::Autostart> autostart;
+    std::unique_ptr<core::AppHandle> app;
+
+    ClientSide(const fs::path& socket, const fs::path& dir) {
+        core::AppStateOptions options;
+        options.credential_store = std::make_shared<NoCredentials>();
+        auto built = core::build_app_state(options);
+        if (!built) {
+            std::printf("no app state: %s\n", built.error().c_str());
+            return;
+        }
+        state = std::move(*built);
+        state->tunnel_links.pipe.socket_path = socket;
+        state->tunnel_links.resolver = std::make_shared<MapResolver>();
+        autostart =
+            platform::make_login_autostart(dir / "autostart", "/opt/velka/velka_vpn", "bench");
+        app.reset(new core::AppHandle{*state, quiet, quiet, quiet,
+                                      platform::system_process_runner(), *autostart, quiet, quiet});
+    }
+    explicit operator bool() const { return app != nullptr; }
+};
+
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
@@ -359,22 +385,10 @@ int main(int argc, char** argv) {
         [&] { return run_stepwise(s.split, resolver); }, [&] { return parse_and_dump(s.config); },
         false);
     {
-        core::AppStateOptions options;
-        options.credential_store = std::make_shared<NoCredentials>();
-        auto built = core::build_app_state(options);
-        if (!built) {
-            std::printf("no app state: %s\n", built.error().c_str());
-            return 1;
-        }
-        core::AppState& state = **built;
         InstantService service(s.dir / "s.sock");
-        state.tunnel_links.pipe.socket_path = s.dir / "s.sock";
-        state.tunnel_links.resolver = std::make_shared<MapResolver>();
-        Quiet quiet;
-        auto autostart =
-            platform::make_login_autostart(s.dir / "autostart", "/opt/velka/velka_vpn", "bench");
-        core::AppHandle app{state,      quiet, quiet, quiet, platform::system_process_runner(),
-                            *autostart, quiet, quiet};
+        ClientSide client(s.dir / "s.sock", s.dir);
+        if (!client) return 1;
+        core::AppHandle& app = *client.app;
         const core::ConnectRequest request{
             .server_code = "p3", .prefer = "vless", .user_service_id = 7, .split_json = s.split};
         std::vector<double> connect, chain;
@@ -407,18 +421,9 @@ int main(int argc, char** argv) {
             std::printf("the real service did not start\n");
             return 1;
         }
-        core::AppStateOptions options;
-        options.credential_store = std::make_shared<NoCredentials>();
-        auto built = core::build_app_state(options);
-        if (!built) return 1;
-        core::AppState& state = **built;
-        state.tunnel_links.pipe.socket_path = service.socket();
-        state.tunnel_links.resolver = std::make_shared<MapResolver>();
-        Quiet quiet;
-        auto autostart =
-            platform::make_login_autostart(s.dir / "autostart", "/opt/velka/velka_vpn", "bench");
-        core::AppHandle app{state,      quiet, quiet, quiet, platform::system_process_runner(),
-                            *autostart, quiet, quiet};
+        ClientSide client(service.socket(), s.dir);
+        if (!client) return 1;
+        core::AppHandle& app = *client.app;
         const core::ConnectRequest request{
             .server_code = "p3", .prefer = "vless", .user_service_id = 7, .split_json = {}};
         const int scale_rounds = std::max(3, rounds / 4);
