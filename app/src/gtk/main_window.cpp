@@ -258,6 +258,12 @@ std::unique_ptr<MainWindow> MainWindow::create(const WindowSettings& settings,
     webkit_settings_set_enable_developer_extras(web_settings, TRUE);
 #endif
     webkit_settings_set_enable_javascript(web_settings, TRUE);
+    // The page is small and mostly still: painted by the processor, it needs no GL context and
+    // no compositor that redraws the whole window for each frame of an animation, which on a
+    // machine without a graphics driver (software GL) costs a processor core and a GL driver's
+    // memory in the web process.
+    webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                "user-content-manager", content, "settings",
@@ -299,6 +305,9 @@ void MainWindow::load_page() {
     webkit_web_view_load_uri(view_, std::string(kEntryUri).c_str());
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
+    // The window goes up now, while the rest of the start-up runs, not when the event loop first
+    // turns.
+    gdk_display_flush(gtk_widget_get_display(window_));
 }
 
 void MainWindow::on_close_request() {
