@@ -1,7 +1,8 @@
 // What moves on the page while nobody acts: only the endless animations whose state lasts, each
 // moving transform or opacity alone with no filter on its element or above it (a filtered subtree
-// is painted afresh on every frame), and none while the window is hidden or minimised or the
-// desktop asks for reduced motion.
+// is painted afresh on every frame), in steps (a glide wakes the page for every frame of the
+// display), and none while the window is hidden or minimised or the desktop asks for reduced
+// motion.
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
@@ -10,18 +11,20 @@ import {emitCoreEvent, pageRig, release, rescript, untilSent} from '../../testin
 
 const rig = pageRig({build: true});
 
-// Every animation of the page that never ends: its name, state, the properties it moves, and
-// whether a filter stands on its element (or pseudo-element) or any ancestor.
+// Every animation of the page that never ends: its name, state, the properties it moves, whether
+// it moves in steps, and whether a filter stands on its element (or pseudo-element) or any
+// ancestor.
 const endless = (page) => page.evaluate(() => document.getAnimations()
     .filter((a) => a.effect?.getTiming().iterations === Infinity)
     .map((a) => {
         const {target, pseudoElement} = a.effect;
         const timing = ['offset', 'computedOffset', 'easing', 'composite'];
-        const moved = new Set(a.effect.getKeyframes().flatMap((frame) => Object.keys(frame))
-            .filter((key) => !timing.includes(key)));
+        const frames = a.effect.getKeyframes();
+        const moved = new Set(frames.flatMap((frame) => Object.keys(frame)).filter((key) => !timing.includes(key)));
+        const stepped = frames.slice(0, -1).every((frame) => frame.easing.startsWith('steps('));
         let filtered = getComputedStyle(target, pseudoElement).filter !== 'none';
         for (let e = target; e; e = e.parentElement) filtered ||= getComputedStyle(e).filter !== 'none';
-        return {name: a.animationName, state: a.playState, moved: [...moved].sort().join(' '), filtered};
+        return {name: a.animationName, state: a.playState, moved: [...moved].sort().join(' '), stepped, filtered};
     })
     .sort((x, y) => x.name.localeCompare(y.name)));
 
@@ -36,10 +39,10 @@ const expiring = {
 
 test('the idle main screen: the ladybird rocks, the purchase button pulses, each cheaply', async () => {
     for (const [account, expected] of [
-        [{}, [{name: 'bugRock', state: 'running', moved: 'transform', filtered: false}]],
+        [{}, [{name: 'bugRock', state: 'running', moved: 'transform', stepped: true, filtered: false}]],
         [expiring, [
-            {name: 'bugRock', state: 'running', moved: 'transform', filtered: false},
-            {name: 'ctaPulse', state: 'running', moved: 'opacity', filtered: false},
+            {name: 'bugRock', state: 'running', moved: 'transform', stepped: true, filtered: false},
+            {name: 'ctaPulse', state: 'running', moved: 'opacity', stepped: true, filtered: false},
         ]],
     ]) {
         const {page, problems, close} = await openMainScreen(rig, {}, {account});
