@@ -36,6 +36,8 @@ constexpr auto kLongReplyDeadline = 5s;
 constexpr auto kSweepPeriod = 100ms;
 constexpr auto kAcceptErrorPause = 200ms;
 constexpr auto kRefusalLogPause = 10s;
+// How long after its reply a client that has not closed counts as still at work on it.
+constexpr auto kKeptClientAtWork = 10ms;
 
 std::expected<void, StreamError> send_line(LocalStream& stream, std::string line,
                                            platform::Deadline deadline) {
@@ -123,15 +125,23 @@ class Server {
             if (!ready->connection) continue;
             auto next = accept_one();
             if (!next) continue;
-            if (kept && !ready->stream) {
+            if (kept && !ready->stream && !idle_since_long(*kept->c)) {
                 // The kept connection's client is still at work while another one comes: clients
-                // at once are served by the other threads side by side.
+                // at once are served by the other threads side by side, those waiting with it
+                // too.
                 park(next->token, *next->c);
+                while (auto more = accept_one()) park(more->token, *more->c);
             } else if (serve(next->token, *next->c, Lane::Acceptor)) {
                 if (kept) park(kept->token, *kept->c);
                 kept = next;
             }
         }
+    }
+
+    // Whether a connection has waited for its client for a while (since it was accepted or last
+    // answered): a client that holds a connection open is not one at work beside the next.
+    bool idle_since_long(const Connection& c) const {
+        return Clock::now() - (c.deadline - limits_.line_deadline) > kKeptClientAtWork;
     }
 
     // The next admitted connection, when one waits.
