@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,20 @@ constexpr int kHostileConnections = 500;
 constexpr const char* kHostileUser = "65534";
 
 const std::string kStatus = "{\"cmd\":\"status\"}\n";
+
+// Processor time (user and system) of a process and all its threads so far, in microseconds.
+double cpu_us(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -266,8 +281,11 @@ int main(int argc, char** argv) {
 
     bool met = true;
     fmt::print("load average at start: {}\n", load_average());
-    fmt::print("{:>8} {:>12} {:>12} {:>6} {:>7} {:>10} {:>10} {:>6}  {}\n", "clients", "echo rt/s",
-               "service rt/s", "ratio", "target", "echo p99", "svc p99", "ratio", "load average");
+    // Beside the rates, the processor time each server spends on a round trip, which the load of
+    // the machine moves far less.
+    fmt::print("{:>8} {:>12} {:>12} {:>6} {:>7} {:>10} {:>10} {:>6} {:>9} {:>9}  {}\n", "clients",
+               "echo rt/s", "service rt/s", "ratio", "target", "echo p99", "svc p99", "ratio",
+               "echo cpu", "svc cpu", "load average");
     for (const Level level : {Level{1, 0.8}, Level{8, 0.7}, Level{64, 0.7}}) {
         const int clients = level.clients;
         const int trips = std::max(10, 600 / clients);
@@ -276,6 +294,7 @@ int main(int argc, char** argv) {
         (void)pool.run(service_path, trips);
         std::vector<double> ratios, echo_lat, svc_lat;
         double echo_s = 0, svc_s = 0;
+        const double echo_cpu0 = cpu_us(echo->pid()), svc_cpu0 = cpu_us((*service)->pid());
         for (int r = 0; r < kRounds; ++r) {
             // Short alternating batches see the same load of the machine; the median of their
             // ratios resists moments when other work takes the processors. Who goes first
@@ -292,12 +311,16 @@ int main(int argc, char** argv) {
             svc_lat.insert(svc_lat.end(), s.latencies_us.begin(), s.latencies_us.end());
         }
         const double n = static_cast<double>(kRounds) * clients * trips;
+        const double echo_cpu = (cpu_us(echo->pid()) - echo_cpu0) / n;
+        const double svc_cpu = (cpu_us((*service)->pid()) - svc_cpu0) / n;
         const double ratio = median(ratios);
         const double echo_p99 = percentile(echo_lat, 0.99);
         const double svc_p99 = percentile(svc_lat, 0.99);
-        fmt::print("{:>8} {:>12.0f} {:>12.0f} {:>6.2f} {:>7} {:>8.0f}us {:>8.0f}us {:>6.2f}  {}\n",
-                   clients, n / echo_s, n / svc_s, ratio, fmt::format(">={:.2f}", level.target),
-                   echo_p99, svc_p99, svc_p99 / echo_p99, load_average());
+        fmt::print(
+            "{:>8} {:>12.0f} {:>12.0f} {:>6.2f} {:>7} {:>8.0f}us {:>8.0f}us {:>6.2f} {:>7.1f}us "
+            "{:>7.1f}us  {}\n",
+            clients, n / echo_s, n / svc_s, ratio, fmt::format(">={:.2f}", level.target), echo_p99,
+            svc_p99, svc_p99 / echo_p99, echo_cpu, svc_cpu, load_average());
         met = met && ratio >= level.target && (clients != 64 || svc_p99 <= 3 * echo_p99);
     }
     fmt::print("targets: rate ratio as shown at each level; p99 ratio at most 3.00 at 64\n");
