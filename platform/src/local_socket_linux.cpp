@@ -256,17 +256,6 @@ std::expected<LocalStream, StreamError> LocalListener::accept(Deadline deadline)
     }
 }
 
-std::expected<LocalListener::Ready, StreamError> LocalListener::wait(const LocalStream* stream,
-                                                                     Deadline deadline) const {
-    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stream ? stream->fd_.get() : -1, POLLIN, 0}};
-    for (;;) {
-        const int rc = ::poll(p, stream ? 2 : 1, wait_budget(deadline));
-        if (rc > 0) return Ready{p[0].revents != 0, stream && p[1].revents != 0};
-        if (rc == 0 && passed(deadline)) return Ready{};
-        if (rc < 0 && errno != EINTR) return std::unexpected(failed(errno));
-    }
-}
-
 void LocalListener::remove_socket() {
     ::unlink(path_.c_str());
 }
@@ -286,28 +275,45 @@ std::expected<ReadinessSet, std::string> ReadinessSet::create() {
     return ReadinessSet(std::move(poller), std::move(waker));
 }
 
-std::expected<void, std::string> ReadinessSet::watch_fd(int fd, std::uint64_t token) {
+std::expected<void, std::string> ReadinessSet::watch_fd(int fd, std::uint64_t token, bool added) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = token;
-    // Added the first time, re-armed after it was reported.
-    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) return {};
-    if (errno == EEXIST && ::epoll_ctl(poller_.get(), EPOLL_CTL_MOD, fd, &ev) == 0) return {};
+    // Added the first time, re-armed after it was reported; what was added before is re-armed
+    // first.
+    if (::epoll_ctl(poller_.get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) return {};
+    const int retry = !added && errno == EEXIST  ? EPOLL_CTL_MOD
+                      : added && errno == ENOENT ? EPOLL_CTL_ADD
+                                                 : 0;
+    if (retry != 0 && ::epoll_ctl(poller_.get(), retry, fd, &ev) == 0) return {};
     return std::unexpected(os_error_text(errno));
 }
 
 std::expected<void, std::string> ReadinessSet::watch(const LocalStream& stream,
                                                      std::uint64_t token) {
-    return watch_fd(stream.fd_.get(), token);
+    auto watched = watch_fd(stream.fd_.get(), token, stream.watched_);
+    stream.watched_ = watched.has_value();
+    return watched;
 }
 
 std::expected<void, std::string> ReadinessSet::watch(const LocalListener& listener,
                                                      std::uint64_t token) {
-    return watch_fd(listener.fd_.get(), token);
+    return watch_fd(listener.fd_.get(), token, false);
+}
+
+std::expected<void, std::string> ReadinessSet::watch_continuously(const LocalListener& listener,
+                                                                  std::uint64_t token) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = token;
+    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, listener.fd_.get(), &ev) != 0)
+        return std::unexpected(os_error_text(errno));
+    return {};
 }
 
 void ReadinessSet::forget(const LocalStream& stream) {
     ::epoll_ctl(poller_.get(), EPOLL_CTL_DEL, stream.fd_.get(), nullptr);
+    stream.watched_ = false;
 }
 
 std::expected<std::size_t, std::string> ReadinessSet::wait(std::span<std::uint64_t> ready,

@@ -181,32 +181,31 @@ TEST_F(LocalSocket, ReadinessSetReportsEachReadySocketOnceUntilWatchedAgain) {
     EXPECT_EQ(error_kind(quiet.read_some(Clock::now())), Kind::Closed);
 }
 
-// A server thread that keeps its latest connection while it waits for the next hears of either
-// in one wait, and can tell a peer that left from one with more to say.
-TEST_F(LocalSocket, TheListenersWaitReportsAConnectionOrTheKeptStream) {
+// A listener watched continuously is reported at every wait while a connection waits, and a
+// stream can tell a peer that left from one with more to say.
+TEST_F(LocalSocket, AListenerWatchedContinuouslyIsReportedWhileConnectionsWait) {
     auto listener = claim();
-    auto [client, kept] = pair(listener);
-    const auto wait = [&](const LocalStream* stream, Deadline deadline) {
-        const auto r = listener.wait(stream, deadline);
-        EXPECT_TRUE(r) << (r ? "" : r.error().message);
-        return r ? std::pair{r->connection, r->stream} : std::pair{false, false};
-    };
-    EXPECT_EQ(wait(&kept, Clock::now() + 50ms), std::pair(false, false));
-    EXPECT_FALSE(kept.peer_gone());
+    auto ready = ReadinessSet::create();
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(ready->watch_continuously(listener, 5));
+    std::uint64_t got[4];
+    EXPECT_EQ(ready->wait(got, Clock::now() + 50ms).value_or(99), 0u);
 
-    ASSERT_TRUE(client.write_all("x"));
-    EXPECT_EQ(wait(&kept, std::nullopt), std::pair(false, true));
-    EXPECT_FALSE(kept.peer_gone()) << "gone, with a byte left to read";
-    ASSERT_TRUE(kept.read_some(Clock::now()));
+    auto client = LocalStream::connect(path_, std::nullopt);
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ready->wait(got, Clock::now() + 5s).value_or(0), 1u) << "still waiting " << i;
+        EXPECT_EQ(got[0], 5u);
+    }
+    auto server = listener.accept(Clock::now());
+    ASSERT_TRUE(server);
+    EXPECT_EQ(ready->wait(got, Clock::now() + 50ms).value_or(99), 0u) << "taken";
 
-    auto newcomer = LocalStream::connect(path_, std::nullopt);
-    ASSERT_TRUE(newcomer);
-    EXPECT_EQ(wait(nullptr, std::nullopt), std::pair(true, false));
-    EXPECT_EQ(wait(&kept, std::nullopt), std::pair(true, false));
-
+    EXPECT_FALSE(server->peer_gone());
+    ASSERT_TRUE(client->write_all("x"));
+    ASSERT_TRUE(server->read_some(Clock::now() + 5s));
     client = LocalStream();
-    EXPECT_EQ(wait(&kept, std::nullopt), std::pair(true, true));
-    EXPECT_TRUE(kept.peer_gone());
+    EXPECT_TRUE(server->peer_gone());
 }
 
 TEST_F(LocalSocket, WakeEndsAWaitWithoutHidingOtherNews) {

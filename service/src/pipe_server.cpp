@@ -31,13 +31,14 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "velka_vpn_service::pipe_server";
+constexpr std::uint64_t kListenerToken = 0;
+// How long after a reply (or its connection) a client that has not closed counts as at work on it.
+constexpr auto kAtWork = 10ms;
 // A reply to a long request may be large (sing-box's last lines); its client is waiting for it.
 constexpr auto kLongReplyDeadline = 5s;
 constexpr auto kSweepPeriod = 100ms;
 constexpr auto kAcceptErrorPause = 200ms;
 constexpr auto kRefusalLogPause = 10s;
-// How long after its reply a client that has not closed counts as still at work on it.
-constexpr auto kKeptClientAtWork = 10ms;
 
 std::expected<void, StreamError> send_line(LocalStream& stream, std::string line,
                                            platform::Deadline deadline) {
@@ -55,29 +56,25 @@ struct Connection {
     bool busy = true;
     // Its buffered bytes as counted in the server's total; the serving thread's alone.
     std::size_t counted = 0;
+    // The thread (and its set of ready sockets) that accepted it, and watches it while it waits.
+    std::size_t owner = 0;
 };
 
-// Who serves a connection at the moment.
-enum class Lane {
-    Acceptor,  // the thread that accepts, which keeps its latest connection
-    Ready,     // a thread of the set of ready sockets
-    Long,      // the thread for requests that may take seconds
-};
-
-// One thread waits for connections, as a plain server would, and serves each at once: a client
-// sends its line as soon as it is connected, so the line is usually there, and it is answered on
-// that thread without a hand-over. It keeps watching that connection beside the listener, so the
-// client's end (or its next line) needs no other thread either. When the next connection comes
-// first, the kept one goes to one set of ready sockets, on which the other threads wait; they
-// serve what they are handed the same way and hand the connection back. A request that may take
-// seconds goes to the one thread for long requests, in order of arrival. A sweeper closes the
-// connections whose line is late. No thread is ever started or ended after start-up.
+// Each thread waits on a set of ready sockets of its own, holding the connections it serves while
+// they wait for their client. The first thread's set holds the listener too: it accepts, answers
+// what has arrived at once (a client sends its line as soon as it is connected) and keeps the
+// connection in its set, where it also hears of the client's end, so a lone client is served by
+// one thread without a hand-over. While a client of its own is still at work on its reply, a
+// newcomer goes to the set of another thread, which serves it from then on: clients at once are
+// served side by side. A request that may take seconds goes to the one thread for long requests,
+// in order of arrival, and comes back to its thread's set after. A sweeper closes the connections
+// whose line is late. No thread is ever started or ended after start-up.
 class Server {
   public:
-    Server(LocalListener& listener, ReadinessSet ready, PeerAccess access, RequestHandlers handlers,
-           ServerLimits limits)
+    Server(LocalListener& listener, std::vector<ReadinessSet> sets, PeerAccess access,
+           RequestHandlers handlers, ServerLimits limits)
         : listener_(listener),
-          ready_(std::move(ready)),
+          sets_(std::move(sets)),
           access_(access),
           handlers_(std::move(handlers)),
           limits_(limits),
@@ -85,16 +82,20 @@ class Server {
                             limits_.line_deadline.count())) {}
 
     [[noreturn]] void run() {
-        const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        if (auto watched = sets_[0].watch_continuously(listener_, kListenerToken); !watched) {
+            fmt::print(stderr, "Error: {}\n", watched.error());
+            std::exit(1);
+        }
         try {
             std::thread([this] { long_request_loop(); }).detach();
             std::thread([this] { sweep_loop(); }).detach();
-            for (unsigned i = 1; i < cores; ++i) std::thread([this] { io_loop(); }).detach();
+            for (std::size_t i = 1; i < sets_.size(); ++i)
+                std::thread([this, i] { io_loop(i); }).detach();
         } catch (const std::system_error&) {
             fmt::print(stderr, "Failed building the Runtime\n");
             std::exit(101);
         }
-        accept_loop();
+        io_loop(0);
     }
 
   private:
@@ -103,48 +104,57 @@ class Server {
         Connection* c;
     };
 
-    [[noreturn]] void accept_loop() {
-        // The connection this thread answered last, until its client closes it or the next
-        // connection comes.
-        std::optional<Held> kept;
+    [[noreturn]] void io_loop(std::size_t me) {
+        std::uint64_t tokens[16];
         for (;;) {
-            const auto ready =
-                listener_.wait(kept ? &kept->c->stream : nullptr,
-                               kept ? platform::Deadline(kept->c->deadline) : std::nullopt);
-            if (!ready) {
-                trace("WARN", kTarget, fmt::format("wait error: {}", ready.error().message));
+            const auto n = sets_[me].wait(tokens, std::nullopt);
+            if (!n) {
+                trace("WARN", kTarget, fmt::format("wait error: {}", n.error()));
                 std::this_thread::sleep_for(kAcceptErrorPause);
                 continue;
             }
-            if (kept && ready->stream) {
-                if (!serve(kept->token, *kept->c, Lane::Acceptor)) kept.reset();
-            } else if (kept && Clock::now() >= kept->c->deadline) {
-                close(kept->token, late_);
-                kept.reset();
+            // The connections first: a client's end, which came before its next connection, is
+            // seen before that connection is.
+            bool listener = false;
+            for (std::size_t i = 0; i < *n; ++i) {
+                if (tokens[i] == kListenerToken)
+                    listener = true;
+                else
+                    on_ready(tokens[i]);
             }
-            if (!ready->connection) continue;
-            auto next = accept_one();
-            if (!next) continue;
-            if (kept && !ready->stream && !idle_since_long(*kept->c)) {
-                // The kept connection's client is still at work while another one comes: clients
-                // at once are served by the other threads side by side, those waiting with it
-                // too.
-                park(next->token, *next->c);
-                while (auto more = accept_one()) park(more->token, *more->c);
-            } else if (serve(next->token, *next->c, Lane::Acceptor)) {
-                if (kept) park(kept->token, *kept->c);
-                kept = next;
-            }
+            if (listener) on_listener();
         }
     }
 
-    // Whether a connection has waited for its client for a while (since it was accepted or last
-    // answered): a client that holds a connection open is not one at work beside the next.
-    bool idle_since_long(const Connection& c) const {
-        return Clock::now() - (c.deadline - limits_.line_deadline) > kKeptClientAtWork;
+    // The first thread: the next connection, served here or by another thread.
+    void on_listener() {
+        auto next = accept_one();
+        if (!next) return;
+        if (!own_client_at_work()) {
+            own_.push_back(next->token);
+            return serve(next->token, *next->c, false);
+        }
+        // Others still waiting are reported again at once: the listener stays ready.
+        next->c->owner = 1 + next_worker_++ % (sets_.size() - 1);
+        park(next->token, *next->c);
     }
 
-    // The next admitted connection, when one waits.
+    // Whether a client of the first thread's connections is still at work on a reply it got a
+    // moment ago. One that holds its connection open without a word does not count.
+    bool own_client_at_work() {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        bool at_work = false;
+        std::erase_if(own_, [&](std::uint64_t token) {
+            const auto it = table_.find(token);
+            if (it == table_.end()) return true;
+            at_work = at_work || now - (it->second.deadline - limits_.line_deadline) < kAtWork;
+            return false;
+        });
+        return at_work;
+    }
+
+    // The next admitted connection, when one waits; it belongs to the first thread.
     std::optional<Held> accept_one() {
         for (;;) {
             auto conn = listener_.accept(Clock::now());
@@ -158,19 +168,6 @@ class Server {
                 std::this_thread::sleep_for(kAcceptErrorPause);
             }
             return std::nullopt;
-        }
-    }
-
-    [[noreturn]] void io_loop() {
-        std::uint64_t tokens[16];
-        for (;;) {
-            const auto n = ready_.wait(tokens, std::nullopt);
-            if (!n) {
-                trace("WARN", kTarget, fmt::format("wait error: {}", n.error()));
-                std::this_thread::sleep_for(kAcceptErrorPause);
-                continue;
-            }
-            for (std::size_t i = 0; i < *n; ++i) on_ready(tokens[i]);
         }
     }
 
@@ -245,13 +242,12 @@ class Server {
             it->second.busy = true;
             c = &it->second;
         }
-        (void)serve(token, *c, Lane::Ready);
+        serve(token, *c, false);
     }
 
-    // Answers every complete line the connection has, then hands it back to the set (or closes
-    // it); true when the acceptor keeps it instead. A thread that may not wait long passes a long
-    // request on and stops there.
-    bool serve(std::uint64_t token, Connection& c, Lane lane) {
+    // Answers every complete line the connection has, then puts it back in its thread's set (or
+    // closes it). A thread that may not wait long passes a long request on and stops there.
+    void serve(std::uint64_t token, Connection& c, bool long_lane) {
         for (;;) {
             const std::size_t others = buffered_.load() - c.counted;
             const std::size_t room =
@@ -259,70 +255,57 @@ class Server {
             // Never waits: takes what has arrived.
             auto line = c.stream.read_line(std::min(kMaxRequestLine, room), Clock::now());
             recount(c);
-            if (!line) return on_unfinished(token, c, line.error(), lane);
+            if (!line) return on_unfinished(token, c, line.error());
             Answer answer = handlers_.answer(*line);
-            if (auto* work = std::get_if<LongWork>(&answer); work && lane != Lane::Long) {
+            if (auto* work = std::get_if<LongWork>(&answer); work && !long_lane) {
                 {
                     std::lock_guard lock(long_mutex_);
                     long_queue_.emplace_back(token, std::move(*work));
                 }
                 long_wake_.notify_one();
-                return false;
+                return;
             }
             const std::string reply = std::holds_alternative<std::string>(answer)
                                           ? std::move(std::get<std::string>(answer))
                                           : std::get<LongWork>(answer)();
             // A quick reply fits in the socket's buffer unless the client is not reading its
             // replies; such a client is not waited for.
-            const auto write_by =
-                lane == Lane::Long ? Clock::now() + kLongReplyDeadline : Clock::now();
+            const auto write_by = long_lane ? Clock::now() + kLongReplyDeadline : Clock::now();
             if (auto sent = send_line(c.stream, reply, write_by); !sent) {
                 const auto& e = sent.error();
                 trace("WARN", kTarget,
                       fmt::format("client error: {}", e.kind == StreamError::Kind::TimedOut
                                                           ? "the client does not read its replies"
                                                           : e.message));
-                close(token, std::nullopt);
-                return false;
+                return close(token, std::nullopt);
             }
             c.deadline = Clock::now() + limits_.line_deadline;
             // The client usually reads its reply and closes: nothing is there yet to read.
-            if (c.stream.buffered().empty()) return await_more(token, c, lane);
+            if (c.stream.buffered().empty()) return park(token, c);
         }
     }
 
-    // The connection waits for more from its client: the acceptor keeps it, the others hand it
-    // back to the set.
-    bool await_more(std::uint64_t token, Connection& c, Lane lane) {
-        if (lane == Lane::Acceptor) return true;
-        park(token, c);
-        return false;
-    }
-
-    bool on_unfinished(std::uint64_t token, Connection& c, const StreamError& e, Lane lane) {
+    void on_unfinished(std::uint64_t token, Connection& c, const StreamError& e) {
         switch (e.kind) {
             case StreamError::Kind::TimedOut:  // the rest of the line has not arrived yet
-                return await_more(token, c, lane);
+                return park(token, c);
             case StreamError::Kind::TooLong:
                 if (c.stream.buffered().size() > kMaxRequestLine) {
                     log_service(
                         fmt::format("pipe: request line over {} bytes refused", kMaxRequestLine));
-                    close(token, fmt::format("bad request: request line longer than {} bytes",
+                    return close(token,
+                                 fmt::format("bad request: request line longer than {} bytes",
                                              kMaxRequestLine));
-                    return false;
                 }
                 log_service("pipe: unanswered requests fill the service's buffers; one refused");
-                close(token, "busy: too many unfinished requests");
-                return false;
+                return close(token, "busy: too many unfinished requests");
             case StreamError::Kind::Failed:
                 trace("WARN", kTarget, fmt::format("client error: {}", e.message));
-                break;
+                return close(token, std::nullopt);
             case StreamError::Kind::Closed:  // the client is done; a partial line is dropped
             case StreamError::Kind::Busy:
-                break;
+                return close(token, std::nullopt);
         }
-        close(token, std::nullopt);
-        return false;
     }
 
     void recount(Connection& c) {
@@ -332,11 +315,12 @@ class Server {
         c.counted = now_held;
     }
 
-    // Hands the connection back to the set until its client sends more (or its line is late).
+    // Puts the connection back in its thread's set until its client sends more (or its line is
+    // late).
     void park(std::uint64_t token, Connection& c) {
         std::lock_guard lock(mutex_);
         c.busy = false;
-        if (auto watched = ready_.watch(c.stream, token); !watched) {
+        if (auto watched = sets_[c.owner].watch(c.stream, token); !watched) {
             trace("WARN", kTarget, fmt::format("cannot watch a connection: {}", watched.error()));
             remove_locked(token);
         }
@@ -386,7 +370,7 @@ class Server {
                 continue;
             }
             c->deadline = Clock::now() + limits_.line_deadline;
-            (void)serve(job.first, *c, Lane::Long);  // lines sent meanwhile, in their order
+            serve(job.first, *c, true);  // lines sent meanwhile, in their order
         }
     }
 
@@ -406,7 +390,8 @@ class Server {
                 for (const auto& [token, c] : table_)
                     if (!c.busy && c.deadline <= now) tokens.push_back(token);
                 for (const auto token : tokens) {
-                    ready_.forget(table_.at(token).stream);
+                    const Connection& c = table_.at(token);
+                    sets_[c.owner].forget(c.stream);
                     expired.push_back(*remove_locked(token));
                 }
             }
@@ -415,7 +400,7 @@ class Server {
     }
 
     LocalListener& listener_;
-    ReadinessSet ready_;
+    std::vector<ReadinessSet> sets_;  // one a thread
     const PeerAccess access_;
     const RequestHandlers handlers_;
     const ServerLimits limits_;
@@ -424,7 +409,11 @@ class Server {
     std::mutex mutex_;  // the table and the counts below
     std::unordered_map<std::uint64_t, Connection> table_;
     std::map<platform::UserId, std::size_t> per_user_;
-    std::uint64_t next_token_ = 0;
+    std::uint64_t next_token_ = kListenerToken + 1;
+    // The first thread's own: the connections it accepted and serves itself, and the next thread
+    // it hands a newcomer to.
+    std::vector<std::uint64_t> own_;
+    std::size_t next_worker_ = 0;
     // Bytes received and not yet answered, across all connections.
     std::atomic<std::size_t> buffered_ = 0;
     Clock::time_point next_refusal_log_{};
@@ -476,13 +465,18 @@ std::expected<PipeServer, std::string> PipeServer::listen(
 }
 
 void PipeServer::serve(PeerAccess access, RequestHandlers handlers, ServerLimits limits) {
-    auto ready = ReadinessSet::create();
-    if (!ready) {
-        fmt::print(stderr, "Error: {}\n", ready.error());
-        std::exit(1);
+    const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<ReadinessSet> sets;
+    for (unsigned i = 0; i < threads; ++i) {
+        auto set = ReadinessSet::create();
+        if (!set) {
+            fmt::print(stderr, "Error: {}\n", set.error());
+            std::exit(1);
+        }
+        sets.push_back(std::move(*set));
     }
     // Never destroyed: its threads may still run while the process ends.
-    auto* server = new Server(listener_, std::move(*ready), access, std::move(handlers), limits);
+    auto* server = new Server(listener_, std::move(sets), access, std::move(handlers), limits);
     server->run();
 }
 

@@ -94,6 +94,8 @@ class LocalStream {
     UniqueFd fd_;
     std::string buffer_;
     std::size_t searched_ = 0;  // bytes at the start of buffer_ known to hold no line feed
+    // A readiness set holds it: watching it again only re-arms it.
+    mutable bool watched_ = false;
 };
 
 struct ListenOptions {
@@ -136,15 +138,6 @@ class LocalListener {
     // the listener itself (for example out of descriptors).
     std::expected<LocalStream, StreamError> accept(Deadline deadline = {});
 
-    struct Ready {
-        bool connection = false;  // accept takes one at once
-        bool stream = false;      // the stream has bytes, its end or an error to report
-    };
-    // Waits until a connection can be accepted or `stream` (when given) is ready to read, in one
-    // wait: a thread that serves its latest connection itself while it waits for the next.
-    // Nothing ready once the deadline has passed.
-    std::expected<Ready, StreamError> wait(const LocalStream* stream, Deadline deadline) const;
-
     const std::filesystem::path& path() const { return path_; }
 
     // Removes the socket file now, for an orderly end of the process; the lock stays held.
@@ -172,6 +165,10 @@ class ReadinessSet {
     // again.
     std::expected<void, std::string> watch(const LocalStream& stream, std::uint64_t token);
     std::expected<void, std::string> watch(const LocalListener& listener, std::uint64_t token);
+    // Reports `token` at every wait while the listener has connections waiting, with no need to
+    // watch it again: for the one thread that accepts.
+    std::expected<void, std::string> watch_continuously(const LocalListener& listener,
+                                                        std::uint64_t token);
     // Stops watching a stream before it is closed or handed elsewhere.
     void forget(const LocalStream& stream);
 
@@ -186,7 +183,7 @@ class ReadinessSet {
     ReadinessSet(UniqueFd poller, UniqueFd waker)
         : poller_(std::move(poller)), waker_(std::move(waker)) {}
 
-    std::expected<void, std::string> watch_fd(int fd, std::uint64_t token);
+    std::expected<void, std::string> watch_fd(int fd, std::uint64_t token, bool added);
 
     UniqueFd poller_;
     UniqueFd waker_;
