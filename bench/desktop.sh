@@ -9,7 +9,7 @@
 #     most 0.5 %), with the bare window's CPU over the same seconds beside each;
 #   - memory: the PSS of the client and its web processes on the idle main screen against the
 #     bare window's (target at most 1.2x).
-#   bench/desktop.sh [RUNS [WINDOW]]      (defaults 7 and 60)
+#   bench/desktop.sh [RUNS [WINDOW]]      (defaults 15 and 60)
 # The client is a release build whose branding points at the local demo backend
 # (build/desktop-bench, configured and built when missing). The backend, the service with the
 # stand-in sing-box and a dry-run firewall, and a session bus run for the benchmark; nothing
@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-runs=${1:-7}
+runs=${1:-15}
 window=${2:-60}
 build=$root/build/desktop-bench
 pki=$build/pki
@@ -152,7 +152,8 @@ pss() {
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 at_most() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
-verdict() { if at_most "$1" "$2"; then echo met; else met=0; echo missed; fi; }
+# Sets `word` to met or missed; a miss makes the exit code 1.
+check() { if at_most "$1" "$2"; then word=met; else word=missed; met=0; fi; }
 met=1
 
 # ---- start-up ----------------------------------------------------------------------------------
@@ -162,7 +163,12 @@ met=1
 launch "$tmp/bare-home" "Velka VPN" "$bare"
 finish "$started_pid"
 launch "$tmp/client-home" "Velka VPN" "$client" "velkavpn://auth?token=demo-link&brand=velka"
-sleep 5
+# Signed in once the session is stored (the encrypted file where no keyring answers).
+for _ in $(seq 100); do
+  [ -e "$tmp/client-home/data/VelkaVPN/credentials/device-jwt.secret" ] && break
+  sleep 0.1
+done
+sleep 2
 finish "$started_pid"
 
 client_map=() client_draw=() bare_map=() bare_draw=()
@@ -184,10 +190,12 @@ bm=$(printf '%s\n' "${bare_map[@]}" | median)
 cd_=$(printf '%s\n' "${client_draw[@]}" | median)
 bd=$(printf '%s\n' "${bare_draw[@]}" | median)
 echo "start-up, medians of $runs launches each (load average $(load)):"
+check "$(ratio "$cm" "$bm")" 1.10
 echo "  exec to window mapped: client ${cm} ms, bare window ${bm} ms, ratio $(ratio "$cm" "$bm")" \
-  "(target at most 1.10: $(verdict "$(ratio "$cm" "$bm")" 1.10))"
+  "(target at most 1.10: $word)"
+check "$(ratio "$cd_" "$bd")" 1.20
 echo "  exec to splash drawn:  client ${cd_} ms, bare window's first paint ${bd} ms, ratio" \
-  "$(ratio "$cd_" "$bd") (target at most 1.20: $(verdict "$(ratio "$cd_" "$bd")" 1.20))"
+  "$(ratio "$cd_" "$bd") (target at most 1.20: $word)"
 
 # ---- idle and memory ---------------------------------------------------------------------------
 # The bare window under a title of its own, so that closing the client's never reaches it.
@@ -213,21 +221,23 @@ measure() {
 client_pss=$(pss "$client_pid")
 bare_pss=$(pss "$bare_pid")
 echo "memory on the idle main screen (load average $(load)):"
+check "$(ratio "$client_pss" "$bare_pss")" 1.20
 echo "  PSS of the client and its web processes $((client_pss / 1024)) MB, bare window" \
-  "$((bare_pss / 1024)) MB, ratio $(ratio "$client_pss" "$bare_pss")" \
-  "(target at most 1.20: $(verdict "$(ratio "$client_pss" "$bare_pss")" 1.20))"
+  "$((bare_pss / 1024)) MB, ratio $(ratio "$client_pss" "$bare_pss") (target at most 1.20: $word)"
 
 measure
 echo "idle main screen, signed in, over ${window} s (load average $(load)):"
-echo "  client and its web processes ${client_cpu} % of one core (target at most 3: " \
-  "$(verdict "$client_cpu" 3)), bare window ${bare_cpu} %"
+check "$client_cpu" 3
+echo "  client and its web processes ${client_cpu} % of one core (target at most 3: $word)," \
+  "bare window ${bare_cpu} %"
 
 program_env "$tmp/client-home" "$watch" close "Velka VPN"
 sleep 2
 measure
 echo "hidden to the tray, over ${window} s (load average $(load)):"
-echo "  client and its web processes ${client_cpu} % of one core (target at most 0.5:" \
-  "$(verdict "$client_cpu" 0.5)), bare window (shown) ${bare_cpu} %"
+check "$client_cpu" 0.5
+echo "  client and its web processes ${client_cpu} % of one core (target at most 0.5: $word)," \
+  "bare window (shown) ${bare_cpu} %"
 
 finish "$client_pid"
 finish "$bare_pid"

@@ -302,12 +302,12 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::load_page() {
-    webkit_web_view_load_uri(view_, std::string(kEntryUri).c_str());
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
-    // The window goes up now, while the rest of the start-up runs, not when the event loop first
-    // turns.
+    // The window goes up now, before the web processes are started for the page and while the
+    // rest of the start-up runs, not when the event loop first turns.
     gdk_display_flush(gtk_widget_get_display(window_));
+    webkit_web_view_load_uri(view_, std::string(kEntryUri).c_str());
 }
 
 void MainWindow::on_close_request() {
