@@ -471,10 +471,11 @@ int main(int argc, char** argv) {
         const double ratio = (large.connect - fixed.connect) / large.reference;
         std::printf(
             "from 10,000 to 100,000 members: the text grows %.1fx, the connect less its fixed "
-            "part %.1fx, the edits %.1fx, the adaptation %.1fx; at 100,000 members %.2fx one "
-            "parse plus dump (target at most 2 and linear growth: %s); load average %s\n",
+            "part %.1fx, the edits %.1fx, the adaptation %.1fx (target: no faster than the text, "
+            "with 30 %% to spare: %s); at 100,000 members %.2fx one parse plus dump (target at "
+            "most 2: %s); load average %s\n",
             size_growth, growth, large.edits / small.edits, large.adaptation / small.adaptation,
-            ratio, ratio <= 2.0 && growth <= 1.3 * size_growth ? "met" : "missed",
+            growth <= 1.3 * size_growth ? "met" : "missed", ratio, ratio <= 2.0 ? "met" : "missed",
             load_average().c_str());
     }
     return 0;
