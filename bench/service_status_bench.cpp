@@ -244,7 +244,12 @@ int main(int argc, char** argv) {
         hold_unfinished(argv[2], std::atoi(argv[3]));
 
     char tmpl[] = "/tmp/velka-bench-XXXXXX";
-    const fs::path root = ::mkdtemp(tmpl);
+    static const fs::path root = ::mkdtemp(tmpl);
+    // Also when a failed run ends the program from deep inside.
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    });
     fs::permissions(root, fs::perms(0755));
     const fs::path self = velka::platform::current_executable();
 
@@ -349,7 +354,5 @@ int main(int argc, char** argv) {
 
     service->reset();
     echo.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
     return met ? 0 : 1;
 }
