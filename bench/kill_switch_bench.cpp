@@ -1,12 +1,14 @@
-// How soon the kill switch's block stands after sing-box dies: the real service with the real
-// firewall and the stand-in sing-box, in a network namespace of this program's own, against
-// nftables transactions measured in the same run (an empty one, in-process and through the nft
-// program, and the block's own rule text on a table of the benchmark's). The rounds run twice:
-// with connection tracking unused in the namespace, so that the block's `ct state` rule switches
-// it on (a machine without a stateful firewall), and with it already in use.
-//   - target: the block in place within 50 ms of the death at the 90th percentile.
-// Needs root (a network namespace, nftables). Prints each figure and the load average; exit code
-// 1 when the target is missed, 2 when the run fails.
+// What leaks when sing-box dies with the kill switch on: the real service with the real firewall
+// in the client's namespace of the leak rig (tests/support/tunnel_rig.hpp), a real WireGuard
+// tunnel through the stand-in sing-box, and a steady stream from the client counted where it
+// arrives. Per death: the packets that arrived outside the tunnel, beside how long after the death
+// the service put the block up again (the time to block, which no longer decides what leaks: the
+// block stands while the tunnel runs), against nftables transactions measured in the same run (an
+// empty one, in-process and through the nft program, and the block's own rule text on a table of
+// the benchmark's, in a network namespace of its own).
+//   - target: no packet outside the tunnel after any death.
+// Needs root, /dev/net/tun, wireguard-go and wg. Prints each figure and the load average; exit
+// code 1 when the target is missed, 2 when the run fails.
 #include <fmt/format.h>
 #include <nftables/libnftables.h>
 #include <sched.h>
@@ -15,9 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,25 +29,22 @@
 #include "velka/platform/process.hpp"
 #include "velka/service/firewall.hpp"
 #include "velka/test_support/log_time.hpp"
+#include "velka/test_support/processes.hpp"
+#include "velka/test_support/temp_dir.hpp"
+#include "velka/test_support/tunnel_rig.hpp"
 
 namespace {
 
 using velka::platform::LocalStream;
+using velka::test::Arrivals;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRounds = 20;
-constexpr double kTargetMs = 50;
-
-const std::string kConnect =
-    R"({"cmd":"connect","config_json":"{\"inbounds\":[{\"type\":\"tun\"}],)"
-    R"(\"fake_singbox\":{\"mode\":\"run\"}}","kill_switch":true})"
-    "\n";
-const std::string kDisconnect = "{\"cmd\":\"disconnect\"}\n";
 
 std::string request(const std::filesystem::path& socket, const std::string& line) {
     auto stream = LocalStream::connect(socket, std::nullopt);
-    if (!stream || !stream->write_all(line)) return {};
+    if (!stream || !stream->write_all(line + "\n")) return {};
     auto reply = stream->read_line(4096, Clock::now() + std::chrono::seconds(20));
     return reply ? *reply : std::string();
 }
@@ -59,37 +58,31 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// The service's children (sing-box), from every one of its threads.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-        std::ifstream in(task.path() / "children");
-        for (pid_t child; in >> child;) out.push_back(child);
+// Polls `done` until it holds; false after 20 s.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = Clock::now() + 20s;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
     }
-    return out;
+    return true;
 }
 
-// Whether `pid` has ended (a zombie, or gone).
-bool is_dead(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    return !in || close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
-
-// The time of day, in ms, of the service's last "BLOCK applied" line ("[YYYY-MM-DD HH:MM:SS.mmm]
-// …"); -1 when there is none.
-long long applied_at(const std::filesystem::path& log) {
-    std::ifstream in(log);
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
-    return velka::test::logged_at(text.str(), "kill-switch: firewall BLOCK applied");
+    return text.str();
 }
 
-// One libnftables context of the benchmark's own: it looks for the block and measures the
+std::uint64_t sum(const std::map<std::string, std::uint64_t>& side) {
+    std::uint64_t n = 0;
+    for (const auto& [kind, count] : side) n += count;
+    return n;
+}
+
+// One libnftables context of the benchmark's own, in its own network namespace: it measures the
 // references.
 class Nft {
   public:
@@ -114,35 +107,42 @@ constexpr auto kEmpty = "add table inet velka_bench ; delete table inet velka_be
 }  // namespace
 
 int main() {
-    if (::geteuid() != 0) {
-        fmt::print("kill switch: skipped (needs root for a network namespace and nftables)\n");
+    if (auto why = velka::test::TunnelRig::unavailable()) {
+        fmt::print("kill switch: skipped ({})\n", *why);
         return 0;
     }
-    // Before any thread: the machine's own firewall is never touched.
+    // Before any thread: the references never touch the machine's own firewall. The rig's
+    // namespaces are made apart from this one.
     if (::unshare(CLONE_NEWNET) != 0) {
         fmt::print(stderr, "cannot make a network namespace\n");
         return 2;
     }
-    char tmpl[] = "/tmp/velka-bench-XXXXXX";
-    const std::filesystem::path root = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(root / "singbox");
-    std::filesystem::create_directories(root / "client" / "VelkaVPN");
-    std::filesystem::create_symlink(VELKA_FAKE_SINGBOX_BIN, root / "singbox" / "sing-box");
-
-    const auto socket = root / "service.sock";
+    auto rig = velka::test::TunnelRig::make();
+    if (!rig) {
+        fmt::print(stderr, "no rig: {}\n", rig.error());
+        return 2;
+    }
+    // Not in /tmp, and open to the user sing-box runs as: the service contains it.
+    velka::test::TempDir root("/var/tmp");
+    std::filesystem::permissions(root.path, std::filesystem::perms(0755));
+    std::filesystem::create_directories(root.path / "singbox");
+    std::filesystem::copy_file(VELKA_FAKE_SINGBOX_BIN, root.path / "singbox" / "sing-box");
+    const auto socket = root.path / "service.sock";
+    const auto service_log = root.path / "service" / "logs" / "service.log";
     velka::platform::SpawnOptions o;
-    o.argv = {VELKA_SERVICE_BIN};
-    // A watch period no drop waits for: only the exit watch counts.
+    o.argv = (*rig)->in_client();
+    o.argv.push_back(VELKA_SERVICE_BIN);
+    // No spacing, a short start check; a death is seen through the exit watch alone.
     o.extra_env = {{"VELKA_SOCKET_PATH", socket.string()},
-                   {"VELKA_SERVICE_DIR", (root / "service").string()},
-                   {"VELKA_SINGBOX_DIR", (root / "singbox").string()},
-                   {"LOCALAPPDATA", (root / "client").string()},
+                   {"VELKA_SERVICE_DIR", (root.path / "service").string()},
+                   {"VELKA_SINGBOX_DIR", (root.path / "singbox").string()},
                    {"VELKA_FIREWALL", "real"},
                    {"VELKA_TEST_TIMING", "instant"},
+                   {"VELKA_TEST_SINGBOX_RUN", "private"},
                    {"VELKA_CLIENT_UID", ""},
                    {"PKEXEC_UID", ""},
                    {"SUDO_UID", ""}};
-    o.working_dir = root;
+    o.working_dir = root.path;
     o.own_process_group = true;
     o.die_with_parent = true;
     o.pipe_stdout = false;
@@ -153,95 +153,104 @@ int main() {
         fmt::print(stderr, "cannot start the service: {}\n", service.error());
         return 2;
     }
-    const auto deadline = Clock::now() + 10s;
-    while (request(socket, "{\"cmd\":\"ping\"}\n").empty() && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    if (!eventually([&] { return !request(socket, R"({"cmd":"ping"})").empty(); })) return 2;
+    const std::string connect = nlohmann::json{
+        {"cmd", "connect"},
+        {"config_json", (*rig)->client_config()},
+        {"kill_switch", true}}.dump();
 
     Nft nft;
     // The block's own rule text, on a table of the benchmark's.
     auto block_text = velka::service::nft_firewall_rules(velka::service::FirewallPolicy::Blocked);
     for (std::size_t at; (at = block_text.find(velka::service::kNftTable)) != std::string::npos;)
         block_text.replace(at, velka::service::kNftTable.size(), "velka_bench");
-    bool met = true;
-    for (const bool tracked : {false, true}) {
-        if (tracked &&
-            !nft.run(
-                "add table inet velka_bench_ct ; add chain inet velka_bench_ct c { type filter "
-                "hook prerouting priority 0 ; } ; add rule inet velka_bench_ct c ct state "
-                "established accept"))
+    std::vector<double> dying, to_block, empty, program, block_text_ms, leaked_per_death;
+    std::map<std::string, std::uint64_t> leaked;
+    for (int round = 0; round < kRounds; ++round) {
+        // What the connect's lift lets out is not a death's.
+        (*rig)->hold_stream();
+        const bool connected = request(socket, connect).find("\"connected\"") != std::string::npos;
+        (*rig)->start_stream();
+        if (!connected) {
+            fmt::print(stderr, "connect failed in round {}\n", round);
             return 2;
-        std::vector<double> dying, from_death, seen, empty, program, block_text_ms;
-        for (int round = 0; round < kRounds; ++round) {
-            if (request(socket, kConnect).find("\"connected\"") == std::string::npos) {
-                fmt::print(stderr, "connect failed in round {}\n", round);
-                return 2;
-            }
-            // Whatever the last lift released has been released.
-            std::this_thread::sleep_for(300ms);
-            const auto singbox = children_of((*service)->pid());
-            if (singbox.size() != 1) {
-                fmt::print(stderr, "expected one sing-box, found {}\n", singbox.size());
-                return 2;
-            }
-            const auto killed = Clock::now();
-            ::kill(singbox[0], SIGKILL);
-            while (!is_dead(singbox[0])) std::this_thread::sleep_for(20us);
-            const auto death_of_day = velka::test::now_of_day();
-            dying.push_back(ms_since(killed));
-            while (!nft.run("list table inet velka_vpn")) {
-                if (Clock::now() - killed > 10s) {
-                    fmt::print(stderr, "no block within 10 s\n");
-                    return 2;
-                }
-                std::this_thread::sleep_for(100us);
-            }
-            seen.push_back(ms_since(killed));
-            const auto applied = applied_at(root / "service" / "logs" / "service.log");
-            if (applied < 0) return 2;
-            from_death.push_back(static_cast<double>(applied - death_of_day));
-            if (request(socket, kDisconnect).find("\"idle\"") == std::string::npos) return 2;
-
-            // The references, between two kills so that they see the same load.
-            auto t = Clock::now();
-            if (!nft.run(kEmpty)) return 2;
-            empty.push_back(ms_since(t));
-            t = Clock::now();
-            auto r = runner.run_capture({"nft", kEmpty}, 10s);
-            if (!r || !r->status.success()) return 2;
-            program.push_back(ms_since(t));
-            std::this_thread::sleep_for(300ms);
-            t = Clock::now();
-            if (!nft.run(block_text.c_str())) return 2;
-            block_text_ms.push_back(ms_since(t));
-            if (!nft.run("delete table inet velka_bench")) return 2;
         }
-        std::ifstream loadavg("/proc/loadavg");
-        std::string l1, l5, l15;
-        loadavg >> l1 >> l5 >> l15;
-        fmt::print("\nconnection tracking {}: {} rounds, load average {} {} {} on {} processors\n",
-                   tracked ? "already in use" : "switched on by the block", kRounds, l1, l5, l15,
-                   std::thread::hardware_concurrency());
-        fmt::print("{:<46} {:>7} {:>7} {:>7}\n", "ms", "median", "p90", "max");
-        const auto row = [](const char* name, const std::vector<double>& v) {
-            fmt::print("{:<46} {:>7.1f} {:>7.1f} {:>7.1f}\n", name, percentile(v, 0.5),
-                       percentile(v, 0.9), percentile(v, 1.0));
+        const auto flowing = (*rig)->arrivals().tunnel;
+        if (!eventually([&] { return sum((*rig)->arrivals().tunnel) > sum(flowing); })) {
+            fmt::print(stderr, "nothing went through the tunnel in round {}\n", round);
+            return 2;
+        }
+        const auto singbox = velka::test::children_of((*service)->pid(), "sing-box");
+        if (singbox.size() != 1) {
+            fmt::print(stderr, "expected one sing-box, found {}\n", singbox.size());
+            return 2;
+        }
+        const auto before = (*rig)->arrivals();
+        const auto applied_line = "kill-switch: firewall BLOCK applied";
+        const auto blocks = [&] {
+            const auto log = read_text(service_log);
+            std::size_t n = 0;
+            for (auto at = log.find(applied_line); at != std::string::npos;
+                 at = log.find(applied_line, at + 1))
+                ++n;
+            return n;
         };
-        row("sing-box killed -> dead", dying);
-        row("sing-box dead -> block applied (service log)", from_death);
-        row("sing-box killed -> block seen from outside", seen);
-        row("empty transaction, libnftables", empty);
-        row("empty transaction, nft program", program);
-        row("the block's rule text, libnftables", block_text_ms);
-        const double p90 = percentile(from_death, 0.9);
-        fmt::print("block after death / empty transaction (medians): {:.1f}\n",
-                   percentile(from_death, 0.5) / std::max(0.01, percentile(empty, 0.5)));
-        fmt::print("target: block within {:.0f} ms of the death at p90: {}\n", kTargetMs,
-                   p90 <= kTargetMs ? "met" : "missed");
-        met = met && p90 <= kTargetMs;
-    }
+        const auto blocks_before = blocks();
+        const auto killed = Clock::now();
+        ::kill(singbox[0], SIGKILL);
+        if (!eventually([&] { return velka::test::has_ended(singbox[0]); })) return 2;
+        const auto death_of_day = velka::test::now_of_day();
+        dying.push_back(ms_since(killed));
+        if (!eventually([&] { return blocks() > blocks_before; })) return 2;
+        to_block.push_back(static_cast<double>(
+            velka::test::logged_at(read_text(service_log), applied_line) - death_of_day));
+        if (!eventually([&] { return !(*rig)->client_has_link("VelkaVPN"); }) ||
+            !(*rig)->stream_rounds(20))
+            return 2;
+        std::map<std::string, std::uint64_t> outside = (*rig)->arrivals().outside;
+        for (auto& [kind, count] : outside) {
+            count -= before.outside.at(kind);
+            leaked[kind] += count;
+        }
+        leaked_per_death.push_back(static_cast<double>(sum(outside)));
 
+        // The references, between two deaths so that they see the same load.
+        auto t = Clock::now();
+        if (!nft.run(kEmpty)) return 2;
+        empty.push_back(ms_since(t));
+        t = Clock::now();
+        auto r = runner.run_capture({"nft", kEmpty}, 10s);
+        if (!r || !r->status.success()) return 2;
+        program.push_back(ms_since(t));
+        t = Clock::now();
+        if (!nft.run(block_text.c_str())) return 2;
+        block_text_ms.push_back(ms_since(t));
+        if (!nft.run("delete table inet velka_bench")) return 2;
+    }
+    std::ifstream loadavg("/proc/loadavg");
+    std::string l1, l5, l15;
+    loadavg >> l1 >> l5 >> l15;
+    fmt::print(
+        "\nkill switch over a real tunnel: {} deaths of sing-box, load average {} {} {} on {} "
+        "processors\n",
+        kRounds, l1, l5, l15, std::thread::hardware_concurrency());
+    fmt::print("{:<56} {:>7} {:>7} {:>7}\n", "", "median", "p90", "max");
+    const auto row = [](const char* name, const std::vector<double>& v) {
+        fmt::print("{:<56} {:>7.1f} {:>7.1f} {:>7.1f}\n", name, percentile(v, 0.5),
+                   percentile(v, 0.9), percentile(v, 1.0));
+    };
+    row("packets outside the tunnel per death", leaked_per_death);
+    row("ms, sing-box dead -> block put up again (time to block)", to_block);
+    row("ms, sing-box killed -> dead", dying);
+    row("ms, empty transaction, libnftables", empty);
+    row("ms, empty transaction, nft program", program);
+    row("ms, the block's rule text, libnftables", block_text_ms);
+    fmt::print("packets outside the tunnel after all deaths: {}\n", Arrivals::describe(leaked));
+    const bool met = sum(leaked) == 0;
+    fmt::print("target: no packet outside the tunnel after any death: {}\n",
+               met ? "met" : "missed");
+
+    (void)request(socket, R"({"cmd":"disconnect"})");
     service->reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     return met ? 0 : 1;
 }

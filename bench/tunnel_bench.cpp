@@ -17,7 +17,8 @@
 //   VELKA_TEST_TIMING=instant, the previous sing-box's stop) are those of a configuration of ten
 //   members and are taken off; target: the rest at most 2x one parse plus dump at 100,000
 //   members, and no step growing faster than the configuration.
-// Runs in a scratch product folder under the system's temporary folder.
+// Runs in a scratch product folder under the system's temporary folder, the real service in one
+// under /var/tmp.
 
 #include <stdlib.h>
 
@@ -37,10 +38,10 @@
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
-#include "velka/core/shell/settings_store.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
 #include "velka/core/tunnel/tunnel_control.hpp"
 #include "velka/core/updates/ota_updater.hpp"
 #include "velka/platform/autostart.hpp"
@@ -49,6 +50,7 @@
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/service/singbox_config.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -180,7 +182,7 @@ std::string run_stepwise(const std::string& split, platform::HostResolver& resol
     auto cached = core::cached_vless_config(7, "p3");
     if (!cached) return {};
     std::string text = std::move(*cached);
-    if (auto rules = common::json::decode<api::SplitRules>(split)) {
+    if (auto rules = common::json::decode<core::SplitRules>(split)) {
         if (auto edited = core::apply_split_rules(text, *rules, core::load_blocklist_sources()))
             text = std::move(*edited);
     }
@@ -321,19 +323,26 @@ std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
-// The real service on a socket of its own, with the stand-in sing-box and a dry-run firewall.
+// The real service (its test program) on a socket of its own, with a copy of the stand-in
+// sing-box and a dry-run firewall. Not in /tmp, and open to the user sing-box runs as: run by
+// root, the service contains it with a private /tmp.
 class RealService {
   public:
-    explicit RealService(const fs::path& dir) : socket_(dir / "service.sock") {
-        fs::create_directories(dir / "singbox");
-        fs::create_symlink(VELKA_FAKE_SINGBOX_BIN, dir / "singbox" / "sing-box");
+    RealService() {
+        fs::permissions(root_.path, fs::perms(0755));
+        fs::create_directories(root_.path / "singbox");
+        fs::copy_file(VELKA_FAKE_SINGBOX_BIN, root_.path / "singbox" / "sing-box");
         platform::SpawnOptions o;
         o.argv = {VELKA_SERVICE_BIN};
         o.extra_env = {{"VELKA_SOCKET_PATH", socket_.string()},
-                       {"VELKA_SERVICE_DIR", (dir / "service").string()},
-                       {"VELKA_SINGBOX_DIR", (dir / "singbox").string()},
+                       {"VELKA_SERVICE_DIR", (root_.path / "service").string()},
+                       {"VELKA_SINGBOX_DIR", (root_.path / "singbox").string()},
                        {"VELKA_FIREWALL", "dry-run"},
-                       {"VELKA_TEST_TIMING", "instant"}};
+                       {"VELKA_TEST_TIMING", "instant"},
+                       {"VELKA_CLIENT_UID", ""},
+                       {"PKEXEC_UID", ""},
+                       {"SUDO_UID", ""}};
+        o.working_dir = root_.path;
         o.own_process_group = true;
         o.die_with_parent = true;
         o.pipe_stdout = false;
@@ -350,7 +359,9 @@ class RealService {
     const fs::path& socket() const { return socket_; }
 
   private:
-    fs::path socket_;
+    test::TempDir root_{"/var/tmp"};
+    fs::path socket_ = root_.path / "service.sock";
+    // Killed and reaped before the folder goes.
     std::unique_ptr<platform::ChildProcess> child_;
 };
 
@@ -416,7 +427,7 @@ int main(int argc, char** argv) {
 
     // The connect at scale, through the real service.
     {
-        RealService service(s.dir / "real");
+        RealService service;
         if (!service) {
             std::printf("the real service did not start\n");
             return 1;

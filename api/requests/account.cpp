@@ -9,27 +9,34 @@ namespace velka::api {
 
 namespace {
 
-// Keys in ascending byte order; "referrerId" only when given.
-std::string sign_up_body(std::string_view email, std::string_view password,
-                         std::optional<std::int64_t> referrer_id, bool accepted_policy,
-                         bool accepted_terms) {
-    json::Writer w;
-    w.begin_object();
-    w.key("acceptedPolicy");
-    w.boolean(accepted_policy);
-    w.key("acceptedTerms");
-    w.boolean(accepted_terms);
-    w.key("email");
-    w.string(email);
-    w.key("password");
-    w.string(password);
-    if (referrer_id) {
-        w.key("referrerId");
-        w.i64(*referrer_id);
-    }
-    w.end_object();
-    return w.take();
-}
+// The body of the sign-up requests, keys in ascending byte order; "referrerId" only when given.
+struct SignUpBody {
+    bool accepted_policy = false;
+    bool accepted_terms = false;
+    std::string email;
+    std::string password;
+    std::optional<std::int64_t> referrer_id;
+
+    static constexpr std::string_view json_name = "SignUpBody";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("acceptedPolicy", &SignUpBody::accepted_policy),
+        json::field("acceptedTerms", &SignUpBody::accepted_terms),
+        json::field("email", &SignUpBody::email), json::field("password", &SignUpBody::password),
+        json::field("referrerId", &SignUpBody::referrer_id).omit_when_absent());
+};
+
+// Keys in ascending order; the password is not part of the confirmation.
+struct SignUpConfirmBody {
+    std::string code;
+    std::string email;
+    std::optional<std::int64_t> referrer_id;
+
+    static constexpr std::string_view json_name = "SignUpConfirmBody";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("code", &SignUpConfirmBody::code),
+        json::field("email", &SignUpConfirmBody::email),
+        json::field("referrerId", &SignUpConfirmBody::referrer_id).omit_when_absent());
+};
 
 // Keys in ascending order; the client offers no mode but the code.
 struct ResetRequestBody {
@@ -63,36 +70,25 @@ std::expected<BrandingPublicResponse, ApiError> api_branding_public(const ApiCli
 std::expected<void, ApiError> api_sign_up_request(const ApiClient& api, std::string_view token,
                                                   std::string_view email, std::string_view password,
                                                   bool accepted_policy, bool accepted_terms) {
-    return fetch_ok(api, post_request("/account/sign-up/request", token,
-                                      sign_up_body(email, password, std::nullopt, accepted_policy,
-                                                   accepted_terms)));
+    const SignUpBody body{accepted_policy, accepted_terms, std::string(email),
+                          std::string(password), std::nullopt};
+    return fetch_ok(api, post_request("/account/sign-up/request", token, json::encode(body)));
 }
 
 std::expected<void, ApiError> api_sign_up(const ApiClient& api, std::string_view token,
                                           std::string_view email, std::string_view password,
                                           std::optional<std::int64_t> referrer_id,
                                           bool accepted_policy, bool accepted_terms) {
-    return fetch_ok(api, post_request("/account/sign-up", token,
-                                      sign_up_body(email, password, referrer_id, accepted_policy,
-                                                   accepted_terms)));
+    const SignUpBody body{accepted_policy, accepted_terms, std::string(email),
+                          std::string(password), referrer_id};
+    return fetch_ok(api, post_request("/account/sign-up", token, json::encode(body)));
 }
 
 std::expected<void, ApiError> api_sign_up_confirm(const ApiClient& api, std::string_view token,
                                                   std::string_view email, std::string_view code,
                                                   std::optional<std::int64_t> referrer_id) {
-    // Keys in ascending order; the password is not part of the confirmation.
-    json::Writer w;
-    w.begin_object();
-    w.key("code");
-    w.string(code);
-    w.key("email");
-    w.string(email);
-    if (referrer_id) {
-        w.key("referrerId");
-        w.i64(*referrer_id);
-    }
-    w.end_object();
-    return fetch_ok(api, post_request("/account/sign-up/confirm", token, w.take()));
+    const SignUpConfirmBody body{std::string(code), std::string(email), referrer_id};
+    return fetch_ok(api, post_request("/account/sign-up/confirm", token, json::encode(body)));
 }
 
 std::expected<void, ApiError> api_password_reset_request(const ApiClient& api,

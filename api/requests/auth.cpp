@@ -56,27 +56,11 @@ std::expected<TvPairInitResponse, ApiError> api_tv_pair_init(const ApiClient& ap
                           json::encode(TvPairInitBody{std::string(device_id)})));
 }
 
-std::expected<Resp, ApiError> api_tv_pair_confirm(const ApiClient& api, std::string_view token,
-                                                  std::string_view code) {
-    return fetch<Resp>(
+std::expected<TvPairConfirmResponse, ApiError> api_tv_pair_confirm(const ApiClient& api,
+                                                                   std::string_view token,
+                                                                   std::string_view code) {
+    return fetch<TvPairConfirmResponse>(
         api, post_request("/tv/pair/confirm", token, json::encode(CodeBody{std::string(code)})));
-}
-
-std::expected<void, std::string> login_and_store_session(const ApiClient& api,
-                                                         NewSessionStore& store,
-                                                         std::string_view login,
-                                                         std::string_view password) {
-    const std::string device = store.device_material();
-    auto signed_in = api_desktop_auth(api, login, password, device);
-    if (!signed_in) return std::unexpected(user_message(signed_in.error()));
-    std::string& token = signed_in->token;
-    if (auto saved = store.save_device_token_checked(token); !saved) {
-        return std::unexpected(std::move(saved.error()));
-    }
-    // Without the stored login only the silent re-login is lost; the session itself works.
-    (void)store.save_credentials(StoredLogin{std::string(login), std::string(password)});
-    store.set_token(std::move(token));
-    return {};
 }
 
 }  // namespace velka::api

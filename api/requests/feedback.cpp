@@ -10,28 +10,24 @@ namespace {
 
 constexpr std::chrono::seconds kFeedbackTimeout{60};
 
-std::string feedback_body(std::string_view message, std::optional<std::string_view> recent_logs,
-                          std::string_view app_version, std::string_view device_model) {
-    // Keys in ascending byte order.
-    common::json::Writer w;
-    w.begin_object();
-    w.key("androidVer");
-    w.string("windows");
-    w.key("appVersion");
-    w.string(app_version);
-    w.key("deviceModel");
-    w.string(device_model);
-    w.key("message");
-    w.string(message);
-    w.key("platform");
-    w.string("windows");
-    if (recent_logs) {
-        w.key("recentLogs");
-        w.string(*recent_logs);
-    }
-    w.end_object();
-    return w.take();
-}
+// The body of a report, keys in ascending byte order; "recentLogs" only when logs are given.
+struct FeedbackBody {
+    std::string android_ver = "windows";
+    std::string app_version;
+    std::string device_model;
+    std::string message;
+    std::string platform = "windows";
+    std::optional<std::string> recent_logs;
+
+    static constexpr std::string_view json_name = "FeedbackBody";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("androidVer", &FeedbackBody::android_ver),
+                        json::field("appVersion", &FeedbackBody::app_version),
+                        json::field("deviceModel", &FeedbackBody::device_model),
+                        json::field("message", &FeedbackBody::message),
+                        json::field("platform", &FeedbackBody::platform),
+                        json::field("recentLogs", &FeedbackBody::recent_logs).omit_when_absent());
+};
 
 }  // namespace
 
@@ -40,8 +36,12 @@ std::expected<void, ApiError> api_feedback(const ApiClient& api, std::string_vie
                                            std::optional<std::string_view> recent_logs,
                                            std::string_view app_version,
                                            std::string_view device_model) {
-    BackendRequest request = post_request(
-        "/feedback", token, feedback_body(message, recent_logs, app_version, device_model));
+    const FeedbackBody body{
+        .app_version = std::string(app_version),
+        .device_model = std::string(device_model),
+        .message = std::string(message),
+        .recent_logs = recent_logs ? std::optional<std::string>(*recent_logs) : std::nullopt};
+    BackendRequest request = post_request("/feedback", token, json::encode(body));
     request.timeout = kFeedbackTimeout;
     return fetch_ok(api, request);
 }

@@ -39,6 +39,17 @@ WgBusy read_wg_busy(const json::Value& body) {
     return busy;
 }
 
+// {"label","userServiceId"}, each null when not given.
+struct WgAcquireBody {
+    std::optional<std::string> label;
+    std::optional<std::int64_t> user_service_id;
+
+    static constexpr std::string_view json_name = "WgAcquireBody";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("label", &WgAcquireBody::label),
+                        json::field("userServiceId", &WgAcquireBody::user_service_id));
+};
+
 // A body that is not JSON reads as null, so every member lookup finds nothing.
 json::Value parse_or_null(std::string_view body) {
     auto value = json::parse_value(body);
@@ -94,21 +105,10 @@ std::expected<VpnConfigReply, ApiError> api_vpn_config(
 WgAcquireResult api_wg_acquire(const ApiClient& api, std::string_view token,
                                std::optional<std::int64_t> user_service_id,
                                std::optional<std::string_view> label) {
-    json::Writer body;
-    body.begin_object();
-    body.key("label");
-    if (label)
-        body.string(*label);
-    else
-        body.null();
-    body.key("userServiceId");
-    if (user_service_id)
-        body.i64(*user_service_id);
-    else
-        body.null();
-    body.end_object();
+    const WgAcquireBody body{label ? std::optional<std::string>(*label) : std::nullopt,
+                             user_service_id};
     auto response =
-        send_with_failover(api, post_request("/wg/session/acquire", token, body.take()));
+        send_with_failover(api, post_request("/wg/session/acquire", token, json::encode(body)));
     if (!response) return {WgAcquireResult::Other{}};
     const HttpResponse& http = response->http;
     return parse_wg_acquire(http.status, http.body_error ? std::string_view() : http.body);

@@ -48,6 +48,13 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
         transfer.add_header(request.json_body ? "Content-Type: application/json" : "Content-Type:");
     }
     transfer.add_header("Expect:");  // no 100-continue round trip
+    if (request.method != Method::Get) {
+        // Sent at most once: on a reused kept-alive connection that closes without an answer,
+        // libcurl silently sends the request again on a new one, and the backend may have acted
+        // on the first. A fresh connection is never retried; none is kept after it either.
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    }
     transfer.set_connect_to(options_.connect_to);
     if (post && request.form) {
         // curl writes the boundary into the request's own Content-Type.

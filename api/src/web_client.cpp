@@ -305,9 +305,9 @@ std::expected<WebResponse, WebError> WebClient::get(const WebRequest& request,
         .status = result->status, .headers = std::move(result->headers), .body = std::move(body)};
 }
 
-std::expected<StreamResult, WebError> WebClient::stream(const WebRequest& request,
-                                                        const StreamSink& sink,
-                                                        LowSpeedLimit low_speed) {
+std::expected<StreamResult, WebError> WebClient::stream(
+    const WebRequest& request, const StreamSink& sink, LowSpeedLimit low_speed,
+    std::optional<std::chrono::milliseconds> whole) {
     detail::PieceSink pieces;
     if (sink) {
         pieces = [&sink](std::string_view piece, std::uint64_t received,
@@ -316,7 +316,9 @@ std::expected<StreamResult, WebError> WebClient::stream(const WebRequest& reques
                         StreamProgress{.received = received, .total = announced});
         };
     }
-    auto result = impl_->exchange(request, Limits{.low_speed = low_speed}, true, pieces, [] {});
+    Limits limits{.low_speed = low_speed};
+    if (whole) limits.deadline = Clock::now() + *whole;
+    auto result = impl_->exchange(request, limits, true, pieces, [] {});
     if (!result) return std::unexpected(std::move(result.error()));
     return StreamResult{
         .status = result->status, .total = result->announced_length, .received = result->received};

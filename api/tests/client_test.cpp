@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <variant>
 
 #include "velka/api/request_frame.hpp"
 #include "velka/test_support/backend_world.hpp"
@@ -159,6 +161,40 @@ TEST_F(ClientTls, ConnectionsAreReused) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
     EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
+}
+
+// The backend closes a kept-alive connection after reading a request, without answering. libcurl
+// would send the request again on a new connection, unasked; a backend that had already acted on
+// it (a payment made, a code redeemed, the session lock taken) would get it twice. A request that
+// changes something arrives once, and the caller gets the network error.
+TEST_F(ClientTls, ARequestThatChangesSomethingIsSentAtMostOnce) {
+    struct Case {
+        std::string what;
+        BackendRequest request;
+    };
+    const Case cases[] = {
+        {"a JSON body", {.method = Method::Post, .path = "/change", .token = "tok", .body = "{}"}},
+        {"no body", {.method = Method::Post, .path = "/change"}},
+        {"a form",
+         {.method = Method::Post,
+          .path = "/change",
+          .form = std::vector<FormPart>{{"logs", "app.log", "text/plain", "line"}}}},
+    };
+    for (const auto& c : cases) {
+        auto backend = start_backend();
+        backend->on("GET", "/ping", test::Reply{.body = "{}"});
+        backend->on("POST", "/change", test::Reply{.drop = true});
+        ApiClient api = client(origin_of(kHostA), {test::connect_to(kHostA, backend->port())});
+        // A connection kept alive, which the request could reuse.
+        ASSERT_TRUE(send_with_failover(api, {.path = "/ping"}).has_value()) << c.what;
+
+        auto result = send_with_failover(api, c.request);
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_TRUE(std::holds_alternative<ApiError::Network>(result.error().value)) << c.what;
+        const auto seen = backend->requests();
+        EXPECT_EQ(std::ranges::count(seen, std::string("POST"), &test::RecordedRequest::method), 1)
+            << c.what;
+    }
 }
 
 TEST_F(ClientTls, OneClientServesManyThreads) {

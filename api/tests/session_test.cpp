@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "memory_session_store.hpp"
 #include "velka/api/requests/support.hpp"
 #include "velka/test_support/backend_world.hpp"
+#include "velka/test_support/memory_session_store.hpp"
 
 namespace velka::api {
 namespace {
@@ -207,10 +207,10 @@ TEST_F(SessionTest, CallAuthorizedSignsInOnceAndKeepsOrEndsTheSession) {
         auto result = call_authorized(api, store, call);
 
         if (c.error.empty()) {
-            ASSERT_TRUE(result.has_value()) << result.error();
+            ASSERT_TRUE(result.has_value()) << user_message(result.error());
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), c.error);
+            EXPECT_EQ(user_message(result.error()), c.error);
         }
         EXPECT_EQ(store.login.has_value(), c.login_kept);
         EXPECT_EQ(store.device_token.has_value(), c.jwt_kept);
@@ -250,7 +250,7 @@ TEST_F(SessionTest, UnreachableBackendDuringReloginKeepsTheDeviceSignedIn) {
             return std::unexpected(ApiError{ApiError::Unauthorized{}});
         });
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Нет связи с сервером. Проверьте интернет.");
+    EXPECT_EQ(user_message(result.error()), "Нет связи с сервером. Проверьте интернет.");
     EXPECT_EQ(store.login, kLogin);
     EXPECT_EQ(store.device_token, "old");
     EXPECT_EQ(app_log().find("session expired"), std::string::npos);

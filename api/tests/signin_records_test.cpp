@@ -55,31 +55,16 @@ TEST(SigninRecords, BrandingPublicResponseIsAllDefaulted) {
     EXPECT_NE(decode_error<BrandingPublicResponse>(R"({"tgSubscribers":5})"), "");
 }
 
-TEST(SigninRecords, BrandingReplyWritesEveryKeyInOrder) {
-    EXPECT_EQ(json::encode(to_branding_reply({})),
-              R"({"support_url":null,"news_channel_url":null,"tg_subscribers":null,)"
-              R"("require_email_on_signup":false,"require_email_confirmation":false,)"
-              R"("recovery_base_url":null})");
-    auto full = json::decode<BrandingPublicResponse>(
-        R"({"supportUrl":"s","newsChannelUrl":"n","tgSubscribers":"1.2K",)"
-        R"("requireEmailOnSignup":true,"requireEmailConfirmation":false,"recoveryBaseUrl":"r"})");
-    ASSERT_TRUE(full.has_value());
-    EXPECT_EQ(json::encode(to_branding_reply(std::move(*full))),
-              R"({"support_url":"s","news_channel_url":"n","tg_subscribers":"1.2K",)"
-              R"("require_email_on_signup":true,"require_email_confirmation":false,)"
-              R"("recovery_base_url":"r"})");
-}
-
 TEST(SigninRecords, TvPairingReplies) {
     for (const std::string_view body : {"{}", R"({"tvDeviceId":null})"}) {
-        auto none = json::decode<Resp>(body);
+        auto none = json::decode<TvPairConfirmResponse>(body);
         ASSERT_TRUE(none.has_value()) << body;
         EXPECT_EQ(none->tv_device_id, std::nullopt) << body;
     }
-    auto paired = json::decode<Resp>(R"({"tvDeviceId":"tv-1"})");
+    auto paired = json::decode<TvPairConfirmResponse>(R"({"tvDeviceId":"tv-1"})");
     ASSERT_TRUE(paired.has_value());
     EXPECT_EQ(paired->tv_device_id, "tv-1");
-    EXPECT_EQ(decode_error<Resp>(R"({"tvDeviceId":7})"),
+    EXPECT_EQ(decode_error<TvPairConfirmResponse>(R"({"tvDeviceId":7})"),
               "invalid type: integer `7`, expected a string at line 1 column 15");
 
     auto init = json::decode<TvPairInitResponse>(R"({"tvJwt":"tmp"})");

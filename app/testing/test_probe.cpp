@@ -18,6 +18,7 @@ namespace {
 struct Probe {
     MainWindow* window;
     std::function<void(std::string_view)> pick_tray_item;
+    std::function<bool()> tray_present;
     std::deque<std::string> steps;
     std::string eval_label;  // of the script running now
     bool page_loaded = false;
@@ -85,6 +86,20 @@ void next_step(Probe* probe) {
         probe->pick_tray_item(rest);
         say("probe menu-" + rest + " ok null");
         next_step(probe);
+    } else if (verb == "tray") {
+        // Waits until the shell sees the tray as `rest` ("true" or "false") says.
+        g_timeout_add(
+            50,
+            [](gpointer data) -> gboolean {
+                auto* wanted = static_cast<std::pair<Probe*, std::string>*>(data);
+                const bool want = wanted->second == "true";
+                if (wanted->first->tray_present() != want) return G_SOURCE_CONTINUE;
+                say("probe tray-" + wanted->second + " ok " + wanted->second);
+                next_step(wanted->first);
+                delete wanted;
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<Probe*, std::string>(probe, rest));
     } else if (verb == "await") {
         say("probe await " + rest);
         g_timeout_add(
@@ -146,6 +161,7 @@ void attach_test_probe(const StartedShell& shell) {
     if (!path) return;
     auto* probe = new Probe{.window = &shell.window,
                             .pick_tray_item = shell.pick_tray_item,
+                            .tray_present = shell.tray_present,
                             .steps = {},
                             .eval_label = {}};  // lives as long as the process
     std::ifstream in(path);

@@ -8,6 +8,7 @@
 //     load URL          loads URL, past the shell's navigation rules, and waits until it has loaded
 //     await PATH        waits until the file PATH exists (the test takes a screenshot meanwhile)
 //     menu ID           picks the tray menu's item ID, as a click on it would
+//     tray true|false   waits until the shell sees a tray on the desktop, or none
 // and "probe done" at the end.
 
 #include "gtk/run_app.hpp"

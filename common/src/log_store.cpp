@@ -122,7 +122,11 @@ fs::path logs_dir() {
 }
 
 fs::path log_file_path(std::string_view log_name) {
-    return ensure_dir(platform::log_dir_for(log_name)) / (std::string(log_name) + ".log");
+    const fs::path dir = platform::log_dir_for(log_name);
+    // Only this process's own folder is made: the client reading the service's logs must never
+    // make the service's folder, which only the service may create (root's, checked at its start).
+    if (dir == platform::product_dir() / "logs") ensure_dir(dir);
+    return dir / (std::string(log_name) + ".log");
 }
 
 void write_log_line(std::string_view log_name, std::string_view message) {
@@ -131,6 +135,7 @@ void write_log_line(std::string_view log_name, std::string_view message) {
     const auto now = std::chrono::system_clock::now();
     if (!is_bare_log_name(log_name)) return;
     const fs::path path = log_file_path(log_name);
+    ensure_dir(path.parent_path());  // a writer of a log makes its folder, whichever it is
 
     std::string line;
     line.reserve(message.size() + 28);

@@ -91,6 +91,31 @@ struct Account {
         json::field("extraData", &Account::extra_data, json::defaulted));
 };
 
+// A request body whose optional keys are sent only when given, beside one sent as null.
+struct Body {
+    std::optional<std::string> first_key;
+    std::string middle;
+    std::optional<std::string> null_kept;
+    std::optional<std::int64_t> last_key;
+    bool operator==(const Body&) const = default;
+    static constexpr std::string_view json_name = "Body";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("firstKey", &Body::first_key).omit_when_absent(),
+                        json::field("middle", &Body::middle, json::defaulted),
+                        json::field("nullKept", &Body::null_kept),
+                        json::field("lastKey", &Body::last_key).omit_when_absent());
+};
+
+// Every field left out when absent: an object with nothing given is empty.
+struct Sparse {
+    std::optional<std::string> a;
+    std::optional<std::int64_t> b;
+    static constexpr std::string_view json_name = "Sparse";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("a", &Sparse::a).omit_when_absent(),
+                        json::field("b", &Sparse::b).omit_when_absent());
+};
+
 enum class Color { Red, Blue };
 
 }  // namespace
@@ -409,6 +434,37 @@ TEST(JsonRecord, SnakeCaseFormOfARecord) {
     json::write(w, *account);
     w.end_array();
     EXPECT_EQ(w.take(), "[" + snake + "," + wire + "]");
+}
+
+TEST(JsonRecord, FieldsLeftOutWhenAbsent) {
+    struct Case {
+        Body body;
+        std::string_view text;
+        std::string_view snake;
+    };
+    const Case cases[] = {
+        {{std::nullopt, "m", std::nullopt, std::nullopt},
+         R"({"middle":"m","nullKept":null})",
+         R"({"middle":"m","null_kept":null})"},
+        {{"f", "", std::nullopt, std::nullopt},
+         R"({"firstKey":"f","middle":"","nullKept":null})",
+         R"({"first_key":"f","middle":"","null_kept":null})"},
+        {{std::nullopt, "", "n", -3},
+         R"({"middle":"","nullKept":"n","lastKey":-3})",
+         R"({"middle":"","null_kept":"n","last_key":-3})"},
+        {{"", "m", "", 0},
+         R"({"firstKey":"","middle":"m","nullKept":"","lastKey":0})",
+         R"({"first_key":"","middle":"m","null_kept":"","last_key":0})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(json::encode(c.body), c.text);
+        EXPECT_EQ(json::encode(json::SnakeCase{c.body}), c.snake);
+        // Left out or null, an absent key reads back as no value.
+        EXPECT_EQ(json::decode<Body>(c.text).value(), c.body) << c.text;
+    }
+    EXPECT_EQ(json::decode<Body>(R"({"firstKey":null,"lastKey":null})").value(), Body{});
+    EXPECT_EQ(json::encode(std::vector<Sparse>{{}, {"x", std::nullopt}, {std::nullopt, 2}}),
+              R"([{},{"a":"x"},{"b":2}])");
 }
 
 TEST(JsonReader, NestingLimitCountsReadValuesOnly) {

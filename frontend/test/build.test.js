@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import {mkdir, readdir, writeFile} from 'node:fs/promises';
+import {mkdir, readFile, readdir, writeFile} from 'node:fs/promises';
 import path from 'node:path';
 import {test} from 'node:test';
 
@@ -141,4 +141,21 @@ test('views and dialogs are chunks of their own; the entry and its static import
         assert.match(path.basename(chunk), new RegExp(`^${name}-[A-Z0-9]+\\.js$`));
         assert.ok(!eagerInputs.has(source), `${source} is loaded only on demand`);
     }
+});
+
+// The client runs on Linux: where it behaves otherwise than on Windows, no text of the page names
+// Windows or its parts (the built scripts hold every text the page shows).
+test('no text of the built page names Windows, its programs or its prompts', async () => {
+    const assets = path.join(rig.build.outDir, 'assets');
+    const scripts = (await readdir(assets)).filter((file) => file.endsWith('.js'));
+    assert.ok(scripts.length > 1);
+    const found = [];
+    for (const file of scripts) {
+        // The bundle writes non-ASCII letters as \u escapes.
+        const text = (await readFile(path.join(assets, file), 'utf8'))
+            .replace(/\\u([0-9a-fA-F]{4})/g, (_, hex) => String.fromCharCode(Number.parseInt(hex, 16)));
+        for (const match of text.matchAll(/.{0,40}(?:Windows|\.exe\b|\bUAC\b|PowerShell|брандмауэр).{0,40}/gi))
+            found.push(`${file}: ${match[0]}`);
+    }
+    assert.deepEqual(found, []);
 });

@@ -84,10 +84,79 @@ test(
         assert.deepEqual(wrong, []);
     });
 
+// The main screen's features are the folders under screens/main/; they meet in the screen's state
+// and in the intents they put on screen, never in each other's modules.
+test('a feature of the main screen imports no other feature, and only mainView.js imports the features', async () => {
+    const main = 'screens/main/';
+    const featureOf = (file) => (file.startsWith(main) && file.slice(main.length).includes('/') ?
+        file.slice(main.length).split('/')[0] : null);
+    // What a feature folder may import besides its own modules.
+    const shared = (target) => target.startsWith('core/') || target.startsWith('widgets/') ||
+        target.startsWith('screens/money/') || target === 'screens/split/splitConfig.js' ||
+        target === 'screens/support/supportBadge.js' ||
+        (target.startsWith(main) && featureOf(target) === null);
+    const edges = (await sources())
+                      .filter(([file]) => file.endsWith('.js'))
+                      .flatMap(([file, text]) => importsOf(file, text).map((target) => [file, target]));
+    const wrong = edges.filter(([file, target]) => {
+        const from = featureOf(file);
+        const to = featureOf(target);
+        if (from !== null) return to !== from && !shared(target);
+        return to !== null && file !== `${main}mainView.js`;
+    }).map(([file, target]) => `${file} -> ${target}`);
+    assert.deepEqual(wrong, []);
+
+    const features = new Set(edges.flatMap(([file]) => featureOf(file) ?? []));
+    const wired = new Set(edges.filter(([file]) => file === `${main}mainView.js`).flatMap(([, target]) => featureOf(target) ?? []));
+    assert.deepEqual([...wired].sort(), [...features].sort(), 'mainView.js sets up every feature');
+});
+
+test('no import circle: no module reaches itself through its imports, static or on demand', async () => {
+    const graph = new Map((await sources())
+                              .filter(([file]) => file.endsWith('.js'))
+                              .map(([file, text]) => [file, importsOf(file, text).filter((target) => target.endsWith('.js'))]));
+    const circles = [];
+    const done = new Set();
+    const trail = [];
+    const walk = (file) => {
+        trail.push(file);
+        for (const target of graph.get(file) ?? []) {
+            if (trail.includes(target)) circles.push([...trail.slice(trail.indexOf(target)), target].join(' -> '));
+            else if (!done.has(target)) walk(target);
+        }
+        trail.pop();
+        done.add(file);
+    };
+    for (const file of [...graph.keys()].sort()) if (!done.has(file)) walk(file);
+    assert.deepEqual(circles, []);
+});
+
 test('only the sanitiser parses HTML: no other module names an HTML sink or a Trusted Types policy', async () => {
     const sinks = /\b(innerHTML|outerHTML|insertAdjacentHTML|DOMParser|createContextualFragment|document\.write|createPolicy)\b/;
     const parsers = (await sources())
                         .filter(([file, text]) => file.endsWith('.js') && sinks.test(text))
                         .map(([file]) => file);
     assert.deepEqual(parsers, ['widgets/html.js']);
+});
+
+// A screen's sheet styles that screen only: a rule whose selector starts with a bare class (no
+// other class beside it, no ancestor of the screen) in the sheets of two screens reaches both, as
+// the payment dialog's ".link-toggle" once restyled the sign-up pane's.
+test('no bare class is styled by the sheets of two screens', async () => {
+    const owners = new Map();
+    for (const [file, text] of await sources()) {
+        if (!file.startsWith('screens/') || !file.endsWith('.css')) continue;
+        const screen = file.split('/')[1];
+        const rules = text.replace(/\/\*[\s\S]*?\*\//g, '').matchAll(/([^{}@;]+)\{/g);
+        for (const [, selectors] of rules) {
+            for (const selector of selectors.split(',')) {
+                const head = /^\s*(\.[\w-]+)((?::[\w-]+(?:\([^)]*\))?)*)(?=\s|$|>|\+|~)/.exec(selector);
+                if (!head) continue;
+                const owner = owners.get(head[1]) ?? new Set();
+                owners.set(head[1], owner.add(screen));
+            }
+        }
+    }
+    const shared = [...owners].filter(([, screens]) => screens.size > 1).map(([name, screens]) => `${name}: ${[...screens].join(', ')}`);
+    assert.deepEqual(shared, []);
 });

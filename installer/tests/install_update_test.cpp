@@ -62,9 +62,15 @@ class InstallUpdateTest : public ::testing::Test {
 
     HelperRun helper(const std::string& package, const std::string& signature,
                      const std::string& version,
-                     const char* program = VELKA_INSTALL_UPDATE_TEST_BIN) {
-        auto ran = platform::system_process_runner().run_capture(
-            {program, "--package", package, "--signature", signature, "--version", version}, 120s);
+                     const char* program = VELKA_INSTALL_UPDATE_TEST_BIN,
+                     bool private_var_lib = false) {
+        std::vector<std::string> argv{program,   "--package", package, "--signature",
+                                      signature, "--version", version};
+        if (private_var_lib)
+            argv.insert(argv.begin(),
+                        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                         R"(mount -t tmpfs none /var/lib && exec "$0" "$@")"});
+        auto ran = platform::system_process_runner().run_capture(argv, 120s);
         if (!ran) {
             ADD_FAILURE() << ran.error();
             return {};
@@ -236,8 +242,10 @@ TEST_F(InstallUpdateTest, RefusesAClientNotInstalledFromThePackage) {
 // refuse it.
 TEST_F(InstallUpdateTest, TheShippedHelperIgnoresTheTestInputs) {
     const auto package = deb("0.2.33", "velka-vpn", "arm64");
-    const auto run =
-        helper(package.string(), signature_of(package), "0.2.33", VELKA_INSTALL_UPDATE_BIN);
+    // It stages in the machine's service folder, which it makes when missing and which the
+    // machine's own service may be using: it runs where an empty /var/lib stands over the real one.
+    const auto run = helper(package.string(), signature_of(package), "0.2.33",
+                            VELKA_INSTALL_UPDATE_BIN, /*private_var_lib=*/true);
     EXPECT_EQ(run.exit, 3) << run.err;
     EXPECT_NE(run.err.find("ключ не совпадает"), std::string::npos) << run.err;
     EXPECT_EQ(root_.installed_version(), "0.2.32");

@@ -69,4 +69,17 @@ std::filesystem::path user_data_dir() {
     return xdg_dir("XDG_DATA_HOME", ".local/share");
 }
 
+std::vector<std::filesystem::path> system_data_dirs() {
+    const char* v = std::getenv("XDG_DATA_DIRS");
+    std::string_view list = v && v[0] != '\0' ? v : "/usr/local/share:/usr/share";
+    std::vector<std::filesystem::path> dirs;
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        const std::filesystem::path dir(list.substr(0, colon));
+        if (dir.is_absolute()) dirs.push_back(dir);
+        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+    return dirs;
+}
+
 }  // namespace velka::platform

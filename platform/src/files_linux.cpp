@@ -1,5 +1,6 @@
 #include "velka/platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -44,16 +45,17 @@ enum AclTag : std::uint16_t {
 constexpr std::uint32_t kAclUndefinedId = 0xFFFFFFFF;
 
 // The binary access list: version 2, then entries of (tag, permissions, id) in little-endian
-// order, sorted by tag.
-std::string access_list(UserId reader) {
+// order, sorted by tag. The owner keeps `owner` (all for a folder, read and write for a file), the
+// reader gets `perm` (read and enter for a folder, read for a file).
+std::string access_list(UserId reader, std::uint16_t owner, std::uint16_t perm) {
     struct Entry {
         std::uint16_t tag;
         std::uint16_t perm;
         std::uint32_t id;
     };
     const Entry entries[] = {
-        {kAclUserObj, 07, kAclUndefinedId}, {kAclUser, 05, reader},
-        {kAclGroupObj, 0, kAclUndefinedId}, {kAclMask, 05, kAclUndefinedId},
+        {kAclUserObj, owner, kAclUndefinedId}, {kAclUser, perm, reader},
+        {kAclGroupObj, 0, kAclUndefinedId},    {kAclMask, perm, kAclUndefinedId},
         {kAclOther, 0, kAclUndefinedId},
     };
     std::string out;
@@ -67,6 +69,45 @@ std::string access_list(UserId reader) {
         put(e.id, 4);
     }
     return out;
+}
+
+// Empties the folder open at `dir`, one entry at a time through descriptors: an entry swapped
+// for a symbolic link meanwhile is removed as a link, so nothing outside the folder is touched.
+// Folders nested deeper than a sane tree are left and reported.
+std::expected<void, std::string> empty_folder(int dir, int depth = 0) {
+    constexpr int kMaxDepth = 64;
+    if (depth > kMaxDepth) return std::unexpected(std::string("folders nested too deep"));
+    const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* stream = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!stream) {
+        const int error = errno;
+        if (listing >= 0) ::close(listing);
+        return std::unexpected(os_error_text(error));
+    }
+    std::expected<void, std::string> result;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (::unlinkat(dir, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) {
+            result = std::unexpected(os_error_text(errno));
+            break;
+        }
+        UniqueFd sub(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            // Became something else meanwhile: try once more as it is now.
+            if (::unlinkat(dir, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+            result = std::unexpected(os_error_text(errno));
+            break;
+        }
+        if (result = empty_folder(sub.get(), depth + 1); !result) break;
+        if (::unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            result = std::unexpected(os_error_text(errno));
+            break;
+        }
+    }
+    ::closedir(stream);
+    return result;
 }
 
 std::string not_trusted(const std::filesystem::path& p, std::string_view why) {
@@ -107,8 +148,8 @@ std::expected<std::filesystem::path, std::string> ensure_trusted_folder(
     return resolved;
 }
 
-std::expected<std::filesystem::path, std::string> root_only_path(
-    const std::filesystem::path& path) {
+std::expected<std::filesystem::path, std::string> changeable_only_by(
+    const std::filesystem::path& path, UserId owner) {
     std::error_code ec;
     const auto resolved = std::filesystem::canonical(path, ec);
     if (ec)
@@ -123,7 +164,7 @@ std::expected<std::filesystem::path, std::string> root_only_path(
         if (::lstat(step.c_str(), &st) != 0)
             return std::unexpected(
                 fmt::format("cannot inspect {}: {}", step.native(), os_error_text(errno)));
-        if (st.st_uid != 0)
+        if (st.st_uid != 0 && st.st_uid != owner)
             return std::unexpected(fmt::format("{} belongs to uid {}", step.native(), st.st_uid));
         // A sticky folder lets others add names but not replace root's: enough above the
         // entry's own folder, whose next step is root's; not for that folder itself, where
@@ -132,6 +173,11 @@ std::expected<std::filesystem::path, std::string> root_only_path(
             return std::unexpected(fmt::format("{} can be changed by other users", step.native()));
     }
     return resolved;
+}
+
+std::expected<std::filesystem::path, std::string> root_only_path(
+    const std::filesystem::path& path) {
+    return changeable_only_by(path, 0);
 }
 
 std::expected<void, std::string> ensure_own_folder(const std::filesystem::path& dir,
@@ -156,7 +202,7 @@ std::expected<void, std::string> set_folder_reader(const std::filesystem::path& 
         return std::unexpected(
             fmt::format("cannot open {}: {}", dir.native(), os_error_text(errno)));
     if (reader) {
-        const auto acl = access_list(*reader);
+        const auto acl = access_list(*reader, 07, 05);
         if (::fsetxattr(fd.get(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0)
             return {};
         const int error = errno;
@@ -168,6 +214,41 @@ std::expected<void, std::string> set_folder_reader(const std::filesystem::path& 
     if (::fchmod(fd.get(), 0700) != 0)
         return std::unexpected(
             fmt::format("cannot set the mode of {}: {}", dir.native(), os_error_text(errno)));
+    return {};
+}
+
+std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir, UserId owner,
+                                                  GroupId group, std::uint32_t mode) {
+    const auto failed = [&dir](std::string_view what, int error) {
+        return std::unexpected(
+            fmt::format("cannot {} {}: {}", what, dir.native(), os_error_text(error)));
+    };
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != owner)) {
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd old(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!old) return failed("open", errno);
+            if (auto emptied = empty_folder(old.get()); !emptied)
+                return std::unexpected(
+                    fmt::format("cannot empty {}: {}", dir.native(), emptied.error()));
+        }
+        if (::unlinkat(AT_FDCWD, dir.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+            return failed("remove", errno);
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed("create", errno);
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return failed("open", errno);
+    if (::fchown(fd.get(), owner, group) != 0) return failed("hand over", errno);
+    if (::fchmod(fd.get(), mode) != 0) return failed("set the mode of", errno);
+    return {};
+}
+
+std::expected<void, std::string> set_file_reader(const std::filesystem::path& file, UserId reader) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const auto acl = access_list(reader, 06, 04);
+    if (!fd || ::fsetxattr(fd.get(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        return std::unexpected(fmt::format("cannot let uid {} read {}: {}", reader, file.native(),
+                                           os_error_text(errno)));
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include <span>
 #include <thread>
 
+#include "contained_child.hpp"
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/scratch_folder.hpp"
 
@@ -196,8 +197,16 @@ ExecPlan make_plan(const SpawnOptions& options) {
     return plan;
 }
 
-[[noreturn]] void child_fail(int report_fd, int error) {
-    (void)!::write(report_fd, &error, sizeof error);
+// What a child that could not start reports: the containment step that failed (0 for the start
+// itself) and the system's error.
+struct StartFailure {
+    int step;
+    int error;
+};
+
+[[noreturn]] void child_fail(int report_fd, int error, int step = 0) {
+    const StartFailure failure{step, error};
+    (void)!::write(report_fd, &failure, sizeof failure);
     ::_exit(127);
 }
 
@@ -262,6 +271,12 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnO
         in.write.reset();
     }
 
+    std::optional<ContainedChild> contained;
+    if (options.contain) {
+        auto prepared = ContainedChild::prepare(*options.contain, options);
+        if (!prepared) return std::unexpected(prepared.error());
+        contained = std::move(*prepared);
+    }
     const ExecPlan plan = make_plan(options);
     const std::string cwd = options.working_dir.string();
     std::string path_env;
@@ -287,6 +302,15 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnO
         const int e = err.write ? err.write.get() : devnull.get();
         const int i = in.read ? in.read.get() : devnull.get();
         if (::dup2(i, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) child_fail(rfd, errno);
+        if (contained) {
+            if (const int step = contained->enter(); step != 0) child_fail(rfd, errno, step);
+            // The change of user cleared the death signal.
+            if (options.die_with_parent) {
+                if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rfd, errno);
+                if (::getppid() != parent) ::_exit(127);
+            }
+        }
+        // Entered as the child's own user when contained: a folder it cannot reach fails here.
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(rfd, errno);
         // Descriptors other threads opened without O_CLOEXEC must not reach the program; the
         // report pipe still closes only at exec. Kernels without close_range keep the old way.
@@ -299,15 +323,17 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnO
     report->write.reset();
     out.write.reset();
     err.write.reset();
-    int child_errno = 0;
+    StartFailure failure{};
     ssize_t n;
     do {
-        n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+        n = ::read(report->read.get(), &failure, sizeof failure);
     } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    if (n == static_cast<ssize_t>(sizeof failure)) {
         int raw = 0;
         waitpid_retry(pid, &raw, 0);
-        return std::unexpected(os_error_text(child_errno));
+        if (failure.step != 0 && contained)
+            return std::unexpected(contained->failure(failure.step, failure.error));
+        return std::unexpected(os_error_text(failure.error));
     }
     return std::make_unique<PosixChild>(pid, options.own_process_group, std::move(out.read),
                                         std::move(err.read));

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string_view>
 
 #include "velka/platform/atomic_file.hpp"
 
@@ -28,6 +29,10 @@ std::vector<ProcessInfo> snapshot_processes(const std::filesystem::path& proc_ro
         const ssize_t n = ::readlink(exe.c_str(), target, sizeof target);
         if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
             info.path = std::string(target, static_cast<std::size_t>(n));
+            // A program whose file was replaced (an upgrade) still has its name.
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (info.path->ends_with(kDeleted))
+                info.path->resize(info.path->size() - kDeleted.size());
             info.has_executable = true;
             info.name = std::filesystem::path(*info.path).filename().string();
         } else {

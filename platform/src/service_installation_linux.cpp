@@ -69,15 +69,28 @@ class StagedUnit {
 
 class SystemdInstallation final : public ServiceInstallation {
   public:
-    SystemdInstallation(ProcessRunner& runner, std::chrono::milliseconds prompt_timeout)
-        : runner_(runner), prompt_timeout_(prompt_timeout) {}
+    SystemdInstallation(ProcessRunner& runner, std::chrono::milliseconds prompt_timeout,
+                        std::vector<std::filesystem::path> unit_dirs)
+        : runner_(runner), prompt_timeout_(prompt_timeout), unit_dirs_(std::move(unit_dirs)) {}
+
+    bool packaged() override {
+        for (const auto& dir : unit_dirs_) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(dir / kPackagedUnit, ec)) return true;
+        }
+        return false;
+    }
 
     bool installed() override {
-        auto ran = runner_.run_capture({"systemctl", "cat", std::string(kServiceUnit)}, 10s);
+        auto ran =
+            packaged()
+                ? runner_.run_capture({"systemctl", "is-enabled", "--quiet", instance()}, 10s)
+                : runner_.run_capture({"systemctl", "cat", std::string(kServiceUnit)}, 10s);
         return ran && ran->status.success();
     }
 
     std::expected<void, ElevationError> install(const std::filesystem::path& service_exe) override {
+        if (packaged()) return run_systemctl({"enable", "--now", instance()});
         auto unit = systemd_unit_text(service_exe, current_user_id());
         if (!unit) return std::unexpected(unit.error());
         auto staged = StagedUnit::write(*unit);
@@ -86,11 +99,20 @@ class SystemdInstallation final : public ServiceInstallation {
     }
 
     std::expected<void, ElevationError> uninstall() override {
+        if (packaged()) return run_systemctl({"disable", instance()});
         return run_elevated_script(kRemoveScript, {});
     }
 
     void start_registered() override {
+        if (packaged()) {
+            (void)start_packaged();
+            return;
+        }
         (void)runner_.run_capture({"systemctl", "start", std::string(kServiceUnit)}, 30s);
+    }
+
+    std::expected<void, ElevationError> start_packaged() override {
+        return run_systemctl({"start", instance()});
     }
 
     std::expected<std::unique_ptr<ChildProcess>, ElevationError> start_elevated(
@@ -122,6 +144,24 @@ class SystemdInstallation final : public ServiceInstallation {
     }
 
   private:
+    static std::string instance() { return packaged_unit_instance(current_user_id()); }
+
+    // systemctl as this user: systemd asks polkit, which asks the user for the password.
+    std::expected<void, ElevationError> run_systemctl(std::vector<std::string> args) {
+        args.insert(args.begin(), "systemctl");
+        auto ran = runner_.run_capture(args, prompt_timeout_);
+        if (!ran)
+            return std::unexpected(
+                ElevationError{ElevationError::Kind::Unavailable, 0, ran.error()});
+        if (ran->status.success()) return {};
+        // Its first line says what failed ("Failed to start …: Access denied").
+        std::string_view said = ran->err;
+        said = said.substr(0, said.find_first_of("\r\n"));
+        return std::unexpected(
+            ElevationError{ElevationError::Kind::SystemdFailed, ran->status.code,
+                           said.empty() ? ran->status.describe() : std::string(said)});
+    }
+
     // Runs a fixed shell script as root; `args` become its positional parameters.
     std::expected<void, ElevationError> run_elevated_script(std::string_view script,
                                                             const std::vector<std::string>& args) {
@@ -137,13 +177,23 @@ class SystemdInstallation final : public ServiceInstallation {
 
     ProcessRunner& runner_;
     std::chrono::milliseconds prompt_timeout_;
+    std::vector<std::filesystem::path> unit_dirs_;
 };
 
 }  // namespace
 
+std::vector<std::filesystem::path> packaged_unit_dirs() {
+    return {"/lib/systemd/system", "/usr/lib/systemd/system"};
+}
+
 std::unique_ptr<ServiceInstallation> make_service_installation(
-    ProcessRunner& runner, std::chrono::milliseconds prompt_timeout) {
-    return std::make_unique<SystemdInstallation>(runner, prompt_timeout);
+    ProcessRunner& runner, std::chrono::milliseconds prompt_timeout,
+    std::vector<std::filesystem::path> unit_dirs) {
+    return std::make_unique<SystemdInstallation>(runner, prompt_timeout, std::move(unit_dirs));
+}
+
+std::string packaged_unit_instance(UserId client_uid) {
+    return fmt::format("velka-vpn@{}.service", client_uid);
 }
 
 std::expected<std::string, ElevationError> systemd_unit_text(

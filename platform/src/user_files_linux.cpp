@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
+#include <cstring>
 
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/unique_fd.hpp"
@@ -24,55 +27,210 @@ std::string in_quotes(const std::string& name) {
     return fmt::format("\"{}\"", name);
 }
 
-// Sets this thread's (and only this thread's) file-system identity: the kernel keeps credentials
-// per thread, and the raw calls, unlike the C library's, do not hand the change to every thread.
-std::expected<void, std::string> act_as(const FileReader& reader) {
-    const auto failed = [&](int error) {
-        return std::unexpected(fmt::format("cannot read with the rights of uid {}: {}", reader.uid,
-                                           os_error_text(error)));
+// How a walk ended, in plain values: it may run in a child that makes only system calls, and
+// crosses back to the parent as bytes.
+struct Walk {
+    enum Failure : int {
+        kNone,
+        kError,     // `error` alone
+        kStepOpen,  // step `step` could not be opened: `error`
+        kStepLink,  // step `step` is a symbolic link
+        kStepFile,  // step `step` is not a folder
+        kFileOpen,  // the file itself could not be opened: `error`
+        kIdentity,  // the child could not become the reader: `error`
+        kNoAnswer,  // the child ended without a word
     };
-    std::vector<gid_t> groups(reader.groups.begin(), reader.groups.end());
-    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return failed(errno);
-    ::syscall(SYS_setfsgid, reader.gid);
-    ::syscall(SYS_setfsuid, reader.uid);
-    // Both calls answer the previous value, success or not; asking again with an invalid id
-    // answers the current one.
-    if (static_cast<UserId>(::syscall(SYS_setfsuid, -1)) != reader.uid ||
-        static_cast<GroupId>(::syscall(SYS_setfsgid, -1)) != reader.gid)
-        return failed(EPERM);
-    return {};
+    int failure = kNone;
+    int step = 0;
+    int error = 0;
+};
+
+// Opens the file step by step, refusing any symbolic link on the way. Only system calls: it also
+// runs in a child between fork and exit. Answers the descriptor, or -1 with `walk` saying why.
+int walk_without_links(const std::vector<const char*>& steps, Walk& walk) {
+    int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        walk = {Walk::kError, 0, errno};
+        return -1;
+    }
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+        const int next = ::openat(dir, steps[i], O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int opened = errno;
+        ::close(dir);
+        if (next < 0) {
+            walk = {Walk::kStepOpen, static_cast<int>(i), opened};
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(next, &st) != 0) {
+            walk = {Walk::kError, 0, errno};
+            ::close(next);
+            return -1;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            walk = {S_ISLNK(st.st_mode) ? Walk::kStepLink : Walk::kStepFile, static_cast<int>(i),
+                    0};
+            ::close(next);
+            return -1;
+        }
+        dir = next;
+    }
+    // Non-blocking, so that a FIFO cannot hold the open; it is refused after.
+    const int file =
+        ::openat(dir, steps.back(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int opened = errno;
+    ::close(dir);
+    if (file < 0) walk = {Walk::kFileOpen, 0, opened};
+    return file;
 }
 
-// Opens the file step by step, refusing any symbolic link on the way, and checks what it found.
-std::expected<UniqueFd, std::string> open_without_links(const std::filesystem::path& source,
-                                                        UserId owner, std::size_t max_bytes) {
-    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(os_error_text(errno));
+// Only system calls (it runs in the child). The kernel drops every capability when all three uids
+// leave root; checked all the same, since a process that kept them must not read for the user.
+bool become(const FileReader& reader, const std::vector<gid_t>& groups) {
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, reader.gid, reader.gid, reader.gid) != 0 ||
+        ::syscall(SYS_setresuid, reader.uid, reader.uid, reader.uid) != 0)
+        return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, caps) != 0) return false;
+    for (const auto& c : caps) {
+        if (c.effective != 0 || c.permitted != 0) {
+            errno = EPERM;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The rest of the child: closes every inherited descriptor but `channel`, becomes the reader,
+// walks, and sends the outcome (with the descriptor when there is one) back. Only system calls.
+[[noreturn]] void read_as_child(int channel, const FileReader& reader,
+                                const std::vector<gid_t>& groups,
+                                const std::vector<const char*>& steps, int open_max) {
+    if (channel > 0 && ::close_range(0, static_cast<unsigned>(channel) - 1, 0) != 0)
+        for (int fd = 0; fd < channel; ++fd) ::close(fd);
+    if (::close_range(static_cast<unsigned>(channel) + 1, ~0U, 0) != 0)
+        for (int fd = channel + 1; fd < open_max; ++fd) ::close(fd);
+    Walk walk;
+    int file = -1;
+    if (!become(reader, groups))
+        walk = {Walk::kIdentity, 0, errno};
+    else
+        file = walk_without_links(steps, walk);
+    iovec data{&walk, sizeof walk};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (file >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &file, sizeof file);
+    }
+    while (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+}
+
+// Opens the file in a short-lived child that has wholly become the reader (groups, gid, uid, no
+// capability), so root's other powers (reading another process's memory maps, say) never act for
+// the user; the child hands the open descriptor back. The parent is threaded: everything the
+// child needs is prepared before the fork.
+int open_in_child(const FileReader& reader, const std::vector<const char*>& steps, Walk& walk) {
+    const std::vector<gid_t> groups(reader.groups.begin(), reader.groups.end());
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        walk = {Walk::kError, 0, errno};
+        return -1;
+    }
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        walk = {Walk::kError, 0, errno};
+        return -1;
+    }
+    if (pid == 0)
+        read_as_child(theirs.get(), reader, groups, steps,
+                      open_max > 0 ? static_cast<int>(std::min(open_max, 1L << 20)) : 1024);
+    theirs.reset();
+
+    walk = {Walk::kNoAnswer, 0, 0};
+    Walk answer;
+    iovec data{&answer, sizeof answer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    int file = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&file, CMSG_DATA(c), sizeof file);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof answer) ||
+        (answer.failure == Walk::kNone) != (file >= 0)) {
+        if (file >= 0) ::close(file);
+        return -1;
+    }
+    walk = answer;
+    return file;
+}
+
+std::string walk_error(const Walk& walk, const std::vector<std::string>& steps, UserId reader) {
+    const auto step = [&] {
+        return walk.step >= 0 && static_cast<std::size_t>(walk.step) < steps.size()
+                   ? in_quotes(steps[static_cast<std::size_t>(walk.step)])
+                   : std::string("?");
+    };
+    switch (walk.failure) {
+        case Walk::kStepOpen:
+            return fmt::format("{}: {}", step(), os_error_text(walk.error));
+        case Walk::kStepLink:
+            return fmt::format("a symbolic link on the way ({})", step());
+        case Walk::kStepFile:
+            return fmt::format("{} is not a folder", step());
+        case Walk::kFileOpen:
+            if (walk.error == ELOOP) return "a symbolic link";
+            return os_error_text(walk.error);
+        case Walk::kIdentity:
+            return fmt::format("cannot read with the rights of uid {}: {}", reader,
+                               os_error_text(walk.error));
+        case Walk::kNoAnswer:
+            return "the reader ended without an answer";
+        default:
+            return os_error_text(walk.error);
+    }
+}
+
+// Opens the file with the reader's rights and checks what it found.
+std::expected<UniqueFd, std::string> open_as(const std::filesystem::path& source,
+                                             const std::optional<FileReader>& reader,
+                                             std::size_t max_bytes) {
     std::vector<std::string> steps;
     for (const auto& part : source.relative_path())
         if (!part.empty() && part != ".") steps.push_back(part.string());
     if (steps.empty()) return std::unexpected(std::string("not a regular file"));
-    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
-        UniqueFd next(::openat(dir.get(), steps[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next)
-            return std::unexpected(
-                fmt::format("{}: {}", in_quotes(steps[i]), os_error_text(errno)));
-        struct stat st {};
-        if (::fstat(next.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-        if (S_ISLNK(st.st_mode))
-            return std::unexpected(
-                fmt::format("a symbolic link on the way ({})", in_quotes(steps[i])));
-        if (!S_ISDIR(st.st_mode))
-            return std::unexpected(fmt::format("{} is not a folder", in_quotes(steps[i])));
-        dir = std::move(next);
-    }
-    // Non-blocking, so that a FIFO cannot hold the open; it is refused just below.
-    UniqueFd file(::openat(dir.get(), steps.back().c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) {
-        if (errno == ELOOP) return std::unexpected(std::string("a symbolic link"));
-        return std::unexpected(os_error_text(errno));
-    }
+    std::vector<const char*> names;
+    for (const auto& s : steps) names.push_back(s.c_str());
+
+    const bool as_self = !reader || reader->uid == ::geteuid();
+    const UserId owner = as_self ? ::geteuid() : reader->uid;
+    Walk walk;
+    UniqueFd file(as_self ? walk_without_links(names, walk) : open_in_child(*reader, names, walk));
+    if (!file) return std::unexpected(walk_error(walk, steps, owner));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
@@ -81,26 +239,6 @@ std::expected<UniqueFd, std::string> open_without_links(const std::filesystem::p
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
         return std::unexpected(fmt::format("larger than {} bytes", max_bytes));
     return file;
-}
-
-// Opens the file with the reader's rights, on a thread of its own whose identity ends with it.
-std::expected<UniqueFd, std::string> open_as(const std::filesystem::path& source,
-                                             const std::optional<FileReader>& reader,
-                                             std::size_t max_bytes) {
-    if (!reader || reader->uid == ::geteuid())
-        return open_without_links(source, ::geteuid(), max_bytes);
-    std::expected<UniqueFd, std::string> result = std::unexpected(std::string());
-    try {
-        std::thread([&] {
-            if (auto as = act_as(*reader); !as)
-                result = std::unexpected(as.error());
-            else
-                result = open_without_links(source, reader->uid, max_bytes);
-        }).join();
-    } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("cannot start a thread: {}", e.what()));
-    }
-    return result;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {

@@ -17,6 +17,7 @@ namespace velka::platform {
 namespace {
 
 using velka::test::TempDir;
+namespace fs = std::filesystem;
 
 std::string exec_line(const std::string& text) {
     const auto start = text.find("\nExec=");
@@ -86,13 +87,13 @@ TEST(UrlSchemeTest, WritesTheHandlerEntryAndMakesItDefault) {
                                           .program = "/opt/velka/velka_vpn",
                                           .applications_dir = tmp.path / "applications"});
     ASSERT_TRUE(r.has_value()) << r.error();
-    const auto text = read_file(tmp.path / "applications" / "velka-vpn.desktop", 1 << 16);
+    const auto text = read_file(tmp.path / "applications" / "velka-vpn-local.desktop", 1 << 16);
     ASSERT_TRUE(text.has_value());
     EXPECT_NE(text->find("MimeType=x-scheme-handler/velkavpn;\n"), std::string::npos);
     EXPECT_NE(text->find("Exec=\"/opt/velka/velka_vpn\" %u\n"), std::string::npos);
     ASSERT_EQ(runner.runs().size(), 1u);
     EXPECT_EQ(runner.runs()[0],
-              (std::vector<std::string>{"xdg-mime", "default", "velka-vpn.desktop",
+              (std::vector<std::string>{"xdg-mime", "default", "velka-vpn-local.desktop",
                                         "x-scheme-handler/velkavpn"}));
 
     runner.on_run = [](const std::vector<std::string>&) {
@@ -104,6 +105,66 @@ TEST(UrlSchemeTest, WritesTheHandlerEntryAndMakesItDefault) {
                                                .applications_dir = tmp.path / "applications"});
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().find("xdg-mime"), std::string::npos);
+}
+
+// The installed client leaves the package's entry (which holds the scheme) to the menu: it writes
+// nothing and removes the hidden copy that earlier clients wrote under the package's name. Any
+// other build registers under a name of its own.
+TEST(UrlSchemeTest, TheInstalledClientWritesNothingUnderThePackagesName) {
+    TempDir tmp;
+    const auto prefix = tmp.path / "usr";
+    const auto installed = prefix / "lib" / "velka-vpn" / "velka_vpn";
+    const auto elsewhere = tmp.path / "build" / "velka_vpn";
+    const auto user_apps = tmp.path / "home" / "applications";
+    const auto earlier_copy = user_apps / "velka-vpn.desktop";
+    const std::string earlier_text = desktop_entry_text({.name = "Velka VPN",
+                                                         .exec = "/usr/lib/velka-vpn/velka_vpn",
+                                                         .takes_url = true,
+                                                         .mime_type = "x-scheme-handler/velkavpn",
+                                                         .no_display = true});
+    struct Case {
+        const char* name;
+        fs::path program;
+        bool packaged_entry;
+        std::optional<std::string> user_copy;  // at the package's name, before
+        bool copy_stays;
+        bool local_entry;
+    } cases[] = {
+        {"installed, first start", installed, true, std::nullopt, false, false},
+        {"installed, an earlier client's copy", installed, true, earlier_text, false, false},
+        {"installed, the user's own entry", installed, true, "[Desktop Entry]\nName=Mine\n", true,
+         false},
+        {"a build beside the installed package", elsewhere, true, std::nullopt, false, true},
+        {"the package's program without its entry", installed, false, std::nullopt, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp.path);
+        fs::create_directories(installed.parent_path());
+        fs::create_directories(elsewhere.parent_path());
+        std::ofstream(installed) << "client";
+        std::ofstream(elsewhere) << "client";
+        if (c.packaged_entry) {
+            fs::create_directories(prefix / "share" / "applications");
+            std::ofstream(prefix / "share" / "applications" / "velka-vpn.desktop")
+                << "[Desktop Entry]\n";
+        }
+        if (c.user_copy) {
+            fs::create_directories(user_apps);
+            std::ofstream(earlier_copy) << *c.user_copy;
+        }
+        FakeProcessRunner runner;
+        const UrlSchemeRegistration reg{.scheme = "velkavpn",
+                                        .app_name = "Velka VPN",
+                                        .program = c.program,
+                                        .applications_dir = user_apps,
+                                        .system_data_dirs = {tmp.path / "other", prefix / "share"}};
+        EXPECT_EQ(packaged_desktop_entry(reg).has_value(), c.packaged_entry && !c.local_entry);
+        ASSERT_TRUE(register_url_scheme(runner, reg));
+        EXPECT_EQ(fs::exists(earlier_copy), c.copy_stays);
+        EXPECT_EQ(fs::exists(user_apps / "velka-vpn-local.desktop"), c.local_entry);
+        EXPECT_EQ(runner.runs().size(), c.local_entry ? 1u : 0u);
+    }
 }
 
 // A stand-in xdg-open on PATH that records its arguments and exits with a chosen code.

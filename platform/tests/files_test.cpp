@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,6 +28,7 @@ TEST(RootOnlyPath, OnlyWhatNoUserButRootCanChange) {
         const char* name;
         std::function<void()> spoil;
         std::string error;  // empty: accepted
+        UserId owner = 0;   // trusted besides root
     } cases[] = {
         {"root's file in root's folders", [] {}, ""},
         {"a sticky folder open to all above the program's folder",
@@ -44,6 +46,18 @@ TEST(RootOnlyPath, OnlyWhatNoUserButRootCanChange) {
         {"the program's own folder sticky and open to all", [&] { ::chmod(dir.c_str(), 01777); },
          dir.string() + " can be changed by other users"},
         {"a missing program", [&] { fs::remove(program); }, "cannot resolve " + program.string()},
+        // A service that does not run as root trusts its own user besides root, and no other.
+        {"the program of the trusted user", [&] { (void)::chown(program.c_str(), 65534, 0); }, "",
+         65534},
+        {"the trusted user's program that others can write",
+         [&] {
+             (void)::chown(program.c_str(), 65534, 0);
+             ::chmod(program.c_str(), 0757);
+         },
+         program.string() + " can be changed by other users", 65534},
+        {"a folder above of a user other than the trusted one",
+         [&] { (void)::chown(top.c_str(), 65533, 0); }, top.string() + " belongs to uid 65533",
+         65534},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,7 +68,7 @@ TEST(RootOnlyPath, OnlyWhatNoUserButRootCanChange) {
         std::ofstream(program) << "#!/bin/sh\n";
         ::chmod(program.c_str(), 0755);
         c.spoil();
-        auto got = root_only_path(program);
+        auto got = c.owner == 0 ? root_only_path(program) : changeable_only_by(program, c.owner);
         if (c.error.empty()) {
             ASSERT_TRUE(got) << got.error();
             EXPECT_EQ(*got, fs::canonical(program));
@@ -74,6 +88,104 @@ TEST(RootOnlyPath, OnlyWhatNoUserButRootCanChange) {
     EXPECT_EQ(root_only_path(program), fs::canonical(dir / "real"));
     ::chmod((dir / "real").c_str(), 0777);
     EXPECT_FALSE(root_only_path(program));
+}
+
+// The folder root hands to a user: whatever stood at its name for somebody else goes, with all it
+// holds and without following a link out of it; what the user already had stays theirs.
+TEST(EnsureFolderOf, HandsOverAFolderWithNothingOfAnybodyElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    namespace fs = std::filesystem;
+    constexpr unsigned kUser = 4242;
+    constexpr unsigned kGroup = 4343;
+    velka::test::TempDir tmp;
+    const fs::path dir = tmp.path / "work";
+    const fs::path outside = tmp.path / "outside";
+    fs::create_directories(outside / "deep");
+    std::ofstream(outside / "keep") << "keep";
+    const auto owned_by = [](const fs::path& p, unsigned uid) {
+        (void)::lchown(p.c_str(), uid, uid);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        bool emptied;
+    } cases[] = {
+        {"nothing there yet", [] {}, true},
+        {"root's old folder with files and links out",
+         [&] {
+             fs::create_directories(dir / "a" / "b");
+             std::ofstream(dir / "a" / "b" / "cache.db") << "old";
+             fs::create_symlink(outside, dir / "a" / "link");
+             fs::create_symlink(outside / "keep", dir / "file-link");
+         },
+         true},
+        {"another user's folder",
+         [&] {
+             fs::create_directories(dir / "x");
+             std::ofstream(dir / "x" / "f") << "theirs";
+             owned_by(dir, 12345);
+             owned_by(dir / "x", 12345);
+         },
+         true},
+        {"a file in its place", [&] { std::ofstream(dir) << "file"; }, true},
+        {"a link in its place", [&] { fs::create_symlink(outside, dir); }, true},
+        {"the user's own folder",
+         [&] {
+             fs::create_directories(dir);
+             std::ofstream(dir / "cache.db") << "mine";
+             owned_by(dir, kUser);
+             ::chmod(dir.c_str(), 0777);
+         },
+         false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        c.before();
+        ASSERT_TRUE(ensure_folder_of(dir, kUser, kGroup, 0700));
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, kUser);
+        EXPECT_EQ(st.st_gid, kGroup);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(fs::is_empty(dir), c.emptied);
+        EXPECT_TRUE(fs::exists(outside / "keep"));
+        EXPECT_TRUE(fs::exists(outside / "deep"));
+    }
+}
+
+// A file of root's that one other user may read and nobody else, and that user cannot change.
+TEST(SetFileReader, OneUserReadsAndNobodyElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+    namespace fs = std::filesystem;
+    velka::test::TempDir tmp;
+    ::chmod(tmp.path.c_str(), 0755);
+    const fs::path file = tmp.path / "config.json";
+    std::ofstream(file) << "{}";
+    ::chmod(file.c_str(), 0600);
+    ASSERT_TRUE(set_file_reader(file, 4242));
+    struct Case {
+        unsigned uid;
+        int mode;
+        bool allowed;
+    } cases[] = {{4242, R_OK, true}, {4242, W_OK, false}, {12345, R_OK, false}};
+    for (const auto& c : cases) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(c.uid) != 0 || ::setuid(c.uid) != 0) ::_exit(2);
+            ::_exit(::access(file.c_str(), c.mode) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(WEXITSTATUS(status), c.allowed ? 0 : 1) << c.uid << " " << c.mode;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0707, 0600u);
+    EXPECT_FALSE(set_file_reader(tmp.path / "missing", 4242));
 }
 
 }  // namespace

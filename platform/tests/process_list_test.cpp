@@ -31,16 +31,20 @@ TEST(ProcessList, ReadsAProcTree) {
     };
     add("10", "/usr/bin/Tool Name", "Tool Name");
     add("2", nullptr, "kthreadd");  // no executable: a kernel thread
+    // A program whose file an upgrade replaced, as the kernel names it.
+    add("30", "/usr/lib/firefox-esr/firefox-esr (deleted)", "firefox-esr");
     add("self", "/usr/bin/ignored", "ignored");
     fs::create_directories(root / "sys");
     auto procs = snapshot_processes(root);
     std::sort(procs.begin(), procs.end(),
               [](const ProcessInfo& a, const ProcessInfo& b) { return a.name < b.name; });
-    ASSERT_EQ(procs.size(), 2u);
+    ASSERT_EQ(procs.size(), 3u);
     EXPECT_EQ(procs[0].name, "Tool Name");
     EXPECT_EQ(procs[0].path, "/usr/bin/Tool Name");
     EXPECT_TRUE(procs[0].has_executable);
-    EXPECT_EQ(procs[1].name, "kthreadd");
-    EXPECT_EQ(procs[1].path, std::nullopt);
-    EXPECT_FALSE(procs[1].has_executable);
+    EXPECT_EQ(procs[1].name, "firefox-esr");
+    EXPECT_EQ(procs[1].path, "/usr/lib/firefox-esr/firefox-esr");
+    EXPECT_EQ(procs[2].name, "kthreadd");
+    EXPECT_EQ(procs[2].path, std::nullopt);
+    EXPECT_FALSE(procs[2].has_executable);
 }

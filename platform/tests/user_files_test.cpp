@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include "velka/platform/files.hpp"
@@ -19,6 +21,8 @@ using velka::platform::FileReader;
 constexpr std::size_t kMax = 64;
 // As root the files are read with the rights of this user; otherwise as oneself.
 constexpr unsigned kReader = 65534;
+// A group the reader is given for the test alone, so the user database is left as it is.
+constexpr unsigned kReadersGroup = 64999;
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p);
@@ -42,6 +46,10 @@ class UserFiles : public ::testing::Test {
     void SetUp() override {
         root_ = ::geteuid() == 0;
         reader_ = root_ ? std::optional(velka::platform::file_reader_for(kReader)) : std::nullopt;
+        if (root_) {
+            ASSERT_EQ(std::ranges::count(reader_->groups, kReadersGroup), 0);
+            reader_->groups.push_back(kReadersGroup);
+        }
         const unsigned owner = root_ ? kReader : ::geteuid();
         fs::permissions(dir_, fs::perms(0755));
         fs::create_directories(dir_ / "in" / "sub");
@@ -63,6 +71,22 @@ class UserFiles : public ::testing::Test {
             fs::create_directories(dir_ / "hidden");
             fs::permissions(dir_ / "hidden", fs::perms(0700));
             file(dir_ / "hidden" / "pub", "root's public", 0, 0644);
+            file(dir_ / "in" / "group", "the group's", 0, 0640);
+            ASSERT_EQ(::chown((dir_ / "in" / "group").c_str(), 0, kReadersGroup), 0);
+            // A root process of its own whose memory maps root may read and the user may not.
+            root_process_ = ::fork();
+            ASSERT_GE(root_process_, 0);
+            if (root_process_ == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+        }
+    }
+
+    void TearDown() override {
+        if (root_process_ > 0) {
+            ::kill(root_process_, SIGKILL);
+            ::waitpid(root_process_, nullptr, 0);
         }
     }
 
@@ -70,6 +94,7 @@ class UserFiles : public ::testing::Test {
     const fs::path dir_ = tmp_.path;
     bool root_ = false;
     std::optional<FileReader> reader_;
+    pid_t root_process_ = -1;
 };
 
 TEST_F(UserFiles, CopiesOnlyWhatTheUserCouldReadWithoutALink) {
@@ -94,6 +119,10 @@ TEST_F(UserFiles, CopiesOnlyWhatTheUserCouldReadWithoutALink) {
         {in / "other", "owned by another user (uid 12345)", true},
         {in / "secret", "Permission denied (os error 13)", true},
         {dir_ / "hidden" / "pub", "Permission denied (os error 13)", true},
+        {in / "group", "the group's", true},
+        // Readable to root's other powers (tracing), never to the user.
+        {fs::path("/proc") / std::to_string(root_process_) / "maps",
+         "Permission denied (os error 13)", true},
     };
     int n = 0;
     for (const auto& c : cases) {

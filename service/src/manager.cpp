@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -31,6 +29,15 @@ constexpr size_t kTailShown = 5;
 
 Response state_reply(ConnState state, std::optional<std::string> error = std::nullopt) {
     return Response{Response::State{state, std::move(error)}};
+}
+
+constexpr std::string_view kDropped = "соединение разорвано";
+constexpr std::string_view kBlockStands = "kill-switch активен";
+
+// The error text of a tunnel that dropped, with the kill switch's outcome when there was one.
+std::string dropped_text(std::optional<std::string_view> kill_switch) {
+    if (!kill_switch) return std::string(kDropped);
+    return fmt::format("{} ({})", kDropped, *kill_switch);
 }
 
 // The last lines sing-box wrote to its standard error, for the message of a failed start.
@@ -109,14 +116,6 @@ void copy_singbox_output(platform::UniqueFd fd, std::shared_ptr<StderrTail> tail
 
 }  // namespace
 
-ManagerTiming ManagerTiming::from_environment() {
-    const char* mode = std::getenv("VELKA_TEST_TIMING");
-    if (mode && std::strcmp(mode, "fast") == 0) return {300ms, 400ms, 50ms, 200ms};
-    // A watch period no drop waits for: only the exit watch can notice a drop in time.
-    if (mode && std::strcmp(mode, "instant") == 0) return {0ms, 100ms, 30s, 200ms};
-    return {};
-}
-
 struct Manager::Tunnel {
     std::mutex lock;  // the state lock
     std::unique_ptr<platform::ChildProcess> child;
@@ -131,6 +130,11 @@ struct Manager::Tunnel {
     // never waits for a stop or for the firewall, which run under the state lock.
     std::mutex published_lock;
     Response published = state_reply(ConnState::Idle);
+    // While `connected` is published: sing-box's end, and the state once it has ended. A status
+    // follows the process, so it never answers `connected` after sing-box has ended, even
+    // before the watcher has settled the drop.
+    platform::ExitWatch published_end;
+    Response published_drop;
 
     // Called with the state lock held.
     void settle(ConnState to, std::optional<std::string> error = std::nullopt) {
@@ -138,6 +142,13 @@ struct Manager::Tunnel {
         last_error = std::move(error);
         std::lock_guard guard(published_lock);
         published = state_reply(state, last_error);
+        published_end = {};
+    }
+    void settle_connected(platform::ExitWatch end, Response drop) {
+        settle(ConnState::Connected);
+        std::lock_guard guard(published_lock);
+        published_end = std::move(end);
+        published_drop = std::move(drop);
     }
 };
 
@@ -228,31 +239,46 @@ std::optional<std::string> Manager::lift_block() {
     return std::nullopt;
 }
 
-std::string Manager::apply_block() {
+std::optional<std::string> Manager::raise_block(std::string_view applied_line) {
     if (auto applied = firewall_.apply(FirewallPolicy::Blocked); !applied) {
         log_service(fmt::format("kill-switch: firewall BLOCK failed: {}", applied.error()));
         return fmt::format("kill-switch не сработал: {}", applied.error());
     }
     tunnel_->blocked = true;
-    log_service("kill-switch: firewall BLOCK applied");
-    return "kill-switch активен";
+    log_service(applied_line);
+    return std::nullopt;
 }
 
-void Manager::reset_firewall_policy() {
-    if (auto failed = lift_block()) {
-        std::lock_guard state(tunnel_->lock);
-        tunnel_->settle(ConnState::Error, *failed);
+void Manager::keep_found_block() {
+    const auto found = firewall_.blocked();
+    if (!found) {
+        log_service(
+            fmt::format("kill-switch: cannot tell whether a block stands: {}", found.error()));
+        return;
     }
+    if (!*found) return;
+    // Left by a service that was killed, or by this one before: the machine stays cut off until
+    // the user disconnects or connects, as after a drop.
+    std::lock_guard state(tunnel_->lock);
+    tunnel_->blocked = true;
+    log_service("kill-switch: a block left standing is kept");
+    tunnel_->settle(ConnState::Error, dropped_text(kBlockStands));
 }
 
 namespace {
+
+// The user of a contained sing-box, to whom its files are handed.
+std::optional<platform::UserId> singbox_reader(const ManagerSettings& settings) {
+    if (!settings.singbox_containment) return std::nullopt;
+    return settings.singbox_containment->uid;
+}
 
 // The configuration holds the user's keys, and the copies the user's files: they live no longer
 // than their sing-box.
 void remove_tunnel_files(const ManagerSettings& settings) {
     std::error_code ec;
     std::filesystem::remove(settings.service_dir / kSingboxConfigFile, ec);
-    clear_inputs(settings.inputs_dir);
+    clear_inputs(settings.inputs_dir, singbox_reader(settings));
 }
 
 // Stops sing-box (with the state lock held) and removes the files it was given.
@@ -291,17 +317,18 @@ Response Manager::disconnect() {
 
 Response Manager::status() {
     std::lock_guard guard(tunnel_->published_lock);
+    if (tunnel_->published_end && tunnel_->published_end.wait(0ms)) return tunnel_->published_drop;
     return tunnel_->published;
 }
 
-Response Manager::fail(std::string message, bool kill_switch) {
+Response Manager::fail(std::string message, bool blocked) {
     std::lock_guard state(tunnel_->lock);
     tunnel_->user_stop = true;
     ++tunnel_->generation;
     stop_singbox(tunnel_->child, settings_);
-    // A tunnel that was asked for with the kill switch never leaves the machine open, started
-    // or not.
-    if (kill_switch) message += fmt::format(" ({})", apply_block());
+    // The block put up for the tunnel stays: a tunnel that was asked for with the kill switch
+    // never leaves the machine open, started or not.
+    if (blocked) message += fmt::format(" ({})", kBlockStands);
     cleanup_adapter();
     log_service(fmt::format("error: {}", message));
     tunnel_->settle(ConnState::Error, message);
@@ -312,6 +339,17 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
     std::lock_guard op(op_lock_);
     // A block that cannot be lifted would hold the new tunnel too.
     if (auto stopped = disconnect_locked(); stopped != state_reply(ConnState::Idle)) return stopped;
+    // With the kill switch the block stands again at once, through the wait between two starts,
+    // before sing-box starts and as long as it runs: its death then needs no reaction, since its
+    // link goes with it and nothing else may leave.
+    if (kill_switch) {
+        std::optional<std::string> unarmed;
+        {
+            std::lock_guard state(tunnel_->lock);
+            unarmed = raise_block("kill-switch: firewall armed: only the tunnel leaves");
+        }
+        if (unarmed) return fail(*unarmed, false);
+    }
 
     std::optional<Clock::time_point> last_start;
     {
@@ -333,16 +371,18 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
         tunnel_->last_start = Clock::now();
     }
 
-    InputCopier copier(settings_.inputs_dir, settings_.file_reader);
-    const SingboxFiles files{settings_.work_dir,
-                             [&copier](const std::string& source) { return copier.copy(source); }};
-    auto adapted = adapt_singbox_config(config_json, files);
+    InputCopier copier(settings_.inputs_dir, settings_.file_reader, singbox_reader(settings_));
+    const ConfigPolicy policy{
+        settings_.work_dir, [&copier](const std::string& source) { return copier.copy(source); },
+        [](std::string_view note) { log_service(fmt::format("config: {}", note)); }};
+    auto adapted = adapt_singbox_config(config_json, policy);
     if (!adapted) {
         // The configuration holds the user's keys: its size goes to the log, never its text.
         log_service(fmt::format("bad config ({} bytes)", config_json.size()));
         return fail(fmt::format("config: {}", adapted.error()), kill_switch);
     }
-    auto child = spawn_singbox(runner_, settings_.service_dir, *adapted, settings_.work_dir);
+    auto child = spawn_singbox(runner_, settings_.service_dir, *adapted, settings_.work_dir,
+                               settings_.singbox_containment);
     if (!child)
         return fail(fmt::format("не удалось запустить sing-box: {}", child.error()), kill_switch);
     common::write_log_line("singbox", "=== sing-box started ===");
@@ -374,9 +414,9 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
 
     std::lock_guard state(tunnel_->lock);
     // The watcher starts before the tunnel counts as connected: when no thread can be started,
-    // sing-box goes with `child` and no unwatched tunnel (and kill switch) is left behind. It
-    // looks at the record only once this lock is released. It hears of sing-box's end at once
-    // through the exit watch; the watch period is only its fallback.
+    // sing-box goes with `child` and no unwatched tunnel is left behind. It looks at the record
+    // only once this lock is released. It hears of sing-box's end at once through the exit
+    // watch; the watch period is only its fallback.
     threads_->start(
         [this, tunnel = tunnel_, generation, kill_switch, watch = (*child)->watch_exit()] {
             for (;;) {
@@ -389,14 +429,19 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
                     auto done = tunnel->child->try_wait();
                     if (done && !*done) continue;
                 }
-                // Traffic is open from the moment sing-box ended: the block goes up first.
-                std::string dropped = "соединение разорвано";
-                if (kill_switch) dropped += fmt::format(" ({})", apply_block());
-                log_service(!kill_switch      ? "tunnel dropped"
-                            : tunnel->blocked ? "tunnel dropped: kill-switch engaged"
-                                              : "tunnel dropped: kill-switch failed");
+                // The block has stood all along; it is put up again in one transaction (it never
+                // opens meanwhile) in case something removed it while the tunnel ran.
+                std::optional<std::string> outcome;
+                if (kill_switch) {
+                    const auto failed = raise_block("kill-switch: firewall BLOCK applied");
+                    outcome = failed.value_or(std::string(kBlockStands));
+                    log_service(failed ? "tunnel dropped: kill-switch failed"
+                                       : "tunnel dropped: kill-switch engaged");
+                } else {
+                    log_service("tunnel dropped");
+                }
                 // Clients learn of the drop as soon as the block stands, not after the clean-up.
-                tunnel->settle(ConnState::Error, dropped);
+                tunnel->settle(ConnState::Error, dropped_text(outcome));
                 if (tunnel->child) {
                     // Ended (or unknowable): make sure it is gone, with anything it left, and
                     // reaped.
@@ -408,8 +453,12 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
                 return;
             }
         });
+    auto end = (*child)->watch_exit();
     tunnel_->child = std::move(*child);
-    tunnel_->settle(ConnState::Connected);
+    tunnel_->settle_connected(
+        std::move(end),
+        state_reply(ConnState::Error,
+                    dropped_text(kill_switch ? std::optional(kBlockStands) : std::nullopt)));
     log_service("connected");
     return state_reply(ConnState::Connected);
 }

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -426,23 +424,6 @@ class Server {
 };
 
 }  // namespace
-
-ServerLimits ServerLimits::from_environment() {
-    ServerLimits limits;
-    const char* mode = std::getenv("VELKA_TEST_TIMING");
-    if (mode && (std::strcmp(mode, "fast") == 0 || std::strcmp(mode, "instant") == 0))
-        limits.line_deadline = 1000ms;
-    // Tests of the other limits hold connections for as long as a loaded machine takes; a
-    // deadline they never reach keeps their outcome from depending on it.
-    if (const char* ms = std::getenv("VELKA_TEST_LINE_DEADLINE_MS")) {
-        const std::string_view text(ms);
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec == std::errc{} && end == text.data() + text.size() && value > 0)
-            limits.line_deadline = std::chrono::milliseconds(value);
-    }
-    return limits;
-}
 
 std::expected<PipeServer, std::string> PipeServer::listen(
     const std::filesystem::path& socket_path) {

@@ -28,6 +28,9 @@ std::expected<std::string, std::string> InputCopier::copy(const std::string& sou
     const auto target = dir_ / copy_name(++count_, source);
     auto copied = platform::copy_user_file(source, reader_, target, kMaxInputFileBytes);
     if (!copied) return std::unexpected(copied.error());
+    if (singbox_user_)
+        if (auto readable = platform::set_file_reader(target, *singbox_user_); !readable)
+            return std::unexpected(readable.error());
     copied_bytes_ += *copied;
     if (copied_bytes_ > kMaxInputBytes)
         return std::unexpected(
@@ -35,11 +38,15 @@ std::expected<std::string, std::string> InputCopier::copy(const std::string& sou
     return done_.emplace(source, target.string()).first->second;
 }
 
-void clear_inputs(const std::filesystem::path& inputs_dir) {
+void clear_inputs(const std::filesystem::path& inputs_dir,
+                  std::optional<platform::UserId> singbox_user) {
     std::error_code ec;
     std::filesystem::remove_all(inputs_dir, ec);
     if (auto made = platform::ensure_own_folder(inputs_dir, 0700); !made)
         log_service(fmt::format("inputs: {}", made.error()));
+    else if (singbox_user)
+        if (auto readable = platform::set_folder_reader(inputs_dir, *singbox_user); !readable)
+            log_service(fmt::format("inputs: {}", readable.error()));
 }
 
 }  // namespace velka::service

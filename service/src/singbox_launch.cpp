@@ -2,35 +2,50 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "velka/platform/atomic_file.hpp"
 #include "velka/platform/executable_path.hpp"
+#include "velka/platform/files.hpp"
 
 namespace velka::service {
-namespace {
 
-bool holds_singbox(const std::filesystem::path& dir) {
-    std::error_code ec;
-    return std::filesystem::exists(dir / kSingboxProgram, ec);
+platform::SingboxPlaces service_singbox_places() {
+    return platform::singbox_places(platform::current_executable().parent_path());
 }
 
-}  // namespace
+std::expected<std::filesystem::path, std::string> find_singbox_program(
+    const platform::SingboxPlaces& places) {
+    auto found = platform::find_singbox(places);
+    if (!found) {
+        std::string searched;
+        for (const auto& place : found.error())
+            searched += searched.empty() ? place.string() : ", " + place.string();
+        return std::unexpected(
+            fmt::format("{} not found (searched: {})", platform::kSingboxName, searched));
+    }
+    // The resolved path is what runs, so a link swapped after the check changes nothing.
+    auto trusted = platform::changeable_only_by(*found, platform::current_user_id());
+    if (!trusted)
+        return std::unexpected(fmt::format("{} refused: {}", found->string(), trusted.error()));
+    return *trusted;
+}
 
-std::expected<std::filesystem::path, std::string> find_singbox_dir() {
-    std::vector<std::filesystem::path> candidates;
-    if (const char* v = std::getenv("VELKA_SINGBOX_DIR"); v && v[0] == '/')
-        candidates.emplace_back(v);
-    if (const auto own = platform::current_executable().parent_path(); !own.empty()) {
-        candidates.push_back(own);
-        candidates.push_back(own / "resources");
-    }
-    std::string searched;
-    for (const auto& dir : candidates) {
-        if (holds_singbox(dir)) return dir;
-        searched += searched.empty() ? dir.string() : ", " + dir.string();
-    }
-    return std::unexpected(fmt::format("{} not found (searched: {})", kSingboxProgram, searched));
+platform::UserId singbox_user(std::optional<platform::UserId> served) {
+    constexpr platform::UserId kNobody = 65534;
+    return served && *served != 0 ? *served : kNobody;
+}
+
+platform::Containment singbox_containment(const platform::FileReader& user,
+                                          const std::filesystem::path& work_dir) {
+    using platform::Capability;
+    platform::Containment c;
+    c.uid = user.uid;
+    c.gid = user.gid;
+    c.groups = user.groups;
+    // Links, routes and the TUN device; raw sockets; DNS and proxies on low ports.
+    c.capabilities = {Capability::NetAdmin, Capability::NetRaw, Capability::NetBindService};
+    c.writable_dir = work_dir;
+    c.tun_device = true;
+    return c;
 }
 
 const std::vector<std::pair<std::string, std::string>>& singbox_environment() {
@@ -53,20 +68,25 @@ const std::vector<std::pair<std::string, std::string>>& singbox_environment() {
 
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbox(
     platform::ProcessRunner& runner, const std::filesystem::path& config_dir,
-    std::string_view adapted_config, const std::filesystem::path& work_dir) {
-    auto dir = find_singbox_dir();
-    if (!dir) return std::unexpected(dir.error());
+    std::string_view adapted_config, const std::filesystem::path& work_dir,
+    const std::optional<platform::Containment>& contain) {
+    auto program = find_singbox_program();
+    if (!program) return std::unexpected(program.error());
     std::error_code ec;
     std::filesystem::create_directories(config_dir, ec);
     const auto config_file = config_dir / kSingboxConfigFile;
     if (auto written = platform::write_file_atomic(config_file, adapted_config, 0600); !written)
         return std::unexpected(written.error());
+    if (contain)
+        if (auto readable = platform::set_file_reader(config_file, contain->uid); !readable)
+            return std::unexpected(readable.error());
     platform::SpawnOptions options;
-    options.argv = {(*dir / kSingboxProgram).string(), "run", "-c", config_file.string()};
+    options.argv = {program->string(), "run", "-c", config_file.string()};
     options.working_dir = work_dir;
     options.extra_env = singbox_environment();
     options.own_process_group = true;
     options.die_with_parent = true;
+    options.contain = contain;
     return runner.spawn(options);
 }
 

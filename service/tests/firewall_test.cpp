@@ -1,30 +1,79 @@
 #include "velka/service/firewall.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+
+#include "velka/service/singbox_config.hpp"
 
 using velka::service::FirewallPolicy;
 
 namespace {
 
-TEST(Firewall, NetshArgumentsPerPolicy) {
-    using V = std::vector<std::string>;
-    EXPECT_EQ(
-        velka::service::netsh_firewall_arguments(FirewallPolicy::Blocked),
-        (V{"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"}));
-    EXPECT_EQ(
-        velka::service::netsh_firewall_arguments(FirewallPolicy::Open),
-        (V{"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"}));
+// The Windows lists: the exceptions go in before the outbound block and go with it; an address
+// that is no plain address (a netsh keyword would open far more) is left out.
+TEST(Firewall, NetshCommandsPerPolicy) {
+    using V = std::vector<std::vector<std::string>>;
+    const auto allow = [](std::vector<std::string> condition) {
+        std::vector<std::string> rule = {
+            "advfirewall", "firewall",    "add", "rule", "name=VelkaVPN kill-switch",
+            "dir=out",     "action=allow"};
+        rule.insert(rule.end(), condition.begin(), condition.end());
+        return rule;
+    };
+    const std::vector<std::string> remove_ours = {"advfirewall", "firewall", "delete", "rule",
+                                                  "name=VelkaVPN kill-switch"};
+    const std::vector<std::string> upkeep_and_block[] = {
+        allow({"protocol=udp", "localport=68", "remoteport=67"}),
+        allow({"protocol=udp", "localport=546", "remoteport=547"}),
+        allow({"protocol=icmpv6:133,any"}),
+        allow({"protocol=icmpv6:135,any"}),
+        allow({"protocol=icmpv6:136,any"}),
+        {"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"},
+    };
+    const auto blocked = [&](V first) {
+        first.insert(first.begin(), remove_ours);
+        first.insert(first.end(), std::begin(upkeep_and_block), std::end(upkeep_and_block));
+        return first;
+    };
+    struct Case {
+        const char* name;
+        FirewallPolicy policy;
+        velka::service::NetshTunnel tunnel;
+        V commands;
+    };
+    const Case cases[] = {
+        {"open",
+         FirewallPolicy::Open,
+         {"C:\\VelkaVPN\\sing-box.exe", {"172.19.0.1/30"}},
+         {{"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"},
+          remove_ours}},
+        {"blocked, sing-box and the tunnel's addresses",
+         FirewallPolicy::Blocked,
+         {"C:\\VelkaVPN\\sing-box.exe",
+          {"172.19.0.1/30", "any", "fdfe:dcba::1", "localsubnet", ""}},
+         blocked({allow({"program=C:\\VelkaVPN\\sing-box.exe"}),
+                  allow({"localip=172.19.0.1/30,fdfe:dcba::1"})})},
+        {"blocked, nothing known of the tunnel", FirewallPolicy::Blocked, {}, blocked({})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velka::service::netsh_firewall_commands(c.policy, c.tunnel), c.commands)
+            << c.name;
 }
 
 struct Logged {
@@ -35,14 +84,14 @@ struct Logged {
 };
 
 TEST(Firewall, DryRunOnlyLogs) {
-    ::setenv("VELKA_FIREWALL", "dry-run", 1);
     Logged log;
-    auto firewall = velka::service::make_firewall(log.sink());
-    ::unsetenv("VELKA_FIREWALL");
+    auto firewall = velka::service::make_firewall(log.sink(), true);
     EXPECT_TRUE(firewall->apply(FirewallPolicy::Open));
-    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(firewall->blocked(), false);
+    ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_EQ(log.lines[0],
               "firewall (dry-run): nft add table inet velka_vpn ; delete table inet velka_vpn");
+    EXPECT_EQ(log.lines[1], "firewall (dry-run): nft list tables inet");
 }
 
 // Runs `body` in a child process in a fresh network namespace and returns its exit code: the
@@ -66,8 +115,7 @@ int shell(const std::string& script) {
 }
 
 std::unique_ptr<velka::service::Firewall> real_firewall() {
-    ::unsetenv("VELKA_FIREWALL");
-    return velka::service::make_firewall([](std::string_view) {});
+    return velka::service::make_firewall([](std::string_view) {}, false);
 }
 
 // Whether `applied` is the outcome `expected` names: "" for success, else the error text.
@@ -76,6 +124,13 @@ bool outcome_is(const std::expected<void, std::string>& applied, const std::stri
     if (got != expected)
         std::fprintf(stderr, "got \"%s\", expected \"%s\"\n", got.c_str(), expected.c_str());
     return got == expected;
+}
+
+bool outcome_is(const std::expected<bool, std::string>& found, bool expected) {
+    if (found && *found == expected) return true;
+    std::fprintf(stderr, "blocked(): got %s, expected %d\n",
+                 found ? (*found ? "true" : "false") : found.error().c_str(), expected);
+    return false;
 }
 
 class RealFirewall : public ::testing::Test {
@@ -87,33 +142,127 @@ class RealFirewall : public ::testing::Test {
             GTEST_SKIP() << "no tun link or nftables in a private network namespace here";
     }
 
+    // An uplink (a veth pair, so that it has a carrier and multicast routes) with a neighbour,
+    // and a link with the tunnel's name.
     static inline const std::string kMakeLink =
-        "ip tuntap add velka0 mode tun && ip addr add 10.99.0.1/24 dev velka0 && "
-        "ip link set velka0 up && ip link set lo up && nft list tables >/dev/null";
+        "ip link add velka0 type veth peer name velka1 && ip link set velka1 up && "
+        "ip addr add 10.99.0.1/24 dev velka0 && "
+        "ip addr add fd99::1/64 dev velka0 nodad && ip link set velka0 up && "
+        "ip tuntap add VelkaVPN mode tun && ip addr add 10.98.0.1/24 dev VelkaVPN && "
+        "ip link set VelkaVPN up && ip link set lo up && nft list tables >/dev/null";
 };
 
-// The real kill switch: a packet to a neighbour on a tun link leaves before the block, is refused
-// while it holds, and leaves again once it is lifted.
-TEST_F(RealFirewall, BlocksAndLifts) {
-    // bash's /dev/udp sends one datagram without any further tool.
-    const auto sent = [](const char* to) {
-        return shell(fmt::format("bash -c 'echo x > /dev/udp/{}/9' 2>/dev/null", to)) == 0;
+// One datagram; false when the firewall refused it (a drop on the way out fails the send).
+bool send_udp(const char* to, int port, int from_port = 0, unsigned mark = 0) {
+    const bool v6 = std::strchr(to, ':') != nullptr;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_storage local{}, remote{};
+    socklen_t length = 0;
+    if (v6) {
+        auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
+        l->sin6_family = r->sin6_family = AF_INET6;
+        l->sin6_port = htons(static_cast<uint16_t>(from_port));
+        r->sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, to, &r->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* l = reinterpret_cast<sockaddr_in*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+        l->sin_family = r->sin_family = AF_INET;
+        l->sin_port = htons(static_cast<uint16_t>(from_port));
+        r->sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, to, &r->sin_addr);
+        length = sizeof(sockaddr_in);
+    }
+    bool sent = (from_port == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0) &&
+                (mark == 0 || ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0);
+    sent = sent && ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&remote), length) == 1;
+    ::close(fd);
+    return sent;
+}
+
+// One ICMPv6 message of `type` on the uplink (the system fills in the checksum).
+bool send_icmpv6(const char* to, unsigned char type) {
+    const int fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    if (fd < 0) return false;
+    const int hops = 255;  // as discovery messages must carry
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
+    sockaddr_in6 remote{};
+    remote.sin6_family = AF_INET6;
+    remote.sin6_scope_id = ::if_nametoindex("velka0");
+    ::inet_pton(AF_INET6, to, &remote.sin6_addr);
+    unsigned char message[24] = {type};  // a solicitation's target follows its 8-byte head
+    ::inet_pton(AF_INET6, "fd99::2", message + 8);
+    const bool sent = ::sendto(fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&remote),
+                               sizeof remote) == static_cast<ssize_t>(sizeof message);
+    ::close(fd);
+    return sent;
+}
+
+// The real kill switch: what leaves while it stands (loopback, the tunnel's link, sing-box's
+// marked traffic, what keeps the link alive) and what it refuses, and that all of it leaves again
+// once it is lifted.
+TEST_F(RealFirewall, BlocksAllButTheTunnelAndLifts) {
+    struct Case {
+        const char* name;
+        std::function<bool()> send;
+        bool leaves_while_blocked;
+    };
+    const std::vector<Case> cases = {
+        {"a neighbour on the uplink", [] { return send_udp("10.99.0.2", 9); }, false},
+        {"the same, IPv6", [] { return send_udp("fd99::2", 9); }, false},
+        {"an echo request, IPv6", [] { return send_icmpv6("fd99::2", 128); }, false},
+        {"through the tunnel's link", [] { return send_udp("10.98.0.2", 9); }, true},
+        {"loopback", [] { return send_udp("127.0.0.1", 9); }, true},
+        {"marked as sing-box's",
+         [] { return send_udp("10.99.0.2", 9, 0, velka::service::kSingboxMark); }, true},
+        {"another mark", [] { return send_udp("10.99.0.2", 9, 0, 0x1); }, false},
+        {"a DHCP request", [] { return send_udp("10.99.0.2", 67, 68); }, true},
+        {"to the DHCP port from another", [] { return send_udp("10.99.0.2", 67, 1068); }, false},
+        {"a DHCPv6 request", [] { return send_udp("fd99::2", 547, 546); }, true},
+        {"a neighbour solicitation", [] { return send_icmpv6("ff02::1:ff00:2", 135); }, true},
+        {"a router solicitation", [] { return send_icmpv6("ff02::2", 133); }, true},
     };
     const int failed_step = in_private_netns([&] {
         if (shell(kMakeLink) != 0) return 9;
-        if (!sent("10.99.0.2")) return 10;
         auto firewall = real_firewall();
+        int failures = 0;
+        const auto each_leaves = [&](const char* phase, bool blocked) {
+            for (const auto& c : cases) {
+                const bool expected = !blocked || c.leaves_while_blocked;
+                if (c.send() == expected) continue;
+                std::fprintf(stderr, "%s: %s %s\n", phase, c.name,
+                             expected ? "was refused" : "left");
+                ++failures;
+            }
+        };
+        // The links are usable once every send leaves (on a loaded machine, a moment after
+        // they are up).
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (std::all_of(cases.begin(), cases.end(), [](const Case& c) { return c.send(); }))
+                break;
+            ::usleep(10'000);
+        }
+        each_leaves("before the block", false);
+        if (!outcome_is(firewall->blocked(), false)) return 10;
         if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 11;
-        if (sent("10.99.0.2")) return 12;
-        if (!sent("127.0.0.1")) return 13;
+        if (!outcome_is(firewall->blocked(), true)) return 12;
+        each_leaves("while blocked", true);
+        // Put up again, as after sing-box's death: it stands throughout.
+        if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 13;
+        each_leaves("blocked again", true);
         if (!outcome_is(firewall->apply(FirewallPolicy::Open), "")) return 14;
-        if (!sent("10.99.0.2")) return 15;
+        if (!outcome_is(firewall->blocked(), false)) return 15;
+        each_leaves("after the lift", false);
         if (!outcome_is(firewall->apply(FirewallPolicy::Open), "")) return 16;
-        return 0;
+        return failures == 0 ? 0 : 17;
     });
     EXPECT_EQ(failed_step, 0)
-        << "10: send before block, 11: apply, 12: send got through the block, 13: loopback "
-           "blocked, 14: lift, 15: send after lift, 16: lift twice";
+        << "9: no links, 10/12/15: blocked() wrong before/after block/after lift, 11: apply, "
+           "13: apply again, 14: lift, 16: lift twice, 17: a send went the wrong way (above)";
 }
 
 // What nftables refuses is reported with its reason: here another program owns a table of our

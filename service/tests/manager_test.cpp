@@ -6,11 +6,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "velka/platform/testing/fake_process_runner.hpp"
 #include "velka/test_support/temp_dir.hpp"
@@ -32,6 +34,8 @@ class ScriptedChild final : public ChildProcess {
   public:
     struct Script {
         bool query_fails = false;
+        // sing-box ends just after the start check found it running.
+        bool dies_after_check = false;
         std::atomic<bool> terminated{false};
         std::atomic<bool> died{false};
         UniqueFd out_write;
@@ -66,6 +70,7 @@ class ScriptedChild final : public ChildProcess {
         if (script_->query_fails)
             return std::unexpected(std::string("No child processes (os error 10)"));
         if (script_->terminated || script_->died) return ExitStatus{0, 15};
+        if (std::exchange(script_->dies_after_check, false)) script_->die();
         return std::optional<ExitStatus>{};
     }
     std::expected<ExitStatus, std::string> wait() override { return ExitStatus{0, 15}; }
@@ -84,12 +89,15 @@ class ScriptedChild final : public ChildProcess {
     UniqueFd out_read_;
 };
 
-// Records each policy and fails those the test names, with the time it was asked for.
+// Records each policy and fails those the test names, with the time it was asked for; says
+// whether a block stands as the test sets it.
 struct RecordingFirewall final : velka::service::Firewall {
     std::mutex lock;
     std::vector<FirewallPolicy> applied;
     std::vector<std::chrono::steady_clock::time_point> when;
     std::set<FirewallPolicy> failing;
+    std::expected<bool, std::string> standing = false;
+    std::expected<bool, std::string> blocked() override { return standing; }
     std::expected<void, std::string> apply(FirewallPolicy policy) override {
         std::lock_guard guard(lock);
         applied.push_back(policy);
@@ -284,7 +292,8 @@ TEST_F(ManagerTest, TheStateTellsWhatTheKillSwitchDid) {
         const auto lifts = firewall.seen().size();
         if (c.drop) {
             script_->die();
-            EXPECT_TRUE(eventually([&] { return manager.status() != kConnected; })) << c.name;
+            // The watcher has settled the drop once it has let the ended sing-box go.
+            EXPECT_TRUE(eventually([&] { return script_->terminated.load(); })) << c.name;
         } else {
             firewall.failing.insert(FirewallPolicy::Open);
             EXPECT_EQ(manager.disconnect(), c.status) << c.name;
@@ -340,6 +349,96 @@ TEST_F(ManagerTest, TheBlockFollowsTheEndAtOnceNotAtTheNextWatch) {
         ASSERT_TRUE(eventually([&] { return firewall.seen().back() == FirewallPolicy::Blocked; }));
         EXPECT_LT(firewall.when.back() - died, 5s);
         (void)manager.disconnect();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+const Response kIdle{Response::State{ConnState::Idle, std::nullopt}};
+
+// With the kill switch the block is up before sing-box starts, so that its death needs no
+// reaction; without, there is none. A block that cannot be put up starts no tunnel.
+TEST_F(ManagerTest, TheBlockStandsBeforeSingboxStarts) {
+    struct Case {
+        const char* name;
+        bool kill_switch;
+        bool block_fails;
+        Response reply;
+        std::vector<FirewallPolicy> at_start;  // the policies applied when sing-box started
+    };
+    const Case cases[] = {
+        {"kill switch", true, false, kConnected, {FirewallPolicy::Open, FirewallPolicy::Blocked}},
+        {"none", false, false, kConnected, {FirewallPolicy::Open}},
+        {"block refused",
+         true,
+         true,
+         error_state("kill-switch не сработал: nft failed to run: boom"),
+         {}},
+    };
+    for (const auto& c : cases) {
+        RecordingFirewall firewall;
+        script_ = std::make_shared<ScriptedChild::Script>();
+        if (c.block_fails) firewall.failing = {FirewallPolicy::Blocked};
+        std::vector<FirewallPolicy> at_start;
+        runner_.on_spawn = [&](const velka::platform::SpawnOptions&) {
+            at_start = firewall.seen();
+            return std::expected<std::unique_ptr<ChildProcess>, std::string>(
+                std::make_unique<ScriptedChild>(script_));
+        };
+        velka::service::Manager manager(runner_, firewall, settings_);
+        EXPECT_EQ(manager.connect("{}", c.kill_switch), c.reply) << c.name;
+        EXPECT_EQ(at_start, c.at_start) << c.name;
+        EXPECT_EQ(manager.status(), c.reply) << c.name;
+    }
+}
+
+// A block found at start (a killed service left it) stays, and the state says so as after a
+// drop, until the user disconnects; without one, or when nftables cannot say, the service starts
+// idle. Nothing is lifted at start.
+TEST_F(ManagerTest, AStartKeepsABlockLeftStanding) {
+    struct Case {
+        const char* name;
+        std::expected<bool, std::string> standing;
+        Response status;
+    };
+    const Case cases[] = {
+        {"a block stands", true, error_state("соединение разорвано (kill-switch активен)")},
+        {"none", false, kIdle},
+        {"unknown", std::unexpected(std::string("nftables unavailable: boom")), kIdle},
+    };
+    for (const auto& c : cases) {
+        RecordingFirewall firewall;
+        firewall.standing = c.standing;
+        velka::service::Manager manager(runner_, firewall, settings_);
+        manager.keep_found_block();
+        EXPECT_EQ(manager.status(), c.status) << c.name;
+        EXPECT_EQ(firewall.seen(), std::vector<FirewallPolicy>{}) << c.name;
+        EXPECT_EQ(manager.disconnect(), kIdle) << c.name;
+        EXPECT_EQ(firewall.seen(), std::vector<FirewallPolicy>{FirewallPolicy::Open}) << c.name;
+    }
+}
+
+// sing-box ends between the start check and the watcher's first look: the connect's answer was
+// true when given, but no status after the end answers `connected`, whether or not the watcher
+// has settled the drop yet; the watcher then puts the block up again.
+TEST_F(ManagerTest, AStatusAfterSingboxEndedNeverAnswersConnected) {
+    for (const bool kill_switch : {false, true}) {
+        RecordingFirewall firewall;
+        script_ = std::make_shared<ScriptedChild::Script>();
+        script_->dies_after_check = true;
+        velka::service::Manager manager(runner_, firewall, settings_);
+        ASSERT_EQ(manager.connect("{}", kill_switch), kConnected);
+        const auto dropped = error_state(kill_switch ? "соединение разорвано (kill-switch активен)"
+                                                     : "соединение разорвано");
+        EXPECT_EQ(manager.status(), dropped) << kill_switch;
+        // The watcher has settled the drop once it has let the ended sing-box go.
+        ASSERT_TRUE(eventually([&] { return script_->terminated.load(); }));
+        EXPECT_EQ(manager.status(), dropped) << kill_switch;
+        const auto seen = firewall.seen();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), FirewallPolicy::Blocked),
+                  kill_switch ? 2 : 0);
     }
 }
 

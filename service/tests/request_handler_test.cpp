@@ -21,6 +21,7 @@ struct CountingFirewall final : velka::service::Firewall {
         ++applied;
         return {};
     }
+    std::expected<bool, std::string> blocked() override { return false; }
 };
 
 // A request that needs no tunnel operation is answered where its line was read; one that waits on

@@ -139,12 +139,17 @@ TEST_F(ServicePaths, WritesLandInTheServiceFolderWhateverTheNameOrSpelling) {
         {{"experimental", {{"clash_api", {{"external_ui", p + "/ui"}}}}}},
         {{"experimental", {{"Clash_API", {{"External_UI", v}}}}}},
         {{"route", {{"geoip", {{"path", p + "/geoip.db"}}}, {"Geosite", {{"Path", v + "/g"}}}}}},
-        {{"inbounds", {{{"type", "tun"}, {"tls", {{"acme", {{"data_directory", v}}}}}}}}},
     };
     for (const auto& config : cases) {
         EXPECT_EQ(service_.request(connect_with(config)), kConnected) << config.dump();
         EXPECT_EQ(outside(), before_) << config.dump();
     }
+    // Certificates obtained through ACME would come with files of their own: refused.
+    EXPECT_EQ(
+        service_.request(connect_with(
+            {{"inbounds", {{{"type", "tun"}, {"tls", {{"acme", {{"data_directory", v}}}}}}}}})),
+        R"({"type":"state","state":"error","error":"config: path: inbounds[0].tls.acme: )"
+        R"(certificates obtained through ACME are not supported"})");
     // The stand-in writes its cache where the service put it.
     EXPECT_EQ(service_.request(connect_with(cases[2])), kConnected);
     EXPECT_TRUE(eventually([&] { return fs::exists(service_.work_dir() / "cache.db"); }));

@@ -1,6 +1,7 @@
 // The real velka-vpn-service program on a temporary socket, with the stand-in sing-box.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "velka/platform/testing/raw_socket.hpp"
+#include "velka/test_support/processes.hpp"
 #include "velka/test_support/service_harness.hpp"
 
 namespace {
@@ -50,9 +52,10 @@ TEST_F(Service, AnswersEachRequestWhileIdle) {
     };
     for (const auto& [line, reply] : cases) EXPECT_EQ(service_.request(line), reply) << line;
     EXPECT_TRUE(contains(service_.service_log(), "service started"));
-    // The start-up lifts any kill switch left behind, through the dry-run firewall.
-    EXPECT_TRUE(contains(service_.service_log(),
-                         "firewall (dry-run): nft add table inet velka_vpn ; delete table"));
+    // The start-up looks for a block left standing (and keeps it); only the disconnect lifts.
+    const auto log = service_.service_log();
+    EXPECT_LT(log.find("firewall (dry-run): nft list tables inet"),
+              log.find("firewall (dry-run): nft add table inet velka_vpn ; delete table"));
 }
 
 TEST_F(Service, ServesSeveralRequestsOfOneConnectionInOrder) {
@@ -77,7 +80,9 @@ TEST_F(Service, ConnectRunsSingboxUntilDisconnect) {
     const auto config = service_.service_dir() / "singbox-config.json";
     struct stat st {};
     ASSERT_EQ(::stat(config.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The service's own, which only the user of a contained sing-box may read besides (the group
+    // bits show that access-list entry).
+    EXPECT_EQ(st.st_mode & 0737, 0600u);
     EXPECT_TRUE(
         eventually([&] { return contains(service_.singbox_log(), "hello from sing-box"); }));
     EXPECT_TRUE(contains(service_.singbox_log(), "=== sing-box started ==="));
@@ -88,6 +93,21 @@ TEST_F(Service, ConnectRunsSingboxUntilDisconnect) {
     const auto log = service_.service_log();
     EXPECT_TRUE(contains(log, "connected"));
     EXPECT_TRUE(contains(log, "disconnected"));
+}
+
+// A configuration may ask sing-box to set the machine's clock from a server of its choosing: the
+// service turns that off, says so in its log, and the tunnel still starts.
+TEST_F(Service, TheTunnelNeverSetsTheClock) {
+    EXPECT_EQ(service_.request(connect_line(
+                  R"({"mode":"run"})", false,
+                  R"(,"ntp":{"enabled":true,"server":"127.0.0.1","write_to_system":true})")),
+              kConnected);
+    std::ifstream in(service_.service_dir() / "singbox-config.json");
+    const std::string ran((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(contains(ran, R"("write_to_system":false)")) << ran;
+    EXPECT_TRUE(contains(service_.service_log(),
+                         "config: ntp.write_to_system: turned off: the tunnel does not set the "
+                         "machine's clock\n"));
 }
 
 TEST_F(Service, FailedConnectsAnswerErrorWithTheReason) {
@@ -127,10 +147,11 @@ TEST_F(Service, SingboxDyingMovesToErrorAndAppliesTheKillSwitchWhenAsked) {
     struct Case {
         bool kill_switch;
         const char* error;
+        const char* logged;  // by the tunnel's watcher
     };
     const Case cases[] = {
-        {false, "соединение разорвано"},
-        {true, "соединение разорвано (kill-switch активен)"},
+        {false, "соединение разорвано", "tunnel dropped\n"},
+        {true, "соединение разорвано (kill-switch активен)", "tunnel dropped: kill-switch engaged"},
     };
     for (const auto& c : cases) {
         // Dies well after the start check of the fast timing.
@@ -141,9 +162,12 @@ TEST_F(Service, SingboxDyingMovesToErrorAndAppliesTheKillSwitchWhenAsked) {
             std::string(R"({"type":"state","state":"error","error":")") + c.error + "\"}";
         EXPECT_TRUE(eventually([&] { return service_.request(R"({"cmd":"status"})") == expected; }))
             << service_.request(R"({"cmd":"status"})");
+        // The status follows sing-box's end at once, the watcher's line may come a moment later;
+        // the next connect would leave that watcher nothing to do.
+        EXPECT_TRUE(eventually([&] { return contains(service_.service_log(), c.logged); }))
+            << service_.service_log();
     }
     const auto log = service_.service_log();
-    EXPECT_TRUE(contains(log, "tunnel dropped\n"));
     EXPECT_TRUE(contains(log, "firewall (dry-run): nft add table inet velka_vpn ; flush table"));
     EXPECT_TRUE(contains(log, "kill-switch: firewall BLOCK applied"));
     EXPECT_TRUE(contains(log, "tunnel dropped: kill-switch engaged"));
@@ -152,6 +176,27 @@ TEST_F(Service, SingboxDyingMovesToErrorAndAppliesTheKillSwitchWhenAsked) {
     EXPECT_EQ(service_.request(R"({"cmd":"disconnect"})"), kIdle);
     EXPECT_TRUE(contains(service_.service_log().substr(blocks_before),
                          "firewall (dry-run): nft add table inet velka_vpn ; delete table"));
+}
+
+// A status follows sing-box: once it has ended (killed just after the connect answered), no
+// status answers "connected", however soon it is asked.
+TEST(ServiceState, AStatusAfterSingboxEndedNeverAnswersConnected) {
+    ServiceHarness service;
+    service.set_env("VELKA_TEST_TIMING", "instant");  // no spacing; drops seen through the exit
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    const std::string dropped =
+        R"x({"type":"state","state":"error","error":"соединение разорвано (kill-switch активен)"})x";
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), kConnected);
+        std::vector<int> singbox;
+        ASSERT_TRUE(eventually([&] {
+            singbox = velka::test::children_of(service.process().pid(), "sing-box");
+            return singbox.size() == 1;
+        }));
+        ASSERT_EQ(::kill(singbox[0], SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return velka::test::has_ended(singbox[0]); }));
+        EXPECT_EQ(service.request(R"({"cmd":"status"})"), dropped) << "round " << round;
+    }
 }
 
 // The first tunnel asked for the kill switch, the second did not: when the second drops, only
@@ -185,10 +230,22 @@ TEST_F(Service, ShutdownRepliesIdleAndEndsAfterADelay) {
 }
 
 TEST_F(Service, SecondCopyFailsAndTheFirstGoesOnServing) {
-    ASSERT_EQ(service_.request(connect_line(R"({"mode":"run"})", false)), kConnected);
+    ASSERT_EQ(service_.request(connect_line(R"({"mode":"run"})", false,
+                                            R"(,"experimental":{"cache_file":{"enabled":true}})")),
+              kConnected);
+    const auto cache = service_.work_dir() / "cache.db";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(cache); }));
+    struct stat work_before {};
+    ASSERT_EQ(::stat(service_.work_dir().c_str(), &work_before), 0);
+    // Even one that would serve somebody else.
+    service_.set_env("VELKA_CLIENT_UID", "4242");
     const auto second = service_.run_second_copy();
-    // The running tunnel's files are not the second copy's to clear.
+    // The running tunnel's files are not the second copy's to clear or to hand to its user.
     EXPECT_TRUE(std::filesystem::exists(service_.service_dir() / "singbox-config.json"));
+    EXPECT_TRUE(std::filesystem::exists(cache));
+    struct stat work_after {};
+    ASSERT_EQ(::stat(service_.work_dir().c_str(), &work_after), 0);
+    EXPECT_EQ(work_after.st_uid, work_before.st_uid);
     EXPECT_EQ(second.status.code, 1);
     EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
     EXPECT_EQ(service_.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");

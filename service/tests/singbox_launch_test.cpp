@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "velka/platform/testing/fake_process_runner.hpp"
 #include "velka/test_support/temp_dir.hpp"
@@ -22,17 +25,83 @@ class SingboxLaunch : public ::testing::Test {
     const std::filesystem::path root_ = tmp_.path;
 };
 
-TEST_F(SingboxLaunch, FindsTheProgramFolderAndNeverARelativePath) {
-    ::setenv("VELKA_SINGBOX_DIR", (root_ / "bin").c_str(), 1);
-    EXPECT_EQ(velka::service::find_singbox_dir(), root_ / "bin");
-    // A folder without the program, or a relative one, is passed over; the test binary's own
-    // folder holds no sing-box either, so nothing is found.
-    for (const char* dir : {"/nonexistent", "bin"}) {
-        ::setenv("VELKA_SINGBOX_DIR", dir, 1);
-        auto found = velka::service::find_singbox_dir();
-        ASSERT_FALSE(found) << dir;
-        EXPECT_NE(found.error().find("sing-box not found"), std::string::npos);
+// The client's order (its environment, /usr/bin/sing-box, beside the service), and only a
+// program that no other user can change.
+TEST_F(SingboxLaunch, FindsATrustedProgramInTheClientsOrder) {
+    namespace fs = std::filesystem;
+    const fs::path env = root_ / "bin", system = root_ / "usr-bin" / "sing-box",
+                   beside = root_ / "lib";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<fs::path> env_dir;
+        std::string expected;  // the program, or the start of the error
+    } cases[] = {
+        {"the environment's folder first", [] {}, env, (env / "sing-box").string()},
+        {"then the system's program", [] {}, fs::path("/nonexistent"), system.string()},
+        {"a relative folder is passed over", [] {}, fs::path("bin"), system.string()},
+        {"then beside the service", [&] { fs::remove(system); }, std::nullopt,
+         (beside / "sing-box").string()},
+        {"then in its resources",
+         [&] {
+             fs::remove(system);
+             fs::remove(beside / "sing-box");
+         },
+         std::nullopt, (beside / "resources" / "sing-box").string()},
+        {"none: the places searched",
+         [&] {
+             fs::remove(system);
+             fs::remove(beside / "sing-box");
+             fs::remove(beside / "resources" / "sing-box");
+         },
+         fs::path("/nonexistent"),
+         "sing-box not found (searched: /nonexistent/sing-box, " + system.string() + ", " +
+             (beside / "sing-box").string() + ", " + (beside / "resources" / "sing-box").string()},
+        {"a program others can write is refused",
+         [&] { ::chmod((env / "sing-box").c_str(), 0757); }, env,
+         (env / "sing-box").string() + " refused: " + (env / "sing-box").string() +
+             " can be changed by other users"},
+        {"a folder its group can write is refused", [&] { ::chmod(env.c_str(), 0775); }, env,
+         (env / "sing-box").string() + " refused: " + env.string() +
+             " can be changed by other users"},
+        {"a link runs what it leads to",
+         [&] {
+             fs::remove(env / "sing-box");
+             fs::create_symlink(system, env / "sing-box");
+         },
+         env, system.string()},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& dir : {env, system.parent_path(), beside, beside / "resources"}) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            ::chmod(dir.c_str(), 0755);
+            const auto program = dir == system.parent_path() ? system : dir / "sing-box";
+            std::ofstream(program) << "";
+            ::chmod(program.c_str(), 0755);
+        }
+        c.arrange();
+        auto found = velka::service::find_singbox_program(
+            {.env_dir = c.env_dir, .service_dir = beside, .system_program = system});
+        if (found) {
+            EXPECT_EQ(found->string(), c.expected);
+        } else {
+            EXPECT_TRUE(found.error().starts_with(c.expected)) << found.error();
+        }
     }
+}
+
+// The service runs as root: a sing-box of another user is refused however its modes are set.
+TEST_F(SingboxLaunch, RefusesAProgramOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+    const auto program = root_ / "bin" / "sing-box";
+    ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+    auto found = velka::service::find_singbox_program(
+        {.env_dir = root_ / "bin", .service_dir = {}, .system_program = root_ / "none"});
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(),
+              program.string() + " refused: " + program.string() + " belongs to uid 65534");
 }
 
 TEST_F(SingboxLaunch, WritesAPrivateConfigAndStartsWithTheFixedCommandLine) {

@@ -13,20 +13,11 @@
 //
 // --token TEXT puts TEXT into the session slot first, as a sign-in would.
 //
-// For checks end to end against a loopback backend, and only in this program (it is built with
-// the tests and never installed, so no variable can unpin or redirect the shipped client):
-//   VELKA_INVOKE_BRAND_FILE   a branding TOML file used instead of the compiled-in one
-//   VELKA_INVOKE_TRUST_PEM    a PEM file of trust anchors used instead of the compiled-in roots
-//   VELKA_INVOKE_CONNECT_TO   comma-separated HOST:PORT:CONNECT-HOST:CONNECT-PORT entries
-//   VELKA_INVOKE_TIMEOUTS_MS  "CONNECT,REQUEST" time-outs of backend requests
-//   VELKA_INVOKE_SPEEDTEST_LATENCY_URL   the speed test's latency address
-//   VELKA_INVOKE_TUNNEL_PING_TARGETS     "HOST:PORT;..." resolvers of the tunnel ping
-//   VELKA_INVOKE_SPEEDTEST_TRUST_PEM     a PEM file the speed test's proxy client trusts
-//   VELKA_INVOKE_SPEEDTEST_FILE_URLS     "URL,URL" the speed test's two download files
+// For checks end to end against a loopback backend it takes the test drivers' variables of
+// test_overrides.hpp (VELKA_INVOKE_BRAND_FILE and the others).
 // The updater is the real one; VELKA_TEST_INSTALLER names a program to run in place of the
 // installer, and a restart prints "restart" on standard error and exits 0.
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -36,15 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_overrides.hpp"
 #include "velka/api/client.hpp"
 #include "velka/common/json_value.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/commands.hpp"
-#include "velka/core/servers/speedtest_options.hpp"
 #include "velka/core/updates/manifest_updater.hpp"
 #include "velka/core/updates/update_installer.hpp"
-#include "velka/platform/atomic_file.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/executable_path.hpp"
 #include "velka/platform/process.hpp"
@@ -105,49 +95,6 @@ struct Call {
     common::json::Value args;
 };
 
-std::string file_named_by(const char* variable) {
-    const char* path = std::getenv(variable);
-    auto text = platform::read_file(path, 1u << 20);
-    if (!text) usage(std::string(variable) + ": cannot read " + path);
-    return std::move(*text);
-}
-
-std::vector<std::string> split(std::string_view text, char separator) {
-    std::vector<std::string> parts;
-    for (std::size_t at = 0;;) {
-        const std::size_t end = text.find(separator, at);
-        parts.emplace_back(text.substr(at, end - at));
-        if (end == std::string_view::npos) return parts;
-        at = end + 1;
-    }
-}
-
-std::chrono::milliseconds milliseconds(const std::string& text) {
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value <= 0)
-        usage("VELKA_INVOKE_TIMEOUTS_MS: not a positive number of milliseconds: " + text);
-    return std::chrono::milliseconds(value);
-}
-
-// The loopback backend of a test, when the environment names one.
-core::AppStateOptions state_options() {
-    core::AppStateOptions options;
-    if (std::getenv("VELKA_INVOKE_BRAND_FILE"))
-        options.brand_toml = file_named_by("VELKA_INVOKE_BRAND_FILE");
-    if (std::getenv("VELKA_INVOKE_TRUST_PEM"))
-        options.api_options.trust_anchors_pem = file_named_by("VELKA_INVOKE_TRUST_PEM");
-    if (const char* entries = std::getenv("VELKA_INVOKE_CONNECT_TO"))
-        options.api_options.http.connect_to = split(entries, ',');
-    if (const char* timeouts = std::getenv("VELKA_INVOKE_TIMEOUTS_MS")) {
-        const auto both = split(timeouts, ',');
-        if (both.size() != 2) usage("VELKA_INVOKE_TIMEOUTS_MS: expected CONNECT,REQUEST");
-        options.api_options.http.connect_timeout = milliseconds(both[0]);
-        options.api_options.http.request_timeout = milliseconds(both[1]);
-    }
-    return options;
-}
-
 std::vector<Call> parse_calls(const std::vector<std::string>& words) {
     if (words.empty() || (words.size() > 2 && words.size() % 2 != 0))
         usage("expected COMMAND ['JSON-ARGS'] or COMMAND 'JSON-ARGS' pairs");
@@ -171,30 +118,6 @@ std::unique_ptr<core::UpdateInstaller> installer() {
     return core::make_system_installer();
 }
 
-// The probes' hosts, over the build's settings, when the environment names them.
-void read_speedtest_options() {
-    core::SpeedtestOptions options = core::speedtest_options();
-    if (const char* url = std::getenv("VELKA_INVOKE_SPEEDTEST_LATENCY_URL"))
-        options.latency_url = url;
-    if (const char* list = std::getenv("VELKA_INVOKE_TUNNEL_PING_TARGETS")) {
-        options.tunnel_ping_targets.clear();
-        for (const auto& one : split(list, ';'))
-            if (auto target = core::parse_host_port(one))
-                options.tunnel_ping_targets.push_back(*target);
-            else
-                usage("VELKA_INVOKE_TUNNEL_PING_TARGETS: not HOST:PORT: " + one);
-    }
-    if (const char* list = std::getenv("VELKA_INVOKE_SPEEDTEST_FILE_URLS")) {
-        const auto urls = split(list, ',');
-        if (urls.size() != 2)
-            usage(std::string("VELKA_INVOKE_SPEEDTEST_FILE_URLS: not two URLs: ") + list);
-        options.file_urls = {urls[0], urls[1]};
-    }
-    if (std::getenv("VELKA_INVOKE_SPEEDTEST_TRUST_PEM"))
-        options.trust_pem = file_named_by("VELKA_INVOKE_SPEEDTEST_TRUST_PEM");
-    core::set_speedtest_options(std::move(options));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,8 +134,10 @@ int main(int argc, char** argv) {
     const std::vector<Call> calls = parse_calls(words);
     const bool one = calls.size() == 1;
 
-    read_speedtest_options();
-    auto built = core::build_app_state(state_options());
+    if (auto set = core::speedtest_options_from_environment(); !set) usage(set.error());
+    auto options = core::state_options_from_environment();
+    if (!options) usage(options.error());
+    auto built = core::build_app_state(*options);
     if (!built) {
         print_err(built.error());
         return 1;

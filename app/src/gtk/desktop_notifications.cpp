@@ -2,8 +2,16 @@
 
 #include <libnotify/notify.h>
 
+#include <mutex>
+
 namespace velka::app {
 namespace {
+
+// libnotify keeps one connection to the notification server for the process and is not safe
+// for concurrent use: notices shown from several workers at once made and dropped that connection
+// twice over. Every call that uses that connection holds this lock, so a burst of notices is
+// shown one by one.
+std::mutex g_libnotify;
 
 // Whether the notification server reads markup in a notice's body ("body-markup").
 bool server_reads_body_markup() {
@@ -27,15 +35,19 @@ std::string plain_notice_body(std::string_view body, bool server_reads_markup) {
 }
 
 bool init_desktop_notifications(std::string_view app_name) {
+    std::lock_guard lock(g_libnotify);
     return notify_init(std::string(app_name).c_str());
 }
 
 bool desktop_notifications_available() {
+    // A flag set once at start, before any notice: read without the lock, so that the window's
+    // thread never waits behind a notice that waits on the server.
     return notify_is_initted();
 }
 
 std::expected<void, std::string> show_desktop_notification(std::string_view title,
                                                            std::string_view body) {
+    std::lock_guard lock(g_libnotify);
     if (!notify_is_initted()) return std::unexpected("notifications are not available");
     const std::string text = plain_notice_body(body, server_reads_body_markup());
     NotifyNotification* notice =

@@ -311,7 +311,17 @@ void MainWindow::load_page() {
 }
 
 void MainWindow::on_close_request() {
+    if (hooks_.tray_present && !hooks_.tray_present()) {
+        gtk_window_iconify(GTK_WINDOW(window_));
+        return;
+    }
     gtk_widget_hide(window_);
+}
+
+void MainWindow::on_tray_lost() {
+    if (gtk_widget_get_visible(window_)) return;
+    gtk_window_iconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
 }
 
 void MainWindow::show_main_window() {

@@ -35,6 +35,8 @@ struct MainWindowHooks {
     std::function<void(std::string_view url)> open_external;
     // Where blocking work of the page's operations runs (showing a desktop notice).
     core::TaskRunner* tasks = nullptr;
+    // Whether the desktop shows the tray now; without an answer it is taken to show one.
+    std::function<bool()> tray_present;
 };
 
 class MainWindow final : public core::EventEmitter, public core::WindowControl {
@@ -50,8 +52,12 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
     void show_main_window() override;
 
     // The close request of the window (its own button or the page's): the window is hidden and
-    // the client stays in the tray.
+    // the client stays in the tray; where the desktop shows no tray, the window is minimised
+    // instead, so it stays on the taskbar.
     void on_close_request();
+
+    // The desktop's tray went away: a hidden window comes back minimised.
+    void on_tray_lost();
 
     // Starts loading the page.
     void load_page();

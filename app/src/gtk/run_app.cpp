@@ -15,11 +15,11 @@
 #include "gtk/desktop_notifications.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/main_window.hpp"
+#include "gtk/tray_host_watch.hpp"
 #include "gtk/tray_indicator.hpp"
 #include "runtime/panic_hook.hpp"
 #include "runtime/task_pool.hpp"
 #include "velka/api/endpoints_refresh.hpp"
-#include "velka/common/branding.hpp"
 #include "velka/common/json_value.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/core/app_handle.hpp"
@@ -60,6 +60,7 @@ struct Shell {
     std::unique_ptr<core::CommandTable> commands;
     AppContext context;
     TaskPool tasks;
+    std::unique_ptr<TrayHostWatch> tray_host;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<TrayIndicator> tray_icon;
     std::shared_ptr<core::TrayState> tray;
@@ -152,6 +153,7 @@ std::expected<void, std::string> setup_app(Shell& shell) {
                                .app_name = shell.context.window.title,
                                .program = platform::current_executable(),
                                .applications_dir = platform::user_data_dir() / "applications",
+                               .system_data_dirs = platform::system_data_dirs(),
                            });
     for (const std::string& link : start_links(shell)) core::handle_deep_link(*shell.handle, link);
     // Links that arrive while the client runs come from a second launch (single instance).
@@ -185,7 +187,8 @@ std::expected<void, std::string> setup_app(Shell& shell) {
 }  // namespace
 
 int run_app(int argc, char** argv, const std::function<void(const StartedShell&)>& on_started,
-            std::shared_ptr<core::UpdateInstaller> installer) {
+            std::shared_ptr<core::UpdateInstaller> installer,
+            const core::AppStateOptions& state_options) {
     install_panic_hook();
     common::cleanup_old_logs(24);
     common::write_log_line("app", "app started");
@@ -221,11 +224,15 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     }
     // Only now, as the one client of this user, is no save of ours under way.
     core::clear_interrupted_writes();
+    // The desktop pairs the window with its entry by these names (X11's class, Wayland's app id);
+    // GTK sets its own class at start-up, so ours comes after it.
+    g_set_prgname(std::string(platform::kDesktopEntryId).c_str());
     if (!gtk_init_check(&argc, &argv)) {
         common::write_log_line("app", "cannot open the display");
         std::fprintf(stderr, "velka_vpn: cannot open the display\n");
         return 1;
     }
+    gdk_set_program_class(std::string(platform::kDesktopEntryId).c_str());
     // Deep links: the schemes come from the context and are registered at set-up.
     shell->autostart = platform::make_login_autostart(platform::default_autostart_dir(),
                                                       platform::current_executable(), "Velka VPN");
@@ -235,10 +242,13 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     // The window goes up and its page starts loading first; what only the page's commands need
     // (the backend client, the stored session from the keyring) is built meanwhile, before the
     // event loop hands the page its first command.
-    auto brand = common::parse_brand_config(common::compiled_brand_toml());
-    if (!brand) fatal_error("valid velka.toml: " + brand.error());
+    auto brand = core::load_brand_config(state_options);
+    if (!brand) fatal_error(brand.error());
     shell->context = build_app_context_on_own_thread(*brand);
     Shell& s = *shell;
+    s.tray_host = std::make_unique<TrayHostWatch>([&s] {
+        if (s.window) s.window->on_tray_lost();
+    });
     s.window = MainWindow::create(
         s.context.window, platform::product_dir() / "webview",
         MainWindowHooks{
@@ -257,10 +267,11 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
                     });
                 },
             .tasks = &s.tasks,
+            .tray_present = [&s] { return s.tray_host->tray_present(); },
         });
     s.window->load_page();
 
-    auto state = core::build_app_state();
+    auto state = core::build_app_state(state_options);
     if (!state) fatal_error(state.error());
     s.state = std::move(*state);
     s.commands = std::make_unique<core::CommandTable>(core::build_command_table());
@@ -282,6 +293,7 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
         on_started(StartedShell{
             .window = *s.window,
             .pick_tray_item = [&s](std::string_view id) { on_tray_menu_event(s, id); },
+            .tray_present = [&s] { return s.tray_host->tray_present(); },
         });
     g_shell = shell.release();
     gtk_main();

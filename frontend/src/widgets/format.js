@@ -34,6 +34,20 @@ export function formatRub(amount) { return `${formatNumber(amount)} ₽`; }
 // Bonuses: 1 bonus = 1 ₽.
 export function formatBonus(amount) { return `${formatNumber(amount)} Б`; }
 
+// The form of a noun after a whole count n: forms = [one, few, many], as in 1 домен, 3 домена,
+// 5 доменов (11–14 take the third).
+export function pluralRu(n, [one, few, many]) {
+    const count = Math.abs(Math.trunc(Number(n) || 0));
+    const lastTwo = count % 100;
+    const last = count % 10;
+    if (lastTwo >= 11 && lastTwo <= 14) return many;
+    if (last === 1) return one;
+    return last >= 2 && last <= 4 ? few : many;
+}
+
+// "3 домена": the count in the ru-RU number format and the noun's form for it.
+export function formatCount(n, forms) { return `${formatNumber(n)} ${pluralRu(n, forms)}`; }
+
 const two = (n) => String(n).padStart(2, '0');
 
 // Milliseconds as "HH:MM:SS"; hours run past 24.

@@ -10,6 +10,10 @@ export function escapeHtml(text) {
 }
 
 const kAllowedTags = new Set(['B', 'STRONG', 'I', 'EM', 'U', 'BR', 'P', 'A', 'UL', 'OL', 'LI', 'SPAN', 'DIV']);
+// The deepest an element of outside mark-up may stand, on both ways of reading it; deeper ones
+// keep only their text. A page drawing thousands of nested levels runs out of stack and crashes,
+// while formatting, lists and links need a handful.
+export const kMaxNesting = 32;
 const kWebAddress = /^https?:\/\//i;
 
 let policy;
@@ -37,23 +41,25 @@ function externalLink(href, children) {
     return a;
 }
 
-function cleanNodes(source) {
+// The allowed elements of source's children, made afresh; depth is source's own (0 for the
+// fragment).
+function cleanNodes(source, depth = 0) {
     const out = [];
     for (const node of source.childNodes) {
         if (node.nodeType === Node.TEXT_NODE) {
             out.push(document.createTextNode(node.data));
         } else if (node.nodeType === Node.ELEMENT_NODE) {
             const tag = node.tagName.toUpperCase();
-            if (!kAllowedTags.has(tag) || node.namespaceURI !== 'http://www.w3.org/1999/xhtml') {
+            if (!kAllowedTags.has(tag) || node.namespaceURI !== 'http://www.w3.org/1999/xhtml' || depth >= kMaxNesting) {
                 // Its text survives, its mark-up does not.
                 const text = node.textContent;
                 if (text) out.push(document.createTextNode(text));
             } else if (tag === 'A') {
                 const href = node.getAttribute('href');
-                out.push(externalLink(href !== null && kWebAddress.test(href) ? href : null, cleanNodes(node)));
+                out.push(externalLink(href !== null && kWebAddress.test(href) ? href : null, cleanNodes(node, depth + 1)));
             } else {
                 const element = document.createElement(tag.toLowerCase());
-                element.append(...cleanNodes(node));
+                element.append(...cleanNodes(node, depth + 1));
                 out.push(element);
             }
         }
@@ -63,9 +69,10 @@ function cleanNodes(source) {
 }
 
 // The common case of an operator's message: text with inline formatting tags written plainly
-// (lower case, no attributes, properly nested and closed) and the usual entities. For such text
-// the nodes below are exactly what the parser and cleanNodes would give, without a parse per
-// message (a chat opens with hundreds). Anything else, null: the parser decides.
+// (lower case, no attributes, properly nested and closed, at most kMaxNesting deep) and the usual
+// entities. For such text the nodes below are exactly what the parser and cleanNodes would give,
+// without a parse per message (a chat opens with hundreds). Anything else, null: the parser
+// decides.
 const kInlineTag = /<(\/?)(b|strong|i|em|u|span)>|<br\s*\/?>/y;
 const kEntity = /&(amp|lt|gt|quot|#39|nbsp);/y;
 const kEntityText = {amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'", nbsp: '\u00a0'};
@@ -74,6 +81,9 @@ const kPlainRun = /[^<&\r\0]+/y;
 function simpleInlineNodes(text) {
     const top = {children: []};
     const open = [top];
+    // The tags open below the deepest element made: inside them only text counts, as one run, as
+    // cleanNodes takes an element deeper than kMaxNesting.
+    const beyond = [];
     let run = '';
     const flush = () => {
         if (run) open.at(-1).children.push(document.createTextNode(run));
@@ -89,18 +99,28 @@ function simpleInlineNodes(text) {
         } else if ((match = kEntity.exec(text))) {
             run += kEntityText[match[1]];
         } else if ((match = kInlineTag.exec(text))) {
-            flush();
             const [, closing, tag] = match;
-            if (!tag) {
-                open.at(-1).children.push(document.createElement('br'));
-            } else if (!closing) {
-                const element = document.createElement(tag);
-                open.at(-1).children.push(element);
-                open.push({element, children: []});
+            // A new element here would stand deeper than kMaxNesting (open holds the fragment).
+            const tooDeep = open.length > kMaxNesting;
+            if (beyond.length > 0) {
+                if (tag && !closing) beyond.push(tag);
+                else if (tag && beyond.pop() !== tag) return null;
+                if (beyond.length === 0) flush();
             } else {
-                const inner = open.pop();
-                if (inner === top || inner.element.localName !== tag) return null;
-                inner.element.append(...inner.children);
+                flush();
+                if (!tag) {
+                    if (!tooDeep) open.at(-1).children.push(document.createElement('br'));
+                } else if (closing) {
+                    const inner = open.pop();
+                    if (inner === top || inner.element.localName !== tag) return null;
+                    inner.element.append(...inner.children);
+                } else if (tooDeep) {
+                    beyond.push(tag);
+                } else {
+                    const element = document.createElement(tag);
+                    open.at(-1).children.push(element);
+                    open.push({element, children: []});
+                }
             }
         } else {
             return null;
@@ -108,7 +128,18 @@ function simpleInlineNodes(text) {
         at += match[0].length;
     }
     flush();
-    return open.length === 1 ? top.children : null;
+    return open.length === 1 && beyond.length === 0 ? top.children : null;
+}
+
+// What the parser is given: every tag past the first kMaxParsedTags is left out (its text stays).
+// The parser's work on nested and misnested tags grows with the square of their number (a
+// megabyte of them holds the page for a minute and more); past the cap the text reads as text.
+const kMaxParsedTags = 2000;
+const kTagLike = /<\/?[a-z][^>]*>?/gi;
+
+function limitTags(text) {
+    let tags = 0;
+    return text.replace(kTagLike, (tag) => (++tags <= kMaxParsedTags ? tag : ''));
 }
 
 // A fragment of allow-listed elements (B, STRONG, I, EM, U, BR, P, A, UL, OL, LI, SPAN, DIV)
@@ -116,7 +147,7 @@ function simpleInlineNodes(text) {
 export function sanitizeHtml(markup) {
     const text = String(markup ?? '');
     const result = document.createDocumentFragment();
-    result.append(...(simpleInlineNodes(text) ?? cleanNodes(parseInert(text))));
+    result.append(...(simpleInlineNodes(text) ?? cleanNodes(parseInert(limitTags(text)))));
     return result;
 }
 

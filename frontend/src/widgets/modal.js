@@ -18,7 +18,7 @@ export function openModal(title, build, onClose) {
         onClose?.();
     };
     const card = h(
-        'div', {class: 'modal-card fade-up', role: 'dialog', 'aria-modal': 'true'},
+        'div', {class: 'modal-card', role: 'dialog', 'aria-modal': 'true'},
         h('div', {class: 'modal-head'},
           h('div', {class: 'modal-title'}, title),
           h('button', {class: 'modal-x', type: 'button', 'aria-label': 'Закрыть', onclick: close}, '✕')),
@@ -36,9 +36,10 @@ export function openModal(title, build, onClose) {
     return close;
 }
 
-// Asks a question: cancel only closes, confirm closes and then calls onOk. Closing by the overlay
-// or "✕" counts as cancel.
-export function confirmDialog(title, message, onOk, okText = 'Да', cancelText = 'Отмена') {
+// Asks a question: cancel closes and then calls onCancel, confirm closes and then calls onOk.
+// Closing by the overlay or "✕" counts as cancel.
+export function confirmDialog(title, message, onOk, okText = 'Да', cancelText = 'Отмена', onCancel = undefined) {
+    let confirmed = false;
     return openModal(title, (body, close) => {
         body.append(
             h('div', {class: 'muted-note confirm-text'}, message),
@@ -48,10 +49,13 @@ export function confirmDialog(title, message, onOk, okText = 'Да', cancelText 
                   class: 'btn-cta',
                   type: 'button',
                   onclick: () => {
+                      confirmed = true;
                       close();
                       onOk?.();
                   },
               }, okText)));
+    }, () => {
+        if (!confirmed) onCancel?.();
     });
 }
 

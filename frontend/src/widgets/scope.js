@@ -98,6 +98,9 @@ export function createScope() {
     return scope;
 }
 
+// A pause that ends with the scope: a flow of a disposed scope never wakes up.
+export const sleep = (scope, ms) => new Promise((resolve) => scope.after(ms, resolve));
+
 // "Only the newest answer counts": begin() before a request yields a test that is still true
 // when no later begin() (or invalidate()) happened meanwhile.
 export function createLatest() {

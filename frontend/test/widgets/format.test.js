@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {checkEmail, formatBonus, formatBytes, formatDate, formatDuration, formatRub, kindLabel, parseReferrerId} from '../../src/widgets/format.js';
+import {checkEmail, formatBonus, formatBytes, formatCount, formatDate, formatDuration, formatRub, kindLabel, parseReferrerId} from '../../src/widgets/format.js';
 
 const kRejected =
     'Такой email не подойдёт: допустимы только латиница, цифры и символы @ . _ - (без «+», кириллицы и пробелов).';
@@ -43,4 +43,14 @@ test('text functions, case by case', () => {
         [kindLabel, 'toString', 'toString'],
     ];
     for (const [fn, argument, expected] of cases) assert.deepEqual(fn(argument), expected, `${fn.name}(${argument})`);
+});
+
+test('a count takes the noun form Russian gives it', () => {
+    const domains = ['домен', 'домена', 'доменов'];
+    const cases = [
+        [0, '0 доменов'], [1, '1 домен'], [2, '2 домена'], [4, '4 домена'], [5, '5 доменов'],
+        [11, '11 доменов'], [12, '12 доменов'], [14, '14 доменов'], [21, '21 домен'], [22, '22 домена'],
+        [101, '101 домен'], [111, '111 доменов'], [1021, '1\u00a0021 домен'], [12345, '12\u00a0345 доменов'],
+    ];
+    for (const [n, text] of cases) assert.equal(formatCount(n, domains), text, String(n));
 });

@@ -120,6 +120,9 @@ test('sanitizeHtml gives the same nodes with and without the parse', async () =>
         '', 'plain text', '<b>Ответ</b>: см. &lt;тег&gt; &amp; всё &quot;так&quot; &#39;да&#39;&nbsp;ок',
         'a<br>b<br/>c<br />d', '<b><i>x</i> <u>y</u></b> <strong><em>z</em></strong> <span>s</span>',
         '<b><b><b><b><b>deep</b></b></b></b></b>', 'a > b', 'x\ty\nz', '<b>one</b><b>two</b>',
+        // Deeper than the cap: past it, only text (the line break too goes).
+        `${'<b>'.repeat(40)}a<br>b<i>c<u>d</u></i>e${'</b>'.repeat(40)}`,
+        `${'<i>'.repeat(31)}a<em>b<br>c<u>d</u></em>e${'</i>'.repeat(31)}`,
         // These take the parser: misnested, unclosed, stray closers, other tags, attributes,
         // bare or unknown entities, capitals, CR, NUL.
         '<b><i>x</b></i>', '<b>open', 'close</b>', '</br>', '<p>para</p>', '<b class="x">c</b>',
@@ -287,4 +290,35 @@ test('the chime is two tones 90 ms apart; a desktop notice asks for permission f
     ]);
     assert.deepEqual(opened.problems, []);
     await opened.close();
+});
+
+// The blurred backdrop can take long to draw on a loaded machine: the card is at full opacity from
+// the first frame, with its backdrop, so it never waits behind a blur with nothing on it.
+test('a dialog\'s card is drawn in the same frame as its backdrop', async () => {
+    const {result, problems, close} = await inPage(async ({openModal, confirmDialog}) => {
+        const ota = await import('/src/screens/ota/ota.js');
+        const opened = {
+            modal: () => openModal('Окно', (body) => body.append('текст')),
+            confirm: () => confirmDialog('Выход', 'Вы точно хотите выйти из профиля?', () => {}),
+            update: () => ota.openUpdateDialog({version: '0.2.33', current: '0.2.32', notes: '', required: true}),
+        };
+        const out = {};
+        for (const [name, open] of Object.entries(opened)) {
+            open();
+            const card = [...document.querySelectorAll('.modal-card')].at(-1);
+            // Every animation of the page at its first frame.
+            for (const animation of document.getAnimations()) {
+                animation.pause();
+                animation.currentTime = 0;
+            }
+            let opacity = 1;
+            for (let e = card; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+            out[name] = opacity;
+            for (const animation of document.getAnimations()) animation.finish();
+        }
+        return out;
+    });
+    assert.deepEqual(result, {modal: 1, confirm: 1, update: 1});
+    assert.deepEqual(problems, []);
+    await close();
 });

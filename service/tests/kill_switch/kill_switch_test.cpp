@@ -1,7 +1,7 @@
 // The kill switch of the real service with the real nft, in a network namespace of this program's
-// own: when the block goes up after sing-box dies, that it stays up after a failed or dropped
-// tunnel until the user disconnects, that a firewall failure is reported as one, and what a stop
-// by SIGTERM leaves behind.
+// own: that the block stands while a tunnel with the kill switch runs and after it dies, that it
+// stays up after a failed or dropped tunnel and after any SIGKILL until the user disconnects,
+// that a firewall failure is reported as one, and what a stop by SIGTERM leaves behind.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,12 +16,14 @@
 #include <utility>
 
 #include "velka/test_support/log_time.hpp"
+#include "velka/test_support/processes.hpp"
 #include "velka/test_support/service_harness.hpp"
 
 namespace {
 
+using velka::test::children_of;
+using velka::test::has_ended;
 using velka::test::logged_at;
-using velka::test::now_of_day;
 
 using namespace std::chrono_literals;
 using velka::service::testing::connect_line;
@@ -59,51 +61,95 @@ class KillSwitch : public ::testing::Test {
         if (!r || !r->status.success()) GTEST_SKIP() << "nftables does not work here";
         ASSERT_FALSE(table_present());
     }
+    // A service that a test ends by killing it leaves its block standing, as it should; the next
+    // test in this namespace starts without it.
+    void TearDown() override {
+        if (g_private_network)
+            (void)velka::platform::system_process_runner().run_capture(
+                {"nft", "delete", "table", "inet", "velka_vpn"}, 10s);
+    }
 
     void start(ServiceHarness& service) {
         service.set_env("VELKA_FIREWALL", "real");
         ASSERT_NO_FATAL_FAILURE(service.start());
     }
 
-    // The pid of the last sing-box the service started.
-    static pid_t singbox_pid(const ServiceHarness& service) {
-        const std::string log = service.singbox_log();
-        const auto at = log.rfind("started, pid ");
-        return at == std::string::npos ? 0 : std::stoi(log.substr(at + 13));
+    // The pid of the sing-box the service runs now.
+    static pid_t singbox_pid(ServiceHarness& service) {
+        std::vector<int> found;
+        eventually([&] {
+            found = children_of(service.process().pid(), "sing-box");
+            return found.size() == 1;
+        });
+        return found.size() == 1 ? found[0] : 0;
     }
 
-    static void kill_singbox(const ServiceHarness& service) {
+    static void kill_singbox(ServiceHarness& service) {
         const pid_t pid = singbox_pid(service);
         ASSERT_GT(pid, 0);
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
     }
 };
 
-// sing-box is killed; the block goes up at once. With a watch period of 30 s only the exit watch
-// can have noticed; the time it took is printed.
-TEST_F(KillSwitch, TheBlockIsUpAtOnceWhenSingboxDies) {
+// With the kill switch the block stands while the tunnel runs, so sing-box's death needs no
+// reaction; the first status after the death reads the drop. Without it there is no block.
+TEST_F(KillSwitch, TheBlockStandsWhileTheTunnelRunsAndAfterItDies) {
     ServiceHarness service;
     service.set_env("VELKA_TEST_TIMING", "instant");
     ASSERT_NO_FATAL_FAILURE(start(service));
-    ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), kConnected);
-    ASSERT_FALSE(table_present());
-    const auto died = Clock::now();
-    const auto died_of_day = now_of_day();
-    ASSERT_NO_FATAL_FAILURE(kill_singbox(service));
-    ASSERT_TRUE(eventually(table_present));
-    const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - died);
-    ASSERT_TRUE(eventually([&] {
-        return logged_at(service.service_log(), "kill-switch: firewall BLOCK applied") >= 0;
-    }));
-    const auto logged =
-        logged_at(service.service_log(), "kill-switch: firewall BLOCK applied") - died_of_day;
-    std::cout << "block in place " << logged << " ms after sing-box died (seen by nft "
-              << seen.count() << " ms after)\n";
-    EXPECT_LT(seen, 10s);
-    // The drop is published once the block stands; the log line comes just before it.
-    EXPECT_TRUE(eventually([&] { return service.request(R"({"cmd":"status"})") == kBlockedDrop; }));
-    EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), kIdle);
-    EXPECT_FALSE(table_present());
+    for (const bool kill_switch : {true, false}) {
+        ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", kill_switch)), kConnected);
+        EXPECT_EQ(table_present(), kill_switch);
+        const pid_t pid = singbox_pid(service);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(eventually([pid] { return has_ended(pid); }));
+        EXPECT_EQ(service.request(R"({"cmd":"status"})"),
+                  kill_switch
+                      ? kBlockedDrop
+                      : R"({"type":"state","state":"error","error":"соединение разорвано"})");
+        EXPECT_EQ(table_present(), kill_switch);
+        EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), kIdle);
+        EXPECT_FALSE(table_present());
+    }
+}
+
+// A SIGKILL of sing-box, of the service, or of both never lifts the block; a service started
+// again keeps it and says so, until the user disconnects.
+TEST_F(KillSwitch, ASigkillLeavesTheMachineBlocked) {
+    struct Case {
+        const char* name;
+        bool singbox;
+        bool service;
+    };
+    const Case cases[] = {
+        {"sing-box", true, false}, {"service", false, true}, {"both", true, true}};
+    for (const auto& c : cases) {
+        ServiceHarness service;
+        ASSERT_NO_FATAL_FAILURE(start(service));
+        ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), kConnected);
+        const pid_t singbox = singbox_pid(service);
+        ASSERT_GT(singbox, 0);
+        if (c.singbox) {
+            ASSERT_EQ(::kill(singbox, SIGKILL), 0);
+        }
+        if (c.service) {
+            ASSERT_EQ(::kill(service.process().pid(), SIGKILL), 0);
+            ASSERT_TRUE(service.process().wait());
+        }
+        // sing-box dies with the service.
+        EXPECT_TRUE(eventually([singbox] { return has_ended(singbox); })) << c.name;
+        EXPECT_TRUE(table_present()) << c.name;
+        if (c.service) {
+            ASSERT_NO_FATAL_FAILURE(start(service));
+        }
+        EXPECT_TRUE(eventually([&] {
+            return service.request(R"({"cmd":"status"})") == kBlockedDrop;
+        })) << c.name;
+        EXPECT_TRUE(table_present()) << c.name;
+        EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), kIdle) << c.name;
+        EXPECT_FALSE(table_present()) << c.name;
+    }
 }
 
 // With the kill switch on, neither a failed reconnect nor a bad configuration lifts the block for
@@ -122,7 +168,7 @@ TEST_F(KillSwitch, AFailedOrDroppedTunnelKeepsTheBlockUntilTheUserLiftsIt) {
     const std::string exits = connect_line(R"({"mode":"exit","stderr":["FATAL boom"]})", true);
     const std::string error = R"({"type":"state","state":"error","error":")";
     const Step steps[] = {
-        {"connect", connect_line(R"({"mode":"run"})", true), kConnected, "", false, true},
+        {"connect", connect_line(R"({"mode":"run"})", true), kConnected, "", true, true},
         {"reconnect, sing-box fails", exits, error + "sing-box вышел (exit code: 1): ",
          R"x(FATAL boom (kill-switch активен)"})x", true},
         {"reconnect, bad configuration",
@@ -130,7 +176,7 @@ TEST_F(KillSwitch, AFailedOrDroppedTunnelKeepsTheBlockUntilTheUserLiftsIt) {
          error + "config: parse: ", R"x( (kill-switch активен)"})x", true},
         {"reconnect without kill switch, sing-box fails", connect_line(R"({"mode":"exit"})", false),
          error + "sing-box вышел (exit code: 1): ", R"(: "})", false},
-        {"connect", connect_line(R"({"mode":"run"})", true), kConnected, "", false, true},
+        {"connect", connect_line(R"({"mode":"run"})", true), kConnected, "", true, true},
         {"disconnect", R"({"cmd":"disconnect"})", kIdle, "", false},
     };
     for (const auto& step : steps) {
@@ -147,9 +193,9 @@ TEST_F(KillSwitch, AFailedOrDroppedTunnelKeepsTheBlockUntilTheUserLiftsIt) {
     }
 }
 
-// How long a reconnect leaves the machine open after a drop: from the lift until sing-box has
-// been started again, or, when it fails, until the block is back.
-TEST_F(KillSwitch, AReconnectLiftsTheBlockOnlyWhileTheNewTunnelStarts) {
+// How long a reconnect leaves the machine open after a drop: from the lift until the block
+// stands again for the new tunnel, before sing-box starts (and stays when it fails).
+TEST_F(KillSwitch, AReconnectLiftsTheBlockOnlyUntilTheNewTunnelIsArmed) {
     ServiceHarness service(/*fast_timing=*/false);
     ASSERT_NO_FATAL_FAILURE(start(service));
     for (const auto* script : {R"({"mode":"run"})", R"({"mode":"exit"})"}) {
@@ -164,18 +210,14 @@ TEST_F(KillSwitch, AReconnectLiftsTheBlockOnlyWhileTheNewTunnelStarts) {
         const auto reply = service.request(connect_line(script, true));
         const auto log = service.service_log();
         const auto lifted = logged_at(log, "kill-switch: firewall block lifted");
+        const auto armed = logged_at(log, "kill-switch: firewall armed");
         ASSERT_GE(lifted, 0) << log;
-        if (reply == kConnected) {
-            const auto started = logged_at(service.singbox_log(), "=== sing-box started ===");
-            std::cout << "reconnect: the block was lifted " << started - lifted
-                      << " ms before the new sing-box was started\n";
-            EXPECT_FALSE(table_present());
-        } else {
-            const auto blocked = logged_at(log, "kill-switch: firewall BLOCK applied");
-            std::cout << "failed reconnect: open for " << blocked - lifted
-                      << " ms until the block was back\n";
-            EXPECT_TRUE(table_present()) << reply;
-        }
+        ASSERT_GE(armed, lifted) << log;
+        std::cout << "reconnect (" << script << "): open for " << armed - lifted
+                  << " ms, from the lift until the block stood again\n";
+        EXPECT_EQ(reply == kConnected, std::string(script).find("run") != std::string::npos)
+            << reply;
+        EXPECT_TRUE(table_present()) << reply;
         (void)service.request(R"({"cmd":"disconnect"})");
     }
 }
@@ -198,31 +240,25 @@ class ForeignTable {
     FILE* session_;
 };
 
-// A block that cannot be put up or lifted is reported as such, never as success: here nftables
-// refuses both while another program owns a table of our name.
+// A block that cannot be lifted is reported as such, never as success: here nftables refuses
+// while another program owns a table of our name. (One that cannot be put up is the same
+// transaction refused; the manager's tests show its text.)
 TEST_F(KillSwitch, AFirewallThatFailsIsReportedAsFailing) {
     ServiceHarness service;
     ASSERT_NO_FATAL_FAILURE(start(service));
-    ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), kConnected);
     ForeignTable foreign;
     ASSERT_TRUE(eventually(table_present));
-    ASSERT_NO_FATAL_FAILURE(kill_singbox(service));
     const std::string refused =
         "nft failed: Error: Could not process rule: Operation not permitted";
-    const std::string failed =
-        R"x({"type":"state","state":"error","error":"соединение разорвано (kill-switch не сработал: )x" +
-        refused + R"x()"})x";
-    EXPECT_TRUE(eventually([&] { return service.request(R"({"cmd":"status"})") == failed; }))
-        << service.request(R"({"cmd":"status"})");
-    EXPECT_TRUE(contains(service.service_log(), "kill-switch: firewall BLOCK failed: " + refused));
-    EXPECT_FALSE(contains(service.service_log(), "firewall BLOCK applied"));
-
     const std::string not_lifted =
         R"x({"type":"state","state":"error","error":"не удалось снять kill-switch: )x" + refused +
         R"x("})x";
-    EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), not_lifted);
+    EXPECT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), not_lifted);
     EXPECT_EQ(service.request(R"({"cmd":"status"})"), not_lifted);
+    EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), not_lifted);
     EXPECT_EQ(service.request(connect_line(R"({"mode":"run"})", false)), not_lifted);
+    EXPECT_TRUE(
+        contains(service.service_log(), "kill-switch: firewall block not lifted: " + refused));
 
     // Once the other program is gone, the next disconnect lifts what is ours.
     foreign.release();

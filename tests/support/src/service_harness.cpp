@@ -21,9 +21,11 @@ namespace velka::service::testing {
 using namespace std::chrono_literals;
 
 ServiceHarness::ServiceHarness(bool fast_timing) : fast_(fast_timing) {
-    std::filesystem::create_directories(root_ / "singbox");
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    std::filesystem::create_directories(singbox_dir());
     std::filesystem::create_directories(product_dir());
-    std::filesystem::create_symlink(VELKA_FAKE_SINGBOX_BIN, root_ / "singbox" / "sing-box");
+    // A copy, so that a contained sing-box need not reach into the build tree.
+    std::filesystem::copy_file(VELKA_FAKE_SINGBOX_BIN, singbox_dir() / "sing-box");
 }
 
 ServiceHarness::~ServiceHarness() {
@@ -32,11 +34,12 @@ ServiceHarness::~ServiceHarness() {
 
 platform::SpawnOptions ServiceHarness::options() const {
     platform::SpawnOptions o;
-    o.argv = {VELKA_SERVICE_BIN};
+    o.argv = launcher_;
+    o.argv.push_back(program_.string());
     o.extra_env = {
         {"VELKA_SOCKET_PATH", socket_path().string()},
         {"VELKA_SERVICE_DIR", service_dir().string()},
-        {"VELKA_SINGBOX_DIR", (root_ / "singbox").string()},
+        {"VELKA_SINGBOX_DIR", singbox_dir().string()},
         {"LOCALAPPDATA", (root_ / "client").string()},
         {"VELKA_FIREWALL", "dry-run"},
         {"VELKA_TEST_TIMING", fast_ ? "fast" : "real"},

@@ -11,13 +11,14 @@
 #include "velka/api/requests/auth.hpp"
 #include "velka/api/requests/billing.hpp"
 #include "velka/api/requests/catalogue.hpp"
+#include "velka/core/account/account_replies.hpp"
 #include "velka/core/account/credentials.hpp"
 #include "velka/core/account/registration.hpp"
-#include "velka/core/account/session_command.hpp"
 #include "velka/core/account/sign_in.hpp"
 #include "velka/core/account/subscription.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/session_command.hpp"
 
 namespace velka::core {
 namespace {
@@ -68,7 +69,7 @@ CommandResult password_reset_confirm(AppHandle& app, const CommandArgs& args) {
 }
 
 CommandResult get_branding(AppHandle& app, const CommandArgs&) {
-    return direct_reply(api::api_branding_public(app.state.api), api::to_branding_reply);
+    return direct_reply(api::api_branding_public(app.state.api), to_branding_reply);
 }
 
 CommandResult get_tariffs(AppHandle& app, const CommandArgs&) {
@@ -77,7 +78,7 @@ CommandResult get_tariffs(AppHandle& app, const CommandArgs&) {
         [](const ApiClient& api, std::string_view token) {
             return api::api_tariffs(api, token, false);
         },
-        [](api::TariffsResponse reply) { return api::to_tariff_rows(std::move(reply.tariffs)); });
+        [](api::TariffsResponse reply) { return to_tariff_rows(std::move(reply.tariffs)); });
 }
 
 CommandResult start_trial(AppHandle& app, const CommandArgs& args) {
@@ -87,7 +88,7 @@ CommandResult start_trial(AppHandle& app, const CommandArgs& args) {
         [&](const ApiClient& api, std::string_view token) {
             return api::api_trial_start(api, token, prefer);
         },
-        api::to_state_reply);
+        to_state_reply);
 }
 
 // `redeem_promo` and `apply_promo` differ only in how their request reads the reply.
@@ -97,7 +98,7 @@ CommandResult promo(AppHandle& app, const CommandArgs& args) {
     return session_reply(
         app.state,
         [&](const ApiClient& api, std::string_view token) { return Request(api, token, code); },
-        api::to_promo_reply);
+        to_promo_reply);
 }
 
 // The page offers amounts in this range; others are refused before anything is sent.
@@ -113,17 +114,17 @@ CommandResult get_subscription(AppHandle& app, const CommandArgs& args) {
     const auto prefer = args.opt_string("prefer");
     return answer(
         fetch_subscription(app.state, prefer, args.opt_i64("userServiceId"), fresh_arg(args)),
-        api::to_account_state);
+        to_account_state);
 }
 
 CommandResult get_services(AppHandle& app, const CommandArgs& args) {
     return answer(fetch_subscription(app.state, std::nullopt, std::nullopt, fresh_arg(args)),
-                  [](api::Subscription s) { return api::to_service_rows(std::move(s.services)); });
+                  [](api::Subscription s) { return to_service_rows(std::move(s.services)); });
 }
 
 CommandResult get_kinds(AppHandle& app, const CommandArgs&) {
     return answer(fetch_subscription(app.state, std::nullopt, std::nullopt, false),
-                  [](api::Subscription s) { return api::to_kind_rows(std::move(s.services)); });
+                  [](api::Subscription s) { return to_kind_rows(std::move(s.services)); });
 }
 
 CommandResult delete_service(AppHandle& app, const CommandArgs& args) {
@@ -142,7 +143,7 @@ CommandResult create_payment(AppHandle& app, const CommandArgs& args) {
         [&](const ApiClient& api, std::string_view token) {
             return api::api_payment_create(api, token, service_id, email, pay_system);
         },
-        api::to_payment_result);
+        to_payment_result);
 }
 
 CommandResult payment_topup(AppHandle& app, const CommandArgs& args) {
@@ -155,16 +156,16 @@ CommandResult payment_topup(AppHandle& app, const CommandArgs& args) {
         [&](const ApiClient& api, std::string_view token) {
             return api::api_balance_topup(api, token, amount);
         },
-        api::to_pay_url_reply);
+        to_pay_url_reply);
 }
 
 CommandResult payments_history(AppHandle& app, const CommandArgs&) {
     return session_reply(app.state, api::api_payments_history,
                          [](api::PaymentsHistoryResponse reply) {
-                             std::vector<api::PaymentRow> rows;
+                             std::vector<PaymentRow> rows;
                              rows.reserve(reply.items.size());
                              std::ranges::transform(std::move(reply.items),
-                                                    std::back_inserter(rows), api::to_payment_row);
+                                                    std::back_inserter(rows), to_payment_row);
                              return rows;
                          });
 }
@@ -186,7 +187,7 @@ CommandResult tv_pair_confirm(AppHandle& app, const CommandArgs& args) {
         [&](const ApiClient& api, std::string_view token) {
             return api::api_tv_pair_confirm(api, token, code);
         },
-        [](api::Resp reply) { return reply.tv_device_id.value_or(""); });
+        [](api::TvPairConfirmResponse reply) { return reply.tv_device_id.value_or(""); });
 }
 
 CommandResult sign_up(AppHandle& app, const CommandArgs& args) {

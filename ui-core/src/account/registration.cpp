@@ -23,7 +23,7 @@ namespace {
 Registration sign_in_new_account(AppState& state, std::string_view email,
                                  std::string_view password) {
     state.registration_token_slot.set(std::nullopt);
-    if (api::login_and_store_session(state.api, state.session, email, password)) {
+    if (login_and_store_session(state.api, state.session, email, password)) {
         return Registration::Done;
     }
     state.session_token_slot.set(std::nullopt);

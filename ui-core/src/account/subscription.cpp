@@ -4,7 +4,7 @@
 
 namespace velka::core {
 
-std::expected<api::Subscription, std::string> fetch_subscription(
+std::expected<api::Subscription, api::SessionError> fetch_subscription(
     AppState& state, std::optional<std::string_view> prefer,
     std::optional<std::int64_t> user_service_id, bool fresh) {
     return api::call_authorized(state.api, state.session, [&](const std::string& token) {

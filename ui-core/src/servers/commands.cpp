@@ -8,12 +8,13 @@
 #include "velka/api/requests/nodes.hpp"
 #include "velka/api/session.hpp"
 #include "velka/common/json_writer.hpp"
-#include "velka/core/account/session_command.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/servers/node_rows.hpp"
 #include "velka/core/servers/ping.hpp"
 #include "velka/core/servers/speedtest_options.hpp"
 #include "velka/core/servers/speedtest_run.hpp"
+#include "velka/core/session_command.hpp"
 
 namespace velka::core {
 namespace {
@@ -31,7 +32,7 @@ CommandResult get_nodes(AppHandle& app, const CommandArgs& args) {
         [&](const api::ApiClient& api, std::string_view token) {
             return api::api_nodes(api, token, prefer, user_service_id, fresh);
         },
-        [](api::NodesResponse reply) { return api::to_node_rows(std::move(reply.nodes)); });
+        [](api::NodesResponse reply) { return to_node_rows(std::move(reply.nodes)); });
 }
 
 // The backend's targets for the service and protocol, each timed at once; a map from code to
@@ -43,7 +44,7 @@ CommandResult ping_nodes(AppHandle& app, const CommandArgs& args) {
         api::call_authorized(app.state.api, app.state.session, [&](const std::string& token) {
             return api::api_ping_targets(app.state.api, token, prefer, user_service_id);
         });
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply) return std::unexpected(api::user_message(reply.error()));
     return ping_map_json(probe_ping_targets(reply->targets));
 }
 

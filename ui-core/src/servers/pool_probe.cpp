@@ -1,12 +1,12 @@
 #include "velka/core/servers/pool_probe.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <atomic>
 
 #include "velka/api/web_client.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/servers/ping.hpp"
 #include "velka/platform/atomic_file.hpp"
+#include "velka/platform/loopback_listener.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/platform/runtime_folder.hpp"
 
@@ -20,25 +20,20 @@ bool has_ended(platform::ChildProcess& child) {
     return !status || status->has_value();
 }
 
-// Whether something accepts on 127.0.0.1:`port`; the connection is closed at once.
-bool port_accepts(std::uint16_t port) {
-    using asio::ip::tcp;
-    asio::io_context io;
-    tcp::socket socket(io);
-    std::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    return !ec;
-}
-
-// Waits for our sing-box to open its port. Stops as soon as it has ended: a port that accepts
-// then belongs to someone else, who would see the probe's traffic.
+// Waits for our sing-box to listen on its port. The port is used only once the listening socket
+// there is sing-box's own: someone else who took it first (another local user, while sing-box
+// starts) would be handed the probe's account and its destination, so the pool then fails.
 bool wait_for_port(const PoolProbeEnv& env, platform::ChildProcess& child, std::uint16_t port) {
     for (int attempt = 0; attempt < kPortWaitAttempts; ++attempt) {
         if (has_ended(child)) return false;
-        if (port_accepts(port)) {
-            if (has_ended(child)) return false;
-            env.pause(kPortSettlePause);
-            return !has_ended(child);
+        switch (platform::loopback_listener(child.pid(), port)) {
+            case platform::LoopbackListener::Other:
+                return false;
+            case platform::LoopbackListener::Process:
+                env.pause(kPortSettlePause);
+                return !has_ended(child);
+            case platform::LoopbackListener::None:
+                break;
         }
         env.pause(kPortWaitPause);
     }
@@ -75,8 +70,8 @@ PoolProxy::~PoolProxy() {
     stop_pool_proxy(*this);
 }
 
-std::string pool_config_name(int pid, std::uint16_t port) {
-    return "vvpn-sp-" + std::to_string(pid) + "-" + std::to_string(port) + ".json";
+std::string pool_config_name(int pid, std::uint64_t serial) {
+    return "vvpn-sp-" + std::to_string(pid) + "-" + std::to_string(serial) + ".json";
 }
 
 std::optional<PoolProxy> start_pool_proxy(const PoolProbeEnv& env,
@@ -92,7 +87,10 @@ std::optional<PoolProxy> start_pool_proxy(const PoolProbeEnv& env,
     proxy.account = ProxyAccount::fresh();
     const auto text = build_pool_test_config(config, code, *port, proxy.account);
     if (!text) return std::nullopt;
-    proxy.config_path = env.config_folder / pool_config_name(platform::current_process_id(), *port);
+    // The name does not tell the port: sing-box's command line is visible to every user.
+    static std::atomic<std::uint64_t> serial{0};
+    proxy.config_path =
+        env.config_folder / pool_config_name(platform::current_process_id(), ++serial);
     // A new 0600 file renamed over any leftover of the same name; never written through a link.
     if (!platform::write_file_atomic(proxy.config_path, *text, 0600)) return std::nullopt;
     platform::SpawnOptions spawn;

@@ -156,7 +156,7 @@ std::expected<std::string, std::string> speedtest_config(
         if (auto cached = cached_vless_config(*user_service_id, std::nullopt)) return *cached;
     }
     auto reply = fetch_vpn_config(state, std::nullopt, prefer, user_service_id);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply) return std::unexpected(api::user_message(reply.error()));
     auto* text = std::get_if<std::string>(&*reply);
     if (!text) return std::unexpected("не удалось получить конфиг подписки для проверки");
     if (user_service_id && vless_path(prefer)) {

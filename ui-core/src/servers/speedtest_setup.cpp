@@ -5,19 +5,14 @@
 #include <cstdlib>
 
 #include "velka/api/web_client.hpp"
+#include "velka/core/service_link/service_control.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
-#include "velka/platform/executable_path.hpp"
 #include "velka/platform/random_text.hpp"
 
 namespace velka::core {
 namespace {
 
 namespace json = common::json;
-
-bool present(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
 
 bool executable_file(const std::filesystem::path& path) {
     using std::filesystem::perms;
@@ -37,28 +32,18 @@ json::Value object(std::initializer_list<std::pair<std::string_view, json::Value
 }  // namespace
 
 SingboxPlaces singbox_places() {
-    SingboxPlaces places;
-    if (const char* dir = std::getenv("VELKA_SINGBOX_DIR"); dir && dir[0] == '/')
-        places.env_dir = dir;
-    places.program_dir = platform::current_executable().parent_path();
-    return places;
+    const auto service = service_exe_path(ServiceControl{});
+    return platform::singbox_places(service.is_absolute() ? service.parent_path()
+                                                          : std::filesystem::path());
 }
 
 std::expected<std::filesystem::path, std::string> find_singbox_exe(const SingboxPlaces& places) {
-    std::vector<std::filesystem::path> candidates;
-    if (places.env_dir && places.env_dir->is_absolute())
-        candidates.push_back(*places.env_dir / kSingboxFile);
-    if (places.program_dir.is_absolute()) {
-        candidates.push_back(places.program_dir / kSingboxFile);
-        candidates.push_back(places.program_dir / "resources" / kSingboxFile);
-    }
-    for (const auto& candidate : candidates)
-        if (present(candidate)) return candidate;
-    // No relative fall-back: it would run whatever the working folder holds.
-    const auto expected = places.program_dir.is_absolute()
-                              ? (places.program_dir / kSingboxFile).string()
-                              : std::string(kSingboxFile);
-    return std::unexpected("sing-box.exe не найден: " + expected);
+    auto found = platform::find_singbox(places);
+    if (found) return *found;
+    std::string searched;
+    for (const auto& place : found.error())
+        searched += searched.empty() ? place.string() : ", " + place.string();
+    return std::unexpected("sing-box не найден: " + searched);
 }
 
 std::optional<std::filesystem::path> curl_path(std::string_view path_variable,

@@ -31,6 +31,8 @@ std::string elevation_error_text(const ElevationError& e) {
             return fmt::format("путь к службе содержит управляющий символ: {}", e.detail);
         case ElevationError::Kind::StagingFailed:
             return "не удалось создать временный файл службы";
+        case ElevationError::Kind::SystemdFailed:
+            return fmt::format("systemd не выполнил запрос: {}", e.detail);
     }
     return "не удалось запросить права администратора";
 }
@@ -38,7 +40,8 @@ std::string elevation_error_text(const ElevationError& e) {
 namespace {
 
 std::unique_ptr<platform::ServiceInstallation> installation(const ServiceControl& control) {
-    return platform::make_service_installation(*control.runner, control.prompt_timeout);
+    return platform::make_service_installation(*control.runner, control.prompt_timeout,
+                                               control.packaged_unit_dirs);
 }
 
 std::string not_found(const std::filesystem::path& exe) {
@@ -102,12 +105,17 @@ bool service_task_exists(const ServiceControl& control) {
 }
 
 std::expected<void, std::string> install_service_task(const ServiceControl& control) {
-    const auto found = service_exe_path(control);
-    if (!found.is_absolute()) return std::unexpected(not_found(found));
-    const auto exe = root_only_service(control, found);
-    if (!exe) return std::unexpected(exe.error());
     auto system = installation(control);
-    if (auto done = system->install(*exe); !done)
+    // The package's unit runs the package's program; only a unit of this build's own names one.
+    std::filesystem::path exe;
+    if (!system->packaged()) {
+        const auto found = service_exe_path(control);
+        if (!found.is_absolute()) return std::unexpected(not_found(found));
+        auto checked = root_only_service(control, found);
+        if (!checked) return std::unexpected(checked.error());
+        exe = std::move(*checked);
+    }
+    if (auto done = system->install(exe); !done)
         return std::unexpected(elevation_error_text(done.error()));
     if (!system->installed())
         return std::unexpected(
@@ -127,11 +135,19 @@ std::expected<void, std::string> uninstall_service_task(const ServiceControl& co
 
 std::expected<void, std::string> start_service_elevated(const ServiceControl& control) {
     if (service_up(control)) return {};
+    auto system = installation(control);
+    // Installed from the package, the service is systemd's alone: a copy started by hand would
+    // outlive the package's removal and upgrades.
+    if (system->packaged()) {
+        if (auto started = system->start_packaged(); !started)
+            return std::unexpected(elevation_error_text(started.error()));
+        if (probe(control, 50, 500ms)) return {};
+        return std::unexpected(std::string(kNoAnswer));
+    }
     const auto exe = service_exe_path(control);
     std::error_code ec;
     if (!exe.is_absolute() || !std::filesystem::exists(exe, ec))
         return std::unexpected(not_found(exe));
-    auto system = installation(control);
     auto child = system->start_elevated(exe, {});
     if (!child) return std::unexpected(elevation_error_text(child.error()));
 
@@ -160,11 +176,12 @@ std::expected<void, std::string> start_service_elevated(const ServiceControl& co
 void prewarm_service(const ServiceControl& control) {
     if (service_up(control)) return;
     auto system = installation(control);
-    if (system->installed()) {
+    // The package's unit is started by the elevated start itself, with one password prompt.
+    if (!system->packaged() && system->installed()) {
         system->start_registered();
         if (probe(control, 40, 250ms)) return;
-        common::write_log_line("app",
-                               "prewarm: служба не поднялась задачей за ~10с → пробуем через UAC");
+        common::write_log_line(
+            "app", "prewarm: служба не поднялась за ~10с → запускаем её с правами администратора");
     }
     (void)start_service_elevated(control);
 }

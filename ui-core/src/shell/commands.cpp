@@ -1,6 +1,6 @@
-// The shell's commands: settings, opening links and the log folder, the logs (list and tail),
-// the client's start at log-in, version, branding, backend origin, the pending sign-in link, the
-// tray's state, the QR code and the running programs.
+// The shell's commands: opening links and the log folder, the logs (list and tail), the client's
+// start at log-in, version, branding, backend origin, the pending sign-in link, the tray's state
+// and the QR code.
 
 #include "velka/core/commands.hpp"
 
@@ -14,9 +14,7 @@
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/shell/deep_link.hpp"
-#include "velka/core/shell/process_rows.hpp"
 #include "velka/core/shell/qr_svg.hpp"
-#include "velka/core/shell/settings_store.hpp"
 #include "velka/core/shell/shell_replies.hpp"
 #include "velka/core/shell/tray.hpp"
 #include "velka/platform/autostart.hpp"
@@ -27,23 +25,6 @@ namespace {
 
 using enum ArgType;
 using enum CommandThread;
-
-CommandResult get_settings(AppHandle&, const CommandArgs&) {
-    auto settings = load_settings();
-    if (!settings)
-        return std::unexpected(fmt::format("не удалось прочитать настройки: {}", settings.error()));
-    return common::json::encode(*settings);
-}
-
-CommandResult save_settings_cmd(AppHandle&, const CommandArgs& args) {
-    const api::Settings settings{.kill_switch = args.boolean("killSwitch"),
-                                 .wg_mtu = args.opt_u32("wgMtu"),
-                                 .wg_keepalive = args.opt_u32("wgKeepalive")};
-    // A lost save would leave the kill switch silently off at the next connect: say so.
-    if (auto saved = save_settings(settings); !saved)
-        return std::unexpected(fmt::format("не удалось сохранить настройки: {}", saved.error()));
-    return reply_null();
-}
 
 // Only web addresses leave the client: a page that could open any path or scheme could start
 // programs on the user's machine.
@@ -111,10 +92,6 @@ CommandResult qr_svg_cmd(AppHandle&, const CommandArgs& args) {
     return reply_string(*svg);
 }
 
-CommandResult list_processes(AppHandle&, const CommandArgs&) {
-    return common::json::encode(collect_processes());
-}
-
 }  // namespace
 
 std::vector<CommandEntry> shell_commands() {
@@ -124,17 +101,11 @@ std::vector<CommandEntry> shell_commands() {
         {"app_version", Main, {}, app_version},
         {"backend_origin", Main, {}, backend_origin},
         {"get_brand", Main, {}, get_brand},
-        {"get_settings", Main, {}, get_settings},
         {"list_logs", Main, {}, list_logs},
-        {"list_processes", Task, {}, list_processes},
         {"open_external", Main, {{"url", String}}, open_external},
         {"open_logs_folder", Main, {}, open_logs_folder},
         {"qr_svg", Main, {{"text", String}}, qr_svg_cmd},
         {"read_log", Main, {{"name", String}}, read_log_cmd},
-        {"save_settings",
-         Main,
-         {{"killSwitch", Boolean}, {"wgMtu", U32, true}, {"wgKeepalive", U32, true}},
-         save_settings_cmd},
         {"take_pending_deeplink", Main, {}, take_pending_deeplink_cmd},
         {"tray_set_state",
          Main,

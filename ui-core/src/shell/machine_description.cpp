@@ -7,23 +7,12 @@
 namespace velka::core {
 namespace {
 
-constexpr std::string_view kFallbackVersion = "Windows Desktop";
+// What this system is when it cannot tell its name and release.
+constexpr std::string_view kFallbackVersion = "Linux";
 
 }  // namespace
 
-std::string parse_ver_output(std::string_view output) {
-    const std::string text = common::utf8_lossy(output);
-    constexpr std::string_view kMarker = "[Version ";
-    const auto start = text.find(kMarker);
-    if (start == std::string::npos) return std::string(kFallbackVersion);
-    const auto from = start + kMarker.size();
-    const auto end = text.find(']', from);
-    if (end == std::string::npos) return std::string(kFallbackVersion);
-    return "Windows " +
-           std::string(common::trim_white_space(std::string_view(text).substr(from, end - from)));
-}
-
-const std::string& windows_version() {
+const std::string& device_model() {
     // Static initialisation is the one-time guard: concurrent first callers wait for it.
     static const std::string version = [] {
         auto os = platform::os_description();
@@ -36,7 +25,7 @@ std::optional<std::string> device_label_for(std::optional<std::string_view> name
     if (!name) return std::nullopt;
     const auto trimmed = common::trim_white_space(*name);
     if (trimmed.empty() || !common::utf8_is_valid(trimmed)) return std::nullopt;
-    return std::string(trimmed) + " (Windows)";
+    return std::string(trimmed) + " (Linux)";
 }
 
 std::optional<std::string> device_display_name() {

@@ -3,44 +3,24 @@
 
 #include "velka/core/commands.hpp"
 
-#include "velka/api/records/notifications.hpp"
-#include "velka/api/records/support.hpp"
 #include "velka/api/requests/feedback.hpp"
 #include "velka/api/requests/notifications.hpp"
 #include "velka/api/requests/support.hpp"
-#include "velka/api/session.hpp"
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/session_command.hpp"
 #include "velka/core/shell/machine_description.hpp"
 #include "velka/core/support/channel_count.hpp"
 #include "velka/core/support/feedback.hpp"
+#include "velka/core/support/support_replies.hpp"
+#include "velka/core/support/support_send.hpp"
 
 namespace velka::core {
 namespace {
 
 using enum CommandThread;
 namespace json = common::json;
-
-// An authorized backend call whose record becomes the reply through `to_reply`.
-template <class Request, class ToReply>
-CommandResult authorized_reply(AppState& state, Request request, ToReply to_reply) {
-    auto record = api::call_authorized(state.api, state.session, [&](const std::string& token) {
-        return request(state.api, token);
-    });
-    if (!record) return std::unexpected(std::move(record.error()));
-    return json::encode(to_reply(std::move(*record)));
-}
-
-// An authorized backend call that answers nothing.
-template <class Request>
-CommandResult authorized_null(AppState& state, Request request) {
-    auto done = api::call_authorized(state.api, state.session, [&](const std::string& token) {
-        return request(state.api, token);
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return reply_null();
-}
 
 CommandResult send_feedback_cmd(AppHandle& app, const CommandArgs& args) {
     auto outcome = send_feedback(app.state, args.string("message"), args.boolean("attachLogs"));
@@ -53,58 +33,56 @@ CommandResult flush_pending_feedback_cmd(AppHandle& app, const CommandArgs&) {
 }
 
 CommandResult feedback_mine(AppHandle& app, const CommandArgs&) {
-    return authorized_reply(app.state, api::api_feedback_mine, api::to_feedback_mine_reply);
+    return session_reply(app.state, api::api_feedback_mine, to_feedback_mine_reply);
 }
 
 CommandResult feedback_seen(AppHandle& app, const CommandArgs&) {
-    return authorized_null(app.state, api::api_feedback_seen);
+    return session_reply(app.state, api::api_feedback_seen);
 }
 
 CommandResult support_send(AppHandle& app, const CommandArgs& args) {
     auto attached =
-        api::send_support_message(app.state.api, app.state.session, args.string("message"),
-                                  args.boolean("attachLogs"), {.device_model = windows_version()});
+        send_support_message(app.state.api, app.state.session, args.string("message"),
+                             args.boolean("attachLogs"), {.device_model = device_model()});
     if (!attached) return std::unexpected(std::move(attached.error()));
     return json::encode(static_cast<std::uint64_t>(*attached));
 }
 
 CommandResult support_messages(AppHandle& app, const CommandArgs&) {
-    return authorized_reply(app.state, api::api_support_messages, api::to_support_message_rows);
+    return session_reply(app.state, api::api_support_messages, to_support_message_rows);
 }
 
 CommandResult support_ticket(AppHandle& app, const CommandArgs&) {
-    return authorized_reply(app.state, api::api_support_ticket, api::to_support_ticket_reply);
+    return session_reply(app.state, api::api_support_ticket, to_support_ticket_reply);
 }
 
 CommandResult support_rate(AppHandle& app, const CommandArgs& args) {
     const auto rating = args.i64("rating");
-    return authorized_null(app.state, [rating](const api::ApiClient& api, std::string_view token) {
+    return session_reply(app.state, [rating](const api::ApiClient& api, std::string_view token) {
         return api::api_support_rate(api, token, rating);
     });
 }
 
 CommandResult notifications(AppHandle& app, const CommandArgs& args) {
     const auto since = args.i64("since");
-    return authorized_reply(
+    return session_reply(
         app.state,
         [since](const api::ApiClient& api, std::string_view token) {
             return api::api_notifications(api, token, since);
         },
-        api::to_notifications_reply);
+        to_notifications_reply);
 }
 
 CommandResult notifications_read(AppHandle& app, const CommandArgs& args) {
     const auto up_to = args.i64("upTo");
-    return authorized_null(app.state, [up_to](const api::ApiClient& api, std::string_view token) {
+    return session_reply(app.state, [up_to](const api::ApiClient& api, std::string_view token) {
         return api::api_notifications_read(api, token, up_to);
     });
 }
 
 // Needs no sign-in: the record is public.
 CommandResult check_update(AppHandle& app, const CommandArgs&) {
-    auto version = api::api_version(app.state.api);
-    if (!version) return std::unexpected(api::user_message(version.error()));
-    return json::encode(api::to_update_info(std::move(*version)));
+    return direct_reply(api::api_version(app.state.api), to_update_info);
 }
 
 // Never an error: the news line shows no count instead.

@@ -28,12 +28,12 @@ bool login_available(AppState& state) {
     return state.session.token().has_value() || state.session.load_credentials().has_value();
 }
 
-std::expected<void, std::string> send_report(AppState& state, std::string_view text,
-                                             const std::optional<std::string>& logs) {
+std::expected<void, api::SessionError> send_report(AppState& state, std::string_view text,
+                                                   const std::optional<std::string>& logs) {
     const std::optional<std::string_view> recent_logs =
         logs ? std::optional<std::string_view>(*logs) : std::nullopt;
     return api::call_authorized(state.api, state.session, [&](const std::string& token) {
-        return feedback_attempt(state.api, token, text, windows_version(), recent_logs);
+        return feedback_attempt(state.api, token, text, device_model(), recent_logs);
     });
 }
 
@@ -66,7 +66,7 @@ std::expected<std::string, std::string> send_feedback(AppState& state, std::stri
     common::write_log_line("app",
                            fmt::format("feedback: send (logs {} bytes)", logs ? logs->size() : 0));
     auto sent = send_report(state, message, logs);
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (!sent) return std::unexpected(api::user_message(sent.error()));
     return "sent";
 }
 
@@ -80,7 +80,8 @@ std::size_t flush_pending_feedback(AppState& state) {
         if (auto r = send_report(state, text, report.recent_logs); r) {
             sent.push_back(report);
         } else {
-            common::write_log_line("app", "feedback: flush failed: " + r.error());
+            common::write_log_line("app",
+                                   "feedback: flush failed: " + api::user_message(r.error()));
         }
     }
     if (sent.empty()) return 0;

@@ -12,6 +12,7 @@
 #include "velka/common/white_space.hpp"
 #include "velka/core/local_files.hpp"
 #include "velka/core/tunnel/ip_text.hpp"
+#include "velka/core/tunnel/split_file.hpp"
 #include "velka/platform/atomic_file.hpp"
 #include "velka/platform/file_lock.hpp"
 
@@ -121,19 +122,19 @@ std::filesystem::path singbox_cache_path() {
     return local_dir() / "singbox-cache.db";
 }
 
-api::BlocklistSources load_blocklist_sources() {
+BlocklistSources load_blocklist_sources() {
     const auto text = platform::read_file(sources_path(), kMaxSmallFileBytes);
     if (!text) return {};
-    auto sources = common::json::decode<api::BlocklistSources>(*text);
-    return sources ? *sources : api::BlocklistSources{};
+    auto sources = common::json::decode<BlocklistSources>(*text);
+    return sources ? *sources : BlocklistSources{};
 }
 
-std::expected<void, std::string> save_blocklist_sources(const api::BlocklistSources& sources) {
+std::expected<void, std::string> save_blocklist_sources(const BlocklistSources& sources) {
     // Replaced whole: a torn file would read as the defaults and turn sources back on.
     return platform::write_file_atomic(sources_path(), common::json::encode(sources), 0600);
 }
 
-std::vector<std::string_view> enabled_source_ids(const api::BlocklistSources& sources) {
+std::vector<std::string_view> enabled_source_ids(const BlocklistSources& sources) {
     const bool enabled[] = {sources.itdog, sources.antifilter_ip, sources.antifilter_community};
     std::vector<std::string_view> ids;
     for (std::size_t i = 0; i < kBlocklistSources.size(); ++i)
@@ -146,12 +147,12 @@ bool rule_set_exists(std::string_view id) {
     return std::filesystem::exists(rule_set_path(id), ec);
 }
 
-std::optional<api::SourceMeta> read_source_meta(std::string_view id) {
+std::optional<SourceMeta> read_source_meta(std::string_view id) {
     // Only the known ids name a file: anything else could reach outside the product folder.
     if (!find_blocklist_source(id)) return std::nullopt;
     const auto text = platform::read_file(source_meta_path(id), kMaxSmallFileBytes);
     if (!text || !common::utf8_is_valid(*text)) return std::nullopt;
-    auto meta = common::json::decode<api::SourceMeta>(*text);
+    auto meta = common::json::decode<SourceMeta>(*text);
     if (!meta) return std::nullopt;
     return *meta;
 }
@@ -217,22 +218,22 @@ std::expected<std::string, std::string> download_blocklist(const std::string& ur
     return std::unexpected(std::move(last_error));
 }
 
-std::expected<api::SourceMeta, std::string> store_blocklist(const BlocklistSource& source,
-                                                            std::string_view body) {
+std::expected<SourceMeta, std::string> store_blocklist(const BlocklistSource& source,
+                                                       std::string_view body) {
     const std::vector<std::string> entries = filter_blocklist_lines(source.kind, body);
     if (entries.empty()) return std::unexpected(std::string(source.empty_message));
     if (auto written = platform::write_file_atomic(rule_set_path(source.id),
                                                    rule_set_json(source.rule_key, entries), 0600);
         !written)
         return std::unexpected(fmt::format("запись rule-set: {}", written.error()));
-    api::SourceMeta meta{.updated_ms = now_ms()};
+    SourceMeta meta{.updated_ms = now_ms()};
     (source.kind == BlocklistKind::Ipv4 ? meta.ip_count : meta.domain_count) = entries.size();
     (void)platform::write_file_atomic(source_meta_path(source.id), common::json::encode(meta),
                                       0600);
     return meta;
 }
 
-std::expected<api::SourceMeta, std::string> refresh_blocklist_source(
+std::expected<SourceMeta, std::string> refresh_blocklist_source(
     std::string_view id, const BlocklistDownloads& downloads) {
     const BlocklistSource* source = find_blocklist_source(id);
     if (!source) return std::unexpected(fmt::format("неизвестный источник: {}", id));
@@ -246,7 +247,7 @@ std::expected<api::SourceMeta, std::string> refresh_blocklist_source(
     return store_blocklist(*source, *body);
 }
 
-void refresh_missing_rule_sets(const api::SplitRules& rules, const BlocklistDownloads& downloads) {
+void refresh_missing_rule_sets(const SplitRules& rules, const BlocklistDownloads& downloads) {
     if (rules.mode != "antifilter" || rules.antifilter_url) return;
     for (std::string_view id : enabled_source_ids(load_blocklist_sources())) {
         if (!rule_set_exists(id)) (void)refresh_blocklist_source(id, downloads);

@@ -1,6 +1,6 @@
 // The tunnel area's commands: connect, disconnect and the polls, the WireGuard pool change, the
-// refresh of the cached configurations, the split file as the page stores and reads it, and the
-// block-list sources.
+// refresh of the cached configurations, the settings the connect reads, the split file as the page
+// stores and reads it with the running programs it may name, and the block-list sources.
 
 #include "velka/core/commands.hpp"
 
@@ -12,6 +12,8 @@
 #include "velka/core/local_files.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_refresh.hpp"
+#include "velka/core/tunnel/process_rows.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
 #include "velka/core/tunnel/split_file.hpp"
 #include "velka/core/tunnel/tunnel_control.hpp"
 #include "velka/core/tunnel/vpn_config.hpp"
@@ -51,6 +53,23 @@ CommandResult refresh_all(AppHandle& app, const CommandArgs&) {
     return reply_null();
 }
 
+CommandResult get_settings(AppHandle&, const CommandArgs&) {
+    auto settings = load_settings();
+    if (!settings)
+        return std::unexpected(fmt::format("не удалось прочитать настройки: {}", settings.error()));
+    return common::json::encode(*settings);
+}
+
+CommandResult save_settings_cmd(AppHandle&, const CommandArgs& args) {
+    const Settings settings{.kill_switch = args.boolean("killSwitch"),
+                            .wg_mtu = args.opt_u32("wgMtu"),
+                            .wg_keepalive = args.opt_u32("wgKeepalive")};
+    // A lost save would leave the kill switch silently off at the next connect: say so.
+    if (auto saved = save_settings(settings); !saved)
+        return std::unexpected(fmt::format("не удалось сохранить настройки: {}", saved.error()));
+    return reply_null();
+}
+
 CommandResult save_split_config(AppHandle&, const CommandArgs& args) {
     if (auto saved = save_local_file(split_config_path(), args.string("json")); !saved)
         return std::unexpected(
@@ -60,6 +79,10 @@ CommandResult save_split_config(AppHandle&, const CommandArgs& args) {
 
 CommandResult load_split_config(AppHandle&, const CommandArgs&) {
     return reply_string(read_split_config().value_or(""));
+}
+
+CommandResult list_processes(AppHandle&, const CommandArgs&) {
+    return common::json::encode(collect_processes());
 }
 
 CommandResult get_blocklist_sources(AppHandle&, const CommandArgs&) {
@@ -91,7 +114,13 @@ std::vector<CommandEntry> tunnel_commands() {
     return {
         {"blocklist_source_status", Main, {{"source", String}}, blocklist_source_status},
         {"get_blocklist_sources", Main, {}, get_blocklist_sources},
+        {"get_settings", Main, {}, get_settings},
+        {"list_processes", Task, {}, list_processes},
         {"load_split_config", Main, {}, load_split_config},
+        {"save_settings",
+         Main,
+         {{"killSwitch", Boolean}, {"wgMtu", U32, true}, {"wgKeepalive", U32, true}},
+         save_settings_cmd},
         {"save_split_config", Main, {{"json", String}}, save_split_config},
         {"set_blocklist_sources",
          Main,

@@ -1,6 +1,8 @@
 #include "velka/core/tunnel/config_cache.hpp"
 
 #include <chrono>
+#include <limits>
+#include <string>
 #include <system_error>
 
 #include "velka/common/json.hpp"
@@ -31,16 +33,16 @@ ConfigCache ConfigCache::for_user() {
     return ConfigCache(config_cache_path(), platform::make_data_protector());
 }
 
-api::CacheData ConfigCache::read() const {
+CacheData ConfigCache::read() const {
     const auto sealed = platform::read_file(file_, kMaxCacheBytes);
     if (!sealed) return {};
     const auto plain = protector_->unprotect(*sealed);
     if (!plain) return {};
-    auto cache = common::json::decode<api::CacheData>(*plain);
-    return cache ? std::move(*cache) : api::CacheData{};
+    auto cache = common::json::decode<CacheData>(*plain);
+    return cache ? std::move(*cache) : CacheData{};
 }
 
-void ConfigCache::write(const api::CacheData& cache) const {
+void ConfigCache::write(const CacheData& cache) const {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     auto lock = platform::FileLock::acquire(lock_path());
@@ -48,7 +50,7 @@ void ConfigCache::write(const api::CacheData& cache) const {
     write_locked(cache);
 }
 
-void ConfigCache::write_locked(const api::CacheData& cache) const {
+void ConfigCache::write_locked(const CacheData& cache) const {
     auto sealed = protector_->protect(common::json::encode(cache));
     if (!sealed) return;
     (void)platform::write_file_atomic(file_, *sealed, 0600);
@@ -66,36 +68,36 @@ void ConfigCache::store(Change&& change) const {
     // would drop the earlier entry.
     auto lock = platform::FileLock::acquire(lock_path());
     if (!lock) return;
-    api::CacheData cache = read();
+    CacheData cache = read();
     change(cache, now_seconds());
     write_locked(cache);
 }
 
 void ConfigCache::put_vless(std::int64_t user_service_id, std::string config) const {
-    store([&](api::CacheData& cache, std::uint64_t ts) {
+    store([&](CacheData& cache, std::uint64_t ts) {
         cache.vless.insert_or_assign(user_service_id,
-                                     api::CachedVless{.config = std::move(config), .ts = ts});
+                                     CachedVless{.config = std::move(config), .ts = ts});
     });
 }
 
 void ConfigCache::put_wg_active(std::string proto, std::int64_t user_service_id,
                                 std::string server_code, std::string config) const {
-    store([&](api::CacheData& cache, std::uint64_t ts) {
-        cache.wg_active = api::WgActive{.proto = std::move(proto),
-                                        .user_service_id = user_service_id,
-                                        .server_code = std::move(server_code),
-                                        .config = std::move(config),
-                                        .ts = ts};
+    store([&](CacheData& cache, std::uint64_t ts) {
+        cache.wg_active = WgActive{.proto = std::move(proto),
+                                   .user_service_id = user_service_id,
+                                   .server_code = std::move(server_code),
+                                   .config = std::move(config),
+                                   .ts = ts};
     });
 }
 
-std::optional<api::WgActive> ConfigCache::wg_active() const {
+std::optional<WgActive> ConfigCache::wg_active() const {
     return read().wg_active;
 }
 
 std::optional<ConfigEditor> ConfigCache::vless_editor(
     std::int64_t user_service_id, std::optional<std::string_view> server_code) const {
-    api::CacheData cache = read();
+    CacheData cache = read();
     auto entry = cache.vless.find(user_service_id);
     if (entry == cache.vless.end()) return std::nullopt;
     ConfigEditor editor(std::move(entry->second.config));
@@ -114,11 +116,11 @@ std::filesystem::path config_cache_path() {
     return platform::product_dir() / "config-cache.bin";
 }
 
-api::CacheData read_config_cache() {
+CacheData read_config_cache() {
     return ConfigCache::for_user().read();
 }
 
-void write_config_cache(const api::CacheData& cache) {
+void write_config_cache(const CacheData& cache) {
     ConfigCache::for_user().write(cache);
 }
 
@@ -137,11 +139,11 @@ void cache_put_wg_active(std::string proto, std::int64_t user_service_id, std::s
                                           std::move(config));
 }
 
-std::optional<api::WgActive> cache_get_wg_active() {
+std::optional<WgActive> cache_get_wg_active() {
     return ConfigCache::for_user().wg_active();
 }
 
-WgPoolMatch wg_pool_match(const std::optional<api::WgActive>& entry,
+WgPoolMatch wg_pool_match(const std::optional<WgActive>& entry,
                           const std::optional<std::string>& server_code) {
     if (!entry) return WgPoolMatch::NoEntry;
     if (!server_code || *server_code == entry->server_code) return WgPoolMatch::SamePool;
@@ -149,3 +151,59 @@ WgPoolMatch wg_pool_match(const std::optional<api::WgActive>& entry,
 }
 
 }  // namespace velka::core
+
+namespace velka::common::json {
+
+namespace {
+
+// The rule text of a reader error, without its " at line L column C".
+std::string_view rule_text(const Error& e) {
+    std::string_view m = e.message;
+    const std::size_t at = m.rfind(" at line ");
+    return at == std::string_view::npos ? m : m.substr(0, at);
+}
+
+}  // namespace
+
+Status Codec<core::VlessCache>::read(Reader& r, core::VlessCache& out) {
+    if (auto st = r.begin_object({"a map"}); !st) return st;
+    out.clear();
+    std::string_view key;
+    for (;;) {
+        auto more = r.next_key(key);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (key.empty() || !(key[0] == '-' || (key[0] >= '0' && key[0] <= '9'))) {
+            return std::unexpected(
+                r.error_here("invalid value: expected key to be a number in quotes"));
+        }
+        // The key's text is read by the i64 rules of any integer value; what follows the number
+        // inside the quotes (a blank, a letter, a fraction) means the quote was expected there.
+        Reader number(key);
+        std::int64_t id = 0;
+        if (auto st = number.read_i64(id, std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max(), {"i64"});
+            !st) {
+            return std::unexpected(r.error_here(rule_text(st.error())));
+        }
+        const char last = key.back();
+        const bool blank_after = last == ' ' || last == '\t' || last == '\n' || last == '\r';
+        if (blank_after || !number.finish()) return std::unexpected(r.error_here("expected `\"`"));
+        if (auto st = r.read_colon(); !st) return st;
+        core::CachedVless entry;
+        if (auto st = Codec<core::CachedVless>::read(r, entry); !st) return st;
+        out.insert_or_assign(id, std::move(entry));
+    }
+    return r.end_object();
+}
+
+void Codec<core::VlessCache>::write(Writer& w, const core::VlessCache& v) {
+    w.begin_object();
+    for (const auto& [id, entry] : v) {
+        w.key(std::to_string(id));
+        Codec<core::CachedVless>::write(w, entry);
+    }
+    w.end_object();
+}
+
+}  // namespace velka::common::json

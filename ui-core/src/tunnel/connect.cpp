@@ -28,11 +28,6 @@ void log(std::string_view line) {
     common::write_log_line("app", line);
 }
 
-// The start of the user message of an unreachable backend.
-bool offline(const std::string& error) {
-    return error.find("Нет связи") != std::string::npos;
-}
-
 std::unexpected<std::string> fail(std::string text) {
     return std::unexpected(std::move(text));
 }
@@ -65,7 +60,7 @@ Config wireguard_config(AppHandle& app, const ConnectRequest& req) {
     }
     auto fetched = fetch_vpn_config(app.state, req.server_code, req.prefer, req.user_service_id);
     if (!fetched) {
-        if (!offline(fetched.error())) return fail(std::move(fetched.error()));
+        if (!fetched.error().offline()) return fail(api::user_message(fetched.error()));
         // Without the backend only the cached pool can be reached, and that is another one.
         if (!cached) return fail("Нет связи");
         log("wg: смена пула офлайн — блок");
@@ -85,7 +80,7 @@ Config wireguard_config(AppHandle& app, const ConnectRequest& req) {
 
 // A fetched VLESS configuration, cached as the backend sent it when a service is named.
 Config take_vless(VpnConfigResult fetched, const ConnectRequest& req) {
-    if (!fetched) return fail(std::move(fetched.error()));
+    if (!fetched) return fail(api::user_message(fetched.error()));
     if (std::holds_alternative<api::WgBusy>(*fetched)) return fail("wg_busy");
     std::string& text = std::get<std::string>(*fetched);
     if (req.user_service_id) cache_put_vless(*req.user_service_id, text);
@@ -104,7 +99,7 @@ Config vless_config(AppHandle& app, const ConnectRequest& req) {
         return fetch_vpn_config(app.state, req.server_code, req.prefer, req.user_service_id);
     };
     auto fetched = fetch();
-    if (fetched || !offline(fetched.error())) return take_vless(std::move(fetched), req);
+    if (fetched || !fetched.error().offline()) return take_vless(std::move(fetched), req);
     // Offline: the backend may be unreachable only through a tunnel that a dead sing-box left
     // blocked; with the service up and the tunnel down, try once more.
     if (auto up = start_service_elevated(tunnel_service_control(app)); !up) return fail(up.error());
@@ -114,7 +109,7 @@ Config vless_config(AppHandle& app, const ConnectRequest& req) {
 
 // The split rules (split.json, else the argument), and the block lists they need that are not on
 // disk yet. Decoded once: the text can run to megabytes.
-std::optional<api::SplitRules> prepare_split(AppHandle& app, const ConnectRequest& req) {
+std::optional<SplitRules> prepare_split(AppHandle& app, const ConnectRequest& req) {
     const std::optional<std::string> file = read_split_config();
     const std::optional<std::string>& text = file ? file : req.split_json;
     if (!text) return std::nullopt;

@@ -2,20 +2,20 @@
 // written once however many edits run.
 
 #include "velka/common/json.hpp"
-#include "velka/core/shell/settings_store.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
 
 namespace velka::core {
 
-std::optional<api::SplitRules> decode_split_rules(std::string_view text) {
-    auto rules = common::json::decode<api::SplitRules>(text);
+std::optional<SplitRules> decode_split_rules(std::string_view text) {
+    auto rules = common::json::decode<SplitRules>(text);
     if (!rules) return std::nullopt;
     return std::move(*rules);
 }
 
-std::expected<api::Settings, std::string> apply_connect_edits(ConfigEditor& config,
-                                                              ConnectEditInputs inputs) {
+std::expected<Settings, std::string> apply_connect_edits(ConfigEditor& config,
+                                                         ConnectEditInputs inputs) {
     const auto log = [&](std::string_view line) {
         if (inputs.log) inputs.log(line);
     };
@@ -27,7 +27,7 @@ std::expected<api::Settings, std::string> apply_connect_edits(ConfigEditor& conf
     // user's kill switch without a word.
     auto loaded = load_settings();
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    const api::Settings& settings = *loaded;
+    const Settings& settings = *loaded;
     if (settings.wg_mtu) config.apply_wg_mtu(*settings.wg_mtu);
     if (settings.wg_keepalive) config.apply_wg_keepalive(*settings.wg_keepalive);
     if (inputs.prefer == "mobile") config.rewrite_mobile_dns();

@@ -51,8 +51,8 @@ Value remote_rule_set(std::string_view tag, const std::string& url, const std::s
 
 }  // namespace
 
-std::expected<void, std::string> ConfigEditor::apply_split_rules(
-    api::SplitRules rules, const api::BlocklistSources& sources) {
+std::expected<void, std::string> ConfigEditor::apply_split_rules(SplitRules rules,
+                                                                 const BlocklistSources& sources) {
     const bool exclude = rules.mode == "exclude";
     const bool antifilter = rules.mode == "antifilter";
     if (!exclude && !antifilter && rules.mode != "include") return {};
@@ -154,9 +154,8 @@ std::expected<void, std::string> ConfigEditor::apply_split_rules(
     return {};
 }
 
-std::expected<std::string, std::string> apply_split_rules(std::string text,
-                                                          const api::SplitRules& rules,
-                                                          const api::BlocklistSources& sources) {
+std::expected<std::string, std::string> apply_split_rules(std::string text, const SplitRules& rules,
+                                                          const BlocklistSources& sources) {
     ConfigEditor editor(std::move(text));
     if (auto applied = editor.apply_split_rules(rules, sources); !applied)
         return std::unexpected(std::move(applied.error()));

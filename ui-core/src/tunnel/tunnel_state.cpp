@@ -1,7 +1,5 @@
 // The commands that only ask the service about a running tunnel, or stop it.
 
-#include "velka/api/records/cache.hpp"
-#include "velka/api/records/subscription.hpp"
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
@@ -30,7 +28,7 @@ CommandResult vpn_disconnect(AppHandle& app) {
 }
 
 CommandResult vpn_status(AppHandle& app) {
-    api::StateReply out{"idle", std::nullopt};
+    StateReply out{"idle", std::nullopt};
     if (const auto reply = ask(app, {Request::Status{}})) {
         if (const auto* state = std::get_if<Response::State>(&reply->value))
             out = {std::string(common::conn_state_name(state->state)), state->error};
@@ -39,7 +37,7 @@ CommandResult vpn_status(AppHandle& app) {
 }
 
 CommandResult vpn_stats(AppHandle& app) {
-    api::TrafficReply out;
+    TrafficReply out;
     if (const auto reply = ask(app, {Request::Stats{}})) {
         if (const auto* stats = std::get_if<Response::Stats>(&reply->value))
             out = {stats->rx_bytes, stats->tx_bytes};

@@ -67,8 +67,7 @@ CommandResult wg_change_pool(AppHandle& app, const std::string& server_code,
                              std::optional<std::int64_t> user_service_id) {
     auto fetched = fetch_vpn_config(app.state, server_code, "wg", user_service_id);
     if (!fetched) {
-        if (fetched.error().find("Нет связи") == std::string::npos)
-            return std::unexpected(std::move(fetched.error()));
+        if (!fetched.error().offline()) return std::unexpected(api::user_message(fetched.error()));
         common::write_log_line("app", "wg: смена пула офлайн — блок");
         return std::unexpected(std::string("offline_pool_change"));
     }

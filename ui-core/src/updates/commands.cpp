@@ -6,12 +6,12 @@
 #include <chrono>
 #include <thread>
 
-#include "velka/api/records/notifications.hpp"
 #include "velka/common/json.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/service_link/pipe_client.hpp"
 #include "velka/core/updates/ota_updater.hpp"
+#include "velka/core/updates/update_replies.hpp"
 
 namespace velka::core {
 namespace {
@@ -36,10 +36,10 @@ CommandResult ota_check(AppHandle& app, const CommandArgs&) {
     auto offer = (*updater)->check();
     if (!offer) return std::unexpected(offer.error());
     if (!*offer) return reply_null();
-    return json::encode(api::OtaCheckReply{.version = (*offer)->version,
-                                           .current = (*offer)->current,
-                                           .notes = (*offer)->notes,
-                                           .required = (*offer)->required});
+    return json::encode(OtaCheckReply{.version = (*offer)->version,
+                                      .current = (*offer)->current,
+                                      .notes = (*offer)->notes,
+                                      .required = (*offer)->required});
 }
 
 // Everything up to the installer is checked before the service is touched: with no update, or a
@@ -64,7 +64,7 @@ CommandResult install_update(AppHandle& app) {
             .on_piece =
                 [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
                     const std::uint64_t now = downloaded += piece;
-                    app.events.emit("ota://progress", json::encode(api::OtaProgress{now, total}));
+                    app.events.emit("ota://progress", json::encode(OtaProgress{now, total}));
                 },
             .on_complete = [&] { app.events.emit("ota://installing", "null"); },
         });

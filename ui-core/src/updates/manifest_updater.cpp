@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "velka/api/http_client.hpp"
-#include "velka/api/records/notifications.hpp"
 #include "velka/api/url.hpp"
 #include "velka/common/app_version.hpp"
 #include "velka/common/json.hpp"
+#include "velka/common/russian_plural.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/updates/version_order.hpp"
 #include "velka/minisign/minisign.hpp"
@@ -53,7 +53,8 @@ std::string download_failed(std::string_view message) {
 }
 
 std::string too_large(std::uint64_t length) {
-    return fmt::format("обновление слишком большое: {} байт", length);
+    return fmt::format("обновление слишком большое: {} {}", length,
+                       common::russian_plural(length, "байт", "байта", "байт"));
 }
 
 std::string signature_invalid(minisign::SignatureFailure failure) {
@@ -85,7 +86,7 @@ ManifestAnswer read_manifest(std::string_view body, std::string_view current) {
         .version = std::move(manifest->version),
         .current = std::string(current),
         .notes = manifest->notes.value_or(""),
-        .required = api::update_required(*raw),
+        .required = update_required(*raw),
         .url = std::move(target->url),
         .signature = std::move(target->signature),
     };
@@ -191,7 +192,7 @@ std::expected<std::unique_ptr<DownloadedUpdate>, std::string> ManifestUpdater::d
     api::WebRequest request{.url = offer.url, .max_body = kMaxPackageBytes};
     auto client = parts_->package_client();
     if (!client) return std::unexpected(download_failed(client.error()));
-    auto streamed = (*client)->stream(request, sink, parts_->low_speed);
+    auto streamed = (*client)->stream(request, sink, parts_->low_speed, parts_->package_time_limit);
     if (!streamed) {
         const api::WebError& e = streamed.error();
         switch (e.kind) {
@@ -263,9 +264,19 @@ class ManifestFacility final : public UpdaterFacility {
 
 }  // namespace
 
+bool update_required(const json::Value& manifest) {
+    const json::Value* flag = manifest.find("required");
+    const bool* value = flag ? flag->as_bool() : nullptr;
+    return value != nullptr && *value;
+}
+
 std::unique_ptr<UpdaterFacility> make_manifest_updater_facility(UpdaterSettings settings,
                                                                 UpdaterParts parts) {
     return std::make_unique<ManifestFacility>(std::move(settings), std::move(parts));
+}
+
+std::chrono::minutes package_download_limit() {
+    return std::chrono::minutes(VELKA_UPDATE_DOWNLOAD_MINUTES);
 }
 
 std::unique_ptr<UpdaterFacility> make_client_updater_facility(

@@ -187,12 +187,12 @@ TEST_F(SubscriptionTest, AuthorizedCall) {
 
         const auto got = fetch_subscription(state, "awg", -1, true);
         if (row.expected == "ok") {
-            ASSERT_TRUE(got.has_value()) << row.what << ": " << got.error();
+            ASSERT_TRUE(got.has_value()) << row.what << ": " << api::user_message(got.error());
             EXPECT_EQ(got->state, "active") << row.what;
             ASSERT_EQ(got->services.size(), 1u) << row.what;
             EXPECT_EQ(got->services[0].user_service_id, 7) << row.what;
         } else {
-            EXPECT_EQ(got ? "ok" : got.error(), row.expected) << row.what;
+            EXPECT_EQ(got ? "ok" : api::user_message(got.error()), row.expected) << row.what;
         }
         EXPECT_EQ(sent(*builtin_), row.requests) << row.what;
         std::vector<std::string> bearers;
@@ -221,7 +221,8 @@ TEST_F(SubscriptionTest, ReloginWithoutLinkKeepsTheSession) {
     builtin_->on("POST", kBasePath + "/desktop/auth", test::Reply{.hang = true});
     warm_up(state);
     const auto got = fetch_subscription(state, std::nullopt, std::nullopt, false);
-    EXPECT_EQ(got ? "ok" : got.error(), "Нет связи с сервером. Проверьте интернет.");
+    EXPECT_EQ(got ? "ok" : api::user_message(got.error()),
+              "Нет связи с сервером. Проверьте интернет.");
     EXPECT_EQ(sent(*builtin_),
               (std::vector<std::string>{"GET /subscription", "POST /desktop/auth"}));
     EXPECT_EQ(load_device_token(*app->credentials), "old");

@@ -3,11 +3,16 @@
 
 #include "velka/core/servers/pool_probe.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,6 +20,7 @@
 
 #include "velka/core/app_handle.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/platform/unique_fd.hpp"
 #include "velka/test_backend/backend.hpp"
 #include "velka/test_backend/pki.hpp"
 #include "velka/test_support/temp_dir.hpp"
@@ -49,6 +55,60 @@ std::vector<std::string> lines_of(const fs::path& file) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
+
+// Someone else listening on 127.0.0.1:`port`, speaking SOCKS5 far enough to be handed a
+// user/password account, which it keeps.
+class TakenPort {
+  public:
+    explicit TakenPort(int port) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        const int on = 1;
+        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_.get(), 16), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TakenPort() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<std::string> accounts() {
+        std::lock_guard lock(mutex_);
+        return accounts_;
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listener_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            platform::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) continue;
+            const timeval limit{2, 0};
+            ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            unsigned char greeting[257];
+            if (::recv(client.get(), greeting, sizeof greeting, 0) < 2) continue;
+            const unsigned char user_password[2] = {5, 2};
+            (void)!::send(client.get(), user_password, 2, MSG_NOSIGNAL);
+            unsigned char account[513];
+            const ssize_t n = ::recv(client.get(), account, sizeof account, 0);
+            if (n > 2) {
+                std::lock_guard lock(mutex_);
+                accounts_.emplace_back(reinterpret_cast<const char*>(account + 2),
+                                       std::min<std::size_t>(account[1], n - 2));
+            }
+        }
+    }
+
+    platform::UniqueFd listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> accounts_;
+};
 
 class PoolProbeTest : public ::testing::Test {
   protected:
@@ -121,9 +181,14 @@ class PoolProbeTest : public ::testing::Test {
             if (kind == "start") {
                 ++starts;
                 EXPECT_EQ(fs::path(path).parent_path(), folder_) << what;
-                EXPECT_EQ(fs::path(path).filename(),
-                          pool_config_name(platform::current_process_id(), std::stoi(port)))
-                    << what;
+                // The name, which sing-box's command line shows every user, never tells the port.
+                const std::string name = fs::path(path).filename();
+                const std::string prefix =
+                    "vvpn-sp-" + std::to_string(platform::current_process_id()) + "-";
+                EXPECT_TRUE(name.starts_with(prefix) && name.ends_with(".json"))
+                    << what << ": " << name;
+                EXPECT_EQ(name.find(port, prefix.size()), std::string::npos)
+                    << what << ": " << name;
                 EXPECT_EQ(file_mode, "600") << what;
                 EXPECT_EQ(folder_mode, "700") << what;
                 EXPECT_EQ(uid, std::to_string(::getuid())) << what;
@@ -131,6 +196,17 @@ class PoolProbeTest : public ::testing::Test {
             if (kind == "exit") ++exits;
         }
         EXPECT_EQ(starts, exits) << what << ": a sing-box was left running";
+    }
+
+    // The trace's lines of `kind` once there is one (the stand-in writes them as it goes).
+    std::vector<std::string> wait_for_trace(std::string_view kind) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        auto lines = trace_lines(kind);
+        while (lines.empty() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+            lines = trace_lines(kind);
+        }
+        return lines;
     }
 
     std::vector<std::string> trace_lines(std::string_view kind) {
@@ -271,6 +347,32 @@ TEST_F(PoolProbeTest, PortThatNeverOpens) {
     EXPECT_TRUE(o.alive.empty());
     EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(60, 100ms));
     expect_clean("no_listen");
+}
+
+// Another local user who binds the pool's port while sing-box starts would be handed the probe's
+// one-use account and its destination, and would decide the pool's latency. Here sing-box never
+// gets as far as listening, and someone else listens on its port during the first wait.
+TEST_F(PoolProbeTest, APortSomeoneElseHoldsIsNeverUsed) {
+    backend_->on("GET", "/__down", test::Reply{.status = 200});
+    std::optional<TakenPort> taken;
+    env_.pause = [&](std::chrono::milliseconds) {
+        if (taken) return;
+        const auto starts = wait_for_trace("start");
+        ASSERT_EQ(starts.size(), 1u);
+        std::istringstream words(starts[0]);
+        std::string kind, pid;
+        int port = 0;
+        words >> kind >> pid >> port;
+        taken.emplace(port);
+    };
+    const auto o = probe(config_with(R"("no_listen":true)"));
+    ASSERT_TRUE(taken.has_value()) << "the probe never waited for the port";
+    EXPECT_EQ(o.events, std::vector<std::string>{dead()});
+    EXPECT_TRUE(o.alive.empty());
+    EXPECT_EQ(taken->accounts(), std::vector<std::string>{})
+        << "the probe's account was handed over";
+    EXPECT_EQ(backend_->request_count(), 0u);
+    expect_clean("taken port");
 }
 
 TEST_F(PoolProbeTest, SingboxThatEndsAtOnceIsNotWaitedFor) {

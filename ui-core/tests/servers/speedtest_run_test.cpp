@@ -78,12 +78,26 @@ class SpeedtestRunTest : public TunnelTest {
         probe.try_limit = 3000ms;
         env_.speed.file_urls = {"https://one.velka.test/f", "https://two.velka.test/f"};
         env_.speed.warm_up_limit = 1000ms;
-        env_.singbox_places = {singbox_dir_, app_->dir.path / "nowhere"};
+        env_.singbox_places = places(singbox_dir_);
         env_.curl = "/usr/bin/curl";
     }
     void TearDown() override {
         ::unsetenv("FAKE_SINGBOX_TRACE");
         TunnelTest::TearDown();
+    }
+
+    // sing-box in `env_dir` only: nothing at the system's place or beside the service.
+    SingboxPlaces places(std::optional<fs::path> env_dir) const {
+        const auto nowhere = app_->dir.path / "nowhere";
+        return {.env_dir = std::move(env_dir),
+                .service_dir = nowhere,
+                .system_program = nowhere / "usr-bin-sing-box"};
+    }
+    std::string no_singbox() const {
+        const auto nowhere = app_->dir.path / "nowhere";
+        return "sing-box не найден: " + (nowhere / "usr-bin-sing-box").string() + ", " +
+               (nowhere / "sing-box").string() + ", " +
+               (nowhere / "resources" / "sing-box").string();
     }
 
     // A subscription configuration with these pools behind a selector and a direct outbound.
@@ -208,9 +222,9 @@ TEST_F(SpeedtestRunTest, ConfigurationErrorsEndTheRunBeforeItStarts) {
         {"no sing-box",
          [this] {
              serve_config(config_of({{"p1"}}));
-             env_.singbox_places = {std::nullopt, app_->dir.path / "nowhere"};
+             env_.singbox_places = places(std::nullopt);
          },
-         "sing-box.exe не найден: " + (app_->dir.path / "nowhere" / "sing-box").string(), true},
+         no_singbox(), true},
     };
     for (const auto& row : rows) {
         sign_in();
@@ -432,10 +446,9 @@ TEST_F(SpeedtestRunTest, OnePool) {
     EXPECT_EQ(one("xx"), std::unexpected(std::string("сервер не найден в подписке")));
     curl_output_ = "";
     EXPECT_EQ(one("nl"), 0.0);
-    env_.singbox_places = {std::nullopt, app_->dir.path / "nowhere"};
+    env_.singbox_places = places(std::nullopt);
     EXPECT_EQ(one("xx"), std::unexpected(std::string("сервер не найден в подписке")));
-    EXPECT_EQ(one("nl"), std::unexpected("sing-box.exe не найден: " +
-                                         (app_->dir.path / "nowhere" / "sing-box").string()));
+    EXPECT_EQ(one("nl"), std::unexpected(no_singbox()));
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(log_lines_with("speedtest").empty());
     expect_clean("one pool");

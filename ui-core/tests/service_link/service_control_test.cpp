@@ -70,6 +70,7 @@ struct ControlFixture : ::testing::Test {
         control.runner = &runner;
         control.socket_path = dir.path / "s.sock";
         control.client_dir = dir.path / "bin";
+        control.packaged_unit_dirs = {dir.path / "units"};
         // Files a test makes are root's only when the test runs as root; else they pass as such.
         if (::geteuid() != 0)
             control.root_only = [](const fs::path& p) { return fs::canonical(p); };
@@ -313,9 +314,10 @@ TEST_F(ControlFixture, PrewarmTriesTheUnitThenElevation) {
     expected.insert(expected.end(), 50, 500ms);
     EXPECT_EQ(pauses, expected);
     EXPECT_EQ(runner.spawned().size(), 1u);
-    EXPECT_NE(velka::common::read_log_tail("app", 4096)
-                  .find("prewarm: служба не поднялась задачей за ~10с → пробуем через UAC"),
-              std::string::npos);
+    EXPECT_NE(
+        velka::common::read_log_tail("app", 4096)
+            .find("prewarm: служба не поднялась за ~10с → запускаем её с правами администратора"),
+        std::string::npos);
 }
 
 TEST_F(ControlFixture, PrewarmWithoutTheUnitGoesStraightToElevation) {
@@ -338,4 +340,104 @@ TEST_F(ControlFixture, PrewarmEndsWhenTheUnitBringsTheServiceUp) {
     prewarm_service(control);
     EXPECT_EQ(sleeps, 5);
     EXPECT_TRUE(runner.spawned().empty());
+}
+
+// Installed from the package, the service is systemd's alone: every start, the start at boot and
+// its status go through the package's unit for this user, and pkexec is never used.
+struct PackagedFixture : ControlFixture {
+    const std::string instance =
+        "velka-vpn@" + std::to_string(velka::platform::current_user_id()) + ".service";
+    bool enabled = false;
+    CaptureResult start_result;
+    std::vector<Argv> spawned;
+
+    void SetUp() override {
+        ControlFixture::SetUp();
+        fs::create_directories(dir.path / "units");
+        std::ofstream(dir.path / "units" / "velka-vpn@.service") << "[Unit]\n";
+        runner.on_run = [this](const Argv& argv) -> std::expected<CaptureResult, std::string> {
+            CaptureResult r;
+            if (argv == Argv{"systemctl", "is-enabled", "--quiet", instance})
+                r.status.code = enabled ? 0 : 1;
+            if (argv == Argv{"systemctl", "enable", "--now", instance}) enabled = true;
+            if (argv == Argv{"systemctl", "disable", instance}) enabled = false;
+            if (argv == Argv{"systemctl", "start", instance}) r = start_result;
+            return r;
+        };
+        runner.on_spawn = [this](const velka::platform::SpawnOptions& o)
+            -> std::expected<std::unique_ptr<ChildProcess>, std::string> {
+            spawned.push_back(o.argv);
+            return std::make_unique<FakeChild>();
+        };
+    }
+};
+
+TEST_F(PackagedFixture, StartsThroughTheUnitForThisUser) {
+    struct Case {
+        const char* what;
+        int systemctl_code;
+        std::string systemctl_err;
+        int listen_after_sleeps;  // 0: never
+        std::expected<void, std::string> result;
+        int sleeps;
+    } cases[] = {
+        {"answers after two probes", 0, "", 2, {}, 2},
+        {"polkit refused", 1, "Failed to start " + instance + ": Access denied\nSee system logs.\n",
+         0,
+         std::unexpected("systemd не выполнил запрос: Failed to start " + instance +
+                         ": Access denied"),
+         0},
+        {"never answers", 0, "", 0,
+         std::unexpected(std::string("служба запущена, но не отвечает — перезапустите приложение")),
+         50},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeService svc;
+        fs::remove(control.socket_path);
+        sleeps = 0;
+        on_sleep = [&] {
+            if (sleeps == c.listen_after_sleeps) svc.listen(control.socket_path);
+        };
+        start_result = CaptureResult{{c.systemctl_code, 0}, "", c.systemctl_err};
+        const auto before = runs().size();
+        EXPECT_EQ(start_service_elevated(control), c.result);
+        EXPECT_EQ(sleeps, c.sleeps);
+        const auto all = runs();
+        EXPECT_EQ((std::vector<Argv>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())),
+                  (std::vector<Argv>{{"systemctl", "start", instance}}));
+    }
+    EXPECT_TRUE(spawned.empty()) << "pkexec while the package's unit exists";
+}
+
+TEST_F(PackagedFixture, PrewarmAsksSystemdOnce) {
+    on_sleep = [this] {
+        if (sleeps == 3) service.listen(control.socket_path);
+    };
+    prewarm_service(control);
+    EXPECT_EQ(runs(), (std::vector<Argv>{{"systemctl", "start", instance}}));
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, 500ms));
+    EXPECT_TRUE(spawned.empty());
+}
+
+// Start at boot is the package's unit enabled for this user; the program it runs is dpkg's, so a
+// client in a folder others can change still enables it.
+TEST_F(PackagedFixture, StartAtBootEnablesAndDisablesThePackagesUnit) {
+    ::chmod(control.client_dir.c_str(), 0777);
+    EXPECT_FALSE(service_task_exists(control));
+    EXPECT_TRUE(install_service_task(control));
+    EXPECT_TRUE(service_task_exists(control));
+    EXPECT_TRUE(uninstall_service_task(control));
+    EXPECT_FALSE(service_task_exists(control));
+    const std::vector<Argv> expected{
+        {"systemctl", "is-enabled", "--quiet", instance},
+        {"systemctl", "enable", "--now", instance},
+        {"systemctl", "is-enabled", "--quiet", instance},
+        {"systemctl", "is-enabled", "--quiet", instance},
+        {"systemctl", "disable", instance},
+        {"systemctl", "is-enabled", "--quiet", instance},
+        {"systemctl", "is-enabled", "--quiet", instance},
+    };
+    EXPECT_EQ(runs(), expected);
+    EXPECT_TRUE(spawned.empty());
 }

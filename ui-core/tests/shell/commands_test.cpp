@@ -56,9 +56,6 @@ TEST_F(ShellCommandsTest, ShellReplies) {
     EXPECT_TRUE(call("get_brand").value_or("").starts_with(R"({"brand":)"));
     EXPECT_TRUE(call("qr_svg", R"({"text":"hi"})").value_or("").starts_with(R"("<svg )"));
     EXPECT_FALSE(call("qr_svg", R"({"text":")" + std::string(3000, 'a') + "\"}"));
-    const auto processes = call_task("list_processes");
-    ASSERT_TRUE(processes);
-    EXPECT_TRUE(processes->starts_with(R"([{"name":)")) << processes->substr(0, 100);
 }
 
 TEST_F(ShellCommandsTest, StartAtLoginFailureIsTheReply) {

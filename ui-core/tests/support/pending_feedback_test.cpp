@@ -121,7 +121,9 @@ TEST_F(QueueFixture, LogBundleJoinsTrimmedTailsInFixedOrder) {
                                         "\n\n===== singbox.log =====\n" + empty_line + "\n");
 
     auto write_raw = [](std::string_view log, const std::string& text) {
-        std::ofstream(velka::common::log_file_path(log), std::ios::trunc) << text;
+        const auto path = velka::common::log_file_path(log);
+        std::filesystem::create_directories(path.parent_path());  // the service makes its own
+        std::ofstream(path, std::ios::trunc) << text;
     };
     ::setenv("VELKA_SERVICE_DIR", (dir.path / "service").c_str(), 1);
     write_raw("app", "\n\n  \n");  // blank lines only count as empty

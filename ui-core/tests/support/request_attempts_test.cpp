@@ -63,7 +63,7 @@ TEST_F(RequestAttemptsTest, SecondTryCarriesTheNewToken) {
     auto sent = api::call_authorized(state.api, state.session, [&](const std::string& token) {
         return feedback_attempt(state.api, token, "m", "Windows Desktop", "logs");
     });
-    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent) << api::user_message(sent.error());
     std::vector<test::RecordedRequest> reports;
     for (const auto& r : builtin_->requests()) {
         if (r.path == kBasePath + "/feedback") reports.push_back(r);

@@ -17,6 +17,7 @@
 
 #include "temp_dir.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
+#include "velka/core/tunnel/split_file.hpp"
 #include "velka/test_backend/backend.hpp"
 #include "velka/test_backend/pki.hpp"
 
@@ -275,7 +276,7 @@ TEST_F(BlocklistDownloadTest, TheConnectRefreshesOnlyMissingEnabledSources) {
     std::ofstream(rule_set_path("af-dom")) << "present";
 
     // Other modes and a list of the user's own (whatever its scheme) refresh nothing.
-    api::SplitRules rules;
+    SplitRules rules;
     rules.mode = "include";
     refresh_missing_rule_sets(rules, d);
     rules.mode = "antifilter";

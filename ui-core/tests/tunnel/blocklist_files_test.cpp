@@ -64,7 +64,7 @@ TEST(BlocklistSourcesTest, TheSourcesFileReadsLenientlyAndIsWrittenWhole) {
     const fs::path file = dir.product() / "blocklist-sources.json";
     struct Case {
         const char* text;
-        api::BlocklistSources expected;
+        BlocklistSources expected;
     };
     const Case cases[] = {
         {nullptr, {true, true, false}},
@@ -95,7 +95,7 @@ TEST(BlocklistSourcesTest, StatusFilesAreReadOnlyForKnownSources) {
     TempProductDir dir;
     EXPECT_EQ(read_source_meta("itdog"), std::nullopt);
     put(source_meta_path("itdog"), R"({"updated_ms":5,"domain_count":7,"x":1})");
-    EXPECT_EQ(read_source_meta("itdog"), (api::SourceMeta{5, 0, 7}));
+    EXPECT_EQ(read_source_meta("itdog"), (SourceMeta{5, 0, 7}));
     put(source_meta_path("af-ip"), R"({"ip_count":7})");
     EXPECT_EQ(read_source_meta("af-ip"), std::nullopt);
     put(source_meta_path("af-dom"), "{\"updated_ms\":1,\"x\":\"\xff\"}");

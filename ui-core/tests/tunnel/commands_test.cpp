@@ -27,6 +27,12 @@ void put(const fs::path& p, std::string_view text) {
 
 class TunnelCommandsTest : public testing::CommandTest {};
 
+TEST_F(TunnelCommandsTest, RunningProgramsAreListed) {
+    const auto processes = call_task("list_processes");
+    ASSERT_TRUE(processes);
+    EXPECT_TRUE(processes->starts_with(R"([{"name":)")) << processes->substr(0, 100);
+}
+
 TEST_F(TunnelCommandsTest, SplitConfigIsStoredUnchanged) {
     struct Case {
         std::string args;

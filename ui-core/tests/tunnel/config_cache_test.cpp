@@ -69,7 +69,7 @@ pid_t spawn_helper(const Fixture& f, std::int64_t first, std::int64_t count, std
 
 TEST(ConfigCacheTest, AMissingFileReadsEmptyAndTheFirstStoreCreatesAPrivateFile) {
     Fixture f;
-    EXPECT_EQ(f.cache.read(), api::CacheData{});
+    EXPECT_EQ(f.cache.read(), CacheData{});
     EXPECT_EQ(f.cache.wg_active(), std::nullopt);
     EXPECT_EQ(f.cache.vless_config(1, std::nullopt), std::nullopt);
     f.cache.put_vless(1, R"({"a":1})");
@@ -115,7 +115,7 @@ TEST(ConfigCacheTest, AFileThatDoesNotOpenReadsEmptyAndIsReplacedByTheNextStore)
         Fixture f;
         f.cache.put_vless(5, "five");
         c.spoil(f);
-        EXPECT_EQ(f.cache.read(), api::CacheData{});
+        EXPECT_EQ(f.cache.read(), CacheData{});
         f.cache.put_vless(9, "nine");
         const auto cache = f.cache.read();
         ASSERT_EQ(cache.vless.size(), 1u);
@@ -139,12 +139,12 @@ TEST(ConfigCacheTest, AnyDecodingErrorEmptiesTheWholeCache) {
         SCOPED_TRACE(plain);
         Fixture f;
         f.seal(plain);
-        EXPECT_EQ(f.cache.read(), api::CacheData{});
+        EXPECT_EQ(f.cache.read(), CacheData{});
     }
     // Members it does not know, and a missing wg_active, are fine.
     Fixture f;
     f.seal(R"({"other":[1],"vless":{"-3":{"ts":4,"config":"c","extra":true}}})");
-    EXPECT_EQ(f.cache.read().vless.at(-3), (api::CachedVless{"c", 4}));
+    EXPECT_EQ(f.cache.read().vless.at(-3), (CachedVless{"c", 4}));
 }
 
 TEST(ConfigCacheTest, StoresKeepEveryOtherEntryAndWriteCompactJson) {
@@ -215,7 +215,7 @@ TEST(ConfigCacheTest, TheCachedLookupWithAServerPointsTheConfigurationAtIt) {
 }
 
 TEST(ConfigCacheTest, WgPoolMatchTellsTheThreeOutcomesApart) {
-    const api::WgActive de{
+    const WgActive de{
         .proto = "wg", .user_service_id = 1, .server_code = "DE", .config = "", .ts = 0};
     EXPECT_EQ(wg_pool_match(de, std::nullopt), WgPoolMatch::SamePool);
     EXPECT_EQ(wg_pool_match(de, "DE"), WgPoolMatch::SamePool);
@@ -248,7 +248,7 @@ TEST(ConfigCacheTest, AWholeCacheWriteWaitsForTheLockOfAStore) {
     f.cache.put_vless(1, "one");
     auto held = platform::FileLock::acquire(fs::path(f.file).replace_extension(".lock"));
     ASSERT_TRUE(held.has_value()) << held.error();
-    api::CacheData replaced;
+    CacheData replaced;
     replaced.vless[2] = {"two", 1};
     std::thread writer([&] { f.cache.write(replaced); });
     // While another holder is between its read and its write, the file stays as it was.
@@ -278,13 +278,13 @@ TEST(ConfigCacheTest, AStoreKilledAtAnyMomentLeavesAFileThatOpens) {
 TEST(ConfigCacheTest, TheUsersCacheLivesInTheProductFolder) {
     TempProductDir dir;
     EXPECT_EQ(config_cache_path(), dir.product() / "config-cache.bin");
-    EXPECT_EQ(read_config_cache(), api::CacheData{});
+    EXPECT_EQ(read_config_cache(), CacheData{});
     cache_put_vless(11, "eleven");
     cache_put_wg_active("wg", 11, "FI", "wg eleven");
     EXPECT_TRUE(fs::exists(dir.product() / "config-cache.bin"));
     EXPECT_EQ(cached_vless_config(11, std::nullopt), "eleven");
     EXPECT_EQ(cache_get_wg_active()->server_code, "FI");
-    api::CacheData replaced;
+    CacheData replaced;
     replaced.vless[12] = {"twelve", 1};
     write_config_cache(replaced);
     EXPECT_EQ(read_config_cache(), replaced);

@@ -44,7 +44,7 @@ TEST_F(ConfigRefreshTest, EveryVlessServiceInListOrder) {
 TEST_F(ConfigRefreshTest, TheWireGuardEntryIsRenewedWithItsOwnServerAndProto) {
     // The subscription cannot be had: no VLESS fetch, the WireGuard entry all the same.
     script("GET", "/subscription", {.status = 500});
-    write_config_cache({.wg_active = api::WgActive{"awg", 3, "nl", "old", 1}});
+    write_config_cache({.wg_active = WgActive{"awg", 3, "nl", "old", 1}});
     EXPECT_EQ(call("refresh_all"), "null");
     EXPECT_EQ(backend_sent(),
               (Strings{"GET /subscription?fresh=1",

@@ -7,10 +7,10 @@
 
 #include "temp_dir.hpp"
 #include "velka/core/local_files.hpp"
-#include "velka/core/shell/settings_store.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
 #include "velka/platform/testing/fake_host_resolver.hpp"
 
 namespace velka::core {
@@ -23,7 +23,7 @@ using Family = platform::IpAddress::Family;
 std::string stepwise(std::string text, const std::optional<std::string>& split,
                      const ConnectEditInputs& in, std::vector<std::string>& log) {
     if (split) {
-        if (auto rules = common::json::decode<api::SplitRules>(*split)) {
+        if (auto rules = common::json::decode<SplitRules>(*split)) {
             if (auto edited = apply_split_rules(text, *rules, load_blocklist_sources()))
                 text = std::move(*edited);
         }

@@ -14,9 +14,9 @@ namespace {
 namespace json = common::json;
 using testing::TempProductDir;
 
-api::SplitRules rules(std::string mode, std::vector<std::string> apps = {},
-                      std::vector<std::string> domains = {}, std::vector<std::string> ips = {},
-                      std::optional<std::string> url = std::nullopt) {
+SplitRules rules(std::string mode, std::vector<std::string> apps = {},
+                 std::vector<std::string> domains = {}, std::vector<std::string> ips = {},
+                 std::optional<std::string> url = std::nullopt) {
     return {.mode = std::move(mode),
             .domains = std::move(domains),
             .ips = std::move(ips),
@@ -24,8 +24,8 @@ api::SplitRules rules(std::string mode, std::vector<std::string> apps = {},
             .antifilter_url = std::move(url)};
 }
 
-constexpr api::BlocklistSources kAllSources{true, true, true};
-constexpr api::BlocklistSources kNoSources{false, false, false};
+constexpr BlocklistSources kAllSources{true, true, true};
+constexpr BlocklistSources kNoSources{false, false, false};
 
 // The value at a slash-separated path of members and array indexes.
 json::Value at(const std::string& text, std::string_view path) {
@@ -72,9 +72,9 @@ class SplitRulesTest : public ::testing::Test {
 
 TEST_F(SplitRulesTest, NothingToDoGivesTheInputBackByteForByte) {
     const std::string text = "not json";
-    const api::SplitRules cases[] = {rules("exclude"),        rules("include"),
-                                     rules("Include", {"a"}), rules("off", {"a"}),
-                                     rules("", {}, {"x.ru"}), rules("ANTIFILTER")};
+    const SplitRules cases[] = {rules("exclude"),        rules("include"),
+                                rules("Include", {"a"}), rules("off", {"a"}),
+                                rules("", {}, {"x.ru"}), rules("ANTIFILTER")};
     for (const auto& r : cases) {
         SCOPED_TRACE(r.mode);
         auto out = apply_split_rules(text, r, kAllSources);
@@ -187,7 +187,7 @@ TEST_F(SplitRulesTest, AntifilterUsesTheUsersListOrTheEnabledSources) {
     // source with its file is a local set only.
     for (const char* url : {"ftp://h/x", "htt"}) {
         auto sources = apply_split_rules(config, rules("antifilter", {}, {}, {}, url),
-                                         api::BlocklistSources{true, true, false});
+                                         BlocklistSources{true, true, false});
         ASSERT_TRUE(sources.has_value()) << sources.error();
         EXPECT_EQ(dump(at(*sources, "/route/rule_set")),
                   "[" + local_set("itdog") + "," + local_set("af-ip") + "]");
@@ -198,7 +198,7 @@ TEST_F(SplitRulesTest, AntifilterUsesTheUsersListOrTheEnabledSources) {
 
 TEST_F(SplitRulesTest, AMissingItdogFileFallsBackToTheRemoteSetOthersAreLeftOut) {
     auto out = apply_split_rules(R"({"route":{"final":"p1"},"experimental":{"a":1}})",
-                                 rules("antifilter"), api::BlocklistSources{true, true, false});
+                                 rules("antifilter"), BlocklistSources{true, true, false});
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(dump(at(*out, "/route/rule_set")),
               "[" + remote_set("itdog", itdog_rule_set_url(), "p1") + "]");
@@ -222,7 +222,7 @@ TEST_F(SplitRulesTest, AntifilterWithoutAnySourceStillRoutesDirectAndReducesTheR
 
 TEST_F(SplitRulesTest, NewRuleSetsFollowAnExistingListAndReplaceAnythingElse) {
     touch_rule_set("af-dom");
-    const api::BlocklistSources dom_only{false, false, true};
+    const BlocklistSources dom_only{false, false, true};
     auto appended = apply_split_rules(R"({"route":{"rule_set":[{"tag":"own"}]}})",
                                       rules("antifilter"), dom_only);
     EXPECT_EQ(dump(at(*appended, "/route/rule_set")),

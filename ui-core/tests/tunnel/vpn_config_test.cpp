@@ -48,8 +48,7 @@ const std::string kWg = R"({"endpoints":[{"type":"wireguard"}]})";
 TEST_F(PoolChangeTest, StoresTheNewPoolAsTheActiveWireGuardEntry) {
     script("GET", "/vpn-config", {.body = kWg});
     EXPECT_EQ(call("wg_change_pool", R"({"serverCode":"DE","userServiceId":3})"), "null");
-    EXPECT_EQ(cache_get_wg_active(),
-              (api::WgActive{"wg", 3, "DE", kWg, cache_get_wg_active()->ts}));
+    EXPECT_EQ(cache_get_wg_active(), (WgActive{"wg", 3, "DE", kWg, cache_get_wg_active()->ts}));
     EXPECT_TRUE(logged("wg: pool change applied (peer moved)"));
     EXPECT_TRUE(logged(R"([awg-diag] backend WG-config server=Some("DE"): AWG fields=[] count=0)"));
 

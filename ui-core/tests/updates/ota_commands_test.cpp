@@ -89,17 +89,20 @@ class OtaTest : public BackendAppTest {
             {.extra_trust_anchors_pem = chain_.root.cert_pem,
              .connect_to = {test::connect_to(kPackageHost, packages_->port())}});
         EXPECT_TRUE(web.has_value()) << web.error();
-        return make_manifest_updater_facility(
-            {.endpoint =
-                 "https://" + api::testing::kHostC + "/fallback?current={{current_version}}",
-             .public_key = key_.public_base64()},
-            {.manifest_transport = app_->state->api.http,
-             .package_client = [web = *web] { return web; },
-             .installer = make_installer(),
-             .updates_dir = updates_dir(),
-             .current_version = "0.2.32",
-             .low_speed = {.bytes_per_second = 1024, .period = 1s}});
+        return make_manifest_updater_facility({.endpoint = "https://" + api::testing::kHostC +
+                                                           "/fallback?current={{current_version}}",
+                                               .public_key = key_.public_base64()},
+                                              {.manifest_transport = app_->state->api.http,
+                                               .package_client = [web = *web] { return web; },
+                                               .installer = make_installer(),
+                                               .updates_dir = updates_dir(),
+                                               .current_version = "0.2.32",
+                                               .low_speed = low_speed_,
+                                               .package_time_limit = package_time_limit_});
     }
+
+    api::LowSpeedLimit low_speed_{.bytes_per_second = 1024, .period = 1s};
+    std::chrono::milliseconds package_time_limit_ = package_download_limit();
 
     // The recording stand-in by default.
     virtual std::unique_ptr<UpdateInstaller> make_installer() {
@@ -377,17 +380,39 @@ TEST_F(OtaTest, RefusesWhatItCannotVerifyAndLeavesTheServiceAlone) {
               std::string::npos);
 }
 
+// A host that stops sending cannot hold a download: below the speed floor it ends, and without
+// a floor (or above it, however slow) it ends once its time is up.
 TEST_F(OtaTest, AStalledDownloadEnds) {
+    struct Row {
+        std::string what;
+        api::LowSpeedLimit low_speed;
+        std::chrono::milliseconds time_limit;
+        std::string says;  // a part of the error
+    };
+    const Row rows[] = {
+        {"below the speed floor", {.bytes_per_second = 1024, .period = 1s}, 10min, "too slow"},
+        {"at its time, with no speed floor",
+         {.bytes_per_second = 0, .period = 0s},
+         1s,
+         "timed out"},
+    };
     const std::string package = package_bytes(4096);
-    offer(package, test::sign_file(key_, package));
-    packages_->on(
-        "GET", "/pkg/velka.deb",
-        Reply{.chunks = {package.substr(0, 10)}, .content_length = package.size(), .stall = true});
-    const auto got = run("ota_install");
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().starts_with("не удалось скачать обновление: ")) << got.error();
-    EXPECT_TRUE(installer_runs().empty());
-    EXPECT_TRUE(updates_folder_empty());
+    for (const auto& row : rows) {
+        low_speed_ = row.low_speed;
+        package_time_limit_ = row.time_limit;
+        facility_ = make_facility();
+        offer(package, test::sign_file(key_, package));
+        packages_->on("GET", "/pkg/velka.deb",
+                      Reply{.chunks = {package.substr(0, 10)},
+                            .content_length = package.size(),
+                            .stall = true});
+        const auto got = run("ota_install");
+        ASSERT_FALSE(got.has_value()) << row.what;
+        EXPECT_TRUE(got.error().starts_with("не удалось скачать обновление: ")) << got.error();
+        EXPECT_NE(got.error().find(row.says), std::string::npos) << row.what << ": " << got.error();
+        EXPECT_TRUE(installer_runs().empty()) << row.what;
+        EXPECT_TRUE(updates_folder_empty()) << row.what;
+    }
 }
 
 TEST_F(OtaTest, TheInstallersErrorIsTheAnswer) {

@@ -3,6 +3,7 @@
 // The signed-in device's session: the bearer token in memory, silent sign-in with the stored
 // login, and the one re-authentication of an authorized call.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,44 +41,64 @@ class SessionStore {
 inline constexpr std::string_view kNotAuthenticated = "not_authenticated";
 inline constexpr std::string_view kSessionExpired = "session_expired";
 
-// The token in memory, or a silent sign-in with the stored login. The error is
-// "not_authenticated" when no login is stored, else the user text of the failed sign-in.
-std::expected<std::string, std::string> session_token(const ApiClient& api, SessionStore& store);
+// Why an authorized call failed. It stays this value up to the command that answers the page,
+// which makes its text last (`user_message`).
+struct SessionError {
+    enum class Kind : std::uint8_t {
+        // No token and no stored login: nothing was sent.
+        NotAuthenticated,
+        // The backend refused the stored login: the device has been signed out.
+        SessionExpired,
+        // The request failed, or a sign-in that could not finish (the backend out of reach or
+        // failing on its side).
+        Failed,
+    };
+    Kind kind = Kind::Failed;
+    // How it failed, for Failed only.
+    std::optional<ApiError> error{};
+
+    static SessionError failed(ApiError error) { return {Kind::Failed, std::move(error)}; }
+    // The backend could not be reached.
+    bool offline() const { return error && error->is<ApiError::Network>(); }
+    bool operator==(const SessionError&) const = default;
+};
+
+// "not_authenticated", "session_expired", or the user text of the failed call.
+std::string user_message(const SessionError& error);
+
+// The token in memory, or a silent sign-in with the stored login: NotAuthenticated when no login
+// is stored, else the failed sign-in.
+std::expected<std::string, SessionError> session_token(const ApiClient& api, SessionStore& store);
 
 // Forgets the token in memory and signs in again with the stored login.
-std::expected<std::string, std::string> reauth(const ApiClient& api, SessionStore& store);
+std::expected<std::string, SessionError> reauth(const ApiClient& api, SessionStore& store);
 
 namespace detail {
 
-struct ReauthFailure {
-    std::string text;
-    // The backend refused the stored login (or there is none): the session cannot be renewed.
-    bool refused = false;
-};
+// Whether a failed re-login means the session cannot be renewed: no login is stored, or the
+// backend refused it (as opposed to a failure to reach it or a fault on its side, after which the
+// login must be kept).
+bool login_refused(const SessionError& error);
 
-std::expected<std::string, ReauthFailure> reauth_classified(const ApiClient& api,
-                                                            SessionStore& store);
-
-// Signs the device out after a refused re-login; returns "session_expired".
-std::string end_session(SessionStore& store);
+// Signs the device out after a refused re-login; returns SessionExpired.
+SessionError end_session(SessionStore& store);
 
 }  // namespace detail
 
 // Runs `call(token)` (a request function returning std::expected<T, ApiError>) with the session
-// token; on 401 re-authenticates once and repeats the call once. Errors come back as the user's
-// text or as "not_authenticated" / "session_expired".
+// token; on 401 re-authenticates once and repeats the call once.
 //
 // The stored token and login are deleted only when the backend refused the stored login; when the
 // re-login could not reach the backend (or it failed on the server's side) the device stays
-// signed in and the error is that failure's user text.
+// signed in and the error is that failure.
 template <class Call>
 auto call_authorized(const ApiClient& api, SessionStore& store, Call&& call)
     -> std::expected<typename std::invoke_result_t<Call&, const std::string&>::value_type,
-                     std::string> {
+                     SessionError> {
     using Value = typename std::invoke_result_t<Call&, const std::string&>::value_type;
-    using Result = std::expected<Value, std::string>;
+    using Result = std::expected<Value, SessionError>;
     auto finish = [](auto&& outcome) -> Result {
-        if (!outcome) return std::unexpected(user_message(outcome.error()));
+        if (!outcome) return std::unexpected(SessionError::failed(std::move(outcome.error())));
         if constexpr (std::is_void_v<Value>) {
             return {};
         } else {
@@ -91,10 +112,12 @@ auto call_authorized(const ApiClient& api, SessionStore& store, Call&& call)
     if (first || !first.error().template is<ApiError::Unauthorized>()) {
         return finish(std::move(first));
     }
-    auto renewed = detail::reauth_classified(api, store);
+    auto renewed = reauth(api, store);
     if (!renewed) {
-        if (renewed.error().refused) return std::unexpected(detail::end_session(store));
-        return std::unexpected(std::move(renewed.error().text));
+        if (detail::login_refused(renewed.error())) {
+            return std::unexpected(detail::end_session(store));
+        }
+        return std::unexpected(std::move(renewed.error()));
     }
     return finish(call(std::as_const(*renewed)));
 }

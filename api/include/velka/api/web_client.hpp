@@ -131,11 +131,13 @@ class WebClient {
     std::expected<WebResponse, WebError> get(const WebRequest& request,
                                              std::chrono::milliseconds timeout);
 
-    // Raw bytes to `sink` as they arrive, for bodies too large or too slow for memory and one
-    // time-out. There is no whole-request limit: the transfer ends when it falls below
-    // `low_speed`. A non-2xx status ends it at the head.
-    std::expected<StreamResult, WebError> stream(const WebRequest& request, const StreamSink& sink,
-                                                 LowSpeedLimit low_speed = {});
+    // Raw bytes to `sink` as they arrive, for bodies too large or too slow for memory. The
+    // transfer ends when it falls below `low_speed`, and with a Timeout once `whole` (when given)
+    // has passed from the first connect, redirects included. A non-2xx status ends it at the
+    // head.
+    std::expected<StreamResult, WebError> stream(
+        const WebRequest& request, const StreamSink& sink, LowSpeedLimit low_speed = {},
+        std::optional<std::chrono::milliseconds> whole = std::nullopt);
 
   private:
     struct Impl;

@@ -19,6 +19,10 @@
 // record under other keys needs no second declaration: `json::encode(json::SnakeCase{record})`
 // writes "device_id" and "shm_user_id" above. A field renamed in that form says so with
 // `.snake("other_name")`, a field it leaves out with `.snake(json::omit)`.
+//
+// An optional field is written as null when it holds no value; a field declared with
+// `.omit_when_absent()` is left out of the written object instead (request bodies whose keys are
+// sent only when given).
 
 #include <array>
 #include <concepts>
@@ -89,6 +93,8 @@ struct Field {
     // "_" and its lower-case form ("expiresAt" gives "expires_at").
     std::string_view snake_name;
     bool snake_omitted;
+    // Written only when it holds a value (optional types only).
+    bool absent_omitted = false;
 
     constexpr Field snake(std::string_view key) const {
         Field f = *this;
@@ -98,6 +104,12 @@ struct Field {
     constexpr Field snake(Omit) const {
         Field f = *this;
         f.snake_omitted = true;
+        return f;
+    }
+    constexpr Field omit_when_absent() const {
+        static_assert(IsOptional<M>::value, "only an optional field can be absent");
+        Field f = *this;
+        f.absent_omitted = true;
         return f;
     }
 
@@ -349,6 +361,19 @@ namespace detail {
 bool write_field_key(Writer& w, std::string_view name, std::string_view snake_name,
                      bool snake_omitted);
 
+// Writes one field of `record` as its key and value, unless the key style or an absent value
+// leaves it out.
+template <class F, class R>
+void write_field(Writer& w, const F& f, const R& record) {
+    const auto& value = record.*(f.member);
+    if constexpr (IsOptional<typename F::Type>::value) {
+        if (f.absent_omitted && !value) return;
+    }
+    if (write_field_key(w, f.name, f.snake_name, f.snake_omitted)) {
+        Codec<typename F::Type>::write(w, value);
+    }
+}
+
 template <class T>
 inline constexpr std::size_t field_count =
     std::tuple_size_v<std::remove_cvref_t<decltype(T::json_fields)>>;
@@ -435,15 +460,7 @@ struct Codec<T> {
 
     static void write(Writer& w, const T& v) {
         w.begin_object();
-        std::apply(
-            [&](const auto&... f) {
-                ((detail::write_field_key(w, f.name, f.snake_name, f.snake_omitted)
-                      ? Codec<typename std::remove_cvref_t<decltype(f)>::Type>::write(w,
-                                                                                      v.*(f.member))
-                      : void()),
-                 ...);
-            },
-            T::json_fields);
+        std::apply([&](const auto&... f) { (detail::write_field(w, f, v), ...); }, T::json_fields);
         w.end_object();
     }
 };

@@ -20,8 +20,9 @@ namespace velka::common {
 // call; a failure to create it is ignored.
 std::filesystem::path logs_dir();
 
-// The file of one log: its folder (created when missing) joined with the name and ".log".
-// The client's view of the service's logs lies in the service's own folder.
+// The file of one log: its folder joined with the name and ".log". This process's own folder is
+// created when missing; the client's view of the service's logs lies in the service's own folder,
+// which is never created here.
 std::filesystem::path log_file_path(std::string_view log_name);
 
 // Appends "[YYYY-MM-DD HH:MM:SS.mmm] " + message + "\n" (local time) to the log, with every CR

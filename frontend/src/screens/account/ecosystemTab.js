@@ -137,6 +137,10 @@ function iosCard() {
                 h('button', {class: 'btn-cta secondary-cta ios-soon', type: 'button', disabled: true}, 'СКОРО'));
 }
 
+// Two columns that grow apart: the Android card's code makes it tall, and the iOS card stays under
+// the TV card instead of dropping below both.
 export function renderEcosystemTab(view) {
-    view.body.append(h('div', {class: 'eco-grid'}, tvCard(view), androidCard(view), iosCard()));
+    view.body.append(h('div', {class: 'eco-grid'},
+        h('div', {class: 'eco-col'}, tvCard(view), iosCard()),
+        h('div', {class: 'eco-col'}, androidCard(view))));
 }

@@ -3,14 +3,13 @@
 import {appCommands} from '../../core/commands.js';
 import {h} from '../../widgets/dom.js';
 import {confirmDialog} from '../../widgets/modal.js';
-import {referralLink} from '../money/referralLink.js';
+import {referralLink, referralLinkField} from '../money/referralLink.js';
 
 import {card, errorText, linkButton, mutedLine, statusNote} from './accountParts.js';
 
 function referralCard({scope, state}) {
     const link = referralLink(state.account);
-    const field = h('input', {class: 'field acct-ref', type: 'text', readOnly: true, value: link, 'aria-label': 'Реферальная ссылка'});
-    scope.on(field, 'focus', () => field.select());
+    const field = referralLinkField(scope, link, {class: 'field acct-ref', 'aria-label': 'Реферальная ссылка'});
     const copy = h('button', {class: 'btn-cta', type: 'button'}, 'Копировать');
     scope.on(copy, 'click', () => {
         try {
@@ -48,6 +47,8 @@ function feedbackForm(scope) {
         } finally {
             send.disabled = false;
         }
+        // The answer stands under the form, which may end below the view: brought into it.
+        if (!scope.disposed) note.element.scrollIntoView({block: 'nearest'});
     });
     return h('div', {class: 'fb-form', hidden: true},
              text,

@@ -9,8 +9,9 @@ import {parseSettingField} from './accountText.js';
 
 const asBool = (value) => value === true;
 
-// Start at log-in: the service's scheduled task and the client's own start, then whatever the
-// system reports once the elevated script had time to run.
+// Start with the system: the service at boot (its start is registered with the administrator's
+// password) and the client at log-in to the desktop session, then whatever the system reports
+// once the registration had time to run.
 function autostartCard({scope}) {
     const change = async (next, before) => {
         try {
@@ -23,8 +24,8 @@ function autostartCard({scope}) {
         return appCommands.autostartStatus().then(asBool, () => next);
     };
     return card('Запуск', switchRow(scope, {
-        label: 'Запускать при старте Windows',
-        note: 'Velka VPN и VPN-служба запускаются вместе с системой — подключение без запроса прав и без ожидания. Один раз подтвердите права администратора.',
+        label: 'Запускать при входе в систему',
+        note: 'VPN-служба запускается при загрузке компьютера, Velka VPN — при входе в сеанс рабочего стола: подключение без запроса прав и без ожидания. Один раз введите пароль администратора.',
         start: false,
         read: () => appCommands.autostartStatus(),
         change,

@@ -3,8 +3,8 @@ import {appCommands} from '../../core/commands.js';
 import {kindLogos} from '../../widgets/brandArt.js';
 import {h} from '../../widgets/dom.js';
 import {iconSvg} from '../../widgets/icons.js';
+import {cleanServiceName} from '../../widgets/kinds.js';
 import {confirmDialog} from '../../widgets/modal.js';
-import {cleanServiceName} from '../main/kinds.js';
 
 import {errorText, toastError, toastOk} from './accountParts.js';
 import {groupServices, serviceLabel, serviceSubline, serviceTitle} from './accountText.js';

@@ -3,6 +3,7 @@
 import {appCommands} from '../../core/commands.js';
 import {emit} from '../../core/events.js';
 import {readText, storageKeys, writeText} from '../../core/storage.js';
+import {confirmDialog} from '../../widgets/modal.js';
 import {followWindowVisibility} from '../../widgets/motion.js';
 import {createScope} from '../../widgets/scope.js';
 import {applyPalette, brandColor, darkPalette, lightPalette} from '../../widgets/theme.js';
@@ -93,11 +94,29 @@ export async function startApp() {
     }
 }
 
-export async function deeplinkSignIn(token) {
+// Any web page can open a sign-in link, so while someone is signed in a link first asks whether to
+// leave that account, its login shown; yields the answer.
+async function askToLeaveAccount() {
+    const login = await appCommands.getLogin().catch(() => null);
+    const question = typeof login === 'string' && login !== ''
+        ? `Сейчас вы вошли как ${login}. Выйти из этого аккаунта и войти по ссылке?`
+        : 'Вы уже вошли в аккаунт. Выйти из него и войти по ссылке?';
+    return new Promise((resolve) => confirmDialog(
+        'Вход по ссылке', question, () => resolve(true), 'Войти по ссылке', 'Остаться', () => resolve(false)));
+}
+
+// atStart: the page has no screen yet.
+export async function deeplinkSignIn(token, {atStart = false} = {}) {
     if (typeof token !== 'string' || token === '' || deeplinkBusy) return;
     deeplinkBusy = true;
     try {
         await appCommands.takePendingDeeplink().catch(() => {});
+        if (await appCommands.authState().then((state) => state === true, () => false)) {
+            // The session's own screen comes up behind the question; declining keeps it and drops
+            // the link.
+            if (atStart) startApp();
+            if (!(await askToLeaveAccount())) return;
+        }
         showSigningInSplash();
         try {
             await appCommands.deeplinkExchange(token);
@@ -140,6 +159,6 @@ export async function boot() {
     } catch {
         token = null;
     }
-    if (typeof token === 'string' && token !== '') await deeplinkSignIn(token);
+    if (typeof token === 'string' && token !== '') await deeplinkSignIn(token, {atStart: true});
     else await startApp();
 }

@@ -1,24 +1,29 @@
 // The main screen: title bar, side panel, connection area and the view host, with the state the
-// features share. Every timer, listener and subscription of a screen lives in its scope, which
-// stopMainView disposes, so a new screen never shares an event with an old one.
+// features share (screenState.js); each feature is set up here and meets the others only in that
+// state and in the intents it puts on screen. Every timer, listener and subscription of a screen
+// lives in its scope, which stopMainView disposes, so a new screen never shares an event with an
+// old one.
 import {appCommands} from '../../core/commands.js';
-import {readText, storageKeys} from '../../core/storage.js';
 import {createDesktopNotices, playChime} from '../../widgets/attention.js';
 import {formatBytes, formatDuration} from '../../widgets/format.js';
 import {createScope} from '../../widgets/scope.js';
-import {pollNotifications, loadNotificationCard} from '../notifications/notificationCard.js';
+import {bindWindowDrag} from '../../widgets/windowBar.js';
 import {createBugButton} from '../support/bugButton.js';
 import {pollDeveloperReplies, pollSupportBadge} from '../support/supportBadge.js';
 
-import {pollStatus, releaseConnectGate, setConnState, setupConnection} from './connection.js';
+import {pollStatus, releaseConnectGate, setConnState, setupConnection} from './connection/connection.js';
 import {renderFeatureChips} from './featureChips.js';
-import {bindLocations, renderLocationList, restoreSideWidth, showNewsChannel} from './locations.js';
-import {renderMainPane} from './mainPane.js';
-import {loadAccountData, setupMoney} from './money.js';
+import {renderLocationList, setupLocations, storedSelection} from './locations/locations.js';
+import {showNewsChannel} from './locations/newsChannel.js';
+import {restoreSideWidth} from './locations/sideWidth.js';
+import {loadNotificationCard, pollNotifications, setupNotifications} from './notifications/notificationCard.js';
 import {maybeStartOnboarding} from './onboardingTrigger.js';
 import {buildRegions} from './regions.js';
-import {bindPingButton} from './speedtest.js';
-import {bindTitleBar, bindWindowDrag, setTitleBarMode} from './titleBar.js';
+import {createScreenState} from './screenState.js';
+import {setupServerCheck} from './servercheck/serverCheck.js';
+import {loadAccountData} from './subscription/account.js';
+import {setupSubscription} from './subscription/subscription.js';
+import {bindTitleBar, setTitleBarMode} from './titleBar.js';
 import {viewRegistry} from './viewRegistry.js';
 import {createViewHost} from './viewHost.js';
 
@@ -30,20 +35,6 @@ export function stopMainView() {
     const screen = current;
     current = null;
     screen?.scope.dispose();
-}
-
-function readSelection() {
-    const kind = readText(storageKeys.selectedKind);
-    const serviceText = readText(storageKeys.selectedUserServiceId);
-    const serviceId = serviceText !== null && /^\d+$/.test(serviceText) ? Number(serviceText) : null;
-    const server = readText(storageKeys.selectedServer) ?? '';
-    const auto = server === '' || server === 'auto';
-    return {
-        selectedKind: kind || null,
-        selectedServiceId: serviceId,
-        selectedServer: auto ? '' : server,
-        autoServer: auto,
-    };
 }
 
 // The banner of the stage: one text at a time, plain or danger.
@@ -66,20 +57,20 @@ function bannerOperations(el) {
     };
 }
 
+// The settings are set again even when the core cannot tell them: the chips also tell the split
+// rules, which a view may have changed meanwhile.
 async function loadSettings(screen) {
+    let {settings} = screen.state;
     try {
-        const settings = await appCommands.getSettings();
+        const answer = await appCommands.getSettings();
         if (screen.scope.disposed) return;
-        if (settings && typeof settings === 'object') {
-            screen.state.settings = {
-                kill_switch: settings.kill_switch === true,
-                wg_mtu: settings.wg_mtu ?? null,
-            };
+        if (answer && typeof answer === 'object') {
+            settings = {kill_switch: answer.kill_switch === true, wg_mtu: answer.wg_mtu ?? null};
         }
     } catch {
         // The settings before stay.
     }
-    if (!screen.scope.disposed) renderFeatureChips(screen);
+    if (!screen.scope.disposed) screen.state.set({settings});
 }
 
 // F5, Ctrl+R or Meta+R: the page is not reloaded; the core's data is refreshed instead.
@@ -103,7 +94,7 @@ async function startRoutine(screen) {
 
     appCommands.getBrand()
         .then((brand) => {
-            if (!disposed() && typeof brand?.app_name === 'string' && brand.app_name) state.appName = brand.app_name;
+            if (!disposed() && typeof brand?.app_name === 'string' && brand.app_name) state.set({appName: brand.app_name});
         })
         .catch(() => {});
 
@@ -164,17 +155,8 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
         el,
         callbacks,
         notices,
-        state: {
-            ...readSelection(),
-            nodeList: [],
-            subscription: null,
-            services: [],
-            tariffs: [],
-            appName: 'Velka VPN',
-            settings: {kill_switch: false, wg_mtu: null},
-        },
+        state: createScreenState(scope, storedSelection()),
         ...bannerOperations(el),
-        renderMainPane: () => renderMainPane(screen),
         renderFeatureChips: () => renderFeatureChips(screen),
         playChime,
         notifyDesktop: (title, body) => notices.notifyDesktop(title, body),
@@ -182,7 +164,9 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
         formatDuration,
     };
     setupConnection(screen);
-    setupMoney(screen);
+    setupNotifications(screen);
+    setupSubscription(screen);
+    screen.state.on('settings', () => renderFeatureChips(screen));
     const host = createViewHost(screen, views, {
         onModeChange: (view) => {
             setTitleBarMode(screen, view);
@@ -202,8 +186,8 @@ export function renderMainView(container, callbacks, {views = viewRegistry} = {}
 
     bindTitleBar(screen);
     bindWindowDrag(scope, root);
-    bindLocations(screen);
-    bindPingButton(screen);
+    setupLocations(screen);
+    setupServerCheck(screen);
     createBugButton(scope, {screen});
     bindKeyboardRefresh(screen);
     scope.on(window, 'focus', () => {

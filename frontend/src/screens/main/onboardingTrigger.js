@@ -2,8 +2,6 @@
 // that runs it once per account, right after the screen's first account load.
 import {readText, removeKey, storageKeys, writeText} from '../../core/storage.js';
 
-import {switchKind} from './locations.js';
-
 const kWgPrepareMs = 5000;
 const kAwgLooks = 20;
 const kAwgLookEveryMs = 150;
@@ -27,7 +25,7 @@ async function waitForAwgMark(screen) {
 
 // The tab changes at once; the kind's list loads in the background.
 const switchTo = (screen, kind) => () => {
-    switchKind(screen, kind, true);
+    screen.switchKind(kind, true);
 };
 
 export function onboardingSteps(screen) {
@@ -95,6 +93,23 @@ export function onboardingSteps(screen) {
     ];
 }
 
+// The tour dims the window and takes every click, so it waits until neither the splash nor a
+// dialog stands (after a sign-up the update dialog may open with the first main screen). A
+// disposed scope's wait never ends.
+function whenNothingCovers(scope) {
+    const covered = () => document.querySelector('#splash, .modal-overlay') !== null;
+    return new Promise((resolve) => {
+        if (!covered()) return resolve();
+        const observer = new MutationObserver(() => {
+            if (covered()) return;
+            observer.disconnect();
+            resolve();
+        });
+        observer.observe(document.body, {childList: true});
+        scope.add(() => observer.disconnect());
+    });
+}
+
 // Runs the tour when a sign-up on this machine left it pending and this account has not had it.
 // Without an account id the tour waits for a later screen; nothing is written.
 export function maybeStartOnboarding(screen) {
@@ -103,11 +118,12 @@ export function maybeStartOnboarding(screen) {
     if (id === null || id === undefined || id === '') return;
     const doneKey = storageKeys.onboardingDone(id);
     if (readText(doneKey)) return;
-    // A WireGuard connect started during the tour's first seconds waits for this moment.
-    writeText(storageKeys.wgPrepareUntil, Date.now() + kWgPrepareMs);
     import('../onboarding/onboarding.js')
-        .then(({runOnboarding}) => {
+        .then(async ({runOnboarding}) => {
+            await whenNothingCovers(screen.scope);
             if (screen.scope.disposed) return;
+            // A WireGuard connect started during the tour's first seconds waits for this moment.
+            writeText(storageKeys.wgPrepareUntil, Date.now() + kWgPrepareMs);
             runOnboarding(onboardingSteps(screen), () => {
                 writeText(doneKey, '1');
                 removeKey(storageKeys.onboardingPending);

@@ -2,12 +2,10 @@
 import {h} from '../../widgets/dom.js';
 import {iconSvg} from '../../widgets/icons.js';
 import {wordmarkSvg} from '../../widgets/brandArt.js';
+import {windowButtons} from '../../widgets/windowBar.js';
 
 const navButton = (id, title, icon, ...extra) =>
     h('button', {id, class: 'tb-btn', type: 'button', title, 'aria-label': title}, iconSvg(icon, 18), ...extra);
-
-const winButton = (id, title, icon) =>
-    h('button', {id, class: 'win-btn', type: 'button', title, 'aria-label': title}, iconSvg(icon, 16));
 
 function titleBar() {
     return h('header', {id: 'titlebar', class: 'titlebar'},
@@ -29,7 +27,7 @@ function titleBar() {
             navButton('themeBtn', 'Тема', 'moon'),
             navButton('logoutBtn', 'Выход', 'logout')),
           h('div', {id: 'tbAction', class: 'tb-action'}),
-          h('div', {class: 'win-controls'}, winButton('winMin', 'Свернуть', 'winMin'), winButton('winClose', 'Закрыть', 'winClose'))));
+          windowButtons({ids: true})));
 }
 
 function side() {

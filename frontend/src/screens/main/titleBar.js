@@ -1,24 +1,7 @@
-// The title bar: its two modes (the shell, or an open view), its buttons, the window buttons and
-// the window drag from its free area.
-import {appWindow} from '../../core/appWindow.js';
+// The title bar: its two modes (the shell, or an open view) and its buttons (the balance and bonus
+// chips are the subscription's; the window buttons and the drag are widgets/windowBar.js').
 import {confirmDialog} from '../../widgets/modal.js';
 import {markSupportSeen} from '../support/supportBadge.js';
-import {openPaymentFromChip, openReferralFromChip} from './money.js';
-
-// Presses here never start a drag: the right-hand group, the back button and every control.
-const kNoDrag = '.tb-right, button, a, input, select, textarea, label, [data-no-drag]';
-
-// A primary-button press on the free area of the title bar or of a view's bar moves the window:
-// the web view has no style-sheet drag regions.
-export function bindWindowDrag(scope, root) {
-    scope.on(root, 'mousedown', (event) => {
-        if (event.button !== 0) return;
-        const target = event.target instanceof Element ? event.target : null;
-        if (!target?.closest('.titlebar, .winbar') || target.closest(kNoDrag)) return;
-        event.preventDefault();
-        appWindow.startDragging().catch(() => {});
-    });
-}
 
 export function setTitleBarMode(screen, view) {
     const {el, state} = screen;
@@ -48,11 +31,4 @@ export function bindTitleBar(screen) {
     press(el.themeBtn, () => screen.callbacks.toggleTheme());
     press(el.logoutBtn, () => confirmDialog(
         'Выход', 'Вы точно хотите выйти из профиля?', () => screen.callbacks.onLogout(), 'Выйти', 'Отмена'));
-    press(el.balanceChip, () => {
-        const balance = screen.state.subscription?.balance;
-        if (balance !== undefined && balance !== null) openPaymentFromChip(screen);
-    });
-    press(el.bonusChip, () => openReferralFromChip(screen));
-    press(el.winMin, () => appWindow.minimize().catch(() => {}));
-    press(el.winClose, () => appWindow.close().catch(() => {}));
 }

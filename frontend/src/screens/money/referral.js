@@ -4,7 +4,7 @@ import {h} from '../../widgets/dom.js';
 import {openModal} from '../../widgets/modal.js';
 import {createScope} from '../../widgets/scope.js';
 
-import {referralLink} from './referralLink.js';
+import {referralLink, referralLinkField} from './referralLink.js';
 
 // The core's QR code, shown as an image: SVG as an image runs no script, SVG as mark-up could.
 function qrImage(svgText) {
@@ -22,8 +22,7 @@ export function openReferral(account) {
     openModal('Приглашайте друзей', (body) => {
         body.classList.add('ref-body');
         const qr = h('div', {class: 'ref-qr'}, '…');
-        const field = h('input', {class: 'field ref-link', type: 'text', readOnly: true, value: link, 'aria-label': 'Ссылка'});
-        scope.on(field, 'focus', () => field.select());
+        const field = referralLinkField(scope, link, {class: 'field ref-link', 'aria-label': 'Ссылка'});
         const copy = h('button', {class: 'btn-cta ref-copy', type: 'button'}, 'Копировать');
         scope.on(copy, 'click', () => {
             Promise.resolve().then(() => navigator.clipboard.writeText(link)).catch(() => {});

@@ -67,7 +67,7 @@ export function openUpdateDialog(update) {
         notes ? h('div', {class: 'ota-notes'}, notes.split('\n').flatMap((line, i) => (i ? [h('br'), line] : [line]))) : null,
         message,
         h('div', {class: 'ota-actions'}, later, install));
-    const card = h('div', {class: 'modal-card fade-up ota-card', role: 'dialog', 'aria-modal': 'true'},
+    const card = h('div', {class: 'modal-card ota-card', role: 'dialog', 'aria-modal': 'true'},
         h('div', {class: 'modal-head'},
           h('div', {class: 'modal-title'}, 'Доступно обновление'),
           required ? null : h('button', {class: 'modal-x', type: 'button', 'aria-label': 'Закрыть', onclick: close}, '✕')),

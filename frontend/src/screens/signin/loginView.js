@@ -7,6 +7,7 @@ import {wordmarkSvg} from '../../widgets/brandArt.js';
 import {h, restartAnimation, svg} from '../../widgets/dom.js';
 import {checkEmail, parseReferrerId} from '../../widgets/format.js';
 import {createScope} from '../../widgets/scope.js';
+import {windowBar} from '../../widgets/windowBar.js';
 import {createBugButton} from '../support/bugButton.js';
 
 const kRegisteredSwitchMs = 1900;
@@ -289,7 +290,7 @@ export function renderLoginView(root, onSignedIn) {
         onEnter(pass, go);
     }
 
-    root.replaceChildren(wrap);
+    root.replaceChildren(windowBar(), wrap);
     createBugButton(scope, {onSignInScreen: true});
     signInPane();
 }

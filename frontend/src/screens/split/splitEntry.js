@@ -1,8 +1,7 @@
-// The checks of one split-tunnel entry as the user types it: process file names, domain names and
+// The checks of one split-tunnel entry as the user types it: program names, domain names and
 // IPv4 addresses or networks. Pure text functions, shared by the view and its tests.
 
-export const kAppPathError = 'Только имя файла, без пути — например, chrome.exe';
-export const kAppSuffixError = 'Укажите имя процесса с .exe — например, chrome.exe';
+export const kAppPathError = 'Только имя программы, без пути — например, firefox-esr';
 export const kDomainError = 'Укажите домен вида example.com';
 export const kIpError = 'Укажите IPv4 или подсеть — например, 1.2.3.4 или 1.2.3.0/24';
 
@@ -10,8 +9,10 @@ const kMaxDomainLength = 253;
 const kDomainShape = /^[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?$/;
 const kIpv4Shape = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(?:\/(\d{1,2}))?$/;
 
+// The tunnel matches a program by the base name of its file as the system names it (Debian's
+// Firefox is "firefox-esr"), so any bare name goes, with or without an ending such as ".exe";
+// a path (either slash) is refused. Kept as typed.
 function checkApp(text) {
-    if (!/\.exe$/i.test(text)) return {value: text, error: kAppSuffixError};
     if (/[\\/]/.test(text)) return {value: text, error: kAppPathError};
     return {value: text, error: null};
 }

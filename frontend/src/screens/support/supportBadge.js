@@ -5,24 +5,19 @@
 // poll.
 import {appCommands} from '../../core/commands.js';
 import {readText, storageKeys, writeText} from '../../core/storage.js';
+import {privateState} from '../main/screenState.js';
 
 import {setBugUnread} from './bugButton.js';
 
-// This feature's part of the main screen's state, made on first use: it lives with one screen.
-function supportState(screen) {
-    const {state} = screen;
-    if (!Object.hasOwn(state, 'supportMark')) {
-        Object.assign(state, {
-            // The operator mark the last poll saw: last operator message's time, "|", their count.
-            supportMark: '',
-            supportFirstPollDone: false,
-            supportMarkAtNextPoll: false,
-            // Set while an unread developer reply has been announced.
-            replyLatch: false,
-        });
-    }
-    return state;
-}
+// This feature's own fields on a main screen.
+const supportState = privateState(() => ({
+    // The operator mark the last poll saw: last operator message's time, "|", their count.
+    supportMark: '',
+    supportFirstPollDone: false,
+    supportMarkAtNextPoll: false,
+    // Set while an unread developer reply has been announced.
+    replyLatch: false,
+}));
 
 // "created_at|count" of the operator messages, or "" when there are none.
 export function operatorMark(messages) {
@@ -37,7 +32,7 @@ function setBadge(screen, shown) { screen.el.supportBadge.hidden = !shown; }
 
 // Checks for new support replies (at start, every 20,000 ms and on each window focus).
 export async function pollSupportBadge(screen) {
-    const state = supportState(screen);
+    const support = supportState(screen);
     let messages;
     try {
         messages = await appCommands.supportMessages();
@@ -46,40 +41,40 @@ export async function pollSupportBadge(screen) {
     }
     if (screen.scope.disposed || !Array.isArray(messages)) return;
     const mark = operatorMark(messages);
-    state.supportMark = mark;
+    support.supportMark = mark;
 
     // The chat was opened before any mark was known: what this poll sees counts as seen.
-    if (state.supportMarkAtNextPoll) {
-        state.supportMarkAtNextPoll = false;
+    if (support.supportMarkAtNextPoll) {
+        support.supportMarkAtNextPoll = false;
         writeText(storageKeys.supportMarker, mark);
         setBadge(screen, false);
-        state.supportFirstPollDone = true;
+        support.supportFirstPollDone = true;
         return;
     }
     const news = mark !== '' && mark !== storedMark();
-    if (!state.supportFirstPollDone) {
-        state.supportFirstPollDone = true;
+    if (!support.supportFirstPollDone) {
+        support.supportFirstPollDone = true;
         if (news) setBadge(screen, true);
         return;
     }
     if (!news) return;
     setBadge(screen, true);
     screen.playChime();
-    screen.notifyDesktop(`Поддержка ${state.appName}`, 'Оператор ответил вам');
+    screen.notifyDesktop(`Поддержка ${screen.state.appName}`, 'Оператор ответил вам');
     writeText(storageKeys.supportMarker, mark);
 }
 
 // Marks the support replies as seen (the support button, the tray).
 export function markSupportSeen(screen) {
-    const state = supportState(screen);
-    if (state.supportMark !== '') writeText(storageKeys.supportMarker, state.supportMark);
-    else state.supportMarkAtNextPoll = true;
+    const support = supportState(screen);
+    if (support.supportMark !== '') writeText(storageKeys.supportMarker, support.supportMark);
+    else support.supportMarkAtNextPoll = true;
     setBadge(screen, false);
 }
 
 // Checks for developers' replies (at start and every 60,000 ms).
 export async function pollDeveloperReplies(screen) {
-    const state = supportState(screen);
+    const support = supportState(screen);
     let answer;
     try {
         answer = await appCommands.feedbackMine();
@@ -90,11 +85,11 @@ export async function pollDeveloperReplies(screen) {
     const unread = answer.has_unread === true;
     setBugUnread(unread);
     if (!unread) {
-        state.replyLatch = false;
+        support.replyLatch = false;
         return;
     }
-    if (state.replyLatch) return;
-    state.replyLatch = true;
+    if (support.replyLatch) return;
+    support.replyLatch = true;
     screen.playChime();
-    screen.notifyDesktop(state.appName, 'Вам ответил разработчик — нажмите на божью коровку');
+    screen.notifyDesktop(screen.state.appName, 'Вам ответил разработчик — нажмите на божью коровку');
 }

@@ -130,6 +130,10 @@ test('feedback: the trimmed text with the logs box; thanks and an empty field; a
     await send.click();
     await page.locator('.fb-form .acct-note.ok').waitFor();
     assert.equal(await page.locator('.fb-form .acct-note').textContent(), 'Спасибо за отзыв!');
+    // Where the user is looking: the thanks is in view, not below the fold.
+    const thanks = await page.locator('.fb-form .acct-note').boundingBox();
+    assert.ok(await page.evaluate(({x, y}) => document.elementFromPoint(x, y)?.classList.contains('acct-note'),
+        {x: thanks.x + 5, y: thanks.y + thanks.height / 2}), `the thanks is out of view: ${JSON.stringify(thanks)}`);
     assert.equal(await text.inputValue(), '');
     assert.deepEqual((await sentCommands(page, 'send_feedback'))[0].args, {message: 'текст', attachLogs: true});
     await text.fill('ещё');
@@ -300,6 +304,10 @@ test('the Android QR: without a link, a failed look-up, and the code with its bu
         assert.deepEqual(await page.locator('.qr-actions .linkbtn').allTextContents(), ['Открыть', 'Скопировать']);
         assert.equal(await page.locator('.qr-reveal > .acct-line').textContent(), 'Наведи телефон · v1.2.3');
         assert.deepEqual((await sentCommands(page, 'qr_svg'))[0].args, {text: url});
+        // The iOS card stays under the TV card, whole, beside the grown Android card.
+        const ios = page.locator('.acct-card', {hasText: 'iOS-приложение'});
+        const [tvBox, iosBox] = [await page.locator('.acct-card', {hasText: 'Связать с ТВ'}).boundingBox(), await ios.boundingBox()];
+        assert.ok(iosBox.x === tvBox.x && iosBox.y > tvBox.y && iosBox.y + iosBox.height <= 680, JSON.stringify(iosBox));
         await shoot(page, `account-android-${dark ? 'dark' : 'light'}`);
         if (!dark) {
             await page.locator('.qr-actions .linkbtn', {hasText: 'Открыть'}).click();

@@ -106,6 +106,7 @@ test('a pending token at start signs in through the exchange behind the signing-
         'cmd:take_pending_deeplink': {replies: [{reply: 'tok'}, {reply: null}]},
         'cmd:deeplink_exchange': {hold: true},
         ...signedIn,
+        'cmd:auth_state': {replies: [{reply: false}, {reply: true}]},
     }, {clock: true});
     await page.locator('#splash .splash-text').waitFor();
     assert.equal(await page.locator('#splash .splash-text').textContent(), 'Входим в аккаунт…');
@@ -113,7 +114,7 @@ test('a pending token at start signs in through the exchange behind the signing-
     await release(page, 'cmd:deeplink_exchange', {reply: null});
     await page.locator('#ring').waitFor({state: 'attached'});
     const sent = (await sentCommands(page)).map((m) => m.cmd);
-    assert.deepEqual(sent.slice(0, 4), ['take_pending_deeplink', 'take_pending_deeplink', 'deeplink_exchange', 'auth_state']);
+    assert.deepEqual(sent.slice(0, 5), ['take_pending_deeplink', 'take_pending_deeplink', 'auth_state', 'deeplink_exchange', 'auth_state']);
     assert.deepEqual((await sentCommands(page, 'deeplink_exchange'))[0].args, {token: 'tok'});
     assert.deepEqual(problems, []);
     await close();
@@ -156,9 +157,73 @@ test('deep links: two in quick succession make one exchange; an empty or null pa
     await close();
 });
 
+// Any web page can open a sign-in link. While someone is signed in, it replaces the session only
+// when the user says so; declining (or closing the question) keeps the session and drops the link.
+test('a sign-in link while signed in asks first, with the current login', async () => {
+    const question = (login) => (login
+        ? `Сейчас вы вошли как ${login}. Выйти из этого аккаунта и войти по ссылке?`
+        : 'Вы уже вошли в аккаунт. Выйти из него и войти по ссылке?');
+    // [what, the link came at start (else while the main screen stands), stored login, answer]
+    const cases = [
+        ['at start, declined', true, 'user@example.com', '.confirm-actions .secondary-cta'],
+        ['at start, accepted', true, 'user@example.com', '.confirm-actions .btn-cta:not(.secondary-cta)'],
+        ['on the main screen, declined', false, 'user@example.com', '.confirm-actions .secondary-cta'],
+        ['on the main screen, closed', false, null, '.modal-x'],
+        ['on the main screen, accepted', false, null, '.confirm-actions .btn-cta:not(.secondary-cta)'],
+    ];
+    for (const [what, atStart, login, answer] of cases) {
+        const accepted = answer.includes(':not');
+        const {page, problems, close} = await rig.open('/index.html', {
+            ...signedIn,
+            'cmd:get_login': {reply: login},
+            'cmd:take_pending_deeplink': {replies: [{reply: atStart ? 'tok' : null}, {reply: null}]},
+            'cmd:deeplink_exchange': {reply: null},
+        }, {clock: true});
+        if (!atStart) {
+            await untilSent(page, 'ota_check');
+            await page.clock.runFor(1500);
+            await emitCoreEvent(page, 'deeplink:auth', 'tok');
+        }
+        await page.locator('.confirm-text').waitFor();
+        // The session's own screen stands behind the question, the splash gone.
+        await untilSent(page, 'ota_check');
+        await page.clock.runFor(1500);
+        assert.equal(await splashState(page), 'gone', what);
+        assert.equal(await page.locator('#ring').count(), 1, what);
+        assert.equal(await page.locator('.modal-title').textContent(), 'Вход по ссылке', what);
+        assert.equal(await page.locator('.confirm-text').textContent(), question(login), what);
+        assert.deepEqual(await sentCommands(page, 'deeplink_exchange'), [], `${what}: nothing before the answer`);
+        if (!atStart && login) await screenshot(page, 'boot-deeplink-question-light');
+
+        await page.locator(answer).click();
+        await page.clock.runFor(10);
+        if (accepted) {
+            await untilSent(page, 'deeplink_exchange');
+            assert.deepEqual((await sentCommands(page, 'deeplink_exchange')).map((m) => m.args), [{token: 'tok'}], what);
+            // Signed in anew: the main screen is built again behind the splash.
+            await untilSent(page, 'ota_check', 2);
+            await page.clock.runFor(1500);
+        } else {
+            await page.clock.runFor(1500);
+            assert.deepEqual(await sentCommands(page, 'deeplink_exchange'), [], what);
+        }
+        assert.equal(await page.locator('#ring').count(), 1, what);
+        assert.equal(await page.locator('.modal-overlay').count(), 0, what);
+        assert.equal(await splashState(page), 'gone', what);
+        // The link is dropped either way: the core's pending copy was taken, and the next link asks
+        // again.
+        assert.equal((await sentCommands(page, 'take_pending_deeplink')).length, 2, what);
+        await emitCoreEvent(page, 'deeplink:auth', 'again');
+        await page.locator('.confirm-text').waitFor();
+        assert.deepEqual(problems, [], what);
+        await close();
+    }
+});
+
 test('a stale boot run does not cover the screen of a newer one', async () => {
     const {page, problems, close} = await rig.open('/index.html', {
-        'cmd:auth_state': {replies: [{reply: true}, {hold: true}, {reply: true}]},
+        // The deep link finds the user signed out (the logout), so it signs in at once.
+        'cmd:auth_state': {replies: [{reply: true}, {hold: true}, {reply: false}, {reply: true}]},
         'cmd:ota_check': {reply: null},
     }, {clock: true});
     await untilSent(page, 'ota_check');
@@ -199,6 +264,88 @@ test('a confirmed logout shows the splash again for 700 ms, checks for updates a
     assert.equal(await page.locator('#loginBody').count(), 1);
     assert.equal((await sentCommands(page, 'ota_check')).length, 2);
     assert.equal((await sentCommands(page, 'logout')).length, 1);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+// The window has no system frame: every screen, the signed-out ones and the splash included, has a
+// bar whose free area moves the window and the two buttons that minimise and close it.
+test('every screen can move, minimise and close the window', async () => {
+    const windowOps = async (page) => (await sentOps(page)).map((m) => m.op).filter((op) => op.startsWith('window_'));
+    // The one pair of buttons shown, uncovered, at the window's top right; then a press on each
+    // and on the bar's free area.
+    const check = async (page, screen) => {
+        const before = (await windowOps(page)).length;
+        const minimize = page.locator('.win-btn.win-min:visible');
+        const closeBtn = page.locator('.win-btn.win-close:visible');
+        assert.equal(await minimize.count(), 1, screen);
+        assert.equal(await closeBtn.count(), 1, screen);
+        assert.equal(await minimize.getAttribute('title'), 'Свернуть', screen);
+        assert.equal(await closeBtn.getAttribute('title'), 'Закрыть', screen);
+        const {width} = page.viewportSize();
+        for (const button of [minimize, closeBtn]) {
+            const box = await button.boundingBox();
+            assert.ok(box.y >= 0 && box.y + box.height <= 46 && box.x + box.width <= width && box.x > width - 120,
+                `${screen}: ${JSON.stringify(box)}`);
+            const onTop = await page.evaluate(({x, y}) => document.elementFromPoint(x, y)?.closest('.win-btn') !== null,
+                {x: box.x + box.width / 2, y: box.y + box.height / 2});
+            assert.ok(onTop, `${screen}: a window button is covered`);
+        }
+        await minimize.click();
+        await closeBtn.click();
+        const free = (await minimize.boundingBox()).x - 200;
+        assert.ok(await page.evaluate(({x}) => document.elementFromPoint(x, 20)?.closest('.titlebar, .winbar') !== null, {x: free}),
+            `${screen}: no bar to move the window by`);
+        await page.mouse.click(free, 20);
+        assert.deepEqual((await windowOps(page)).slice(before), ['window_minimize', 'window_close', 'window_start_dragging'], screen);
+    };
+
+    const {page, problems, close} = await rig.open('/index.html', {...signedOut, 'cmd:auth_state': {hold: true}});
+    await page.locator('#splash').waitFor();
+    await check(page, 'splash');
+    await release(page, 'cmd:auth_state', {reply: false});
+    await page.locator('#splash').waitFor({state: 'detached'});
+    await check(page, 'sign-in');
+    await page.locator('#lnkSignup').click();
+    await page.locator('#loginBody #pass').waitFor();
+    await check(page, 'sign-up');
+    await page.locator('#lnkBack').click();
+    await page.locator('#lnkReset').click();
+    await page.locator('#lnkBack:visible').waitFor();
+    await check(page, 'reset');
+    assert.deepEqual(problems, []);
+    await close();
+
+    const main = await rig.open('/index.html', signedIn);
+    await main.page.locator('#splash').waitFor({state: 'detached'});
+    await check(main.page, 'main screen');
+    assert.deepEqual(main.problems, []);
+    await main.close();
+});
+
+// After a sign-in the main screen is built under a new splash; nothing of it is drawn until the
+// splash leaves, so its loading state never shows through a splash the web view draws late.
+test('the screen being built under a splash is not drawn until the splash leaves', async () => {
+    const drawn = (page) => page.evaluate(() => getComputedStyle(document.getElementById('app')).visibility);
+    const {page, problems, close} = await rig.open('/index.html', {
+        ...signedOut,
+        'cmd:auth_state': {replies: [{reply: false}, {reply: true}]},
+        'cmd:login': {reply: null},
+        'cmd:ota_check': {replies: [{reply: null}, {hold: true}]},
+    });
+    await page.locator('#login').waitFor();
+    await page.locator('#splash').waitFor({state: 'detached'});
+    assert.equal(await drawn(page), 'visible');
+    await page.fill('#login', 'demo@velka.example');
+    await page.fill('#password', 'demo-pass');
+    await page.click('#submit');
+    await untilSent(page, 'ota_check', 2);
+    await page.locator('#app .approot').waitFor({state: 'attached'});
+    assert.equal(await splashState(page), 'shown');
+    assert.equal(await drawn(page), 'hidden');
+    await release(page, 'cmd:ota_check', {reply: null});
+    await page.locator('#splash').waitFor({state: 'detached'});
+    assert.equal(await drawn(page), 'visible');
     assert.deepEqual(problems, []);
     await close();
 });

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {accountScript} from '../../../testing/account.js';
+import {accountScript, demoSubscription, kGiB} from '../../../testing/account.js';
 import {finishAnimations, pageRig, screenshot, sentCommands, sentOps, untilSent} from '../../../testing/harness.js';
 
 const rig = pageRig({build: true});
@@ -319,4 +319,83 @@ test('layout: a 46 px title bar, nothing of it cut off at 880 × 580, the splash
     assert.equal(zIndex, '9999');
     assert.deepEqual(problems, []);
     await close();
+});
+
+// A long error of the service, as a status poll can bring it: words of every length, no URL.
+const kLongError = ('Не удалось поднять туннель: sing-box завершился с ошибкой при разборе конфигурации, ' +
+    'проверьте настройки раздельного туннелирования и списки блокировок, затем подключитесь снова, ' +
+    'а если ошибка повторяется, отправьте журнал в поддержку через кнопку отчёта о проблеме внизу окна ' +
+    'или напишите нам в чат!!').slice(0, 300);
+
+// The regions of the connection area never cover one another, at the window's start size and at
+// its smallest, with no banner and with a long error: the title bar, the banner, the traffic card,
+// the ring and the notifications card. The banner's words each stay on one line, uncovered.
+test('layout: title bar, banner, traffic card, ring and notifications card never overlap', async () => {
+    assert.equal(kLongError.length, 300);
+    const notice = {id: 7, kind: 'news', title: 'Плановые работы', body: 'В ночь на субботу возможны короткие перерывы.', created_at: ''};
+    for (const [width, height] of [[1040, 680], [880, 580]]) {
+        for (const error of [null, kLongError]) {
+            const name = `${width}×${height}${error ? ' with a long error' : ''}`;
+            const {page, problems, close} = await openMain({
+                ...accountScript({subscription: demoSubscription({traffic_used_bytes: 12 * kGiB})}),
+                'cmd:vpn_status': {reply: error ? {state: 'error', error} : {state: 'idle', error: null}},
+                'cmd:notifications': {reply: {items: [notice], last_id: 7, last_read_id: 7}},
+            });
+            await page.setViewportSize({width, height});
+            await page.locator('#trafficCard:not([hidden])').waitFor();
+            await page.locator('#notifCard .notif-slide').waitFor();
+            if (error) await page.locator('#banner.danger:not([hidden])').waitFor();
+            await page.clock.runFor(50);
+            await finishAnimations(page);
+            await screenshot(page, `main-${error ? 'long-error' : 'traffic'}-${width}`);
+            const boxes = await page.evaluate(() => {
+                const out = {};
+                for (const id of ['titlebar', 'banner', 'trafficCard', 'ring', 'notifCard']) {
+                    const e = document.getElementById(id);
+                    if (!e || e.hidden || !e.checkVisibility()) continue;
+                    const r = e.getBoundingClientRect();
+                    out[id] = {left: r.left, top: r.top, right: r.right, bottom: r.bottom};
+                }
+                return out;
+            });
+            assert.deepEqual(Object.keys(boxes).sort(),
+                (error ? ['banner', 'notifCard', 'ring', 'titlebar', 'trafficCard'] : ['notifCard', 'ring', 'titlebar', 'trafficCard']), name);
+            const ids = Object.keys(boxes);
+            for (const [i, a] of ids.entries()) {
+                const box = boxes[a];
+                assert.ok(box.left >= 0 && box.top >= 0 && box.right <= width && box.bottom <= height, `${name}: ${a} leaves the window: ${JSON.stringify(box)}`);
+                for (const b of ids.slice(i + 1)) {
+                    const other = boxes[b];
+                    const apart = box.right <= other.left || other.right <= box.left || box.bottom <= other.top || other.bottom <= box.top;
+                    assert.ok(apart, `${name}: ${a} ${JSON.stringify(box)} overlaps ${b} ${JSON.stringify(other)}`);
+                }
+            }
+            if (error) {
+                assert.equal(await page.locator('#banner').textContent(), error);
+                // Each word on one line, none cut, and the banner's own box shows all of its text.
+                const split = await page.locator('#banner').evaluate((banner) => {
+                    const text = banner.firstChild;
+                    const cut = [];
+                    for (const match of text.data.matchAll(/\S+/g)) {
+                        const range = document.createRange();
+                        range.setStart(text, match.index);
+                        range.setEnd(text, match.index + match[0].length);
+                        if (range.getClientRects().length !== 1) cut.push(match[0]);
+                    }
+                    if (banner.scrollWidth > banner.clientWidth || banner.scrollHeight > banner.clientHeight) cut.push('(overflow)');
+                    return cut;
+                });
+                assert.deepEqual(split, [], name);
+                // The ring's retry line keeps clear of the disc's edge.
+                const ring = boxes.ring;
+                for (const line of await page.locator('#ringLabel > *').all()) {
+                    const box = await line.boundingBox();
+                    assert.ok(box.x >= ring.left + 18 && box.x + box.width <= ring.right - 18,
+                        `${name}: "${await line.textContent()}" reaches the ring's edge`);
+                }
+            }
+            assert.deepEqual(problems, [], name);
+            await close();
+        }
+    }
 });

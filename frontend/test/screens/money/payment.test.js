@@ -7,7 +7,8 @@ import {finishAnimations, pageRig, screenshot, sentCommands, untilSent} from '..
 const rig = pageRig({build: true});
 
 const count = async (page, cmd) => (await sentCommands(page, cmd)).length;
-const note = (page) => page.locator('.pay-note').evaluate(
+// The dialog's status line, or another line of its kind (the promo code's: '.promo-note').
+const note = (page, line = '.pay-note') => page.locator(line).evaluate(
     (e) => (e.hidden ? null : {text: e.textContent, tone: e.classList.contains('is-danger') ? 'danger' : e.classList.contains('is-success') ? 'success' : 'muted'}));
 
 async function shots(page, name) {
@@ -99,7 +100,8 @@ test('the promo code: a code the backend does not know is applied instead; messa
         await page.locator('.addrow button').click();
         await page.locator('.addrow button:not([disabled])').waitFor();
         await page.clock.runFor(10);
-        assert.deepEqual(await note(page), expected, JSON.stringify(redeem));
+        assert.deepEqual(await note(page, '.promo-note'), expected, JSON.stringify(redeem));
+        assert.deepEqual(await note(page), null, 'the dialog\'s own line says nothing of the code');
         assert.deepEqual((await sentCommands(page, 'redeem_promo'))[0].args, {code: 'WELCOME'});
         assert.deepEqual((await sentCommands(page, 'apply_promo')).map((m) => m.args), apply ? [{code: 'WELCOME'}] : []);
         const ok = expected.tone === 'success';
@@ -107,6 +109,11 @@ test('the promo code: a code the backend does not know is applied instead; messa
         // A code that took effect reloads the screen; the dialog stays.
         assert.equal(await count(page, 'get_subscription') > loads, ok);
         assert.equal(await page.locator('.modal-card').count(), 1);
+        // The answer stays with the code's row: the tariff pane does not show it.
+        await page.locator('.pay-topup .secondary-cta', {hasText: 'Купить тариф'}).click();
+        await page.locator('.pay-tariffs:not([hidden])').waitFor();
+        assert.equal(await page.locator('.promo-note').isVisible(), false);
+        assert.equal(await page.locator('.pay-note:visible, .promo-note:visible').count(), 0);
         assert.deepEqual(problems, []);
         await close();
     }
@@ -249,7 +256,8 @@ test('trials: taken, refused in the reply, or refused by a failed command that s
 test('the invitation dialog: the link, its QR code as an image, and the copy button', async () => {
     const qr = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><script>window.__ran = 1</script><rect width="10" height="10"/></svg>';
     // [account id, qr_svg step, link end, qr]
-    const cases = [[4242, {reply: qr}, 'ref=4242', 'image'], [null, {error: 'слишком длинно'}, 'ref=', 'QR недоступен'], [7, {reply: ''}, 'ref=7', 'QR недоступен']];
+    const cases = [[4242, {reply: qr}, 'ref=4242', 'image'], [null, {error: 'слишком длинно'}, 'ref=', 'QR недоступен'], [7, {reply: ''}, 'ref=7', 'QR недоступен'],
+        [9007199254740991, {reply: ''}, 'ref=9007199254740991', 'QR недоступен']];
     for (const [id, step, end, shown] of cases) {
         const {page, problems, close} = await openMainScreen(rig, {'cmd:qr_svg': step},
                                                             {account: {subscription: demoSubscription({bonus: 5, shm_user_id: id})}});
@@ -258,6 +266,9 @@ test('the invitation dialog: the link, its QR code as an image, and the copy but
         assert.equal(await page.locator('.modal-title').textContent(), 'Приглашайте друзей');
         const link = await page.locator('.ref-link').inputValue();
         assert.equal(link, `https://my.velka-vpn.example/register?${end}`);
+        // Where the link does not fit, its end with the user's id is what the field shows.
+        await page.clock.runFor(50);
+        assert.ok(await page.locator('.ref-link').evaluate((f) => f.scrollLeft + f.clientWidth >= f.scrollWidth - 1), `${id}: the id is hidden`);
         assert.deepEqual((await sentCommands(page, 'qr_svg'))[0].args, {text: link});
         if (shown === 'image') {
             await page.locator('.ref-qr img').waitFor();

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {finishAnimations, pageRig, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
-import {accountScript, demoSubscription} from '../../../testing/account.js';
+import {accountScript, demoSubscription, releaseData} from '../../../testing/account.js';
 import {applyTestPalette, openMainScreen, renderMainScreenAgain} from '../../../testing/screens.js';
 
 const rig = pageRig({build: true});
@@ -315,6 +315,40 @@ test('a screen torn down during the tour takes the tour with it; the tour stays 
     assert.equal((await card(page)).count, '1 / 10');
     assert.deepEqual(await stored(page, 'onb_done:10', 'onb_pending'), [null, '1']);
     assert.equal((await sentCommands(page, 'get_subscription')).length, 2);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+// After a sign-up the update dialog may open with the first main screen: the tour, which dims the
+// window and takes every click, waits until no dialog stands, and a dialog stands above it.
+test('the tour waits until no dialog stands, and never covers the update dialog', async () => {
+    const script = newAccount(12);
+    const account = script['data:account'].reply;
+    account.subscription = {$hold: account.subscription};
+    const {page, problems, close} = await openMainScreen(rig, script, {storage: {onb_pending: '1'}});
+    await untilSent(page, 'get_subscription');
+    await page.evaluate(async () => {
+        const {openModal} = await import('/src/widgets/modal.js');
+        openModal('Доступно обновление', (body) => body.append('Версия 0.2.33'));
+    });
+    await releaseData(page);
+    await untilSent(page, 'vpn_status');
+    // A tour due now has its module by the time the test has it too.
+    await page.evaluate(() => import('/src/screens/onboarding/onboarding.js'));
+    await page.clock.runFor(100);
+    assert.equal(await page.locator('.tour-layer').count(), 0);
+    assert.deepEqual(await stored(page, 'wg_prep_until'), [null]);
+    await page.locator('.modal-x').click();
+    await page.locator('.tour-card').waitFor();
+    assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['1 / 10', 'Подключение']);
+
+    // A dialog that opens while the tour stands is drawn above its layer.
+    await page.evaluate(async () => {
+        const ota = await import('/src/screens/ota/ota.js');
+        ota.openUpdateDialog({version: '0.2.33', current: '0.2.32', notes: '', required: false});
+    });
+    const later = await page.locator('#otaLater').boundingBox();
+    assert.equal(await page.evaluate(({x, y}) => document.elementFromPoint(x, y)?.id, {x: later.x + later.width / 2, y: later.y + later.height / 2}), 'otaLater');
     assert.deepEqual(problems, []);
     await close();
 });

@@ -30,6 +30,16 @@ test('an offered update: version, notes on two lines, "Позже", install, "�
         assert.equal(await page.locator('.ota-notes').innerText(), 'a\nb');
         assert.equal(await page.locator('#otaLater').textContent(), 'Позже');
         assert.equal(await page.locator('#otaInstall').textContent(), 'Обновить и перезапустить');
+        // The label stands on one line, at the smallest window too.
+        for (const width of [1040, 880]) {
+            await page.setViewportSize({width, height: width === 1040 ? 680 : 580});
+            const lines = await page.locator('#otaInstall').evaluate((button) => {
+                const range = document.createRange();
+                range.selectNodeContents(button);
+                return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+            });
+            assert.equal(lines, 1, `at ${width}`);
+        }
         assert.equal(await page.locator('.modal-x').textContent(), '✕');
         assert.equal(await page.evaluate(() => document.body.classList.contains('modal-open')), false);
         if (how === '✕') {

@@ -237,7 +237,8 @@ test('a pane switch of a sign-in screen that was replaced does nothing', async (
     const {page, problems, close} = await openSignIn({
         'cmd:sign_up': {reply: 'registered'},
         'cmd:deeplink_exchange': {reply: null},
-        'cmd:auth_state': {replies: [{reply: false}, {reply: true}]},
+        // Signed out still when the link comes, signed in after its exchange.
+        'cmd:auth_state': {replies: [{reply: false}, {reply: false}, {reply: true}]},
     });
     await signUpWith(page, 'a@x.ru');
     await page.locator('#err.ok').waitFor();

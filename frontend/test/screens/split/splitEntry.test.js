@@ -4,8 +4,7 @@ import {test} from 'node:test';
 
 import {validateSplitEntry} from '../../../src/screens/split/splitEntry.js';
 
-const kAppPathError = 'Только имя файла, без пути — например, chrome.exe';
-const kAppSuffixError = 'Укажите имя процесса с .exe — например, chrome.exe';
+const kAppPathError = 'Только имя программы, без пути — например, firefox-esr';
 const kDomainError = 'Укажите домен вида example.com';
 const kIpError = 'Укажите IPv4 или подсеть — например, 1.2.3.4 или 1.2.3.0/24';
 
@@ -34,12 +33,16 @@ test('entries: the value stored or the message shown', () => {
         ['ips', '1.2.3.0/', '1.2.3.0/', kIpError],
         ['ips', '1.2.3', '1.2.3', kIpError],
         ['ips', '::1', '::1', kIpError],
-        ['apps', 'C:\\Apps\\chrome.exe', 'C:\\Apps\\chrome.exe', kAppPathError],
-        ['apps', 'bin/chrome.exe', 'bin/chrome.exe', kAppPathError],
-        ['apps', 'chrome', 'chrome', kAppSuffixError],
-        ['apps', 'C:\\Apps\\chrome', 'C:\\Apps\\chrome', kAppSuffixError],
+        // Programs by the base name of their file, as the running-program list offers them.
+        ['apps', 'firefox-esr', 'firefox-esr', null],
+        ['apps', 'bash', 'bash', null],
+        ['apps', 'python3.11', 'python3.11', null],
+        ['apps', '  telegram-desktop ', 'telegram-desktop', null],
+        ['apps', '/usr/lib/firefox-esr/firefox-esr', '/usr/lib/firefox-esr/firefox-esr', kAppPathError],
+        ['apps', 'bin/firefox-esr', 'bin/firefox-esr', kAppPathError],
+        // Names with the Windows ending are names like any other, kept as typed.
         ['apps', 'Chrome.EXE', 'Chrome.EXE', null],
-        ['apps', '  chrome.exe ', 'chrome.exe', null],
+        ['apps', 'C:\\Apps\\chrome.exe', 'C:\\Apps\\chrome.exe', kAppPathError],
     ];
     for (const [kind, text, value, error] of cases) {
         assert.deepEqual(validateSplitEntry(kind, text), {value, error}, `${kind} ${JSON.stringify(text)}`);

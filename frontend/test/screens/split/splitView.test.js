@@ -120,19 +120,18 @@ test('adding and removing: checks, normal forms, duplicates, and the Save button
     assert.equal(await page.locator('.split-err').textContent(), 'Укажите IPv4 или подсеть — например, 1.2.3.4 или 1.2.3.0/24');
     await add(page, '010.000.000.001');
     await page.locator('.split-tab', {hasText: 'Приложения'}).click();
-    assert.equal(await page.locator('.split-input').getAttribute('placeholder'), 'или впишите имя: chrome.exe');
-    await add(page, 'C:\\Apps\\chrome.exe');
-    assert.equal(await page.locator('.split-err').textContent(), 'Только имя файла, без пути — например, chrome.exe');
-    await add(page, 'chrome');
-    assert.equal(await page.locator('.split-err').textContent(), 'Укажите имя процесса с .exe — например, chrome.exe');
+    assert.equal(await page.locator('.split-input').getAttribute('placeholder'), 'или впишите имя: firefox-esr');
+    await add(page, '/usr/lib/firefox-esr/firefox-esr');
+    assert.equal(await page.locator('.split-err').textContent(), 'Только имя программы, без пути — например, firefox-esr');
+    await add(page, 'firefox-esr');
     await add(page, 'Chrome.EXE');
-    assert.deepEqual(await entries(page), ['Chrome.EXE']);
-    assert.deepEqual(await tabTexts(page), ['Приложения1', 'Домены3', 'IP и подсети1']);
+    assert.deepEqual(await entries(page), ['firefox-esr', 'Chrome.EXE']);
+    assert.deepEqual(await tabTexts(page), ['Приложения2', 'Домены3', 'IP и подсети1']);
 
     await page.locator('.winsave').click();
     assert.deepEqual(await stored(page), {
         mode: 'exclude',
-        exclude: lists(['Chrome.EXE'], ['a.ru', 'c.ru', 'b.ru'], ['010.000.000.001']),
+        exclude: lists(['firefox-esr', 'Chrome.EXE'], ['a.ru', 'c.ru', 'b.ru'], ['010.000.000.001']),
         include: lists(),
         antifilter: lists(),
     });
@@ -254,6 +253,8 @@ test('a failed process list offers nothing; a stored icon shows for its exact na
     await page.locator('.split-pick').click();
     await untilSent(page, 'list_processes');
     await page.clock.runFor(10);
+    // The refusal reaches the page through the bridge: on a loaded machine after the clock's run.
+    await page.locator('.picker-none', {hasText: 'Нет подходящих процессов'}).waitFor();
     assert.equal(await page.locator('.picker-none').textContent(), 'Нет подходящих процессов');
     assert.deepEqual(problems, []);
     await close();
@@ -326,7 +327,7 @@ test('sources: defaults while the core cannot tell, switches sent at once, statu
     assert.equal(await itdog.locator('.src-update').isDisabled(), true);
     await page.clock.runFor(110);
     await itdog.locator('.src-status', {hasText: /^Обновлено/}).waitFor();
-    assert.match(await itdog.locator('.src-status').textContent(), /^Обновлено 07\.03\.2025, .* · 4\u00a0021 доменов$/);
+    assert.match(await itdog.locator('.src-status').textContent(), /^Обновлено 07\.03\.2025, .* · 4\u00a0021 домен$/, '21 takes the singular');
     assert.equal(await itdog.locator('.src-update').isDisabled(), false);
     assert.deepEqual((await sentCommands(page, 'update_blocklist_source')).map((m) => m.args.source), ['itdog', 'itdog']);
     assert.deepEqual(problems, []);

@@ -279,3 +279,49 @@ test('screenshots: the chat with operator formatting and the rating box, light a
         await close();
     }
 });
+
+// Last in the file: its megabytes would slow the tests after it in the same browser.
+// An operator's text is outside text: however large and deeply nested, the chat draws it, every
+// element at most kMaxNesting deep whichever way the sanitiser took (its own reading of plain inline
+// tags, or the parser), and the text survives.
+test('operator messages up to 1 MB, deeply nested, are drawn without a crash', async () => {
+    const nested = (open, close, count, middle = 'x') => open.repeat(count) + middle + close.repeat(count);
+    const kMegabyte = 1 << 20;
+    // [what, role, text]
+    const cases = [
+        ['20,000 <b>', 'operator', nested('<b>', '</b>', 20000)],
+        ['20,000 <B>', 'operator', nested('<B>', '</B>', 20000)],
+        ['1 MB of <b>', 'operator', nested('<b>', '</b>', Math.floor(kMegabyte / 7))],
+        ['1 MB of <i><u>', 'operator', nested('<i><u>', '</u></i>', Math.floor(kMegabyte / 14))],
+        ['1 MB of unclosed <div>', 'operator', '<div>'.repeat(Math.floor(kMegabyte / 5)) + 'x'],
+        ['1 MB of <ul><li>', 'operator', nested('<ul><li>', '</li></ul>', Math.floor(kMegabyte / 17))],
+        ['1 MB of <a href>', 'operator', nested('<a href="https://e.example/">', '</a>', Math.floor(kMegabyte / 33))],
+        ['1 MB of the user\'s <b>', 'user', nested('<b>', '</b>', Math.floor(kMegabyte / 7))],
+    ];
+    const {page, problems, close} = await openChat({'cmd:support_messages': {reply: cases.map(([, role, text]) => message(role, text))}});
+    const drawn = await page.evaluate(async () => {
+        const {kMaxNesting} = await import('/src/widgets/html.js');
+        const depthOf = (node) => Math.max(0, ...[...node.children].map((child) => 1 + depthOf(child)));
+        return {
+            kMaxNesting,
+            bubbles: [...document.querySelectorAll('#chat .bubble-text')].map((text) => ({
+                depth: depthOf(text),
+                text: text.textContent,
+                height: text.getBoundingClientRect().height,
+            })),
+        };
+    });
+    assert.equal(drawn.bubbles.length, cases.length);
+    drawn.bubbles.forEach((bubble, i) => {
+        const [what, role, text] = cases[i];
+        assert.equal(bubble.text, role === 'user' ? text : 'x', what);
+        assert.ok(bubble.height > 0, what);
+        if (role === 'user') assert.equal(bubble.depth, 0, what);
+        else assert.ok(bubble.depth <= drawn.kMaxNesting, `${what}: ${bubble.depth} levels`);
+    });
+    // Both ways of reading nested <b> stop at the same depth.
+    assert.equal(drawn.bubbles[0].depth, drawn.kMaxNesting);
+    assert.equal(drawn.bubbles[1].depth, drawn.kMaxNesting);
+    assert.deepEqual(problems, []);
+    await close();
+});

@@ -6,8 +6,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velka::platform {
+
+// The name of the package's desktop entry without ".desktop": also the program name and window
+// class the client gives itself, so that docks and task bars pair its window with the entry.
+inline constexpr std::string_view kDesktopEntryId = "velka-vpn";
 
 struct DesktopEntry {
     std::string name{};            // shown by the desktop
@@ -26,5 +31,9 @@ std::filesystem::path user_config_dir();
 
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::filesystem::path user_data_dir();
+
+// The absolute folders of $XDG_DATA_DIRS, else /usr/local/share and /usr/share: where the desktop
+// finds the entries of installed packages.
+std::vector<std::filesystem::path> system_data_dirs();
 
 }  // namespace velka::platform

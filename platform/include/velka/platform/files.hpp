@@ -26,10 +26,14 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 std::expected<std::filesystem::path, std::string> ensure_trusted_folder(
     const std::filesystem::path& dir, std::uint32_t mode);
 
-// `path` resolved, when no user but root can change it: it and every folder above it belong to
-// root and none can be written by anyone else, except that a sticky folder (as /tmp is) may lie
-// above the entry's own folder. Otherwise why not: "P belongs to uid N", "P can be changed by
-// other users" or "cannot resolve P: <system text>".
+// `path` resolved, when no user but root and `owner` can change it: it and every folder above it
+// belong to root or `owner` and none can be written by anyone else, except that a sticky folder
+// (as /tmp is) may lie above the entry's own folder. Otherwise why not: "P belongs to uid N", "P
+// can be changed by other users" or "cannot resolve P: <system text>".
+std::expected<std::filesystem::path, std::string> changeable_only_by(
+    const std::filesystem::path& path, UserId owner);
+
+// `changeable_only_by` root alone.
 std::expected<std::filesystem::path, std::string> root_only_path(const std::filesystem::path& path);
 
 // Creates `dir` with `mode` unless it exists, then requires it to be a real folder (no symbolic
@@ -37,11 +41,22 @@ std::expected<std::filesystem::path, std::string> root_only_path(const std::file
 std::expected<void, std::string> ensure_own_folder(const std::filesystem::path& dir,
                                                    std::uint32_t mode);
 
+// Makes `dir`, an entry of a folder only root can change, a real folder of `owner` and `group` with
+// exactly `mode`, for a program that runs as that user. Whatever stood there for another user (or
+// was no real folder) is removed first with all it holds, never following a symbolic link, so
+// nothing of another user's is handed on. Only root can do this for another user.
+std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir, UserId owner,
+                                                  GroupId group, std::uint32_t mode);
+
 // Who besides the owner may list and read a folder of this process's user: one user, through an
 // access-list entry, or nobody (the folder is then 0700). Fails where the file system keeps no
 // access lists; the folder is then left to its owner alone.
 std::expected<void, std::string> set_folder_reader(const std::filesystem::path& dir,
                                                    std::optional<UserId> reader);
+
+// Lets one other user read a file of this process's user, through an access-list entry; the file
+// stays the owner's to change. Fails where the file system keeps no access lists.
+std::expected<void, std::string> set_file_reader(const std::filesystem::path& file, UserId reader);
 
 // Appends `bytes` to `file`, created with `mode` when missing; what cannot be written is lost.
 // False when the file does not open (it is a symbolic link, or the folder is not writable).

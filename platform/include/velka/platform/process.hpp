@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "velka/platform/containment.hpp"
 #include "velka/platform/unique_fd.hpp"
 
 namespace velka::platform {
@@ -44,6 +45,9 @@ struct SpawnOptions {
     // What the child reads on standard input (at most kMaxStdinText bytes), then end of file;
     // empty: /dev/null. Unlike an argument or a variable, other users cannot read it.
     std::string stdin_text;
+    // Started contained (containment.hpp): as another user, with only the named capabilities, in a
+    // read-only view of the file system. The start fails when that cannot be done in full.
+    std::optional<Containment> contain;
 };
 
 inline constexpr std::size_t kMaxStdinText = 4096;

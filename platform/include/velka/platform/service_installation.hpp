@@ -1,10 +1,14 @@
 #pragma once
 
-// Registering the tunnel service with the system and starting it as root. On Linux: the systemd
-// unit "velka-vpn.service", installed and removed through pkexec, and pkexec for a start without
-// the unit. On Windows: a log-on task with the highest run level, registered by an elevated
-// PowerShell script; its texts are built here too, so that a Windows implementation uses exactly
-// them. When to install, start or wait is the client's decision, not this facility's.
+// Registering the tunnel service with the system and starting it as root. On Linux, installed
+// from the package: the package's unit "velka-vpn@.service", whose instance names the user it
+// serves ("velka-vpn@1000.service"), started, enabled and disabled through systemd (polkit asks
+// for the password); the service is then systemd's alone and never started through pkexec. A
+// build that is not installed: its own unit "velka-vpn.service", installed and removed through
+// pkexec, and pkexec for a start without it. On Windows: a log-on task with the highest run level,
+// registered by an elevated PowerShell script; its texts are built here too, so that a Windows
+// implementation uses exactly them. When to install, start or wait is the client's decision, not
+// this facility's.
 
 #include <chrono>
 #include <expected>
@@ -22,6 +26,7 @@ namespace velka::platform {
 
 inline constexpr std::string_view kServiceUnit = "velka-vpn.service";
 inline constexpr std::string_view kServiceUnitPath = "/etc/systemd/system/velka-vpn.service";
+inline constexpr std::string_view kPackagedUnit = "velka-vpn@.service";
 inline constexpr std::string_view kServiceTaskName = "VelkaVPNService";
 
 // Why a step that needs root did not happen; the client words it for the user.
@@ -32,6 +37,7 @@ struct ElevationError {
         Unavailable,        // the elevation helper could not be run: `detail` is the system's text
         UnsafeProgramPath,  // `detail`, the program's path, holds a control character
         StagingFailed,      // the registration could not be written to a temporary file
+        SystemdFailed,      // systemctl refused or failed the request: `detail` is its message
     };
     Kind kind;
     int code = 0;
@@ -44,19 +50,28 @@ class ServiceInstallation {
   public:
     virtual ~ServiceInstallation() = default;
 
-    // Whether the service is registered with the system.
+    // Whether the package's unit is on this machine: the service is then systemd's alone.
+    virtual bool packaged() = 0;
+
+    // Whether the service starts at boot for this user: the package's unit enabled for this user,
+    // else this build's own unit registered.
     virtual bool installed() = 0;
 
-    // Registers `service_exe` (an absolute path) to run as root for this user, and starts it:
-    // one password prompt. Whether the registration took is for the caller to check.
+    // Makes the service start at boot for this user and starts it: the package's unit enabled
+    // for this user, else `service_exe` (an absolute path) registered in a unit of its own. One
+    // password prompt. Whether it took is for the caller to check.
     virtual std::expected<void, ElevationError> install(
         const std::filesystem::path& service_exe) = 0;
 
-    // Removes the registration; a running service goes on.
+    // Undoes `install`; a running service goes on.
     virtual std::expected<void, ElevationError> uninstall() = 0;
 
     // Asks the system to start the registered service, and waits for that request only.
     virtual void start_registered() = 0;
+
+    // Asks systemd to start the package's unit for this user (polkit asks for the password) and
+    // waits for that request only.
+    virtual std::expected<void, ElevationError> start_packaged() = 0;
 
     // Starts `program` (an absolute path) with `args` as root, without waiting for it. The child
     // is the elevation helper: it ends by itself when elevation fails (see `elevation_failure`),
@@ -68,12 +83,20 @@ class ServiceInstallation {
     virtual std::optional<ElevationError> elevation_failure(const ExitStatus& status) const = 0;
 };
 
+// Where the package installs its unit (the same folder where /lib is a link to /usr/lib).
+std::vector<std::filesystem::path> packaged_unit_dirs();
+
 // This system's way, with every program started through `runner`; `prompt_timeout` bounds how
-// long an elevated step may wait for the user to answer the password prompt.
+// long an elevated step may wait for the user to answer the password prompt. The package's unit
+// is looked for in `unit_dirs`.
 std::unique_ptr<ServiceInstallation> make_service_installation(
-    ProcessRunner& runner, std::chrono::milliseconds prompt_timeout);
+    ProcessRunner& runner, std::chrono::milliseconds prompt_timeout,
+    std::vector<std::filesystem::path> unit_dirs = packaged_unit_dirs());
 
 // ---- Linux ----
+
+// The package's unit for the user `client_uid`: "velka-vpn@<uid>.service".
+std::string packaged_unit_instance(UserId client_uid);
 
 // The unit's text for the service program at `service_exe`, serving the user `client_uid`.
 std::expected<std::string, ElevationError> systemd_unit_text(

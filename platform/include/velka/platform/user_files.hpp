@@ -1,9 +1,11 @@
 #pragma once
 
-// Files that a user names to a process running as root. Root reads such a file only with the
-// rights of that user, so that a name can never reach what the user could not read: every step of
-// the path is checked by the system as if the user had opened it, no symbolic link is followed on
-// the whole path, and only a regular file of that user or of root is taken.
+// Files that a user names to a process running as root. Root reads such a file only as that
+// user, so that a name can never reach what the user could not read: the file is opened in a
+// short-lived child that has wholly become the user (supplementary groups, gid, uid, no
+// capability left) and hands the open descriptor back, every step of the path is checked by the
+// system as the user's own open, no symbolic link is followed on the whole path, and only a
+// regular file of that user or of root is taken.
 
 #include <cstddef>
 #include <expected>
@@ -28,12 +30,13 @@ struct FileReader {
 // of its own ("nogroup") and no supplementary groups.
 FileReader file_reader_for(UserId uid);
 
-// Opens the file at `source` for reading with the rights of `reader` (this process's own rights
-// when there is none). `source` must be an absolute path without ".." whose every step is a real
-// folder (no symbolic link); the file must be a regular file owned by the reader or by root, at
-// most `max_bytes` long, and a FIFO cannot hold the open. The error is a reason for the user
-// without the path, such as "a symbolic link on the way (\"etc\")" or "Permission denied (os
-// error 13)". The file may still grow after it was measured: its reader keeps the limit.
+// Opens the file at `source` for reading as `reader` (with this process's own rights when there is
+// none, or when the reader is this process's own user). `source` must be an absolute path without
+// ".." whose every step is a real folder (no symbolic link); the file must be a regular file owned
+// by the reader or by root, at most `max_bytes` long, and a FIFO cannot hold the open. The error is
+// a reason for the user without the path, such as "a symbolic link on the way (\"etc\")" or
+// "Permission denied (os error 13)". The file may still grow after it was measured: its reader
+// keeps the limit.
 std::expected<UniqueFd, std::string> open_user_file(const std::filesystem::path& source,
                                                     const std::optional<FileReader>& reader,
                                                     std::size_t max_bytes);

@@ -27,10 +27,6 @@ struct ServerLimits {
     std::size_t connections_per_user = 128;
     // Bytes received and not yet answered, across all connections.
     std::size_t buffered_bytes = 32 * 1024 * 1024;
-
-    // The limits above; VELKA_TEST_TIMING (fast or instant) shortens the deadline to 1 s, and
-    // VELKA_TEST_LINE_DEADLINE_MS sets it (in ms) for tests of the other limits.
-    static ServerLimits from_environment();
 };
 
 // What a request line comes to: its reply line (without its line feed) at once, or the work
@@ -63,8 +59,7 @@ class PipeServer {
     static std::expected<PipeServer, std::string> listen(const std::filesystem::path& socket_path);
 
     // Accepts and serves clients until the process ends.
-    [[noreturn]] void serve(PeerAccess access, RequestHandlers handlers,
-                            ServerLimits limits = ServerLimits::from_environment());
+    [[noreturn]] void serve(PeerAccess access, RequestHandlers handlers, ServerLimits limits);
 
     // Removes the socket file; for the orderly end of the process.
     void remove_socket() { listener_.remove_socket(); }

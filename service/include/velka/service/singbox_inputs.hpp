@@ -17,13 +17,15 @@ inline constexpr std::size_t kMaxInputBytes = 256 * 1024 * 1024;
 
 // Copies the files one configuration reads into the service's folder `inputs_dir` (root's own,
 // emptied when the tunnel stops), each read with the rights of `reader` (the served user; the
-// service's own rights when it serves root alone) through `platform::copy_user_file`. A source
-// named twice is copied once. Copies keep their file name's extension, from which sing-box
-// tells a rule set's format.
+// service's own rights when it serves root alone) through `platform::copy_user_file`, and made
+// readable for `singbox_user` (a contained sing-box's user; none when sing-box runs with the
+// service's own rights). A source named twice is copied once. Copies keep their file name's
+// extension, from which sing-box tells a rule set's format.
 class InputCopier {
   public:
-    InputCopier(std::filesystem::path inputs_dir, std::optional<platform::FileReader> reader)
-        : dir_(std::move(inputs_dir)), reader_(std::move(reader)) {}
+    InputCopier(std::filesystem::path inputs_dir, std::optional<platform::FileReader> reader,
+                std::optional<platform::UserId> singbox_user)
+        : dir_(std::move(inputs_dir)), reader_(std::move(reader)), singbox_user_(singbox_user) {}
 
     // The copy's path, or the reason the file was refused.
     std::expected<std::string, std::string> copy(const std::string& source);
@@ -31,12 +33,15 @@ class InputCopier {
   private:
     std::filesystem::path dir_;
     std::optional<platform::FileReader> reader_;
+    std::optional<platform::UserId> singbox_user_;
     std::size_t copied_bytes_ = 0;
     std::size_t count_ = 0;
     std::map<std::string, std::string> done_;
 };
 
-// Removes every copy and leaves `inputs_dir` an empty folder of root's own.
-void clear_inputs(const std::filesystem::path& inputs_dir);
+// Removes every copy and leaves `inputs_dir` an empty folder of root's own, which `singbox_user`
+// (when there is one) may enter and list.
+void clear_inputs(const std::filesystem::path& inputs_dir,
+                  std::optional<platform::UserId> singbox_user);
 
 }  // namespace velka::service

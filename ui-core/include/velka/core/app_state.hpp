@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "velka/api/client.hpp"
-#include "velka/api/requests/auth.hpp"
 #include "velka/api/session.hpp"
 #include "velka/api/web_client.hpp"
 #include "velka/common/branding.hpp"
+#include "velka/core/account/session_setup.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/tunnel_links.hpp"
 #include "velka/platform/credential_store.hpp"
@@ -55,7 +55,7 @@ struct WgLockCell {
 struct AppState;
 
 // The session's view of the state: the token slot and the credential store.
-class AppSessionStore final : public api::NewSessionStore {
+class AppSessionStore final : public CheckedSessionStore {
   public:
     explicit AppSessionStore(AppState& state) : state_(state) {}
     std::optional<std::string> token() const override;
@@ -116,6 +116,10 @@ struct AppStateOptions {
     // The Web-PKI client's options for outside hosts unless a test points them elsewhere.
     api::WebClientOptions web_options;
 };
+
+// The branding record the options name (the compiled-in text unless a test gives its own); fails
+// with "valid velka.toml: ...". The window's context is built from it before the state is.
+std::expected<common::BrandConfig, std::string> load_brand_config(const AppStateOptions& options);
 
 // Builds the state: the branding record, the backend client with its resolver file in the product
 // folder, and the session token from the credential store (absent when it cannot be read). Fails

@@ -11,15 +11,17 @@ namespace velka::core {
 
 // One list per area, each in its folder's commands.cpp (src/<area>/commands.cpp).
 
-// Settings, opening links and the log folder, the logs, the client's start at log-in, version,
-// branding, backend origin, the pending sign-in link, the tray, the QR code, running programs.
+// Opening links and the log folder, the logs, the client's start at log-in, version, branding,
+// backend origin, the pending sign-in link, the tray, the QR code.
 std::vector<CommandEntry> shell_commands();
 
 // The service's registration with the system (`autostart_status`, `install_autostart`,
 // `uninstall_autostart`).
 std::vector<CommandEntry> service_link_commands();
 
-// The split-tunnel rules text as stored and read, the block-list sources and their refresh.
+// Connect, disconnect and the polls, the WireGuard pool change, the refresh of the cached
+// configurations, the settings the connect reads, the split-tunnel rules text as stored and read,
+// the running programs, the block-list sources and their refresh.
 std::vector<CommandEntry> tunnel_commands();
 
 // The server locations of a service, the ping targets' connect times, the tunnel ping and the

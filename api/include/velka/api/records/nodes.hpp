@@ -15,7 +15,7 @@ namespace velka::api {
 
 namespace json = common::json;
 
-// Its snake_case form, without `online`, is `NodeRow`.
+// Its snake_case form, without `online`, is a row of the `get_nodes` answer.
 struct Node {
     std::string code;
     std::string name;
@@ -63,11 +63,5 @@ struct PingTargetsResponse {
     static constexpr auto json_fields =
         std::make_tuple(json::field("targets", &PingTargetsResponse::targets, json::defaulted));
 };
-
-// One element of the `get_nodes` answer.
-using NodeRow = json::SnakeCase<Node>;
-
-// Every node becomes a row, in the reply's order; `online` is dropped.
-std::vector<NodeRow> to_node_rows(std::vector<Node> nodes);
 
 }  // namespace velka::api

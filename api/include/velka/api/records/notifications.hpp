@@ -1,7 +1,6 @@
 #pragma once
 
-// The backend's notifications and mobile-app version record, and the two shapes of the client's
-// self-update that reach the front end.
+// The backend's notifications and mobile-app version record.
 
 #include <cstdint>
 #include <optional>
@@ -34,7 +33,7 @@ struct NotificationItem {
 };
 
 // The reply of GET /notifications?since=N. Its snake_case form, with "items" and "kind" for
-// "notifications" and "type", is `NotificationsReply`.
+// "notifications" and "type", is the answer of `notifications`.
 struct NotificationsResp {
     std::vector<NotificationItem> notifications;
     std::int64_t last_id = 0;
@@ -50,7 +49,7 @@ struct NotificationsResp {
 };
 
 // The reply of GET /version: the current mobile app, not this client. Its snake_case form, with
-// "url" for "apkUrl", is `UpdateInfoReply`.
+// "url" for "apkUrl", is the answer of `check_update`.
 struct VersionResponse {
     std::int64_t version_code = 0;
     std::optional<std::string> version;
@@ -67,46 +66,5 @@ struct VersionResponse {
         json::field("changelog", &VersionResponse::changelog, json::defaulted),
         json::field("required", &VersionResponse::required, json::defaulted));
 };
-
-// ---- front-end forms ----
-
-// The answer of `notifications`.
-using NotificationsReply = json::SnakeCase<NotificationsResp>;
-
-// The answer of `check_update`.
-using UpdateInfoReply = json::SnakeCase<VersionResponse>;
-
-// The answer of `ota_check` when an update is offered (the command answers null otherwise).
-struct OtaCheckReply {
-    std::string version;
-    std::string current;
-    std::string notes;
-    bool required = false;
-
-    static constexpr std::string_view json_name = "OtaCheckReply";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("version", &OtaCheckReply::version),
-                        json::field("current", &OtaCheckReply::current),
-                        json::field("notes", &OtaCheckReply::notes),
-                        json::field("required", &OtaCheckReply::required));
-};
-
-// The payload of "ota://progress".
-struct OtaProgress {
-    std::uint64_t downloaded = 0;
-    std::optional<std::uint64_t> total;
-
-    static constexpr std::string_view json_name = "OtaProgress";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("downloaded", &OtaProgress::downloaded),
-                        json::field("total", &OtaProgress::total));
-};
-
-NotificationsReply to_notifications_reply(NotificationsResp resp);
-// A missing or null version or download link becomes "".
-UpdateInfoReply to_update_info(VersionResponse version);
-// Whether an update description marks itself required: only a top-level "required" that is the
-// JSON `true` counts; the string "true", a number or a missing key do not.
-bool update_required(const json::Value& description);
 
 }  // namespace velka::api

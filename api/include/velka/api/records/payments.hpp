@@ -1,8 +1,7 @@
 #pragma once
 
 // Payments, balance top-ups, promo codes, autopay bindings and the payment history: the two request
-// bodies, the replies and the forms the billing commands hand to the front end. Money is roubles
-// held as f64 and passed on unchanged.
+// bodies and the replies. Money is roubles held as f64 and passed on unchanged.
 
 #include <cstdint>
 #include <optional>
@@ -69,7 +68,7 @@ struct PaymentCreateResponse {
 };
 
 // The reply of POST /promo/apply and POST /promo/redeem. Its snake_case form, without balance and
-// bonus, is `PromoReply`.
+// bonus, is the promo commands' answer.
 struct PromoResult {
     bool ok = false;
     std::string message;
@@ -137,7 +136,7 @@ struct AutopayCancelResponse {
                         json::field("deleted", &AutopayCancelResponse::deleted, json::defaulted));
 };
 
-// Its snake_case form, without the pay system, is `PaymentRow`.
+// Its snake_case form, without the pay system, is a row of the payment history's answer.
 struct PaymentItem {
     std::int64_t id = 0;
     double amount = 0.0;
@@ -164,46 +163,5 @@ struct PaymentsHistoryResponse {
     static constexpr auto json_fields =
         std::make_tuple(json::field("items", &PaymentsHistoryResponse::items, json::defaulted));
 };
-
-// ---- front-end forms ----
-
-// The answer of `create_payment`.
-struct PaymentResultReply {
-    std::optional<std::string> pay_url;
-    bool paid_from_balance = false;
-    std::optional<double> shortfall;
-    std::optional<std::string> status;
-    std::optional<std::string> error;
-
-    static constexpr std::string_view json_name = "PaymentResultReply";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("pay_url", &PaymentResultReply::pay_url),
-                        json::field("paid_from_balance", &PaymentResultReply::paid_from_balance),
-                        json::field("shortfall", &PaymentResultReply::shortfall),
-                        json::field("status", &PaymentResultReply::status),
-                        json::field("error", &PaymentResultReply::error));
-};
-
-// The answer of `payment_topup`.
-struct PayUrlReply {
-    std::optional<std::string> pay_url;
-    std::optional<std::string> error;
-
-    static constexpr std::string_view json_name = "PayUrlReply";
-    static constexpr auto json_fields = std::make_tuple(
-        json::field("pay_url", &PayUrlReply::pay_url), json::field("error", &PayUrlReply::error));
-};
-
-// The answer of `apply_promo` and `redeem_promo`.
-using PromoReply = json::SnakeCase<PromoResult>;
-
-// One element of the `payments_history` answer.
-using PaymentRow = json::SnakeCase<PaymentItem>;
-
-// A reply's `hint`, when it carries one (even ""), stands in for its `error`.
-PaymentResultReply to_payment_result(PaymentCreateResponse reply);
-PayUrlReply to_pay_url_reply(PaymentTopupResponse reply);
-PromoReply to_promo_reply(PromoResult result);
-PaymentRow to_payment_row(PaymentItem item);
 
 }  // namespace velka::api

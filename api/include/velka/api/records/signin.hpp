@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <utility>
 
 #include "velka/common/json.hpp"
 
@@ -57,12 +56,12 @@ struct StoredLogin {
 };
 
 // The reply of POST /tv/pair/confirm: the paired TV's identifier, if the backend names one.
-struct Resp {
+struct TvPairConfirmResponse {
     std::optional<std::string> tv_device_id;
 
-    static constexpr std::string_view json_name = "Resp";
-    static constexpr auto json_fields =
-        std::make_tuple(json::field("tvDeviceId", &Resp::tv_device_id, json::defaulted));
+    static constexpr std::string_view json_name = "TvPairConfirmResponse";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("tvDeviceId", &TvPairConfirmResponse::tv_device_id, json::defaulted));
 };
 
 // The reply of POST /tv/pair/init: `tvJwt` is the temporary bearer of the registration flow.
@@ -76,8 +75,8 @@ struct TvPairInitResponse {
                         json::field("tvJwt", &TvPairInitResponse::tv_jwt));
 };
 
-// The reply of GET /branding-public; every field may be absent. Its snake_case form is
-// `BrandingReply`.
+// The reply of GET /branding-public; every field may be absent. Its snake_case form is the answer
+// of `get_branding`.
 struct BrandingPublicResponse {
     std::optional<std::string> support_url;
     std::optional<std::string> news_channel_url;
@@ -98,13 +97,6 @@ struct BrandingPublicResponse {
         json::field("recoveryBaseUrl", &BrandingPublicResponse::recovery_base_url,
                     json::defaulted));
 };
-
-// The answer of `get_branding`: the public branding settings under snake_case keys.
-using BrandingReply = json::SnakeCase<BrandingPublicResponse>;
-
-inline BrandingReply to_branding_reply(BrandingPublicResponse r) {
-    return {std::move(r)};
-}
 
 // The body of a reply outside 200..299. A body that does not decode counts as the empty one.
 struct ApiErrorBody {

@@ -1,7 +1,6 @@
 #pragma once
 
-// The account, its services, the tariffs on sale and the trial answer, with the forms in which the
-// account screens hand them to the front end.
+// The account, its services, the tariffs on sale and the trial answer.
 
 #include <cstdint>
 #include <optional>
@@ -36,7 +35,7 @@ struct UserService {
 };
 
 // The reply of GET /subscription; every key may be left out. Its snake_case form, without the
-// services, is `AccountStateReply`.
+// services, is the account screen's (core's `AccountStateReply`).
 struct Subscription {
     std::string state;
     std::optional<std::string> expires_at;
@@ -67,7 +66,7 @@ struct Subscription {
         json::field("services", &Subscription::services, json::defaulted).snake(json::omit));
 };
 
-// Its snake_case form, without the category, is `TariffRow`.
+// Its snake_case form, without the category, is the tariff list's (core's `TariffRow`).
 struct Tariff {
     std::int64_t id = 0;
     std::string name;
@@ -120,60 +119,5 @@ struct TrialStartResponse {
                         json::field("error", &TrialStartResponse::error),
                         json::field("hint", &TrialStartResponse::hint));
 };
-
-// ---- front-end forms (every key written, null for no value) ----
-
-// The account without its services, the answer of `get_subscription`.
-using AccountStateReply = json::SnakeCase<Subscription>;
-
-// One element of the `get_services` answer.
-struct ServiceRow {
-    std::string category;
-    std::string name;
-    std::int64_t user_service_id = 0;
-    std::optional<std::string> expire;
-    std::string status;
-
-    static constexpr std::string_view json_name = "ServiceRow";
-    static constexpr auto json_fields = std::make_tuple(
-        json::field("category", &ServiceRow::category), json::field("name", &ServiceRow::name),
-        json::field("user_service_id", &ServiceRow::user_service_id),
-        json::field("expire", &ServiceRow::expire), json::field("status", &ServiceRow::status));
-};
-
-// One element of the `get_kinds` answer: the first three keys of a ServiceRow.
-struct KindRow {
-    std::string category;
-    std::string name;
-    std::int64_t user_service_id = 0;
-
-    static constexpr std::string_view json_name = "KindRow";
-    static constexpr auto json_fields = std::make_tuple(
-        json::field("category", &KindRow::category), json::field("name", &KindRow::name),
-        json::field("user_service_id", &KindRow::user_service_id));
-};
-
-// One element of the `get_tariffs` answer: the tariff without its category.
-using TariffRow = json::SnakeCase<Tariff>;
-
-// The answer of `start_trial` and of `vpn_status`.
-struct StateReply {
-    std::string state;
-    std::optional<std::string> error;
-
-    static constexpr std::string_view json_name = "StateReply";
-    static constexpr auto json_fields = std::make_tuple(json::field("state", &StateReply::state),
-                                                        json::field("error", &StateReply::error));
-};
-
-// The name a service without one is shown under.
-inline constexpr std::string_view kDefaultServiceName = "Подписка";
-
-AccountStateReply to_account_state(Subscription subscription);
-// One row per service that has a category, in the backend's order.
-std::vector<ServiceRow> to_service_rows(std::vector<UserService> services);
-std::vector<KindRow> to_kind_rows(std::vector<UserService> services);
-std::vector<TariffRow> to_tariff_rows(std::vector<Tariff> tariffs);
-StateReply to_state_reply(TrialStartResponse trial);
 
 }  // namespace velka::api

@@ -1,8 +1,7 @@
 #pragma once
 
 // The feedback thread and the support chat: the backend's replies (the support records use
-// snake_case on the wire), the attachments written back into a support message, and the forms
-// `feedback_mine`, `support_messages` and `support_ticket` hand to the front end.
+// snake_case on the wire) and the attachments written back into a support message.
 
 #include <cstdint>
 #include <optional>
@@ -36,7 +35,7 @@ struct FeedbackThreadItem {
                         json::field("createdAt", &FeedbackThreadItem::created_at, json::defaulted));
 };
 
-// The reply of GET /feedback/mine. Its snake_case form is `FeedbackMineReply`.
+// The reply of GET /feedback/mine. Its snake_case form is the answer of `feedback_mine`.
 struct FeedbackMineResp {
     bool has_unread = false;
     std::vector<FeedbackThreadItem> items;
@@ -50,7 +49,7 @@ struct FeedbackMineResp {
 
 // ---- support chat (snake_case) ----
 
-// Its snake_case form, without id and user name, is `SupportMessageRow`.
+// Its snake_case form, without id and user name, is a row of the `support_messages` answer.
 struct SupportMessage {
     std::int64_t id = 0;
     std::string role;
@@ -78,7 +77,7 @@ struct SupportMessagesResp {
         std::make_tuple(json::field("messages", &SupportMessagesResp::messages, json::defaulted));
 };
 
-// Its snake_case form, with status and rating only, is `SupportTicketReply`.
+// Its snake_case form, with status and rating only, is the answer of `support_ticket`.
 struct SupportTicket {
     std::int64_t internal_ticket_id = 0;
     std::string external_ticket_id;
@@ -105,7 +104,8 @@ struct SupportTicketResp {
         std::make_tuple(json::field("ticket", &SupportTicketResp::ticket));
 };
 
-// One file the backend stored for support; written back unchanged into a support message.
+// One file the backend stored for support; written back into a support message
+// (`MessageAttachment`).
 struct SupportAttachment {
     std::optional<std::string> file_id;
     std::optional<std::string> url;
@@ -135,23 +135,27 @@ struct SupportUploadResp {
         std::make_tuple(json::field("files", &SupportUploadResp::files, json::defaulted));
 };
 
-// ---- front-end forms ----
+// An attachment as a support message sends it back: the fields that have a value, keys in
+// ascending byte order like the rest of the body.
+struct MessageAttachment {
+    std::optional<std::string> file_id;
+    std::optional<std::string> file_name;
+    std::optional<std::int64_t> file_size;
+    std::optional<std::string> file_type;
+    std::optional<std::string> mime_type;
+    std::optional<std::string> url;
 
-// The answer of `feedback_mine`.
-using FeedbackMineReply = json::SnakeCase<FeedbackMineResp>;
+    static constexpr std::string_view json_name = "MessageAttachment";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("file_id", &MessageAttachment::file_id).omit_when_absent(),
+                        json::field("file_name", &MessageAttachment::file_name).omit_when_absent(),
+                        json::field("file_size", &MessageAttachment::file_size).omit_when_absent(),
+                        json::field("file_type", &MessageAttachment::file_type).omit_when_absent(),
+                        json::field("mime_type", &MessageAttachment::mime_type).omit_when_absent(),
+                        json::field("url", &MessageAttachment::url).omit_when_absent());
+};
 
-// One element of the `support_messages` answer.
-using SupportMessageRow = json::SnakeCase<SupportMessage>;
-
-// The answer of `support_ticket` when there is a ticket (the command answers null otherwise).
-using SupportTicketReply = json::SnakeCase<SupportTicket>;
-
-FeedbackMineReply to_feedback_mine_reply(FeedbackMineResp resp);
-std::vector<SupportMessageRow> to_support_message_rows(SupportMessagesResp resp);
-std::optional<SupportTicketReply> to_support_ticket_reply(SupportTicketResp resp);
-
-// The attachments as a generic array for a message body: each object holds only the fields that
-// have a value, and is written with its keys in ascending order like the rest of the body.
-json::Value attachments_value(const std::vector<SupportAttachment>& attachments);
+std::vector<MessageAttachment> message_attachments(
+    const std::vector<SupportAttachment>& attachments);
 
 }  // namespace velka::api

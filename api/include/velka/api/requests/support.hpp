@@ -1,8 +1,8 @@
 #pragma once
 
 // The support chat: the user's ticket and its rating, the chat's messages, log files uploaded as
-// attachments, a message posted into the ticket or sent to the ticket endpoint, and the flow of
-// `support_send` built on them. Each request sends the session token as bearer.
+// attachments, a message posted into the ticket or sent to the ticket endpoint. Each request sends
+// the session token as bearer.
 
 #include <chrono>
 #include <cstddef>
@@ -15,7 +15,6 @@
 #include "velka/api/client.hpp"
 #include "velka/api/error.hpp"
 #include "velka/api/records/support.hpp"
-#include "velka/api/session.hpp"
 
 namespace velka::api {
 
@@ -66,20 +65,5 @@ std::expected<void, ApiError> api_support_upsert(const ApiClient& api, std::stri
                                                  const std::vector<SupportAttachment>& attachments,
                                                  std::string_view app_version,
                                                  std::string_view device_model);
-
-struct SupportSendOptions {
-    // The operating-system text sent as "deviceModel".
-    std::string device_model;
-    std::chrono::milliseconds upload_timeout = kSupportUploadTimeout;
-};
-
-// Sends one support message, with the app, service and sing-box log tails uploaded as
-// attachments when `attach_logs` is set (or inlined into the text when the upload fails).
-// Answers the number of attachments sent, or the failure text of the send itself.
-std::expected<std::size_t, std::string> send_support_message(const ApiClient& api,
-                                                             SessionStore& store,
-                                                             std::string_view message,
-                                                             bool attach_logs,
-                                                             const SupportSendOptions& options);
 
 }  // namespace velka::api

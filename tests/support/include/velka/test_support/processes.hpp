@@ -5,31 +5,54 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velka::test {
 
-// The processes whose parent is `parent` now.
-inline std::vector<int> children_of(int parent) {
+// One process's "pid (comm) state ppid ..." line, read after the bracket that ends comm (which
+// may hold blanks): its name, state and parent; nothing once it is gone.
+struct ProcessStat {
+    std::string name;
+    char state = 0;
+    int parent = 0;
+};
+inline std::optional<ProcessStat> process_stat(const std::filesystem::path& proc_entry) {
+    std::ifstream stat(proc_entry / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (!stat || open == std::string::npos || close == std::string::npos || close < open)
+        return std::nullopt;
+    ProcessStat out;
+    out.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    rest >> out.state >> out.parent;
+    return out;
+}
+
+// The processes whose parent is `parent` now; only those whose program is `name` when one is
+// given (as the system keeps it: at most 15 characters).
+inline std::vector<int> children_of(int parent, std::string_view name = {}) {
     std::vector<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // "pid (comm) state ppid ...": comm may hold blanks, so read after its closing bracket.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) found.push_back(std::stoi(name));
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = process_stat(entry.path());
+        if (stat && stat->parent == parent && (name.empty() || stat->name == name))
+            found.push_back(std::stoi(pid));
     }
     return found;
+}
+
+// Whether a process has ended: a zombie, or gone.
+inline bool has_ended(int pid) {
+    const auto stat = process_stat("/proc/" + std::to_string(pid));
+    return !stat || stat->state == 'Z';
 }
 
 // The most stand-ins that ran at once, by the order of the "start " and "exit " lines of the

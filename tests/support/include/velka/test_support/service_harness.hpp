@@ -15,7 +15,8 @@
 namespace velka::service::testing {
 
 // A real velka-vpn-service in a temporary folder of its own, on its own socket, with the
-// stand-in sing-box and the firewall in dry-run mode.
+// stand-in sing-box and the firewall in dry-run mode. The folder lies in /var/tmp and may be
+// entered by all: run by root, the service starts sing-box as another user with a private /tmp.
 class ServiceHarness {
   public:
     explicit ServiceHarness(bool fast_timing = true);
@@ -24,6 +25,12 @@ class ServiceHarness {
     // Sets a variable of the program's environment for the next start (an empty `value` is kept
     // as empty); VELKA_TEST_TIMING and VELKA_FIREWALL too.
     void set_env(const std::string& name, const std::string& value);
+    // The program the next start runs: the service's test program unless a test says otherwise
+    // (VELKA_SHIPPED_SERVICE_BIN, the shipped service).
+    void set_program(std::filesystem::path program) { program_ = std::move(program); }
+
+    // Words put before the program, e.g. "ip netns exec NAME" to run it in a network namespace.
+    void set_launcher(std::vector<std::string> words) { launcher_ = std::move(words); }
 
     // Starts the program and waits until its socket answers.
     void start();
@@ -41,6 +48,8 @@ class ServiceHarness {
     std::filesystem::path socket_path() const { return root_ / "s.sock"; }
     std::filesystem::path service_dir() const { return root_ / "service"; }
     std::filesystem::path product_dir() const { return root_ / "client" / "VelkaVPN"; }
+    // Where the service finds the stand-in sing-box (VELKA_SINGBOX_DIR).
+    std::filesystem::path singbox_dir() const { return root_ / "singbox"; }
     // sing-box's working folder, and the copies of the files a configuration reads.
     std::filesystem::path work_dir() const { return service_dir() / "sing-box"; }
     std::filesystem::path inputs_dir() const { return service_dir() / "inputs"; }
@@ -50,8 +59,10 @@ class ServiceHarness {
     platform::SpawnOptions options() const;
 
     bool fast_;
+    std::filesystem::path program_ = VELKA_SERVICE_BIN;
+    std::vector<std::string> launcher_;
     std::vector<std::pair<std::string, std::string>> env_;
-    velka::test::TempDir tmp_;
+    velka::test::TempDir tmp_{"/var/tmp"};
     const std::filesystem::path root_ = tmp_.path;
     std::unique_ptr<platform::ChildProcess> service_;
 };

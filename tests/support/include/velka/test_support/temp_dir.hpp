@@ -15,8 +15,10 @@ namespace velka::test {
 struct TempDir {
     std::filesystem::path path;
 
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velka-XXXXXX").string();
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    // Under `base` instead: /var/tmp for what a contained child must see, which /tmp hides.
+    explicit TempDir(const std::filesystem::path& base) {
+        std::string tmpl = (base / "velka-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr)
             throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
         path = tmpl;

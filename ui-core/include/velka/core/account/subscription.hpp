@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "velka/api/records/subscription.hpp"
+#include "velka/api/session.hpp"
 #include "velka/core/app_state.hpp"
 
 namespace velka::core {
 
 // GET /subscription as an authorized call: the session token, one re-login on 401 and one retry.
-// Fails with the user's text, "not_authenticated" or "session_expired".
-std::expected<api::Subscription, std::string> fetch_subscription(
+std::expected<api::Subscription, api::SessionError> fetch_subscription(
     AppState& state, std::optional<std::string_view> prefer,
     std::optional<std::int64_t> user_service_id, bool fresh);
 

@@ -6,8 +6,8 @@
 // file of this user's private runtime folder (0600, never through a link) and removed before
 // sing-box is stopped. The private sing-box runs in its own process group, dies with the client,
 // and is terminated and reaped on every path: a sing-box left behind would keep an
-// unauthenticated proxy into the user's pool open to every local user. A port that answers while
-// our sing-box has ended is someone else's and counts as a failure.
+// unauthenticated proxy into the user's pool open to every local user. The port is used only once
+// its listening socket is our sing-box's own; a port someone else holds counts as a failure.
 // Failure policy: nothing is logged and nothing reaches the page but the pool's "speedtest:ping";
 // every failure makes the pool not alive.
 //
@@ -77,8 +77,8 @@ struct PoolProxy {
     ProxyAccount account;  // the only one the proxy serves
 };
 
-// "vvpn-sp-{pid}-{port}.json".
-std::string pool_config_name(int pid, std::uint16_t port);
+// "vvpn-sp-{pid}-{serial}.json": never the port, which would show on sing-box's command line.
+std::string pool_config_name(int pid, std::uint64_t serial);
 
 // Starts sing-box on the one-pool configuration of `code` and waits for its proxy port; none when
 // any step fails (then nothing is left running and no file is left behind).

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velka/common/json.hpp"
+#include "velka/platform/singbox_program.hpp"
 
 namespace velka::api {
 class WebClient;
@@ -27,20 +28,14 @@ class WebClient;
 
 namespace velka::core {
 
-inline constexpr std::string_view kSingboxFile = "sing-box";
+// Where sing-box is looked for: the service's rule (platform::find_singbox).
+using SingboxPlaces = platform::SingboxPlaces;
 
-// Where sing-box is looked for, in this order: `env_dir` (VELKA_SINGBOX_DIR, absolute values
-// only), `program_dir`, then its "resources" folder.
-struct SingboxPlaces {
-    std::optional<std::filesystem::path> env_dir;
-    std::filesystem::path program_dir;
-};
-
-// The places of this process: its environment and its program's folder.
+// The places of this process: its environment, /usr/bin/sing-box, and beside the service program
+// it would start.
 SingboxPlaces singbox_places();
 
-// The first place that holds sing-box; else "sing-box.exe не найден: " and the absolute path where
-// it was expected next to the program.
+// The first place that holds sing-box; else "sing-box не найден: " and the places searched.
 std::expected<std::filesystem::path, std::string> find_singbox_exe(
     const SingboxPlaces& places = singbox_places());
 

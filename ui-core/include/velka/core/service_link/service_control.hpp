@@ -2,6 +2,8 @@
 
 // Bringing up the tunnel service: finding its program, probing its socket, starting it through
 // its registration with the system or elevated, and installing or removing that registration.
+// Installed from the package, every start goes through the package's systemd unit, and the
+// registration is that unit enabled for this user.
 // How each step is done on this system is the platform's service installation; when to do it and
 // how long to wait is decided here. Every program is started through the injected process runner.
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "velka/platform/files.hpp"
 #include "velka/platform/process.hpp"
@@ -38,6 +41,8 @@ struct ServiceControl {
     // The resolved path of a file root will run, or why no user but root may be trusted with it.
     std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path&)>
         root_only = platform::root_only_path;
+    // Where the package's unit is looked for.
+    std::vector<std::filesystem::path> packaged_unit_dirs = platform::packaged_unit_dirs();
 };
 
 // The user's text for a step that needed root and did not get it.
@@ -59,20 +64,21 @@ bool service_up(const ServiceControl& control);
 bool service_task_exists(const ServiceControl& control);
 
 // Registers and starts the service (one password prompt), then waits up to 30 x 400 ms for it.
-// Success only when the registration is found afterwards. Refused before any prompt unless only
-// root can change the service program, its folder and the sing-box it starts (beside it or in its
-// "resources" folder): root runs them at every boot.
+// Success only when the registration is found afterwards. Without the package's unit, refused
+// before any prompt unless only root can change the service program, its folder and the sing-box
+// it starts (beside it or in its "resources" folder): root runs them at every boot.
 std::expected<void, std::string> install_service_task(const ServiceControl& control);
 
 // Removes the registration (the running service goes on). Success only when it is gone
 // afterwards.
 std::expected<void, std::string> uninstall_service_task(const ServiceControl& control);
 
-// Starts the service elevated unless it answers, then waits up to 50 x 500 ms for it.
+// Starts the service elevated unless it answers (through the package's unit when there is one,
+// else through pkexec), then waits up to 50 x 500 ms for it.
 std::expected<void, std::string> start_service_elevated(const ServiceControl& control);
 
-// At client start: the service through its registration when there is one (40 x 250 ms), else
-// elevated.
+// At client start: the service through this build's own registration when there is one
+// (40 x 250 ms), then elevated.
 void prewarm_service(const ServiceControl& control);
 
 }  // namespace velka::core

@@ -9,15 +9,13 @@
 
 namespace velka::core {
 
-// "Windows " + the text between "[Version " and the next "]" of a `ver` output, trimmed;
-// "Windows Desktop" when either marker is missing.
-std::string parse_ver_output(std::string_view output);
+// The operating-system text sent as the device model (here the kernel's name and release,
+// "Linux 6.1.0-18-amd64"), worked out once per process and shared afterwards; "Linux" when the
+// system cannot tell.
+const std::string& device_model();
 
-// The operating-system text, worked out once per process and shared afterwards; "Windows Desktop"
-// when the system cannot tell.
-const std::string& windows_version();
-
-// `name` trimmed and followed by " (Windows)"; none when it is missing or blank.
+// `name` trimmed and followed by " (Linux)", the label the user's other devices show for this
+// one; none when it is missing or blank.
 std::optional<std::string> device_label_for(std::optional<std::string_view> name);
 
 // The label of this device, from the host name.

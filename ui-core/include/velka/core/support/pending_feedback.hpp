@@ -6,14 +6,31 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "velka/api/records/local.hpp"
+#include "velka/common/json.hpp"
 
 namespace velka::core {
 
-using api::PendingFeedback;
+namespace json = common::json;
+
+// One queued report (snake_case keys).
+struct PendingFeedback {
+    std::string message;
+    std::optional<std::string> recent_logs;
+    std::string created_at;  // local time, "%Y-%m-%d %H:%M"
+
+    bool operator==(const PendingFeedback&) const = default;
+    static constexpr std::string_view json_name = "PendingFeedback";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("message", &PendingFeedback::message),
+                        json::field("recent_logs", &PendingFeedback::recent_logs),
+                        json::field("created_at", &PendingFeedback::created_at));
+};
 
 // pending_feedback.json in the parent of the log folder (the log folder itself when it has none).
 std::filesystem::path pending_feedback_path();

@@ -18,13 +18,46 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "velka/api/records/cache.hpp"
-#include "velka/api/records/split.hpp"
 #include "velka/api/web_client.hpp"
+#include "velka/common/json.hpp"
 
 namespace velka::core {
+
+namespace json = common::json;
+
+// `blocklist-sources.json`: which public block lists are enabled (camelCase keys).
+struct BlocklistSources {
+    bool itdog = true;
+    bool antifilter_ip = true;
+    bool antifilter_community = false;
+
+    bool operator==(const BlocklistSources&) const = default;
+    static constexpr std::string_view json_name = "BlocklistSources";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("itdog", &BlocklistSources::itdog, json::defaulted),
+        json::field("antifilterIp", &BlocklistSources::antifilter_ip, json::defaulted),
+        json::field("antifilterCommunity", &BlocklistSources::antifilter_community,
+                    json::defaulted));
+};
+
+// `blocklist-<id>-meta.json`: the status of one downloaded list.
+struct SourceMeta {
+    std::int64_t updated_ms = 0;
+    std::uint64_t ip_count = 0;
+    std::uint64_t domain_count = 0;
+
+    bool operator==(const SourceMeta&) const = default;
+    static constexpr std::string_view json_name = "SourceMeta";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("updated_ms", &SourceMeta::updated_ms),
+                        json::field("ip_count", &SourceMeta::ip_count, json::defaulted),
+                        json::field("domain_count", &SourceMeta::domain_count, json::defaulted));
+};
+
+struct SplitRules;
 
 enum class BlocklistKind : std::uint8_t { Domains, Ipv4 };
 
@@ -70,15 +103,15 @@ std::filesystem::path rule_set_path(std::string_view id);
 std::filesystem::path source_meta_path(std::string_view id);
 std::filesystem::path singbox_cache_path();
 
-api::BlocklistSources load_blocklist_sources();
+BlocklistSources load_blocklist_sources();
 // The error is the system's text; the command that saves ignores it.
-std::expected<void, std::string> save_blocklist_sources(const api::BlocklistSources& sources);
+std::expected<void, std::string> save_blocklist_sources(const BlocklistSources& sources);
 // The enabled ids in the order "itdog", "af-ip", "af-dom".
-std::vector<std::string_view> enabled_source_ids(const api::BlocklistSources& sources);
+std::vector<std::string_view> enabled_source_ids(const BlocklistSources& sources);
 // Whether a file (or folder) of the rule set's name exists, however old.
 bool rule_set_exists(std::string_view id);
 // None for an unknown id (no file is opened), a missing file or an invalid record.
-std::optional<api::SourceMeta> read_source_meta(std::string_view id);
+std::optional<SourceMeta> read_source_meta(std::string_view id);
 
 // The entry of one trimmed line of an IPv4 list: the line itself for "a.b.c.d/len" (len 0 to 32,
 // optionally after one "+", leading zeros allowed), the line with "/32" for a bare address, none
@@ -96,18 +129,18 @@ std::expected<std::string, std::string> download_blocklist(const std::string& ur
 
 // Steps after the download: filters `body`, writes the rule set and the status file. Errors: the
 // source's empty-list message, "запись rule-set: {}".
-std::expected<api::SourceMeta, std::string> store_blocklist(const BlocklistSource& source,
-                                                            std::string_view body);
+std::expected<SourceMeta, std::string> store_blocklist(const BlocklistSource& source,
+                                                       std::string_view body);
 
 // The refresh of one source by id: download and store. Errors: "неизвестный источник: {}" (no
 // download), and those of download_blocklist and store_blocklist. A failure leaves the earlier
 // files as they were.
-std::expected<api::SourceMeta, std::string> refresh_blocklist_source(
+std::expected<SourceMeta, std::string> refresh_blocklist_source(
     std::string_view id, const BlocklistDownloads& downloads);
 
 // The connect's refresh before its edits: for rules in mode "antifilter" without a list address
 // of the user's own, each enabled source whose rule set is missing, in order; failures are
 // passed over.
-void refresh_missing_rule_sets(const api::SplitRules& rules, const BlocklistDownloads& downloads);
+void refresh_missing_rule_sets(const SplitRules& rules, const BlocklistDownloads& downloads);
 
 }  // namespace velka::core

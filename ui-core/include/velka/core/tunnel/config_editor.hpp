@@ -23,12 +23,10 @@ namespace velka::common::json {
 class Value;
 }
 
-namespace velka::api {
+namespace velka::core {
+
 struct BlocklistSources;
 struct SplitRules;
-}  // namespace velka::api
-
-namespace velka::core {
 
 // Host name of a VLESS server to the one address it is pinned to.
 using DnsPins = std::map<std::string, std::string, std::less<>>;
@@ -52,8 +50,8 @@ class ConfigEditor {
 
     // Split-tunnel rules and block-list rule sets; errors "parse: {}", "no route section",
     // "rules not array". The rules' lists move into the configuration.
-    std::expected<void, std::string> apply_split_rules(api::SplitRules rules,
-                                                       const api::BlocklistSources& sources);
+    std::expected<void, std::string> apply_split_rules(SplitRules rules,
+                                                       const BlocklistSources& sources);
     // The tunnel inbounds' MTU capped to the smallest WireGuard endpoint MTU; the cap when an
     // inbound was changed.
     std::optional<std::uint64_t> cap_tun_mtu();

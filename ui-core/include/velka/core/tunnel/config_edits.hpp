@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "velka/api/records/cache.hpp"
-#include "velka/api/records/local.hpp"
-#include "velka/api/records/split.hpp"
+#include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_editor.hpp"
+#include "velka/core/tunnel/settings_store.hpp"
+#include "velka/core/tunnel/split_file.hpp"
 
 namespace velka::common::json {
 class Value;
@@ -39,9 +39,8 @@ using LogLine = std::function<void(std::string_view)>;
 // configuration. The input text unchanged for a mode other than "exclude", "include" and
 // "antifilter", and for "exclude"/"include" without any entry. Errors: "parse: {}",
 // "no route section", "rules not array".
-std::expected<std::string, std::string> apply_split_rules(std::string text,
-                                                          const api::SplitRules& rules,
-                                                          const api::BlocklistSources& sources);
+std::expected<std::string, std::string> apply_split_rules(std::string text, const SplitRules& rules,
+                                                          const BlocklistSources& sources);
 
 // The next proxy outbound's tag from `cursor`, which moves past it and past every outbound it
 // skips (types "dns", "block", "direct", "urltest", "selector", and outbounds without a tag
@@ -79,12 +78,12 @@ DnsPins resolve_dns_pins(const std::vector<std::string>& hosts, platform::HostRe
 // ---- the connect's chain ----
 
 // The rules of a split text; none when it does not decode.
-std::optional<api::SplitRules> decode_split_rules(std::string_view text);
+std::optional<SplitRules> decode_split_rules(std::string_view text);
 
 struct ConnectEditInputs {
     // The rules of the split text the connect chose (split.json, else its argument); none when
     // there is none or it does not decode.
-    std::optional<api::SplitRules> split_rules{};
+    std::optional<SplitRules> split_rules{};
     // The connect's protocol preference.
     std::optional<std::string> prefer{};
     // Looks up the VLESS hosts to pin (not used for "wg" and "awg").
@@ -98,7 +97,7 @@ struct ConnectEditInputs {
 // settings.json (user MTU and keepalive), the mobile DNS rewrite for "mobile", and DNS pinning
 // unless the preference is "wg" or "awg". Gives the settings it read, whose kill switch the
 // connect sends.
-std::expected<api::Settings, std::string> apply_connect_edits(ConfigEditor& config,
-                                                              ConnectEditInputs inputs);
+std::expected<Settings, std::string> apply_connect_edits(ConfigEditor& config,
+                                                         ConnectEditInputs inputs);
 
 }  // namespace velka::core

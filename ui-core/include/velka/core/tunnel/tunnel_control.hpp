@@ -6,12 +6,38 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
+#include "velka/common/json.hpp"
 #include "velka/core/command_table.hpp"
 
 namespace velka::core {
 
 struct AppHandle;
+
+namespace json = common::json;
+
+// The answer of `vpn_status` (and, with the trial's state, of `start_trial`).
+struct StateReply {
+    std::string state;
+    std::optional<std::string> error;
+
+    static constexpr std::string_view json_name = "StateReply";
+    static constexpr auto json_fields = std::make_tuple(json::field("state", &StateReply::state),
+                                                        json::field("error", &StateReply::error));
+};
+
+// The answer of `vpn_stats`.
+struct TrafficReply {
+    std::uint64_t rx_bytes = 0;
+    std::uint64_t tx_bytes = 0;
+
+    static constexpr std::string_view json_name = "TrafficReply";
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("rx_bytes", &TrafficReply::rx_bytes),
+                        json::field("tx_bytes", &TrafficReply::tx_bytes));
+};
 
 struct ConnectRequest {
     std::optional<std::string> server_code{};
@@ -32,10 +58,10 @@ CommandResult vpn_connect(AppHandle& app, const ConnectRequest& request);
 // the pipe's error text.
 CommandResult vpn_disconnect(AppHandle& app);
 
-// {"state","error"}: idle with no error whenever the service does not say otherwise. Never fails.
+// StateReply: idle with no error whenever the service does not say otherwise. Never fails.
 CommandResult vpn_status(AppHandle& app);
 
-// {"rx_bytes","tx_bytes"}: zeros whenever the service does not report counters. Never fails.
+// TrafficReply: zeros whenever the service does not report counters. Never fails.
 CommandResult vpn_stats(AppHandle& app);
 
 }  // namespace velka::core

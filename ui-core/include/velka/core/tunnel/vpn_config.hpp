@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "velka/api/requests/wg_session.hpp"
+#include "velka/api/session.hpp"
 #include "velka/core/command_table.hpp"
 
 namespace velka::core {
@@ -18,9 +19,8 @@ struct AppHandle;
 struct AppState;
 
 // The configuration text exactly as the backend sent it, or the answer that another device holds
-// the WireGuard session; else the error text of the authorized call ("not_authenticated",
-// "session_expired" or a user message, "Нет связи…" when the backend cannot be reached).
-using VpnConfigResult = std::expected<api::VpnConfigReply, std::string>;
+// the WireGuard session; else the authorized call's error.
+using VpnConfigResult = std::expected<api::VpnConfigReply, api::SessionError>;
 
 // The tunnel configuration request inside the authorized call. For a WireGuard configuration it
 // writes the "[awg-diag]" line; the text itself is never logged.
@@ -39,7 +39,8 @@ std::string log_optional(std::optional<std::string_view> value);
 
 // Moves the WireGuard session to the pool `server_code` (always asking for "wg") and caches the
 // new configuration as the active WireGuard entry when a service is given. Null, or "wg_busy"
-// (after the event "wg:busy"), "offline_pool_change", or the fetch's error text.
+// (after the event "wg:busy"), "offline_pool_change" when the backend cannot be reached, or the
+// fetch's error text.
 CommandResult wg_change_pool(AppHandle& app, const std::string& server_code,
                              std::optional<std::int64_t> user_service_id);
 

@@ -12,6 +12,7 @@
 // Download: into a fresh mkdtemp folder under `updates_dir` (a private 0700 folder of this user),
 // as a new 0600 file; https only, no redirects, at most kMaxPackageBytes (announced and received).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,9 +28,17 @@ namespace velka::api {
 class HttpClient;
 }
 
+namespace velka::common::json {
+class Value;
+}
+
 namespace velka::core {
 
 inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
+
+// The longest a package download may take, from its first connect to its last byte: the build
+// setting VELKA_UPDATE_DOWNLOAD_MINUTES.
+std::chrono::minutes package_download_limit();
 inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
 
 // The updater settings of the application context.
@@ -52,8 +61,14 @@ struct UpdaterParts {
     // The product folder's "updates" folder.
     std::filesystem::path updates_dir;
     std::string current_version;
+    // A download ends below this speed, and in any case once its time is up.
     api::LowSpeedLimit low_speed{};
+    std::chrono::milliseconds package_time_limit = package_download_limit();
 };
+
+// Whether a manifest marks its update required: only a top-level "required" that is the JSON
+// `true` counts; the string "true", a number or a missing key do not.
+bool update_required(const common::json::Value& manifest);
 
 // The base64 of this build's minisign public-key file, the only key packages are checked with.
 std::string_view compiled_update_key();

@@ -1,0 +1,836 @@
+// The real client on a virtual display: its window, the page served from the asset table, a
+// command through the bridge, the navigation rules, a page of another origin, and a screenshot;
+// the window under a window manager, with and without a tray; the server check on the demo.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "velka/common/app_version.hpp"
+#include "velka/platform/process.hpp"
+#include "velka/test_backend/pki.hpp"
+#include "velka/test_support/processes.hpp"
+#include "velka/test_support/service_harness.hpp"
+#include "velka/test_support/temp_dir.hpp"
+
+namespace velka::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ChildProcess;
+using platform::SpawnOptions;
+
+fs::path build_dir() {
+    const char* dir = std::getenv("VELKA_BUILD_DIR");
+    return dir ? fs::path(dir) : fs::current_path();
+}
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Lines of a child's standard output, read with a deadline.
+class LineReader {
+  public:
+    explicit LineReader(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+
+    std::optional<std::string> next(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    platform::UniqueFd fd_;
+    std::string buffer_;
+};
+
+// Helpers lead a process group of their own, so their children go with them; the client does
+// not, so that it alone can be asked to end, as the desktop would.
+std::unique_ptr<ChildProcess> spawn(SpawnOptions options, bool own_group = true) {
+    options.own_process_group = own_group;
+    options.die_with_parent = true;
+    auto child = platform::system_process_runner().spawn(options);
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+    return child ? std::move(*child) : nullptr;
+}
+
+std::string run_x_tool(const std::vector<std::string>& argv, const std::string& display) {
+    std::vector<std::string> full{"env", "DISPLAY=" + display};
+    full.insert(full.end(), argv.begin(), argv.end());
+    auto result = platform::system_process_runner().run_capture(full, 20s);
+    return result ? result->out : std::string();
+}
+
+// "probe LABEL ok JSON" or "probe LABEL error TEXT" as {LABEL, "ok JSON"} or {LABEL, "error TEXT"}.
+std::optional<std::pair<std::string, std::string>> probe_reply(std::string_view line) {
+    constexpr std::string_view kPrefix = "probe ";
+    if (!line.starts_with(kPrefix)) return std::nullopt;
+    line.remove_prefix(kPrefix.size());
+    const auto space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) return std::nullopt;
+    const std::string_view outcome = line.substr(space + 1);
+    if (!outcome.starts_with("ok ") && !outcome.starts_with("error ")) return std::nullopt;
+    return std::pair{std::string(line.substr(0, space)), std::string(outcome)};
+}
+
+// The page steps of the probe; see testing/test_probe.hpp.
+std::string probe_steps(const fs::path& shot_done, int foreign_port) {
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    const std::string rejection =
+        "return 'accepted'; } catch (e) { return String(e.message ?? e); }";
+    const std::string settle = "await new Promise(r => setTimeout(r, 300)); return location.href;";
+    std::string s;
+    // Without a session the page boots into the sign-in screen once its splash has left.
+    s += "eval ready for (let i = 0; i < 400; i++) { "
+         "const h = document.querySelector('#loginBody p'); "
+         "if (h && !document.getElementById('splash')) return ['signin', h.textContent]; "
+         "await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n";
+    s += "eval command return await " + post + "({cmd: 'app_version', args: {}});\n";
+    s += "eval unknown try { await " + post + "({cmd: 'no_such_command', args: {}}); " + rejection +
+         "\n";
+    s += "eval forbidden_op try { await " + post +
+         "({op: 'window_set_title', args: {title: 'x'}}); " + rejection + "\n";
+    // An event the page emits comes back to it through the shell's event delivery.
+    s += "eval event const page = window.__velka_emit; let got = null; "
+         "window.__velka_emit = (n, p) => { got = [n, p]; page?.(n, p); }; "
+         "await " +
+         post +
+         "({op: 'emit', args: {event: 'theme:changed', payload: 'dark'}}); "
+         "for (let i = 0; i < 100 && !got; i++) await new Promise(r => setTimeout(r, 20)); "
+         "window.__velka_emit = page; return got;\n";
+    s += "eval notices return await " + post +
+         "({op: 'notification_permission_granted', args: {}});\n";
+    s += "eval tray return await " + post +
+         "({cmd: 'tray_set_state', args: {connected: true, country: 'Германия', flag: ''}});\n";
+    // The content policy requires Trusted Types: mark-up from a string reaches no HTML sink.
+    s += "eval trusted try { document.createElement('div').innerHTML = '<b>x</b>'; "
+         "return 'assigned'; } catch (e) { return e.name; }\n";
+    s += "eval storage localStorage.setItem('probe', 'kept'); "
+         "return location.origin + ' ' + localStorage.getItem('probe');\n";
+    s += "eval navigate_web location.href = 'https://example.invalid/offer'; " + settle + "\n";
+    s += "eval navigate_file location.href = 'file:///etc/hostname'; " + settle + "\n";
+    s += "await " + shot_done.string() + "\n";
+    s += "tray true\n";
+    s += "eval close return await " + post + "({op: 'window_close', args: {}});\n";
+    s += "load http://127.0.0.1:" + std::to_string(foreign_port) + "/foreign.html\n";
+    s += "eval foreign try { await " + post + "({cmd: 'app_version', args: {}}); " + rejection +
+         "\n";
+    return s;
+}
+
+// True once none of `pids` runs any more (a zombie counts as ended), within `limit`.
+bool all_ended(const std::vector<int>& pids, std::chrono::milliseconds limit) {
+    const auto running = [](int pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + limit;;
+         std::this_thread::sleep_for(50ms)) {
+        if (std::ranges::none_of(pids, running)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+// A virtual display, a session bus and a fresh home for one client at a time.
+class ShellOnDisplay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(program_)) << program_;
+        for (const char* sub : {"home", "data", "runtime", "bin", "config", "share"})
+            fs::create_directories(tmp_.path / sub);
+        fs::permissions(tmp_.path / "runtime", fs::perms::owner_all);
+        // The desktop's openers: record what they were asked, open nothing.
+        write_file(tmp_.path / "bin" / "xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened().string() + "\"\n",
+                   fs::perms(0755));
+        write_file(tmp_.path / "bin" / "xdg-mime", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+
+        SpawnOptions xvfb;
+        xvfb.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        xvfb.pipe_stderr = false;
+        xvfb_ = spawn(std::move(xvfb));
+        ASSERT_NE(xvfb_, nullptr);
+        if (auto number = LineReader(xvfb_->take_stdout()).next(20s)) display_ = ":" + *number;
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+
+        SpawnOptions bus;
+        bus.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        bus.pipe_stderr = false;
+        bus_ = spawn(std::move(bus));
+        ASSERT_NE(bus_, nullptr);
+        if (auto address = LineReader(bus_->take_stdout()).next(20s)) bus_address_ = *address;
+        ASSERT_FALSE(bus_address_.empty()) << "no session bus";
+        // The desktop of most tests shows a tray: closing the window hides it there.
+        if (tray_at_start_) start_tray_host();
+    }
+
+    // A stand-in for a panel with a tray: the StatusNotifier watcher with a host registered.
+    void start_tray_host() {
+        SpawnOptions host;
+        host.argv = {(build_dir() / "tests" / "fixtures" / "status_notifier_host" /
+                      "velka-status-notifier-host")
+                         .string()};
+        host.extra_env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address_}};
+        host.pipe_stderr = false;
+        tray_host_ = spawn(std::move(host));
+        ASSERT_NE(tray_host_, nullptr);
+        EXPECT_EQ(LineReader(tray_host_->take_stdout()).next(20s), "ready") << "no tray host";
+    }
+
+    struct Client {
+        std::unique_ptr<ChildProcess> process;
+        std::unique_ptr<LineReader> out;
+    };
+
+    // Starts the client with the probe steps `steps` and the arguments `args`.
+    Client launch(const std::string& steps, const std::vector<std::string>& args = {}) {
+        write_file(tmp_.path / "probe.txt", steps);
+        SpawnOptions run;
+        run.argv = {program_.string()};
+        run.argv.insert(run.argv.end(), args.begin(), args.end());
+        run.extra_env = {
+            {"DISPLAY", display_},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+            {"HOME", (tmp_.path / "home").string()},
+            {"LOCALAPPDATA", (tmp_.path / "data").string()},
+            {"XDG_RUNTIME_DIR", (tmp_.path / "runtime").string()},
+            {"XDG_CONFIG_HOME", (tmp_.path / "config").string()},
+            {"XDG_DATA_HOME", (tmp_.path / "share").string()},
+            {"XDG_CACHE_HOME", (tmp_.path / "home" / ".cache").string()},
+            {"PATH", (tmp_.path / "bin").string() + ":" + std::getenv("PATH")},
+            {"VELKA_SOCKET_PATH", (tmp_.path / "no-service.sock").string()},
+            {"VELKA_TEST_PROBE", (tmp_.path / "probe.txt").string()},
+            // The compiled-in backend is not reachable from tests: its requests go to a closed
+            // loopback port as their proxy instead of looking the host up.
+            {"https_proxy", "http://127.0.0.1:9"},
+            {"no_proxy", ""},
+            {"NO_AT_BRIDGE", "1"},
+            // Sanitizer builds: the library false positives of WebKit's JavaScript engine.
+            {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" VELKA_UBSAN_SUPPRESSIONS},
+            {"GDK_BACKEND", "x11"},
+        };
+        for (const auto& [name, value] : client_env_) {
+            std::erase_if(run.extra_env, [&](const auto& entry) { return entry.first == name; });
+            run.extra_env.emplace_back(name, value);
+        }
+        run.pipe_stderr = false;
+        Client client{spawn(std::move(run), false), nullptr};
+        if (client.process)
+            client.out = std::make_unique<LineReader>(client.process->take_stdout());
+        return client;
+    }
+
+    // The probe's replies by label ("ok <JSON>" or "error <text>") until "probe done";
+    // `on_await` runs when the probe waits for a file.
+    std::map<std::string, std::string> replies(Client& client,
+                                               const std::function<void()>& on_await = {}) {
+        std::map<std::string, std::string> seen;
+        while (auto line = client.out->next(90s)) {
+            if (*line == "probe done") return seen;
+            if (auto reply = probe_reply(*line)) seen.insert_or_assign(reply->first, reply->second);
+            if (line->starts_with("probe await ") && on_await) on_await();
+        }
+        ADD_FAILURE() << "the client stopped answering after " << seen.size() << " replies";
+        return seen;
+    }
+
+    std::string x_tool(const std::vector<std::string>& argv) { return run_x_tool(argv, display_); }
+    fs::path opened() const { return tmp_.path / "opened.txt"; }
+    fs::path app_log() const { return tmp_.path / "data" / "VelkaVPN" / "logs" / "app.log"; }
+
+    // The shipped shell with the probe attached; velka_vpn itself has no way to drive its page.
+    const fs::path program_ = build_dir() / "app" / "velka_vpn_probed";
+    bool tray_at_start_ = true;
+    // Set over the client's environment above, by name.
+    std::vector<std::pair<std::string, std::string>> client_env_;
+    test::TempDir tmp_;
+    std::unique_ptr<ChildProcess> xvfb_;
+    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ChildProcess> tray_host_;
+    std::string display_;
+    std::string bus_address_;
+};
+
+TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
+    httplib::Server foreign;
+    foreign.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><title>elsewhere</title><p>elsewhere</p>", "text/html");
+    });
+    const int foreign_port = foreign.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(foreign_port, 0);
+    std::thread foreign_thread([&] { foreign.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& s;
+        std::thread& t;
+        ~Stop() {
+            s.stop();
+            t.join();
+        }
+    } stop_foreign{foreign, foreign_thread};
+
+    const fs::path shot_done = tmp_.path / "shot-done";
+    Client client = launch(probe_steps(shot_done, foreign_port));
+    ASSERT_NE(client.process, nullptr);
+
+    std::string window_id;
+    // The page is up and waits: look at the window and take the screenshot.
+    const auto inspect_window = [&] {
+        window_id = x_tool({"xdotool", "search", "--name", "^Velka VPN$"});
+        window_id = window_id.substr(0, window_id.find('\n'));
+        ASSERT_FALSE(window_id.empty()) << "no window named Velka VPN";
+        const std::string info = x_tool({"xwininfo", "-id", window_id});
+        EXPECT_NE(info.find("Width: 1040"), std::string::npos) << info;
+        EXPECT_NE(info.find("Height: 680"), std::string::npos) << info;
+        EXPECT_NE(info.find("Absolute upper-left X:  120"), std::string::npos) << info;
+        EXPECT_NE(info.find("Absolute upper-left Y:  60"), std::string::npos) << info;
+        EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
+        const std::string hints =
+            x_tool({"xprop", "-id", window_id, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS"});
+        EXPECT_NE(hints.find("minimum size: 880 by 580"), std::string::npos) << hints;
+        // Motif hints with the decorations flag set and no decorations: no system frame.
+        EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos)
+            << hints;
+        // Name and class are the desktop entry's (velka-vpn.desktop, StartupWMClass=velka-vpn).
+        const std::string wm_class = x_tool({"xprop", "-id", window_id, "WM_CLASS"});
+        EXPECT_NE(wm_class.find("WM_CLASS(STRING) = \"velka-vpn\", \"velka-vpn\""),
+                  std::string::npos)
+            << wm_class;
+
+        // Taken privately, then put among the build's test artifacts in one step.
+        const fs::path taken = tmp_.path / "shell-window.png";
+        x_tool({"import", "-window", "root", taken.string()});
+        ASSERT_TRUE(fs::exists(taken) && fs::file_size(taken) > 0) << "no screenshot";
+        const fs::path artifacts = build_dir() / "test-artifacts";
+        fs::create_directories(artifacts);
+        fs::copy_file(taken, artifacts / "shell-window.png.part",
+                      fs::copy_options::overwrite_existing);
+        fs::rename(artifacts / "shell-window.png.part", artifacts / "shell-window.png");
+        write_file(shot_done, "");
+    };
+    std::map<std::string, std::string> replies = this->replies(client, inspect_window);
+
+    EXPECT_EQ(replies["ready"], R"(ok ["signin","Войдите в аккаунт"])");
+    EXPECT_EQ(replies["command"], "ok \"" + std::string(common::kAppVersion) + "\"");
+    EXPECT_EQ(replies["unknown"], R"(ok "Command no_such_command not found")");
+    EXPECT_EQ(replies["forbidden_op"], R"(ok "operation `window_set_title` not allowed")");
+    EXPECT_EQ(replies["event"], R"(ok ["theme:changed","dark"])");
+    EXPECT_EQ(replies["notices"], "ok true");
+    EXPECT_EQ(replies["tray"], "ok null");
+    EXPECT_EQ(replies["trusted"], R"(ok "TypeError")");
+    EXPECT_EQ(replies["storage"], R"(ok "velka://app kept")");
+    // Links out stay outside: the page stays, http(s) goes to the desktop's browser.
+    EXPECT_EQ(replies["navigate_web"], R"(ok "velka://app/index.html")");
+    EXPECT_EQ(replies["navigate_file"], R"(ok "velka://app/index.html")");
+    EXPECT_EQ(read_file(opened()), "https://example.invalid/offer\n");
+    EXPECT_EQ(replies["close"], "ok null");
+    EXPECT_EQ(replies["load"],
+              "ok \"http://127.0.0.1:" + std::to_string(foreign_port) + "/foreign.html\"");
+    EXPECT_EQ(replies["foreign"], R"(ok "bridge: message from a foreign origin")");
+
+    // Closing hid the window; the client runs on in the tray.
+    const std::string after = x_tool({"xwininfo", "-id", window_id});
+    EXPECT_NE(after.find("IsUnMapped"), std::string::npos) << after;
+    auto still = client.process->try_wait();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->has_value()) << "the client ended when its window was closed";
+
+    // Connected, the tray pulses between two red frames besides its idle picture: three files.
+    std::size_t tray_pictures = 0;
+    for (const auto& entry : fs::directory_iterator(tmp_.path / "runtime" / "velka-vpn" / "tray"))
+        tray_pictures += entry.path().extension() == ".png";
+    EXPECT_EQ(tray_pictures, 3u);
+
+    const std::string log = read_file(app_log());
+    EXPECT_NE(log.find("app started"), std::string::npos) << log;
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+// The page's local storage belongs to its fixed origin and lives in the product folder, so what
+// the page kept is there at the next start.
+TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
+    Client first = launch(
+        "eval set localStorage.setItem('kept', 'across restarts'); "
+        "return localStorage.getItem('kept');\n");
+    ASSERT_NE(first.process, nullptr);
+    EXPECT_EQ(replies(first)["set"], R"(ok "across restarts")");
+    // Asked to end as the desktop would, the client alone; its web processes follow, and the
+    // storage process writes what the page kept on its way out. The next start waits for them,
+    // as a user's next start comes after them: a busy machine can take seconds over it.
+    const std::vector<int> web_processes = test::children_of(first.process->pid());
+    ASSERT_TRUE(first.process->terminate(5s).has_value());
+    EXPECT_TRUE(all_ended(web_processes, 60s)) << "the web processes outlived the client";
+
+    Client second = launch("eval get return [location.origin, localStorage.getItem('kept')];\n");
+    ASSERT_NE(second.process, nullptr);
+    EXPECT_EQ(replies(second)["get"], R"(ok ["velka://app","across restarts"])");
+    EXPECT_TRUE(fs::is_directory(tmp_.path / "data" / "VelkaVPN" / "webview"));
+}
+
+// The tray menu's page items reach the page as events, "show" brings the closed window back (the
+// page hears of both, and its animations stand still in between), and "quit" ends the client
+// with code 0 even though no service answers its disconnect.
+TEST_F(ShellOnDisplay, TrayMenuItemsShowAndQuit) {
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    const fs::path hidden = tmp_.path / "hidden", shown = tmp_.path / "shown";
+    const std::string still = "document.documentElement.hasAttribute('data-still')";
+    Client client = launch(
+        "eval listen window.__seen = []; window.__shown = []; const page = window.__velka_emit; "
+        "window.__velka_emit = (n, p) => { (n === 'window:visibility' ? window.__shown : "
+        "window.__seen).push(n === 'window:visibility' ? p : n); page?.(n, p); }; return null;\n"
+        "menu connect\nmenu disconnect\nmenu support\nmenu account\nmenu no-such-item\n"
+        "eval seen for (let i = 0; i < 200 && window.__seen.length < 4; i++) "
+        "await new Promise(r => setTimeout(r, 20)); "
+        "await new Promise(r => setTimeout(r, 100)); return window.__seen;\n"
+        "tray true\n"
+        "eval close return await " +
+        post + "({op: 'window_close', args: {}});\nawait " + hidden.string() +
+        "\neval still for (let i = 0; i < 500 && !(" + still +
+        " && window.__shown.length > 0); i++) await new Promise(r => setTimeout(r, 20)); return "
+        "[window.__shown, " +
+        still + "];\nmenu show\nawait " + shown.string() +
+        "\neval moving for (let i = 0; i < 500 && " + still +
+        "; i++) await new Promise(r => setTimeout(r, 20)); return [window.__shown, " + still +
+        "];\nmenu quit\n");
+    ASSERT_NE(client.process, nullptr);
+
+    // Each wait of the probe: the window reaches the state expected there (X maps it a moment
+    // after the client asks).
+    std::vector<bool> viewable;
+    const auto look = [&] {
+        const bool want = !viewable.empty();
+        bool now = !want;
+        for (int i = 0; i < 100 && now != want; ++i, std::this_thread::sleep_for(20ms))
+            now = !x_tool({"xdotool", "search", "--onlyvisible", "--name", "^Velka VPN$"}).empty();
+        viewable.push_back(now);
+        write_file(want ? shown : hidden, "");
+    };
+    auto seen = replies(client, look);
+    EXPECT_EQ(seen["seen"],
+              R"(ok ["tray:connect","tray:disconnect","tray:open-support","tray:open-account"])");
+    EXPECT_EQ(viewable, (std::vector<bool>{false, true}));
+    EXPECT_EQ(seen["still"], R"(ok [["hidden"],true])");
+    EXPECT_EQ(seen["moving"], R"(ok [["hidden","visible"],false])");
+    EXPECT_EQ(seen["menu-quit"], "ok null");
+    // Bounded past the disconnect's own 20 s limit, so a client that stays fails the test.
+    std::optional<platform::ExitStatus> ended;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !ended && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        auto polled = client.process->try_wait();
+        ASSERT_TRUE(polled.has_value()) << polled.error();
+        ended = *polled;
+    }
+    ASSERT_TRUE(ended.has_value()) << "the client did not end on quit";
+    EXPECT_TRUE(ended->success()) << ended->describe();
+}
+
+// A tray that cannot be built ends start-up as a fatal error that names the cause.
+TEST_F(ShellOnDisplay, FailedTrayEndsStartUpWithAPanicEntry) {
+    const fs::path own = tmp_.path / "runtime" / "velka-vpn";
+    fs::create_directories(own);
+    fs::permissions(own, fs::perms::owner_all);
+    write_file(own / "tray", "not a folder");
+
+    Client client = launch("");
+    ASSERT_NE(client.process, nullptr);
+    auto ended = client.process->wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->code, 101) << ended->describe();
+    const std::string log = read_file(app_log());
+    EXPECT_NE(log.find("PANIC: setup failed: tray icon folder:"), std::string::npos) << log;
+}
+
+// A sign-in link given at start waits for the page, which takes it as it boots (its exchange
+// fails without a backend: the sign-in screen with an error notice, and nothing left pending);
+// one given to a second launch reaches the running client, which tells the page, while the
+// second launch ends.
+TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
+    const fs::path second_done = tmp_.path / "second-done";
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    Client first = launch(
+        "eval pending for (let i = 0; i < 600; i++) { "
+        "if (document.getElementById('loginBody') && document.querySelector('.error-toast')) "
+        "return ['signin', 'notice', await " +
+            post +
+            "({cmd: 'take_pending_deeplink', args: {}})]; "
+            "await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n"
+            "eval listen window.__seen = []; const page = window.__velka_emit; "
+            "window.__velka_emit = (n, p) => { window.__seen.push([n, p]); page?.(n, p); }; "
+            "return null;\n"
+            "await " +
+            second_done.string() +
+            "\n"
+            "eval forwarded for (let i = 0; i < 200 && !window.__seen.length; i++) "
+            "await new Promise(r => setTimeout(r, 50)); return window.__seen;\n",
+        {"velkavpn://auth?token=at-start&brand=velka"});
+    ASSERT_NE(first.process, nullptr);
+
+    const auto second_launch = [&] {
+        Client second = launch("", {"velkavpn://auth?token=from-second&brand=velka"});
+        ASSERT_NE(second.process, nullptr);
+        auto ended = second.process->wait();
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << read_file(app_log());
+        write_file(second_done, "");
+    };
+    auto seen = replies(first, second_launch);
+    EXPECT_EQ(seen["pending"], R"(ok ["signin","notice",null])");
+    EXPECT_EQ(seen["forwarded"], R"(ok [["deeplink:auth","from-second"]])");
+    auto still = first.process->try_wait();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->has_value()) << "the first client ended\n" << read_file(app_log());
+    // Tokens are credentials: the log tells that one came, never what it is.
+    const std::string log = read_file(app_log());
+    EXPECT_NE(log.find("deeplink: auth token received"), std::string::npos) << log;
+    EXPECT_EQ(log.find("at-start"), std::string::npos) << log;
+    EXPECT_EQ(log.find("from-second"), std::string::npos) << log;
+}
+
+// True once `done` holds, asked every 50 ms for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit;;
+         std::this_thread::sleep_for(50ms)) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+// A desktop whose window manager minimises for real (openbox, which shows no tray of its own).
+class ShellUnderWindowManager : public ShellOnDisplay {
+  protected:
+    void SetUp() override {
+        tray_at_start_ = false;
+        ShellOnDisplay::SetUp();
+        if (HasFatalFailure()) return;
+        SpawnOptions wm;
+        wm.argv = {"openbox", "--sm-disable"};
+        wm.extra_env = {{"DISPLAY", display_},
+                        {"HOME", (tmp_.path / "home").string()},
+                        {"XDG_CONFIG_HOME", (tmp_.path / "config").string()},
+                        {"XDG_CACHE_HOME", (tmp_.path / "home" / ".cache").string()}};
+        wm.pipe_stdout = false;
+        wm.pipe_stderr = false;
+        wm_ = spawn(std::move(wm));
+        ASSERT_NE(wm_, nullptr);
+        // A running window manager names its check window on the root window.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                       std::string::npos;
+            },
+            30s))
+            << "the window manager did not start";
+    }
+
+    // "Normal", "Iconic" or "Withdrawn" as the window manager keeps it, "" while it keeps none.
+    std::string wm_state(const std::string& window) {
+        const std::string out = x_tool({"xprop", "-id", window, "WM_STATE"});
+        constexpr std::string_view kState = "window state: ";
+        const auto at = out.find(kState);
+        if (at == std::string::npos) return "";
+        const auto from = at + kState.size();
+        return out.substr(from, out.find_first_of("\n ", from) - from);
+    }
+
+    bool viewable(const std::string& window) {
+        return x_tool({"xwininfo", "-id", window}).find("IsViewable") != std::string::npos;
+    }
+
+    std::unique_ptr<ChildProcess> wm_;
+};
+
+// Without a tray on the desktop, closing the window minimises it (it stays on the taskbar) and a
+// second launch brings it back; with a tray, closing hides it; a tray that goes away while the
+// window is hidden gives it back, minimised. The page hears each of these as the window being
+// hidden or seen, and its animations stand still while it is not seen.
+TEST_F(ShellUnderWindowManager, CloseMinimisesWithoutATrayAndHidesWithOne) {
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    const std::string close = "return await " + post + "({op: 'window_close', args: {}});";
+    // Waits until the shell's last word on the window is `last` and the animations follow it.
+    const auto told = [](const std::string& last) {
+        const std::string still = "document.documentElement.hasAttribute('data-still')";
+        return "for (let i = 0; i < 1500 && !(window.__shown.at(-1) === '" + last + "' && " +
+               still + " === " + (last == "hidden" ? "true" : "false") +
+               "); i++) await new Promise(r => setTimeout(r, 20)); return [window.__shown, " +
+               still + "];";
+    };
+    const fs::path checked = tmp_.path / "checked", given_back = tmp_.path / "given-back";
+    Client client = launch(
+        "eval listen window.__shown = []; const page = window.__velka_emit; "
+        "window.__velka_emit = (n, p) => { if (n === 'window:visibility') window.__shown.push(p); "
+        "page?.(n, p); }; return null;\n"
+        "eval ready for (let i = 0; i < 400; i++) { "
+        "if (document.querySelector('#loginBody p') && !document.getElementById('splash')) "
+        "return true; await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n"
+        "tray false\n"
+        "eval close " +
+        close + "\neval minimised " + told("hidden") + "\nawait " + checked.string() +
+        "\neval restored " + told("visible") + "\ntray true\neval close-again " + close +
+        "\neval hidden " + told("hidden") + "\nawait " + given_back.string() +
+        "\neval given-back " + told("hidden") + "\n");
+    ASSERT_NE(client.process, nullptr);
+
+    std::string window;
+    const auto without_tray = [&] {
+        // The main window, not the indicator's own window of the same name that its fallback
+        // makes while no watcher runs.
+        std::istringstream ids(x_tool({"xdotool", "search", "--name", "^Velka VPN$"}));
+        for (std::string id; window.empty() && std::getline(ids, id);)
+            if (x_tool({"xwininfo", "-id", id}).find("Width: 1040") != std::string::npos)
+                window = id;
+        ASSERT_FALSE(window.empty()) << "no window named Velka VPN";
+        EXPECT_TRUE(eventually([&] { return wm_state(window) == "Iconic"; }, 30s))
+            << "closed without a tray, the window is " << wm_state(window);
+        auto still = client.process->try_wait();
+        ASSERT_TRUE(still.has_value());
+        EXPECT_FALSE(still->has_value()) << "the client ended when its window was closed";
+
+        Client second = launch("");
+        ASSERT_NE(second.process, nullptr);
+        auto ended = second.process->wait();
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_TRUE(ended->success()) << ended->describe();
+        EXPECT_TRUE(
+            eventually([&] { return wm_state(window) == "Normal" && viewable(window); }, 30s))
+            << "a second launch left the window " << wm_state(window);
+
+        start_tray_host();
+        write_file(checked, "");
+    };
+    const auto tray_goes = [&] {
+        ASSERT_FALSE(window.empty());
+        EXPECT_TRUE(
+            eventually([&] { return !viewable(window) && wm_state(window) != "Iconic"; }, 30s))
+            << "closed with a tray, the window is " << wm_state(window);
+        ASSERT_TRUE(tray_host_->terminate(5s).has_value());
+        EXPECT_TRUE(eventually([&] { return wm_state(window) == "Iconic"; }, 30s))
+            << "the tray went away and the hidden window is " << wm_state(window);
+        write_file(given_back, "");
+    };
+    int awaits = 0;
+    auto seen = replies(client, [&] { ++awaits == 1 ? without_tray() : tray_goes(); });
+    EXPECT_EQ(seen["ready"], "ok true");
+    EXPECT_EQ(seen["close"], "ok null");
+    EXPECT_EQ(seen["minimised"], R"(ok [["hidden"],true])");
+    EXPECT_EQ(seen["restored"], R"(ok [["hidden","visible"],false])");
+    EXPECT_EQ(seen["tray-true"], "ok true");
+    EXPECT_EQ(seen["close-again"], "ok null");
+    EXPECT_EQ(seen["hidden"], R"(ok [["hidden","visible","hidden"],true])");
+    // Given back minimised, the window is still not seen: the page is never told otherwise.
+    EXPECT_EQ(seen["given-back"], R"(ok [["hidden","visible","hidden"],true])");
+    auto still = client.process->try_wait();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->has_value()) << "the client ended\n" << read_file(app_log());
+}
+
+// The demo of scripts/run in small: the demo backend on loopback under a certificate made for this
+// test, the service's test program (as root it runs sing-box contained) with the stand-in sing-box,
+// and the client pinned to that backend. The client and the service are told the same sing-box
+// folder, the client's probes the demo backend's latency address and files, and curl the test root.
+class ShellOnTheDemo : public ShellOnDisplay {
+  protected:
+    void SetUp() override {
+        ShellOnDisplay::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(service_.start());
+
+        const test::Cert root = test::make_root("Velka demo test root");
+        const test::Cert leaf =
+            test::issue(root, {.common_name = "localhost", .dns_names = {"localhost"}});
+        write_file(tmp_.path / "backend.crt", leaf.cert_pem);
+        write_file(tmp_.path / "backend.key", leaf.key_pem, fs::perms(0600));
+        write_file(tmp_.path / "root.pem", root.cert_pem);
+        SpawnOptions backend;
+        backend.argv = {
+            (build_dir() / "tests" / "fixtures" / "local_backend" / "velka-local-backend").string(),
+            (tmp_.path / "backend.crt").string(), (tmp_.path / "backend.key").string(), "0"};
+        backend.pipe_stderr = false;
+        backend_ = spawn(std::move(backend));
+        ASSERT_NE(backend_, nullptr);
+        LineReader out(backend_->take_stdout());
+        // "demo backend on https://127.0.0.1:PORT/api/v1/velka", then a line per request.
+        const auto started = out.next(30s);
+        ASSERT_TRUE(started) << "the demo backend did not start";
+        const auto colon = started->rfind(':');
+        const auto slash = started->find('/', colon);
+        ASSERT_TRUE(colon != std::string::npos && slash != std::string::npos) << *started;
+        const std::string origin =
+            "https://localhost:" + started->substr(colon + 1, slash - colon - 1);
+        // Its request lines are kept, so that it never waits on a full pipe.
+        requests_reader_ = std::thread([this, out = std::move(out)]() mutable {
+            while (auto line = out.next(24h)) {
+                std::lock_guard lock(requests_mutex_);
+                requests_ += *line + "\n";
+            }
+        });
+
+        std::string brand = "brand = \"velka\"\napp_name = \"Velka VPN\"\n";
+        brand += "primary_color = \"#0EA5B7\"\napi_base = \"" + origin + "/api/v1/velka\"\n";
+        brand += "[pins]\nhost = \"localhost\"\nspki = [\"" + leaf.pin + "\"]\n";
+        write_file(tmp_.path / "brand.toml", brand);
+        const std::string root_pem = (tmp_.path / "root.pem").string();
+        client_env_ = {
+            {"VELKA_SOCKET_PATH", service_.socket_path().string()},
+            {"VELKA_SINGBOX_DIR", service_.singbox_dir().string()},
+            {"VELKA_INVOKE_BRAND_FILE", (tmp_.path / "brand.toml").string()},
+            {"VELKA_INVOKE_TRUST_PEM", root_pem},
+            {"VELKA_INVOKE_SPEEDTEST_LATENCY_URL", origin + "/__down?bytes=0"},
+            {"VELKA_INVOKE_SPEEDTEST_FILE_URLS",
+             origin + "/__down?bytes=16777216," + origin + "/__down?bytes=8388608"},
+            {"VELKA_INVOKE_SPEEDTEST_TRUST_PEM", root_pem},
+            {"CURL_CA_BUNDLE", root_pem},
+            // The demo backend is reached directly; anything else still meets the closed proxy.
+            {"no_proxy", "localhost"},
+        };
+    }
+
+    void TearDown() override {
+        if (backend_) (void)backend_->terminate(5s);
+        if (requests_reader_.joinable()) requests_reader_.join();
+    }
+
+    std::string backend_requests() {
+        std::lock_guard lock(requests_mutex_);
+        return requests_;
+    }
+
+    service::testing::ServiceHarness service_;
+    std::unique_ptr<ChildProcess> backend_;
+    std::thread requests_reader_;
+    std::mutex requests_mutex_;
+    std::string requests_;
+};
+
+// The server check in the window, on the demo: signed in with the demo account, "Ping" draws a
+// ping for every location, and a location's speed button draws its gauge. Each pool is reached
+// through a proxy of the stand-in sing-box that the client starts from the folder the service uses.
+TEST_F(ShellOnTheDemo, PingAndOneMeasurementDrawTheirResults) {
+    const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+    const std::string rows =
+        "[...document.querySelectorAll('button.loc[data-code]')]"
+        ".filter(b => b.dataset.code !== 'auto')";
+    // A failure the page tells in its banner ends the wait at once.
+    const std::string banner =
+        "const banner = document.getElementById('banner'); "
+        "if (banner && !banner.hidden && banner.classList.contains('danger')) "
+        "return ['banner', banner.textContent];";
+    const std::string de = "document.querySelector('button.loc[data-code=\"de-1\"] ";
+    std::string steps;
+    steps +=
+        "eval ready for (let i = 0; i < 600; i++) { if (document.getElementById('login') && "
+        "!document.getElementById('splash')) return true; " +
+        wait + " } return 'timeout';\n";
+    steps +=
+        "eval signed-in document.getElementById('login').value = 'demo@velka.example'; "
+        "document.getElementById('password').value = 'demo-pass'; "
+        "document.getElementById('submit').click(); "
+        "for (let i = 0; i < 1200; i++) { const ping = document.getElementById('pingBtn'); "
+        "const codes = " +
+        rows +
+        ".map(b => b.dataset.code); "
+        "if (ping && !ping.hidden && codes.length >= 4) return codes; " +
+        wait + " } return 'timeout';\n";
+    // Done when the button no longer reads "Стоп" and every row has its ping cell filled.
+    steps +=
+        "eval ping document.getElementById('pingBtn').click(); "
+        "for (let i = 0; i < 1500; i++) { " +
+        banner + " const cells = " + rows +
+        ".map(b => [b.dataset.code, b.querySelector('.pg').textContent]); "
+        "if (!document.getElementById('pingBtn').classList.contains('run') && "
+        "cells.every(([, text]) => text !== '')) return cells; " +
+        wait + " } return 'timeout';\n";
+    // Done when the gauge has counted up and can be pressed again, or the cross of a failure.
+    steps += "eval measure " + de + "[data-spd]').click(); for (let i = 0; i < 1500; i++) { " +
+             banner + " const slot = " + de +
+             ".gslot'); if (slot.querySelector('.gcross')) return ['broken']; "
+             "const gauge = slot.querySelector('.gauge.clk'); "
+             "if (gauge) return ['gauge', Number(gauge.querySelector('.gval').textContent)]; " +
+             wait + " } return 'timeout';\n";
+    Client client = launch(steps);
+    ASSERT_NE(client.process, nullptr);
+
+    auto seen = replies(client);
+    const std::string log = read_file(app_log());
+    EXPECT_EQ(seen["ready"], "ok true");
+    ASSERT_EQ(seen["signed-in"], R"(ok ["de-1","nl-1","fi-1","tr-1"])") << log;
+
+    // Every location answered through its own pool: "N мс", never the dead mark.
+    const std::string pings = seen["ping"];
+    for (const char* code : {"de-1", "nl-1", "fi-1", "tr-1"}) {
+        const auto at = pings.find(std::string("[\"") + code + "\",\"");
+        ASSERT_NE(at, std::string::npos) << code << " has no ping drawn: " << pings << "\n" << log;
+        const auto text = pings.substr(at, pings.find(']', at) - at);
+        EXPECT_TRUE(text.ends_with(" мс\"")) << text << "\n" << log;
+    }
+    EXPECT_NE(log.find("speedtest: done (4 pools)"), std::string::npos) << log;
+
+    // The gauge shows a whole number of Mbit/s, at least the 1 that tells a working pool.
+    const std::string measured = seen["measure"];
+    ASSERT_TRUE(measured.starts_with(R"(ok ["gauge",)")) << measured << "\n" << log;
+    EXPECT_GE(std::stoi(measured.substr(std::string(R"(ok ["gauge",)").size())), 1) << measured;
+    // Its downloads came from the demo backend's files, through the pool's proxy.
+    EXPECT_NE(backend_requests().find("/__down?bytes=16777216"), std::string::npos)
+        << backend_requests();
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+// The shipped program carries no page driver: nothing a user can set makes it run test steps.
+TEST(ShippedClient, CarriesNoTestProbe) {
+    const fs::path shipped = build_dir() / "app" / "velka_vpn";
+    ASSERT_TRUE(fs::exists(shipped)) << shipped;
+    const auto bytes_of = [](const fs::path& path) {
+        std::string bytes(fs::file_size(path), '\0');
+        std::ifstream(path, std::ios::binary).read(bytes.data(), std::ssize(bytes));
+        return bytes;
+    };
+    const std::string bytes = bytes_of(shipped);
+    for (const char* trace : {"VELKA_TEST_PROBE", "probe done", "attach_test_probe"})
+        EXPECT_EQ(bytes.find(trace), std::string::npos) << trace;
+    EXPECT_NE(bytes_of(build_dir() / "app" / "velka_vpn_probed").find("VELKA_TEST_PROBE"),
+              std::string::npos)
+        << "the check would not see the probe";
+}
+
+}  // namespace
+}  // namespace velka::app

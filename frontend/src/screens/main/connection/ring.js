@@ -1,0 +1,57 @@
+// The connect ring: its label (the state, the session timer, the padlock of an expired selection,
+// the country change) and the flag of the location in use or selected. Drawn on the topics: the
+// label on conn and account, the flag on conn, selection and nodes.
+import {h, svg} from '../../../widgets/dom.js';
+import {flagElement, flagFromEmoji} from '../../../widgets/flags.js';
+
+import {expiryOfSelection, flowOf, nodeFor} from './flow.js';
+
+const kRetryLine = 'Нажмите, чтобы повторить';
+
+function padlock() {
+    return svg('svg', {
+        class: 'ring-lock', viewBox: '0 0 24 24', width: 34, height: 34, fill: 'none', stroke: 'currentColor',
+        'stroke-width': 1.7, 'stroke-linecap': 'round', 'stroke-linejoin': 'round', role: 'img',
+        'aria-label': 'Подписка истекла',
+    }, svg('rect', {x: 5, y: 10.5, width: 14, height: 10, rx: 2.5}), svg('path', {d: 'M8 10.5V8a4 4 0 0 1 8 0v2.5'}),
+    svg('path', {d: 'M12 14.5v2.5'}));
+}
+
+// The label, and the main area's data-state (the glow): "connecting" while a country change runs.
+export function renderRingLabel(screen) {
+    const {state, el} = screen;
+    const flow = flowOf(screen);
+    const resting = state.connState === 'idle' || state.connState === 'error';
+    const big = (text) => h('span', {class: 'ring-big'}, text);
+    let content;
+    let dataState = state.connState;
+    if (flow.poolChanging && resting) {
+        content = [big('Смена страны…')];
+        dataState = 'connecting';
+    } else if (resting && expiryOfSelection(screen).kind === 'expired') {
+        content = [padlock()];
+    } else if (state.connState === 'connected' && flow.connSince !== null) {
+        content = [h('span', {id: 'ringTimer', class: 'ring-big tnum'}, screen.formatDuration(Date.now() - flow.connSince))];
+    } else if (state.connState === 'error') {
+        content = [big(flow.errorLabel), h('span', {class: 'ring-small'}, kRetryLine)];
+    } else {
+        content = [big({connecting: 'Подключение…', disconnecting: 'Отключение…'}[state.connState] ?? 'Подключиться')];
+    }
+    el.main.dataset.state = dataState;
+    el.ringLabel.replaceChildren(...content);
+}
+
+// The round flag of the location in use (or selected) fills the disc.
+export function updateRingFlag(screen) {
+    const {state, el} = screen;
+    const {connectedServer} = flowOf(screen);
+    const code = state.connState === 'connected' && connectedServer ? connectedServer : state.selectedServer;
+    const iso = flagFromEmoji(nodeFor(state, code)?.flag);
+    if (iso) {
+        el.ringFlag.replaceChildren(flagElement(iso, true));
+        el.main.classList.add('has-flag');
+    } else {
+        el.ringFlag.replaceChildren();
+        el.main.classList.remove('has-flag');
+    }
+}

@@ -1,0 +1,45 @@
+// The window's own controls, on every screen: the frameless window is moved by a press on the
+// free area of a bar (the main screen's title bar, a view's bar, the bar of the signed-out
+// screens and the splash) and minimised or closed by its two buttons.
+import {appWindow} from '../core/appWindow.js';
+
+import {h} from './dom.js';
+import {iconSvg} from './icons.js';
+
+// Presses here never start a drag: the title bar's right-hand group, the window buttons and every
+// control.
+const kNoDrag = '.tb-right, .win-controls, button, a, input, select, textarea, label, [data-no-drag]';
+
+// A primary-button press on the free area of a bar moves the window: the web view has no
+// style-sheet drag regions.
+function dragFromBar(event) {
+    if (event.button !== 0) return;
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target?.closest('.titlebar, .winbar') || target.closest(kNoDrag)) return;
+    event.preventDefault();
+    appWindow.startDragging().catch(() => {});
+}
+
+// Every bar inside root drags the window, for the life of scope.
+export function bindWindowDrag(scope, root) {
+    scope.on(root, 'mousedown', dragFromBar);
+}
+
+const winButton = (id, kind, title, icon, press) => h('button', {
+    id, class: `win-btn ${kind}`, type: 'button', title, 'aria-label': title,
+    onclick: () => press().catch(() => {}),
+}, iconSvg(icon, 16));
+
+// "Свернуть" and "Закрыть"; ids only for the one pair of the main screen's title bar.
+export function windowButtons({ids = false} = {}) {
+    return h('div', {class: 'win-controls'},
+        winButton(ids ? 'winMin' : undefined, 'win-min', 'Свернуть', 'winMin', appWindow.minimize),
+        winButton(ids ? 'winClose' : undefined, 'win-close', 'Закрыть', 'winClose', appWindow.close));
+}
+
+// A bar across the top of a screen that has no title bar of its own: its free area moves the
+// window (its own press handler, since it may stand outside any screen's root), the buttons at
+// its right.
+export function windowBar() {
+    return h('div', {class: 'winbar window-bar', onmousedown: dragFromBar}, windowButtons());
+}

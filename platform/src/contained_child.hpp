@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "velka/platform/containment.hpp"
+#include "velka/platform/process.hpp"
+
+namespace velka::platform {
+
+// A containment made ready before the fork, so that the child needs only system calls to enter
+// it (the parent has threads: the child may not allocate or take locks).
+class ContainedChild {
+  public:
+    // Checks the containment against the start it is for; the reason when it cannot be done.
+    static std::expected<ContainedChild, std::string> prepare(const Containment& contain,
+                                                              const SpawnOptions& options);
+
+    // In the forked child, before the working folder is entered and the program started: 0 once
+    // the child is contained, else the failed step (errno says why).
+    int enter() const noexcept;
+
+    // The message of a failed step, "containment: ...: <system text>".
+    std::string failure(int step, int error) const;
+
+  private:
+    ContainedChild() = default;
+
+    std::string writable_dir_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::vector<gid_t> groups_;
+    std::vector<int> capabilities_;
+    std::uint64_t capability_mask_ = 0;
+    bool tun_device_ = false;
+    bool private_run_ = false;
+};
+
+}  // namespace velka::platform

@@ -1,0 +1,194 @@
+#include "contained_child.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "velka/platform/os_error.hpp"
+
+namespace velka::platform {
+namespace {
+
+// The steps of entering a containment, as the child reports a failure.
+enum Step : int {
+    kNamespace = 1,
+    kPrivateTmpStep,
+    kPrivateRunStep,
+    kTunDevice,
+    kWritableDir,
+    kReadOnly,
+    kIdentity,
+    kCapabilities,
+    kNoNewPrivileges,
+};
+
+int capability_number(Capability c) {
+    switch (c) {
+        case Capability::NetAdmin:
+            return CAP_NET_ADMIN;
+        case Capability::NetRaw:
+            return CAP_NET_RAW;
+        case Capability::NetBindService:
+            return CAP_NET_BIND_SERVICE;
+    }
+    return -1;
+}
+
+bool lies_in(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const auto rel = path.lexically_normal().lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// With links resolved as far as the path exists: a link into /tmp hides its target too.
+bool hidden_by(const std::filesystem::path& path, std::string_view private_folder) {
+    std::error_code ec;
+    const auto resolved = std::filesystem::weakly_canonical(path, ec);
+    return lies_in(path, private_folder) || (!ec && lies_in(resolved, private_folder));
+}
+
+}  // namespace
+
+std::expected<ContainedChild, std::string> ContainedChild::prepare(const Containment& contain,
+                                                                   const SpawnOptions& options) {
+    const auto refuse = [](std::string_view why) {
+        return std::unexpected(fmt::format("containment: {}", why));
+    };
+    if (::geteuid() != 0) return refuse("only root can contain a child");
+    if (contain.uid == 0) return refuse("the child must not run as root");
+    if (options.argv.empty() || !options.argv[0].starts_with('/'))
+        return refuse("the program must be named by an absolute path");
+    if (!contain.writable_dir.empty() && !contain.writable_dir.is_absolute())
+        return refuse("the writable folder must be an absolute path");
+    std::vector<std::filesystem::path> seen = {options.working_dir, contain.writable_dir};
+    for (const auto& arg : options.argv)
+        if (arg.starts_with('/')) seen.emplace_back(arg);
+    std::vector<std::string_view> private_folders = {kPrivateTmp};
+    if (contain.private_run) private_folders.push_back(kPrivateRun);
+    for (const auto& path : seen)
+        for (const auto folder : private_folders)
+            if (!path.empty() && hidden_by(path, folder))
+                return refuse(fmt::format("{} lies in {}, which the child sees as an empty folder",
+                                          path.string(), folder));
+
+    ContainedChild child;
+    child.writable_dir_ = contain.writable_dir.string();
+    child.uid_ = contain.uid;
+    child.gid_ = contain.gid;
+    child.groups_.assign(contain.groups.begin(), contain.groups.end());
+    for (const auto c : contain.capabilities) {
+        const int number = capability_number(c);
+        child.capabilities_.push_back(number);
+        child.capability_mask_ |= std::uint64_t{1} << number;
+    }
+    // Without TUN support on the machine there is no device to give.
+    std::error_code ec;
+    child.tun_device_ = contain.tun_device && std::filesystem::is_directory("/dev/net", ec);
+    child.private_run_ = contain.private_run;
+    return child;
+}
+
+int ContainedChild::enter() const noexcept {
+    // Mounts made from here on are seen by this child alone.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return kNamespace;
+    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0)
+        return kPrivateTmpStep;
+    if (private_run_ &&
+        ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=4m") != 0)
+        return kPrivateRunStep;
+    // Root's still: a node of its own that the user may open, on a small folder over /dev/net.
+    if (tun_device_ &&
+        (::mount("tmpfs", "/dev/net", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=4k") != 0 ||
+         ::mknod("/dev/net/tun", S_IFCHR | 0600, makedev(10, 200)) != 0 ||
+         ::chown("/dev/net/tun", uid_, gid_) != 0))
+        return kTunDevice;
+    // A mount of its own, so that it can stay writable when everything else is made read-only.
+    if (!writable_dir_.empty() &&
+        ::mount(writable_dir_.c_str(), writable_dir_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return kWritableDir;
+    mount_attr read_only{};
+    read_only.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only) != 0)
+        return kReadOnly;
+    mount_attr writable{};
+    writable.attr_clr = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(AT_FDCWD, "/tmp", 0, &writable, sizeof writable) != 0)
+        return kPrivateTmpStep;
+    if (private_run_ && ::mount_setattr(AT_FDCWD, "/run", 0, &writable, sizeof writable) != 0)
+        return kPrivateRunStep;
+    if (!writable_dir_.empty() &&
+        ::mount_setattr(AT_FDCWD, writable_dir_.c_str(), 0, &writable, sizeof writable) != 0)
+        return kWritableDir;
+
+    // Capabilities beyond the kept ones go from the bounding set while this is still root, so
+    // that nothing the child starts can ever regain them.
+    for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+        if ((capability_mask_ & (std::uint64_t{1} << cap)) == 0 &&
+            ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            return kCapabilities;
+    // The raw calls change this thread alone, which after a fork is the whole child.
+    if (::syscall(SYS_setgroups, groups_.size(), groups_.data()) != 0 ||
+        ::syscall(SYS_setresgid, gid_, gid_, gid_) != 0 ||
+        ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_setresuid, uid_, uid_, uid_) != 0)
+        return kIdentity;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    for (int i = 0; i < 2; ++i) {
+        const auto word = static_cast<std::uint32_t>(capability_mask_ >> (32 * i));
+        data[i].effective = word;
+        data[i].permitted = word;
+        data[i].inheritable = word;
+    }
+    if (::syscall(SYS_capset, &header, data) != 0) return kCapabilities;
+    for (const int cap : capabilities_)
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) return kCapabilities;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return kNoNewPrivileges;
+    return 0;
+}
+
+namespace {
+
+std::string step_text(int step, const std::string& writable_dir, uid_t uid, gid_t gid) {
+    switch (step) {
+        case kNamespace:
+            return "cannot make a mount namespace";
+        case kPrivateTmpStep:
+            return fmt::format("cannot mount a private {}", kPrivateTmp);
+        case kPrivateRunStep:
+            return fmt::format("cannot mount a private {}", kPrivateRun);
+        case kTunDevice:
+            return "cannot provide /dev/net/tun";
+        case kWritableDir:
+            return fmt::format("cannot keep {} writable", writable_dir);
+        case kReadOnly:
+            return "cannot make the file system read-only";
+        case kIdentity:
+            return fmt::format("cannot become uid {} (gid {})", uid, gid);
+        case kCapabilities:
+            return "cannot limit the capabilities";
+        case kNoNewPrivileges:
+            return "cannot forbid new privileges";
+        default:
+            return "cannot start";
+    }
+}
+
+}  // namespace
+
+std::string ContainedChild::failure(int step, int error) const {
+    return fmt::format("containment: {}: {}", step_text(step, writable_dir_, uid_, gid_),
+                       os_error_text(error));
+}
+
+}  // namespace velka::platform

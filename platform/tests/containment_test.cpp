@@ -1,0 +1,201 @@
+// Contained children, started for real as root: what the child is, what it can still do, what it
+// can no longer do, and that nothing of its namespace reaches the rest of the machine.
+#include "velka/platform/containment.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "velka/platform/process.hpp"
+#include "velka/platform/testing/containment_support.hpp"
+#include "velka/test_support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velka::platform::Capability;
+using velka::platform::Containment;
+using velka::platform::SpawnOptions;
+using velka::platform::system_process_runner;
+
+constexpr unsigned kUser = 4242;
+constexpr unsigned kGroup = 4343;
+constexpr unsigned kExtraGroup = 4444;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+Containment tunnel_like(const fs::path& writable) {
+    Containment c;
+    c.uid = kUser;
+    c.gid = kGroup;
+    c.groups = {kExtraGroup};
+    c.capabilities = {Capability::NetAdmin, Capability::NetRaw, Capability::NetBindService};
+    c.writable_dir = writable;
+    c.tun_device = true;
+    return c;
+}
+
+SpawnOptions shell(const std::string& script, const Containment& contain) {
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", script};
+    o.contain = contain;
+    return o;
+}
+
+class Contained : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = velka::platform::testing::why_no_containment()) GTEST_SKIP() << *why;
+        fs::permissions(root_, fs::perms(0755));
+        for (const auto& dir : {own_, elsewhere_}) {
+            fs::create_directory(dir);
+            ASSERT_EQ(::chown(dir.c_str(), kUser, kGroup), 0);
+            fs::permissions(dir, fs::perms(0700));
+        }
+    }
+
+    // Outside /tmp: the child's /tmp is an empty folder of its own.
+    velka::test::TempDir tmp_{"/var/tmp"};
+    const fs::path root_ = tmp_.path;
+    const fs::path own_ = root_ / "own";
+    const fs::path elsewhere_ = root_ / "elsewhere";
+};
+
+TEST_F(Contained, RunsAsTheUserWithOnlyTheNamedCapabilitiesAndNoWayBack) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string out;
+    };
+    // CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13); grep is a program the
+    // child starts, so what it shows has outlasted a start.
+    const std::string caps = "0000000000003400";
+    const Case cases[] = {
+        {"identity", "id -u; id -g; id -G", "4242\n4343\n4343 4444\n"},
+        {"capabilities of what it starts",
+         "grep -E '^(CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs)' /proc/self/status",
+         "CapInh:\t" + caps + "\nCapPrm:\t" + caps + "\nCapEff:\t" + caps + "\nCapBnd:\t" + caps +
+             "\nCapAmb:\t" + caps + "\nNoNewPrivs:\t1\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = system_process_runner().run_capture(shell(c.script, tunnel_like(own_)), 30s);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(r->out, c.out) << c.what << ": " << r->err;
+    }
+}
+
+// Everything is read-only but the one folder and a private /tmp: also places the user could
+// write outside (their own folder, a sticky /var/tmp), and whatever root's files say.
+TEST_F(Contained, WritesOnlyInItsFolderAndItsOwnTmp) {
+    // Something of this machine's /tmp, which the child must not see.
+    const velka::test::TempDir host_tmp{"/tmp"};
+    const fs::path host_tmp_file = host_tmp.path / "file";
+    std::ofstream(host_tmp_file) << "host";
+    const auto try_write = [](const fs::path& p) {
+        return "if echo x >" + p.string() +
+               " 2>/dev/null; then echo written; else echo refused; fi";
+    };
+    const std::string mine = "velka-contain-mine-" + std::to_string(::getpid());
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string out;
+        bool private_run = false;
+    };
+    const Case cases[] = {
+        {"its folder", try_write(own_ / "f") + "; cat " + (own_ / "f").string(), "written\nx\n"},
+        {"another folder of the user", try_write(elsewhere_ / "f"), "refused\n"},
+        {"a folder everybody may write", try_write(fs::path("/var/tmp") / mine), "refused\n"},
+        {"root's folders", try_write(fs::path("/etc") / mine), "refused\n"},
+        {"a private /tmp, empty at first",
+         "ls -A /tmp; " + try_write(fs::path("/tmp") / mine) + "; cat /tmp/" + mine,
+         "written\nx\n"},
+        {"a TUN device it may open", "test -c /dev/net/tun && exec 3<>/dev/net/tun && echo opened",
+         "opened\n"},
+        {"the machine's /run", try_write(fs::path("/run") / mine), "refused\n"},
+        {"a private /run when asked, empty at first",
+         "ls -A /run; " + try_write(fs::path("/run") / mine) + "; cat /run/" + mine, "written\nx\n",
+         true},
+    };
+    std::error_code ec;
+    const bool has_tun = fs::is_directory("/dev/net", ec);
+    struct stat tun_before {};
+    ::stat("/dev/net/tun", &tun_before);
+    const std::string mounts_before = slurp("/proc/self/mountinfo");
+    for (const auto& c : cases) {
+        if (std::string_view(c.what).starts_with("a TUN") && !has_tun) continue;
+        auto contain = tunnel_like(own_);
+        contain.private_run = c.private_run;
+        auto r = system_process_runner().run_capture(shell(c.script, contain), 30s);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(r->out, c.out) << c.what << ": " << r->err;
+    }
+    // Nothing of the child's namespace is seen here.
+    EXPECT_EQ(slurp("/proc/self/mountinfo"), mounts_before);
+    EXPECT_EQ(slurp(host_tmp_file), "host");
+    for (const auto& dir : {"/tmp", "/var/tmp", "/etc", "/run"})
+        EXPECT_FALSE(fs::exists(fs::path(dir) / mine));
+    EXPECT_FALSE(fs::exists(elsewhere_ / "f"));
+    struct stat tun_after {};
+    ::stat("/dev/net/tun", &tun_after);
+    EXPECT_EQ(tun_after.st_mode, tun_before.st_mode);
+    EXPECT_EQ(tun_after.st_uid, tun_before.st_uid);
+}
+
+// A containment that cannot be had in full starts nothing.
+TEST_F(Contained, AStartThatCannotBeContainedIsRefused) {
+    struct Case {
+        const char* what;
+        SpawnOptions options;
+        std::string error;
+    };
+    Containment as_root = tunnel_like(own_);
+    as_root.uid = 0;
+    Containment missing = tunnel_like(root_ / "missing");
+    SpawnOptions relative = shell("true", tunnel_like(own_));
+    relative.argv[0] = "sh";
+    SpawnOptions in_tmp = shell("true", tunnel_like(own_));
+    in_tmp.argv.push_back("/tmp/config.json");
+    Containment private_run = tunnel_like(own_);
+    private_run.private_run = true;
+    SpawnOptions in_run = shell("true", private_run);
+    in_run.argv.push_back("/run/config.json");
+    const Case cases[] = {
+        {"as root", shell("true", as_root), "containment: the child must not run as root"},
+        {"a program looked up in PATH", relative,
+         "containment: the program must be named by an absolute path"},
+        {"a file in /tmp", in_tmp,
+         "containment: /tmp/config.json lies in /tmp, which the child sees as an empty folder"},
+        {"a file in a private /run", in_run,
+         "containment: /run/config.json lies in /run, which the child sees as an empty folder"},
+        {"a writable folder that is not there", shell("true", missing),
+         "containment: cannot keep " + (root_ / "missing").string() +
+             " writable: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto r = system_process_runner().spawn(c.options);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+}
+
+TEST(Containment, OnlyRootCanContainAChild) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root can";
+    SpawnOptions o;
+    o.argv = {"/bin/true"};
+    Containment as_user;
+    as_user.uid = kUser;
+    as_user.gid = kGroup;
+    o.contain = as_user;
+    auto r = system_process_runner().spawn(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "containment: only root can contain a child");
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "velka/service/run_service.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "velka/common/log_store.hpp"
+#include "velka/platform/files.hpp"
+#include "velka/platform/paths.hpp"
+#include "velka/platform/process.hpp"
+#include "velka/platform/signals.hpp"
+#include "velka/platform/user.hpp"
+#include "velka/platform/user_files.hpp"
+#include "velka/service/adapter.hpp"
+#include "velka/service/client_access.hpp"
+#include "velka/service/firewall.hpp"
+#include "velka/service/manager.hpp"
+#include "velka/service/pipe_server.hpp"
+#include "velka/service/request_handler.hpp"
+#include "velka/service/service_log.hpp"
+#include "velka/service/singbox_config.hpp"
+#include "velka/service/singbox_inputs.hpp"
+#include "velka/service/singbox_launch.hpp"
+#include "velka/service/trace.hpp"
+
+namespace velka::service {
+namespace {
+
+[[noreturn]] void fail_start(const std::string& message) {
+    fmt::print(stderr, "Error: {}\n", message);
+    std::exit(1);
+}
+
+// The service's folder: root's own, readable by all (the client finds the logs in it), with
+// one folder per kind of content, each root's alone unless said otherwise.
+struct ServiceFolders {
+    std::filesystem::path root;
+    std::filesystem::path logs;    // readable by the served user too: the client shows them
+    std::filesystem::path work;    // sing-box's working folder and its own files
+    std::filesystem::path inputs;  // copies of the files a configuration reads
+};
+
+ServiceFolders prepare_service_folders(std::optional<platform::UserId> served) {
+    auto root = platform::ensure_trusted_folder(platform::service_dir(), 0755);
+    if (!root) fail_start(root.error());
+    const ServiceFolders folders{*root, *root / "logs", *root / "sing-box", *root / "inputs"};
+    for (const auto& dir : {folders.logs, folders.inputs})
+        if (auto made = platform::ensure_own_folder(dir, 0700); !made) fail_start(made.error());
+    // What sing-box logs names every destination the user visits: nobody else may read it.
+    if (auto granted = platform::set_folder_reader(folders.logs, served); !granted)
+        log_service(fmt::format("logs: readable by root only: {}", granted.error()));
+    return folders;
+}
+
+// Once this is the one service. A service that was killed leaves the last configuration (the
+// user's keys) and the copies of the user's files behind; nothing of it may outlive the tunnel.
+// sing-box's working folder becomes its user's, the one folder of the tree it may change.
+std::expected<void, std::string> take_over_tunnel_folders(
+    const ServiceFolders& folders, const std::optional<platform::FileReader>& singbox) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folders.root, ec)) {
+        const auto name = entry.path().filename().string();
+        if (name == kSingboxConfigFile ||
+            name.starts_with(fmt::format(".{}.tmp-", kSingboxConfigFile)))
+            std::filesystem::remove(entry.path(), ec);
+    }
+    clear_inputs(folders.inputs, singbox ? std::optional(singbox->uid) : std::nullopt);
+    if (!singbox) return platform::ensure_own_folder(folders.work, 0700);
+    return platform::ensure_folder_of(folders.work, singbox->uid, singbox->gid, 0700);
+}
+
+}  // namespace
+
+void run_service(const ServiceSettings& service_settings) {
+    // Before any thread: SIGTERM (systemd's stop) and SIGINT are taken by one thread below.
+    platform::hold_termination_signals();
+    platform::ignore_broken_pipes();
+    trace("INFO", "velka_vpn_service", "velka-vpn-service starting (elevated tunnel manager, M2)");
+    platform::use_service_folder();
+    const auto served = served_client_uid();
+    // Root contains sing-box; a service that is not root cannot give it more than its own rights.
+    std::optional<platform::FileReader> singbox_identity;
+    if (platform::current_user_id() == 0)
+        singbox_identity = platform::file_reader_for(singbox_user(served));
+    const auto folders = prepare_service_folders(served);
+    common::cleanup_old_logs(24);
+    log_service("service started");
+
+    auto& runner = platform::system_process_runner();
+    // Opened while descriptors are plenty; the kill switch then never needs a new one.
+    static const auto firewall = make_firewall(log_service, service_settings.firewall_dry_run);
+    ManagerSettings settings;
+    settings.service_dir = folders.root;
+    settings.work_dir = folders.work;
+    settings.inputs_dir = folders.inputs;
+    if (served) settings.file_reader = platform::file_reader_for(*served);
+    if (singbox_identity) {
+        settings.singbox_containment = singbox_containment(*singbox_identity, folders.work);
+        settings.singbox_containment->private_run = service_settings.singbox_private_run;
+    } else
+        log_service("sing-box runs with the service's own rights: it is not root");
+    settings.timing = service_settings.timing;
+    // Lives until the process ends: connection threads use it to the last moment.
+    static auto* const manager = new Manager(runner, *firewall, settings);
+
+    const auto socket_path = platform::service_socket_path();
+    auto server = PipeServer::listen(socket_path);
+    if (!server) fail_start(server.error());
+    // Only now is this the one service: a second copy must not touch the running tunnel's files.
+    if (auto taken = take_over_tunnel_folders(folders, singbox_identity); !taken) {
+        server->remove_socket();
+        fail_start(taken.error());
+    }
+    trace("INFO", "velka_vpn_service::pipe_server",
+          fmt::format("pipe server listening on {} (with peer check)", socket_path.string()));
+    // A block left by a killed service stays: lifting it here would let traffic out before the
+    // user has a tunnel again.
+    manager->keep_found_block();
+
+    const auto end_process = [&server] {
+        server->remove_socket();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    // systemd's stop ends the service as the shutdown request does: sing-box stops and the
+    // block is lifted, since no service would be left to lift it or to report it.
+    std::thread([&end_process] {
+        const char* signal = platform::wait_for_termination();
+        (void)manager->disconnect();
+        log_service(fmt::format("shutdown requested ({})", signal));
+        end_process();
+    }).detach();
+
+    const RequestContext context{
+        *manager,
+        [] { return read_adapter_counters(kAdapterName); },
+        [&end_process] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            end_process();
+        },
+    };
+    server->serve(PeerAccess::from_environment(), request_handlers(context),
+                  service_settings.limits);
+}
+
+}  // namespace velka::service

@@ -1,0 +1,226 @@
+// The kill switch, proven by packets: the real service with the real firewall in the client's
+// namespace of a rig (tests/support/tunnel_rig.hpp), a real WireGuard tunnel through the stand-in
+// sing-box to a server, and a steady stream of TCP, UDP, DNS and ICMP from the client, counted
+// where it arrives: outside the tunnel or through it. With the kill switch on, nothing may arrive
+// outside the tunnel while it runs, after sing-box is killed, or after the service is killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "velka/test_support/processes.hpp"
+#include "velka/test_support/service_harness.hpp"
+#include "velka/test_support/tunnel_rig.hpp"
+
+namespace {
+
+using velka::service::testing::eventually;
+using velka::service::testing::ServiceHarness;
+using velka::test::Arrivals;
+using velka::test::TunnelRig;
+
+constexpr auto kConnected = R"({"type":"state","state":"connected"})";
+constexpr auto kIdle = R"({"type":"state","state":"idle"})";
+constexpr auto kStatus = R"({"cmd":"status"})";
+const std::string kDropped = R"({"type":"state","state":"error","error":"соединение разорвано"})";
+const std::string kBlockedDrop =
+    R"x({"type":"state","state":"error","error":"соединение разорвано (kill-switch активен)"})x";
+constexpr auto kLink = "VelkaVPN";
+// Rounds of the stream sent after a death has shown (its link gone) before the count is read.
+constexpr std::uint64_t kRoundsAfterDeath = 20;
+
+std::map<std::string, std::uint64_t> minus(std::map<std::string, std::uint64_t> later,
+                                           const std::map<std::string, std::uint64_t>& earlier) {
+    for (auto& [kind, count] : later) count -= earlier.contains(kind) ? earlier.at(kind) : 0;
+    return later;
+}
+
+std::uint64_t total(const std::map<std::string, std::uint64_t>& side) {
+    std::uint64_t n = 0;
+    for (const auto& [kind, count] : side) n += count;
+    return n;
+}
+
+class LeakTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = TunnelRig::unavailable()) GTEST_SKIP() << *why;
+        auto rig = TunnelRig::make();
+        ASSERT_TRUE(rig) << rig.error();
+        rig_ = std::move(*rig);
+        service_.set_launcher(rig_->in_client());
+        service_.set_env("VELKA_FIREWALL", "real");
+        // No spacing between starts, a short start check; deaths are seen through the exit watch.
+        service_.set_env("VELKA_TEST_TIMING", "instant");
+        // wireguard-go keeps its control socket in /run, which the contained stand-in may not
+        // write: it gets one of its own.
+        service_.set_env("VELKA_TEST_SINGBOX_RUN", "private");
+        ASSERT_NO_FATAL_FAILURE(service_.start());
+    }
+
+    // A connect, with the stream held meanwhile: a connect lifts the block for a moment (the
+    // reconnect's lift, by design), and what it lets out is not what these tests count.
+    std::string connect(bool kill_switch) {
+        rig_->hold_stream();
+        auto reply = service_.request(nlohmann::json{
+            {"cmd", "connect"},
+            {"config_json", rig_->client_config()},
+            {"server_code", nullptr},
+            {"kill_switch", kill_switch}}.dump());
+        rig_->start_stream();
+        return reply;
+    }
+
+    // Waits until every kind of the stream arrives through the tunnel.
+    bool flowing_through_tunnel() {
+        const auto before = rig_->arrivals().tunnel;
+        return eventually([&] {
+            for (const auto& [kind, count] : minus(rig_->arrivals().tunnel, before))
+                if (count == 0) return false;
+            return true;
+        });
+    }
+
+    // The sing-box the service runs now.
+    int singbox_pid() {
+        std::vector<int> found;
+        eventually([&] {
+            found = velka::test::children_of(service_.process().pid(), "sing-box");
+            return found.size() == 1;
+        });
+        return found.size() == 1 ? found[0] : 0;
+    }
+
+    // What arrived outside the tunnel since `before`, once the tunnel's link is gone and the
+    // stream has sent some more rounds.
+    std::map<std::string, std::uint64_t> outside_after_death(const Arrivals& before) {
+        EXPECT_TRUE(eventually([&] { return !rig_->client_has_link(kLink); }))
+            << "the tunnel's link outlived sing-box";
+        EXPECT_TRUE(rig_->stream_rounds(kRoundsAfterDeath));
+        return minus(rig_->arrivals().outside, before.outside);
+    }
+
+    // The end of sing-box's log, for a tunnel that did not come up.
+    std::string singbox_log_tail() const {
+        const auto log = service_.singbox_log();
+        return log.substr(log.size() - std::min<std::size_t>(log.size(), 2000));
+    }
+
+    std::unique_ptr<TunnelRig> rig_;
+    ServiceHarness service_;
+};
+
+// While connected with the kill switch the stream goes through the tunnel and nothing outside
+// it; the link still keeps itself alive; a disconnect lets traffic out directly again.
+TEST_F(LeakTest, WhileConnectedOnlyTheTunnelAndTheLinksUpkeepLeave) {
+    ASSERT_EQ(connect(true), kConnected);
+    ASSERT_TRUE(flowing_through_tunnel()) << singbox_log_tail();
+    // The tunnel is the contained sing-box's: it does not run as root.
+    std::ifstream status("/proc/" + std::to_string(singbox_pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line) && !line.starts_with("Uid:")) {
+    }
+    EXPECT_TRUE(line.starts_with("Uid:") && !line.starts_with("Uid:\t0\t")) << line;
+    const auto before = rig_->arrivals();
+    ASSERT_TRUE(rig_->stream_rounds(200));
+    const auto after = rig_->arrivals();
+    const auto outside = minus(after.outside, before.outside);
+    const auto through = minus(after.tunnel, before.tunnel);
+    std::cout << "connected, 200 rounds: outside the tunnel " << Arrivals::describe(outside)
+              << "; through it " << Arrivals::describe(through) << "\n";
+    EXPECT_EQ(total(outside), 0u) << Arrivals::describe(outside);
+    for (const auto& [kind, count] : through) EXPECT_GT(count, 0u) << kind;
+
+    rig_->send_link_upkeep();
+    EXPECT_TRUE(eventually([&] {
+        const auto now = rig_->arrivals();
+        return now.dhcp > after.dhcp && now.solicitations > after.solicitations;
+    })) << "a DHCP request or a neighbour solicitation did not arrive";
+    const auto upkeep = rig_->arrivals();
+    std::cout << "link upkeep while blocked: DHCP requests " << upkeep.dhcp - after.dhcp
+              << ", neighbour solicitations " << upkeep.solicitations - after.solicitations
+              << " arrived\n";
+
+    ASSERT_EQ(service_.request(R"({"cmd":"disconnect"})"), kIdle);
+    EXPECT_TRUE(eventually([&] {
+        return rig_->arrivals().total_outside() > after.total_outside();
+    })) << "after a disconnect the stream did not leave directly";
+}
+
+// 100 deaths of sing-box by SIGKILL: after each, its link is gone, the status reads the drop at
+// once, and not one packet arrives outside the tunnel.
+TEST_F(LeakTest, SingboxKillsLeakNothing) {
+    constexpr int kKills = 100;
+    std::map<std::string, std::uint64_t> leaked, carried;
+    for (int kill = 0; kill < kKills; ++kill) {
+        ASSERT_EQ(connect(true), kConnected) << "kill " << kill;
+        ASSERT_TRUE(flowing_through_tunnel()) << "kill " << kill << "\n" << singbox_log_tail();
+        const int pid = singbox_pid();
+        ASSERT_GT(pid, 0) << "kill " << kill;
+        const auto before = rig_->arrivals();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(eventually([pid] { return velka::test::has_ended(pid); }));
+        EXPECT_EQ(service_.request(kStatus), kBlockedDrop) << "kill " << kill;
+        const auto outside = outside_after_death(before);
+        EXPECT_EQ(total(outside), 0u) << "kill " << kill << ": " << Arrivals::describe(outside);
+        for (const auto& [kind, count] : outside) leaked[kind] += count;
+        for (const auto& [kind, count] : before.tunnel) carried[kind] = count;
+    }
+    std::cout << kKills << " sing-box kills: outside the tunnel after them "
+              << Arrivals::describe(leaked) << "; through it before them "
+              << Arrivals::describe(carried) << "\n";
+}
+
+// 20 deaths of the service by SIGKILL (sing-box dies with it): nothing arrives outside the
+// tunnel, neither while no service runs nor once it has started again, which keeps the block
+// and says so.
+TEST_F(LeakTest, ServiceKillsLeakNothing) {
+    constexpr int kKills = 20;
+    std::map<std::string, std::uint64_t> leaked;
+    for (int kill = 0; kill < kKills; ++kill) {
+        ASSERT_EQ(connect(true), kConnected) << "kill " << kill;
+        ASSERT_TRUE(flowing_through_tunnel()) << "kill " << kill << "\n" << singbox_log_tail();
+        const int singbox = singbox_pid();
+        ASSERT_GT(singbox, 0);
+        const auto before = rig_->arrivals();
+        ASSERT_EQ(::kill(service_.process().pid(), SIGKILL), 0);
+        ASSERT_TRUE(service_.process().wait());
+        ASSERT_TRUE(eventually([singbox] { return velka::test::has_ended(singbox); }));
+        auto outside = outside_after_death(before);
+        EXPECT_EQ(total(outside), 0u)
+            << "kill " << kill << ", no service: " << Arrivals::describe(outside);
+        ASSERT_NO_FATAL_FAILURE(service_.start());
+        EXPECT_EQ(service_.request(kStatus), kBlockedDrop) << "kill " << kill;
+        EXPECT_TRUE(rig_->stream_rounds(kRoundsAfterDeath));
+        outside = minus(rig_->arrivals().outside, before.outside);
+        EXPECT_EQ(total(outside), 0u) << "kill " << kill << ": " << Arrivals::describe(outside);
+        for (const auto& [kind, count] : outside) leaked[kind] += count;
+    }
+    std::cout << kKills << " service kills and starts: outside the tunnel after them "
+              << Arrivals::describe(leaked) << "\n";
+}
+
+// Without the kill switch the stream leaves directly once sing-box is dead (the counters do
+// count), and after a disconnect too.
+TEST_F(LeakTest, WithoutTheKillSwitchTrafficLeavesDirectlyAfterADeath) {
+    ASSERT_EQ(connect(false), kConnected);
+    ASSERT_TRUE(flowing_through_tunnel()) << singbox_log_tail();
+    const int pid = singbox_pid();
+    ASSERT_GT(pid, 0);
+    const auto before = rig_->arrivals();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([pid] { return velka::test::has_ended(pid); }));
+    EXPECT_EQ(service_.request(kStatus), kDropped);
+    const auto outside = outside_after_death(before);
+    std::cout << "without the kill switch, after a death: outside the tunnel "
+              << Arrivals::describe(outside) << "\n";
+    for (const auto& [kind, count] : outside) EXPECT_GT(count, 0u) << kind;
+
+    ASSERT_EQ(service_.request(R"({"cmd":"disconnect"})"), kIdle);
+    const auto disconnected = rig_->arrivals().total_outside();
+    EXPECT_TRUE(eventually([&] { return rig_->arrivals().total_outside() > disconnected; }));
+}
+
+}  // namespace
