@@ -11,9 +11,10 @@
 #     bare window's (target at most 1.2x).
 #   bench/desktop.sh [RUNS [WINDOW]]      (defaults 15 and 60)
 # The client is a release build whose branding points at the local demo backend
-# (build/desktop-bench, configured and built when missing). The backend, the service with the
-# stand-in sing-box and a dry-run firewall, and a session bus run for the benchmark; nothing
-# leaves loopback. Prints each figure with the load average; exit code 1 when a target is missed.
+# (build/desktop-bench, configured and built when missing). The backend, the service's test
+# program with the stand-in sing-box and a dry-run firewall, a session bus and a stand-in tray on
+# it (so that closing the window hides it to the tray) run for the benchmark; nothing leaves
+# loopback. Prints each figure with the load average; exit code 1 when a target is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -37,8 +38,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DVELKA_SPEEDTEST_LATENCY_URL="https://localhost:$port/__down?bytes=0" \
     -DVELKA_TUNNEL_PING_TARGETS="127.0.0.1:$port" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target velka_vpn velka-vpn-service fake-sing-box \
-  velka-local-backend bare_window window_watch >/dev/null
+cmake --build "$build" -j "$(nproc)" --target velka_vpn velka-vpn-service-test fake-sing-box \
+  velka-local-backend velka-status-notifier-host bare_window window_watch >/dev/null
 client=$build/app/velka_vpn
 bare=$build/bench/bare_window
 watch=$build/bench/window_watch
@@ -68,11 +69,23 @@ chmod 700 "$tmp/runtime"
 printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/xdg-mime"
 cp "$tmp/bin/xdg-mime" "$tmp/bin/xdg-open"
 chmod +x "$tmp/bin/xdg-mime" "$tmp/bin/xdg-open"
-ln -s "$build/tests/fixtures/fake_sing_box/fake-sing-box" "$tmp/singbox/sing-box"
+# A copy: the service runs only a sing-box that no other user can change.
+cp "$build/tests/fixtures/fake_sing_box/fake-sing-box" "$tmp/singbox/sing-box"
 
 bus_started=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
 bus=$(sed -n 1p <<<"$bus_started")
 pids+=("$(sed -n 2p <<<"$bus_started")")
+# The desktop's tray: the client hides its window there when it is closed.
+exec 4< <(DBUS_SESSION_BUS_ADDRESS="$bus" \
+  setsid "$build/tests/fixtures/status_notifier_host/velka-status-notifier-host" 2>/dev/null &
+  echo "pid $!"; wait)
+read -r _ tray_pid <&4
+pids+=("$tray_pid")
+read -r tray_ready <&4
+if [ "$tray_ready" != ready ]; then
+  echo "desktop bench: the stand-in tray did not start" >&2
+  exit 2
+fi
 
 setsid "$build/tests/fixtures/local_backend/velka-local-backend" "$pki/backend.crt" \
   "$pki/backend.key" "$port" >"$tmp/backend.log" 2>&1 &
@@ -80,7 +93,8 @@ pids+=($!)
 socket=$tmp/run/velka-vpn.sock
 VELKA_SOCKET_PATH="$socket" VELKA_SERVICE_DIR="$tmp/service" VELKA_SINGBOX_DIR="$tmp/singbox" \
   VELKA_FIREWALL=dry-run VELKA_CLIENT_UID="$(id -u)" \
-  setsid "$build/service/velka-vpn-service" >"$tmp/service.log" 2>&1 &
+  setsid "$build/tests/fixtures/service_test_program/velka-vpn-service-test" >"$tmp/service.log" \
+  2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
 

@@ -367,10 +367,11 @@ class RealService {
 
 // The service's adaptation of a text alone: files copied nowhere.
 std::string adapt_only(const std::string& text) {
-    const service::SingboxFiles files{"/nonexistent/work", [](const std::string& source) {
-                                          return std::expected<std::string, std::string>(source);
-                                      }};
-    return service::adapt_singbox_config(text, files).value_or(std::string());
+    const service::ConfigPolicy policy{
+        "/nonexistent/work",
+        [](const std::string& source) { return std::expected<std::string, std::string>(source); },
+        [](std::string_view) {}};
+    return service::adapt_singbox_config(text, policy).value_or(std::string());
 }
 
 }  // namespace
