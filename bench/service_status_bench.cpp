@@ -1,47 +1,80 @@
 // `status` round trips through the real service (connect, request, reply, close, as the client
-// does it) against a one-thread echo server on the same kind of socket, measured in the same run:
-//   - with 1, 8 and 64 clients at once: the service's rate at least 0.5 of the echo server's,
-//     and at 64 clients its 99th percentile round trip within 3 times the echo server's;
+// does it) against an echo server on the same kind of socket, measured in the same run:
+//   - the echo server is the least a server can do: one long-lived thread in a process of its
+//     own that accepts, reads one line, writes it back and closes, on the platform's local
+//     socket like the service;
+//   - the clients are long-lived threads too, 1, 8 or 64 of them, that take turns between the two
+//     servers in short batches, so that both meet the same load of the machine;
+//   - targets: the service's rate at least 0.80 of the echo server's with one client and at least
+//     0.70 with 8 and 64, and at 64 clients its 99th percentile round trip within 3 times the
+//     echo server's;
 //   - one client beside 500 idle connections of a hostile user: its median round trip within 2
 //     times the figure without them (as root only: the hostile connections are another user's).
-// Prints each figure and ratio; exit code 1 when a target is missed, 2 when the run fails.
+// Prints each figure and ratio with the load average; exit code 1 when a target is missed, 2 when
+// the run fails.
+//   service_status_bench            the benchmark
+//   service_status_bench --echo P   (internal) the echo server on P
+//   service_status_bench --hold P N (internal) holds N unfinished requests to P until killed
 #include <fmt/format.h>
-#include <grp.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "velka/platform/executable_path.hpp"
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+using velka::platform::ChildProcess;
 using velka::platform::LocalListener;
 using velka::platform::LocalStream;
 using Clock = std::chrono::steady_clock;
 
 // Replies and requests here are short: the client's and the echo server's reads stop at this.
 constexpr std::size_t kMaxLine = 512;
-constexpr int kRounds = 15;  // alternating batches of the echo server and the service
+constexpr int kRounds = 41;  // alternating batches of the echo server and the service
 constexpr int kHostileConnections = 500;
-constexpr unsigned kHostileUser = 65534;
+constexpr const char* kHostileUser = "65534";
 
 const std::string kStatus = "{\"cmd\":\"status\"}\n";
 
+// Processor time (user and system) of a process and all its threads so far, in microseconds.
+double cpu_us(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return fmt::format("{} {} {}", one, five, fifteen);
+}
+
 // One round trip as the client makes it; false when anything fails.
-bool round_trip(const std::filesystem::path& socket, const std::string& line) {
+bool round_trip(const fs::path& socket, const std::string& line) {
     auto stream = LocalStream::connect(socket, std::nullopt);
     if (!stream || !stream->write_all(line)) return false;
     auto reply = stream->read_line(kMaxLine, std::nullopt);
@@ -53,31 +86,81 @@ struct Batch {
     std::vector<double> latencies_us;
 };
 
-// `clients` threads, each making `trips` round trips one after the other.
-Batch run_batch(const std::filesystem::path& socket, int clients, int trips) {
-    std::vector<std::vector<double>> each(static_cast<std::size_t>(clients));
-    std::atomic<bool> failed{false};
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c)
-        threads.emplace_back([&, c] {
-            auto& mine = each[static_cast<std::size_t>(c)];
-            for (int i = 0; i < trips && !failed; ++i) {
+// Client threads that live for the whole measurement of one level and run batches on demand, so
+// that no batch pays for starting threads.
+class ClientPool {
+  public:
+    explicit ClientPool(int clients) : each_(static_cast<std::size_t>(clients)) {
+        for (int c = 0; c < clients; ++c) threads_.emplace_back([this, c] { work(c); });
+    }
+    ~ClientPool() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        go_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Every client makes `trips` round trips to `socket`, one after the other.
+    Batch run(const fs::path& socket, int trips) {
+        std::unique_lock lock(mutex_);
+        socket_ = socket;
+        trips_ = trips;
+        running_ = threads_.size();
+        for (auto& v : each_) v.clear();
+        const auto start = Clock::now();
+        ++batch_;
+        go_.notify_all();
+        done_.wait(lock, [this] { return running_ == 0; });
+        Batch b;
+        b.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (failed_) {
+            fmt::print(stderr, "a round trip to {} failed\n", socket.string());
+            std::exit(2);
+        }
+        for (auto& v : each_) b.latencies_us.insert(b.latencies_us.end(), v.begin(), v.end());
+        return b;
+    }
+
+  private:
+    void work(int c) {
+        std::uint64_t seen = 0;
+        auto& mine = each_[static_cast<std::size_t>(c)];
+        for (;;) {
+            fs::path socket;
+            int trips = 0;
+            {
+                std::unique_lock lock(mutex_);
+                go_.wait(lock, [&] { return ending_ || batch_ != seen; });
+                if (ending_) return;
+                seen = batch_;
+                socket = socket_;
+                trips = trips_;
+            }
+            bool ok = true;
+            for (int i = 0; i < trips && ok; ++i) {
                 const auto t = Clock::now();
-                if (!round_trip(socket, kStatus)) failed = true;
+                ok = round_trip(socket, kStatus);
                 mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
             }
-        });
-    for (auto& t : threads) t.join();
-    if (failed) {
-        fmt::print(stderr, "a round trip to {} failed\n", socket.string());
-        std::exit(2);
+            std::lock_guard lock(mutex_);
+            failed_ = failed_ || !ok;
+            if (--running_ == 0) done_.notify_one();
+        }
     }
-    Batch b;
-    b.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (auto& v : each) b.latencies_us.insert(b.latencies_us.end(), v.begin(), v.end());
-    return b;
-}
+
+    std::vector<std::vector<double>> each_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable go_, done_;
+    std::uint64_t batch_ = 0;
+    std::size_t running_ = 0;
+    bool ending_ = false;
+    bool failed_ = false;
+    fs::path socket_;
+    int trips_ = 0;
+};
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -89,60 +172,99 @@ double median(std::vector<double> v) {
 }
 
 // The least a server can do: accept, read one line, write it back, close; one thread.
-[[noreturn]] void echo_server(LocalListener& listener) {
+[[noreturn]] void echo_server(const fs::path& path) {
+    auto listener = LocalListener::claim(path, {});
+    if (!listener) {
+        fmt::print(stderr, "echo server: cannot listen on {}: {}\n", path.string(),
+                   listener.error().message);
+        std::exit(2);
+    }
+    fmt::print("listening\n");
+    std::fflush(stdout);
     for (;;) {
-        auto conn = listener.accept();
+        auto conn = listener->accept();
         if (!conn) continue;
         if (auto line = conn->read_line(kMaxLine, std::nullopt))
             (void)conn->write_all(*line + "\n");
     }
 }
 
-// Holds `count` connections to the service as `uid`, each with the start of a line and no end,
-// until it is killed; a fork of a threaded process, so system calls only.
-pid_t hold_idle_connections(const std::filesystem::path& socket, int count, unsigned uid) {
-    const std::string path = socket.string();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    const gid_t groups[1] = {uid};
-    if (::setgroups(1, groups) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            (void)::send(fd, "{\"cmd\":", 7, MSG_NOSIGNAL);
-    }
-    for (;;) ::pause();
+// Holds `count` connections, each with the start of a line and no end, until it is killed or
+// the benchmark has ended.
+[[noreturn]] void hold_unfinished(const fs::path& path, int count) {
+    const pid_t parent = ::getppid();
+    std::vector<LocalStream> held;
+    for (int i = 0; i < count; ++i)
+        if (auto s = LocalStream::connect(path, std::nullopt); s && s->write_all("{\"cmd\":"))
+            held.push_back(std::move(*s));
+    fmt::print("held {}\n", held.size());
+    std::fflush(stdout);
+    while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::exit(0);
 }
+
+std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, bool own_group = true) {
+    velka::platform::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.own_process_group = own_group;
+    o.die_with_parent = true;
+    o.pipe_stderr = false;
+    auto child = velka::platform::system_process_runner().spawn(o);
+    if (!child) {
+        fmt::print(stderr, "cannot start {}: {}\n", o.argv[0], child.error());
+        std::exit(2);
+    }
+    return std::move(*child);
+}
+
+// The first line a child writes: it says it is ready.
+std::string first_line(ChildProcess& child) {
+    const auto out = child.take_stdout();
+    std::string line;
+    char c;
+    while (line.size() < 256) {
+        std::span<char> one(&c, 1);
+        const auto n = velka::platform::read_output(out, one);
+        if (!n || *n == 0 || c == '\n') break;
+        line.push_back(c);
+    }
+    return line;
+}
+
+struct Level {
+    int clients;
+    double target;
+};
 
 }  // namespace
 
-int main() {
-    char tmpl[] = "/tmp/velka-bench-XXXXXX";
-    const std::filesystem::path root = ::mkdtemp(tmpl);
-    std::filesystem::permissions(root, std::filesystem::perms(0755));
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--echo") == 0) echo_server(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--hold") == 0)
+        hold_unfinished(argv[2], std::atoi(argv[3]));
 
-    const auto echo_path = root / "echo.sock";
-    // Held until the end: dropping it removes the socket file the echo server listens on.
-    auto listener = LocalListener::claim(echo_path, {});
-    if (!listener) {
-        fmt::print(stderr, "echo server: cannot listen on {}: {}\n", echo_path.string(),
-                   listener.error().message);
-        return 2;
-    }
+    char tmpl[] = "/tmp/velka-bench-XXXXXX";
+    static const fs::path root = ::mkdtemp(tmpl);
+    // Also when a failed run ends the program from deep inside.
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    });
+    fs::permissions(root, fs::perms(0755));
+    const fs::path self = velka::platform::current_executable();
+
     // A process of its own, like the service, so that both pay the same switches between
     // processes.
-    const pid_t echo_pid = ::fork();
-    if (echo_pid == 0) echo_server(*listener);
+    const auto echo_path = root / "echo.sock";
+    auto echo = start({self.string(), "--echo", echo_path.string()});
+    if (first_line(*echo) != "listening") return 2;
 
     const auto service_path = root / "service.sock";
     velka::platform::SpawnOptions o;
     o.argv = {VELKA_SERVICE_BIN};
     o.extra_env = {{"VELKA_SOCKET_PATH", service_path.string()},
                    {"VELKA_SERVICE_DIR", (root / "service").string()},
-                   {"VELKA_CLIENT_UID", std::to_string(kHostileUser)},
+                   {"VELKA_CLIENT_UID", kHostileUser},
                    {"VELKA_FIREWALL", "dry-run"}};
     o.own_process_group = true;
     o.die_with_parent = true;
@@ -153,24 +275,40 @@ int main() {
         fmt::print(stderr, "cannot start the service: {}\n", service.error());
         return 2;
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!round_trip(service_path, "{\"cmd\":\"ping\"}\n") && Clock::now() < deadline)
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!round_trip(service_path, "{\"cmd\":\"ping\"}\n")) {
+        if (Clock::now() > deadline) {
+            fmt::print(stderr, "the service does not answer on {}\n", service_path.string());
+            return 2;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     bool met = true;
-    fmt::print("{:>8} {:>12} {:>12} {:>6} {:>10} {:>10} {:>6}\n", "clients", "echo rt/s",
-               "service rt/s", "ratio", "echo p99", "svc p99", "ratio");
-    for (const int clients : {1, 8, 64}) {
-        const int trips = std::max(10, 800 / clients);
-        (void)run_batch(echo_path, clients, trips);  // warm both up
-        (void)run_batch(service_path, clients, trips);
+    fmt::print("load average at start: {}\n", load_average());
+    // Beside the rates, the processor time each server spends on a round trip, which the load of
+    // the machine moves far less.
+    fmt::print("{:>8} {:>12} {:>12} {:>6} {:>7} {:>10} {:>10} {:>6} {:>9} {:>9}  {}\n", "clients",
+               "echo rt/s", "service rt/s", "ratio", "target", "echo p99", "svc p99", "ratio",
+               "echo cpu", "svc cpu", "load average");
+    for (const Level level : {Level{1, 0.8}, Level{8, 0.7}, Level{64, 0.7}}) {
+        const int clients = level.clients;
+        const int trips = std::max(10, 600 / clients);
+        ClientPool pool(clients);
+        (void)pool.run(echo_path, trips);  // warm both up
+        (void)pool.run(service_path, trips);
         std::vector<double> ratios, echo_lat, svc_lat;
         double echo_s = 0, svc_s = 0;
+        const double echo_cpu0 = cpu_us(echo->pid()), svc_cpu0 = cpu_us((*service)->pid());
         for (int r = 0; r < kRounds; ++r) {
             // Short alternating batches see the same load of the machine; the median of their
-            // ratios resists moments when other work takes the processors.
-            const auto e = run_batch(echo_path, clients, trips);
-            const auto s = run_batch(service_path, clients, trips);
+            // ratios resists moments when other work takes the processors. Who goes first
+            // alternates too.
+            const bool echo_first = r % 2 == 0;
+            const auto first = pool.run(echo_first ? echo_path : service_path, trips);
+            const auto second = pool.run(echo_first ? service_path : echo_path, trips);
+            const Batch& e = echo_first ? first : second;
+            const Batch& s = echo_first ? second : first;
             ratios.push_back(e.seconds / s.seconds);
             echo_s += e.seconds;
             svc_s += s.seconds;
@@ -178,39 +316,43 @@ int main() {
             svc_lat.insert(svc_lat.end(), s.latencies_us.begin(), s.latencies_us.end());
         }
         const double n = static_cast<double>(kRounds) * clients * trips;
+        const double echo_cpu = (cpu_us(echo->pid()) - echo_cpu0) / n;
+        const double svc_cpu = (cpu_us((*service)->pid()) - svc_cpu0) / n;
         const double ratio = median(ratios);
         const double echo_p99 = percentile(echo_lat, 0.99);
         const double svc_p99 = percentile(svc_lat, 0.99);
-        fmt::print("{:>8} {:>12.0f} {:>12.0f} {:>6.2f} {:>8.0f}us {:>8.0f}us {:>6.2f}\n", clients,
-                   n / echo_s, n / svc_s, ratio, echo_p99, svc_p99, svc_p99 / echo_p99);
-        met = met && ratio >= 0.5 && (clients != 64 || svc_p99 <= 3 * echo_p99);
+        fmt::print(
+            "{:>8} {:>12.0f} {:>12.0f} {:>6.2f} {:>7} {:>8.0f}us {:>8.0f}us {:>6.2f} {:>7.1f}us "
+            "{:>7.1f}us  {}\n",
+            clients, n / echo_s, n / svc_s, ratio, fmt::format(">={:.2f}", level.target), echo_p99,
+            svc_p99, svc_p99 / echo_p99, echo_cpu, svc_cpu, load_average());
+        met = met && ratio >= level.target && (clients != 64 || svc_p99 <= 3 * echo_p99);
     }
-    fmt::print("targets: rate ratio at least 0.50 at each level; p99 ratio at most 3.00 at 64\n");
+    fmt::print("targets: rate ratio as shown at each level; p99 ratio at most 3.00 at 64\n");
 
     if (::geteuid() != 0) {
         fmt::print("hostile connections: skipped (needs root to hold them as another user)\n");
     } else {
-        const auto honest = [&] { return median(run_batch(service_path, 1, 2000).latencies_us); };
+        ClientPool one(1);
+        const auto honest = [&] { return median(one.run(service_path, 2000).latencies_us); };
         const double before = honest();
-        const pid_t hostile =
-            hold_idle_connections(service_path, kHostileConnections, kHostileUser);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all connected
+        // As another user: the service counts connections by user.
+        auto hostile = start({"setpriv", "--reuid", kHostileUser, "--regid", kHostileUser,
+                              "--clear-groups", self.string(), "--hold", service_path.string(),
+                              std::to_string(kHostileConnections)});
+        const std::string held = first_line(*hostile);
         const double loaded = honest();
-        ::kill(hostile, SIGKILL);
-        ::waitpid(hostile, nullptr, 0);
+        hostile.reset();
         const double after = honest();
         const double unloaded = (before + after) / 2;
         fmt::print(
-            "honest client beside {} hostile idle connections: median {:.0f}us against "
-            "{:.0f}us alone, ratio {:.2f} (target at most 2.00)\n",
-            kHostileConnections, loaded, unloaded, loaded / unloaded);
+            "honest client beside {} ({}): median {:.0f}us against {:.0f}us alone, ratio {:.2f} "
+            "(target at most 2.00); load average {}\n",
+            kHostileConnections, held, loaded, unloaded, loaded / unloaded, load_average());
         met = met && loaded <= 2 * unloaded;
     }
 
     service->reset();
-    ::kill(echo_pid, SIGKILL);
-    ::waitpid(echo_pid, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    echo.reset();
     return met ? 0 : 1;
 }

@@ -10,7 +10,15 @@
 //   pins, against a stub service that answers at once: from the command's start to its answer
 //   against the edit chain alone; target: at most 100 ms more (the cache read and unsealing, the
 //   split text, the status probe, the settings and the `Connect` line of several megabytes).
-// Runs in a scratch product folder under the system's temporary folder.
+// - a whole `vpn_connect` through the real service (its decoding, adaptation and path rules, the
+//   configuration file, the stand-in sing-box) with configurations of 10,000, 50,000 and 100,000
+//   members, each against one parse plus dump of its text, beside the client's edits and the
+//   service's adaptation alone; the service's fixed waits (its start check of 100 ms under
+//   VELKA_TEST_TIMING=instant, the previous sing-box's stop) are those of a configuration of ten
+//   members and are taken off; target: the rest at most 2x one parse plus dump at 100,000
+//   members, and no step growing faster than the configuration.
+// Runs in a scratch product folder under the system's temporary folder, the real service in one
+// under /var/tmp.
 
 #include <stdlib.h>
 
@@ -41,6 +49,8 @@
 #include "velka/platform/host_resolver.hpp"
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/service/singbox_config.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -54,7 +64,7 @@ std::string host(int i) {
     return "nl-" + std::to_string(i) + ".velka-bench.example";
 }
 
-std::string make_config() {
+std::string make_config(int members = kListSize) {
     std::string s =
         R"({"log":{"level":"warn"},"dns":{"servers":[{"tag":"vpn","address":"8.8.8.8","detour":"p0"},)"
         R"({"tag":"local","address":"local"}],"final":"vpn"},)"
@@ -80,7 +90,7 @@ std::string make_config() {
         R"("route":{"final":"p0","auto_detect_interface":true,"rules":[{"action":"sniff"},)"
         R"({"protocol":"dns","action":"hijack-dns"},{"ip_is_private":true,"action":"route","outbound":"direct"}],)"
         R"("rule_set":[{"type":"inline","tag":"bundled","rules":[{"domain_suffix":[)";
-    for (int i = 0; i < kListSize; ++i) {
+    for (int i = 0; i < members; ++i) {
         if (i > 0) s += ',';
         s += "\"blocked-" + std::to_string(i) + ".some-blocked-site.example.org\"";
     }
@@ -280,6 +290,90 @@ void compare(const char* label, int rounds, const std::function<std::string()>& 
     std::printf("\n");
 }
 
+// The client's state and command handle of a connect to the service on `socket`.
+struct ClientSide {
+    std::unique_ptr<core::AppState> state;
+    Quiet quiet;
+    std::unique_ptr<platform::Autostart> autostart;
+    std::unique_ptr<core::AppHandle> app;
+
+    ClientSide(const fs::path& socket, const fs::path& dir) {
+        core::AppStateOptions options;
+        options.credential_store = std::make_shared<NoCredentials>();
+        auto built = core::build_app_state(options);
+        if (!built) {
+            std::printf("no app state: %s\n", built.error().c_str());
+            return;
+        }
+        state = std::move(*built);
+        state->tunnel_links.pipe.socket_path = socket;
+        state->tunnel_links.resolver = std::make_shared<MapResolver>();
+        autostart =
+            platform::make_login_autostart(dir / "autostart", "/opt/velka/velka_vpn", "bench");
+        app.reset(new core::AppHandle{*state, quiet, quiet, quiet,
+                                      platform::system_process_runner(), *autostart, quiet, quiet});
+    }
+    explicit operator bool() const { return app != nullptr; }
+};
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The real service (its test program) on a socket of its own, with a copy of the stand-in
+// sing-box and a dry-run firewall. Not in /tmp, and open to the user sing-box runs as: run by
+// root, the service contains it with a private /tmp.
+class RealService {
+  public:
+    RealService() {
+        fs::permissions(root_.path, fs::perms(0755));
+        fs::create_directories(root_.path / "singbox");
+        fs::copy_file(VELKA_FAKE_SINGBOX_BIN, root_.path / "singbox" / "sing-box");
+        platform::SpawnOptions o;
+        o.argv = {VELKA_SERVICE_BIN};
+        o.extra_env = {{"VELKA_SOCKET_PATH", socket_.string()},
+                       {"VELKA_SERVICE_DIR", (root_.path / "service").string()},
+                       {"VELKA_SINGBOX_DIR", (root_.path / "singbox").string()},
+                       {"VELKA_FIREWALL", "dry-run"},
+                       {"VELKA_TEST_TIMING", "instant"},
+                       {"VELKA_CLIENT_UID", ""},
+                       {"PKEXEC_UID", ""},
+                       {"SUDO_UID", ""}};
+        o.working_dir = root_.path;
+        o.own_process_group = true;
+        o.die_with_parent = true;
+        o.pipe_stdout = false;
+        o.pipe_stderr = false;
+        auto child = platform::system_process_runner().spawn(o);
+        if (child) child_ = std::move(*child);
+        for (int i = 0; child_ && i < 3000; ++i) {
+            if (auto stream = platform::LocalStream::connect(socket_, std::nullopt)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        child_.reset();
+    }
+    explicit operator bool() const { return child_ != nullptr; }
+    const fs::path& socket() const { return socket_; }
+
+  private:
+    test::TempDir root_{"/var/tmp"};
+    fs::path socket_ = root_.path / "service.sock";
+    // Killed and reaped before the folder goes.
+    std::unique_ptr<platform::ChildProcess> child_;
+};
+
+// The service's adaptation of a text alone: files copied nowhere.
+std::string adapt_only(const std::string& text) {
+    const service::ConfigPolicy policy{
+        "/nonexistent/work",
+        [](const std::string& source) { return std::expected<std::string, std::string>(source); },
+        [](std::string_view) {}};
+    return service::adapt_singbox_config(text, policy).value_or(std::string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,22 +397,10 @@ int main(int argc, char** argv) {
         [&] { return run_stepwise(s.split, resolver); }, [&] { return parse_and_dump(s.config); },
         false);
     {
-        core::AppStateOptions options;
-        options.credential_store = std::make_shared<NoCredentials>();
-        auto built = core::build_app_state(options);
-        if (!built) {
-            std::printf("no app state: %s\n", built.error().c_str());
-            return 1;
-        }
-        core::AppState& state = **built;
         InstantService service(s.dir / "s.sock");
-        state.tunnel_links.pipe.socket_path = s.dir / "s.sock";
-        state.tunnel_links.resolver = std::make_shared<MapResolver>();
-        Quiet quiet;
-        auto autostart =
-            platform::make_login_autostart(s.dir / "autostart", "/opt/velka/velka_vpn", "bench");
-        core::AppHandle app{state,      quiet, quiet, quiet, platform::system_process_runner(),
-                            *autostart, quiet, quiet};
+        ClientSide client(s.dir / "s.sock", s.dir);
+        if (!client) return 1;
+        core::AppHandle& app = *client.app;
         const core::ConnectRequest request{
             .server_code = "p3", .prefer = "vless", .user_service_id = 7, .split_json = s.split};
         std::vector<double> connect, chain;
@@ -343,5 +425,70 @@ int main(int argc, char** argv) {
             return meta ? std::string("ok") : std::string();
         },
         [&] { return parse_and_dump(s.rule_set); });
+
+    // The connect at scale, through the real service.
+    {
+        RealService service;
+        if (!service) {
+            std::printf("the real service did not start\n");
+            return 1;
+        }
+        ClientSide client(service.socket(), s.dir);
+        if (!client) return 1;
+        core::AppHandle& app = *client.app;
+        const core::ConnectRequest request{
+            .server_code = "p3", .prefer = "vless", .user_service_id = 7, .split_json = {}};
+        const int scale_rounds = std::max(3, rounds / 4);
+        struct Row {
+            int members;
+            std::size_t bytes;
+            double connect, edits, adaptation, reference;
+        };
+        std::vector<Row> rows;
+        for (const int members : {10, 10'000, 50'000, 100'000}) {
+            const std::string config = make_config(members);
+            core::cache_put_vless(7, config);
+            std::vector<double> connect, edits, adaptation, reference;
+            for (int i = 0; i < scale_rounds; ++i) {
+                connect.push_back(time_ms([&] {
+                    auto answer = core::vpn_connect(app, request);
+                    return answer && answer->find("connected") != std::string::npos ? *answer
+                                                                                    : std::string();
+                }));
+                edits.push_back(time_ms([&] { return run_chain(cache, {}, resolver); }));
+                adaptation.push_back(time_ms([&] { return adapt_only(config); }));
+                reference.push_back(time_ms([&] { return parse_and_dump(config); }));
+            }
+            rows.push_back({members, config.size(), median(connect), median(edits),
+                            median(adaptation), median(reference)});
+        }
+        (void)core::vpn_disconnect(app);
+        const Row& fixed = rows.front();
+        std::printf(
+            "vpn_connect through the real service, medians of %d rounds (load average %s):\n"
+            "%8s %9s %10s %10s %10s %11s %10s %12s\n",
+            scale_rounds, load_average().c_str(), "members", "bytes", "connect", "less fixed",
+            "edits", "adaptation", "parse+dump", "ratio");
+        for (const Row& r : rows) {
+            const double variable = r.connect - fixed.connect;
+            std::printf("%8d %9zu %8.1fms %8.1fms %8.1fms %9.1fms %8.1fms %12.2f\n", r.members,
+                        r.bytes, r.connect, variable, r.edits, r.adaptation, r.reference,
+                        variable / r.reference);
+        }
+        // Per member from 10,000 to 100,000: the same cost each when the growth is linear.
+        const Row& small = rows[1];
+        const Row& large = rows.back();
+        const double growth = (large.connect - fixed.connect) / (small.connect - fixed.connect);
+        const double size_growth = static_cast<double>(large.bytes) / small.bytes;
+        const double ratio = (large.connect - fixed.connect) / large.reference;
+        std::printf(
+            "from 10,000 to 100,000 members: the text grows %.1fx, the connect less its fixed "
+            "part %.1fx, the edits %.1fx, the adaptation %.1fx (target: no faster than the text, "
+            "with 30 %% to spare: %s); at 100,000 members %.2fx one parse plus dump (target at "
+            "most 2: %s); load average %s\n",
+            size_growth, growth, large.edits / small.edits, large.adaptation / small.adaptation,
+            growth <= 1.3 * size_growth ? "met" : "missed", ratio, ratio <= 2.0 ? "met" : "missed",
+            load_average().c_str());
+    }
     return 0;
 }

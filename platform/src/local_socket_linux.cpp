@@ -154,6 +154,15 @@ std::expected<std::string, StreamError> LocalStream::read_line(std::size_t max_b
     }
 }
 
+bool LocalStream::peer_gone() const {
+    char c;
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return n == 0;
+        if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
 std::string LocalStream::take_buffered() {
     searched_ = 0;
     return std::exchange(buffer_, {});
@@ -266,28 +275,45 @@ std::expected<ReadinessSet, std::string> ReadinessSet::create() {
     return ReadinessSet(std::move(poller), std::move(waker));
 }
 
-std::expected<void, std::string> ReadinessSet::watch_fd(int fd, std::uint64_t token) {
+std::expected<void, std::string> ReadinessSet::watch_fd(int fd, std::uint64_t token, bool added) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = token;
-    // Added the first time, re-armed after it was reported.
-    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) return {};
-    if (errno == EEXIST && ::epoll_ctl(poller_.get(), EPOLL_CTL_MOD, fd, &ev) == 0) return {};
+    // Added the first time, re-armed after it was reported; what was added before is re-armed
+    // first.
+    if (::epoll_ctl(poller_.get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) return {};
+    const int retry = !added && errno == EEXIST  ? EPOLL_CTL_MOD
+                      : added && errno == ENOENT ? EPOLL_CTL_ADD
+                                                 : 0;
+    if (retry != 0 && ::epoll_ctl(poller_.get(), retry, fd, &ev) == 0) return {};
     return std::unexpected(os_error_text(errno));
 }
 
 std::expected<void, std::string> ReadinessSet::watch(const LocalStream& stream,
                                                      std::uint64_t token) {
-    return watch_fd(stream.fd_.get(), token);
+    auto watched = watch_fd(stream.fd_.get(), token, stream.watched_);
+    stream.watched_ = watched.has_value();
+    return watched;
 }
 
 std::expected<void, std::string> ReadinessSet::watch(const LocalListener& listener,
                                                      std::uint64_t token) {
-    return watch_fd(listener.fd_.get(), token);
+    return watch_fd(listener.fd_.get(), token, false);
+}
+
+std::expected<void, std::string> ReadinessSet::watch_continuously(const LocalListener& listener,
+                                                                  std::uint64_t token) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = token;
+    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, listener.fd_.get(), &ev) != 0)
+        return std::unexpected(os_error_text(errno));
+    return {};
 }
 
 void ReadinessSet::forget(const LocalStream& stream) {
     ::epoll_ctl(poller_.get(), EPOLL_CTL_DEL, stream.fd_.get(), nullptr);
+    stream.watched_ = false;
 }
 
 std::expected<std::size_t, std::string> ReadinessSet::wait(std::span<std::uint64_t> ready,

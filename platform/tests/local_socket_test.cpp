@@ -181,6 +181,33 @@ TEST_F(LocalSocket, ReadinessSetReportsEachReadySocketOnceUntilWatchedAgain) {
     EXPECT_EQ(error_kind(quiet.read_some(Clock::now())), Kind::Closed);
 }
 
+// A listener watched continuously is reported at every wait while a connection waits, and a
+// stream can tell a peer that left from one with more to say.
+TEST_F(LocalSocket, AListenerWatchedContinuouslyIsReportedWhileConnectionsWait) {
+    auto listener = claim();
+    auto ready = ReadinessSet::create();
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(ready->watch_continuously(listener, 5));
+    std::uint64_t got[4];
+    EXPECT_EQ(ready->wait(got, Clock::now() + 50ms).value_or(99), 0u);
+
+    auto client = LocalStream::connect(path_, std::nullopt);
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ready->wait(got, Clock::now() + 5s).value_or(0), 1u) << "still waiting " << i;
+        EXPECT_EQ(got[0], 5u);
+    }
+    auto server = listener.accept(Clock::now());
+    ASSERT_TRUE(server);
+    EXPECT_EQ(ready->wait(got, Clock::now() + 50ms).value_or(99), 0u) << "taken";
+
+    EXPECT_FALSE(server->peer_gone());
+    ASSERT_TRUE(client->write_all("x"));
+    ASSERT_TRUE(server->read_some(Clock::now() + 5s));
+    client = LocalStream();
+    EXPECT_TRUE(server->peer_gone());
+}
+
 TEST_F(LocalSocket, WakeEndsAWaitWithoutHidingOtherNews) {
     auto ready = ReadinessSet::create();
     ASSERT_TRUE(ready);

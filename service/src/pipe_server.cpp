@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "velka_vpn_service::pipe_server";
 constexpr std::uint64_t kListenerToken = 0;
+// How long after a reply (or its connection) a client that has not closed counts as at work on it.
+constexpr auto kAtWork = 10ms;
 // A reply to a long request may be large (sing-box's last lines); its client is waiting for it.
 constexpr auto kLongReplyDeadline = 5s;
 constexpr auto kSweepPeriod = 100ms;
@@ -44,88 +47,145 @@ std::expected<void, StreamError> send_line(LocalStream& stream, std::string line
 struct Connection {
     LocalStream stream;
     platform::UserId uid = 0;
-    // When the request line being read must be complete.
+    // When the request line being read must be complete. While the connection is busy only the
+    // thread serving it touches this; the sweeper reads it only once it is back in the set.
     Clock::time_point deadline;
     // A thread serves it: it is not watched for readiness and not swept.
     bool busy = true;
-    // Its buffered bytes as counted in the server's total.
+    // Its buffered bytes as counted in the server's total; the serving thread's alone.
     std::size_t counted = 0;
+    // The thread (and its set of ready sockets) that accepted it, and watches it while it waits.
+    std::size_t owner = 0;
 };
 
-// Every thread waits on one set of ready sockets (the listener and every connection waiting for
-// its client) and serves what it is handed: it accepts, reads what has arrived, answers each
-// complete line at once, and hands the connection back to the set. A request that may take
-// seconds goes to the one thread for long requests, in order of arrival. A sweeper closes the
-// connections whose line is late. No thread is ever started or ended after start-up.
+// Each thread waits on a set of ready sockets of its own, holding the connections it serves while
+// they wait for their client. The first thread's set holds the listener too: it accepts, answers
+// what has arrived at once (a client sends its line as soon as it is connected) and keeps the
+// connection in its set, where it also hears of the client's end, so a lone client is served by
+// one thread without a hand-over. While a client of its own is still at work on its reply, a
+// newcomer goes to the set of another thread, which serves it from then on: clients at once are
+// served side by side. A request that may take seconds goes to the one thread for long requests,
+// in order of arrival, and comes back to its thread's set after. A sweeper closes the connections
+// whose line is late. No thread is ever started or ended after start-up.
 class Server {
   public:
-    Server(LocalListener& listener, ReadinessSet ready, PeerAccess access, RequestHandlers handlers,
-           ServerLimits limits)
+    Server(LocalListener& listener, std::vector<ReadinessSet> sets, PeerAccess access,
+           RequestHandlers handlers, ServerLimits limits)
         : listener_(listener),
-          ready_(std::move(ready)),
+          sets_(std::move(sets)),
           access_(access),
           handlers_(std::move(handlers)),
-          limits_(limits) {}
+          limits_(limits),
+          late_(fmt::format("bad request: no complete request line within {} ms",
+                            limits_.line_deadline.count())) {}
 
     [[noreturn]] void run() {
-        const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        if (auto watched = sets_[0].watch_continuously(listener_, kListenerToken); !watched) {
+            fmt::print(stderr, "Error: {}\n", watched.error());
+            std::exit(1);
+        }
         try {
             std::thread([this] { long_request_loop(); }).detach();
             std::thread([this] { sweep_loop(); }).detach();
-            for (unsigned i = 1; i < cores; ++i) std::thread([this] { io_loop(); }).detach();
+            for (std::size_t i = 1; i < sets_.size(); ++i)
+                std::thread([this, i] { io_loop(i); }).detach();
         } catch (const std::system_error&) {
             fmt::print(stderr, "Failed building the Runtime\n");
             std::exit(101);
         }
-        arm_listener();
-        io_loop();
+        io_loop(0);
     }
 
   private:
-    [[noreturn]] void io_loop() {
-        std::uint64_t token[1];
+    struct Held {
+        std::uint64_t token;
+        Connection* c;
+    };
+
+    [[noreturn]] void io_loop(std::size_t me) {
+        std::uint64_t tokens[16];
         for (;;) {
-            const auto n = ready_.wait(token, std::nullopt);
+            const auto n = sets_[me].wait(tokens, std::nullopt);
             if (!n) {
                 trace("WARN", kTarget, fmt::format("wait error: {}", n.error()));
                 std::this_thread::sleep_for(kAcceptErrorPause);
                 continue;
             }
-            if (*n == 0) continue;
-            if (token[0] == kListenerToken)
-                on_listener();
-            else
-                on_ready(token[0]);
+            // The connections first: a client's end, which came before its next connection, is
+            // seen before that connection is.
+            bool listener = false;
+            for (std::size_t i = 0; i < *n; ++i) {
+                if (tokens[i] == kListenerToken)
+                    listener = true;
+                else
+                    on_ready(tokens[i]);
+            }
+            if (listener) on_listener();
         }
     }
 
-    void arm_listener() {
-        if (auto armed = ready_.watch(listener_, kListenerToken); !armed) {
-            fmt::print(stderr, "Error: {}\n", armed.error());
-            std::exit(1);
-        }
-    }
-
+    // The first thread: the next connection, served here or by another thread.
     void on_listener() {
-        auto conn = listener_.accept(Clock::now());
-        if (!conn && conn.error().kind == StreamError::Kind::Failed) {
-            // Out of descriptors, say: the listener stays ready, so pause before trying again.
-            log_service(fmt::format("pipe accept error: {}", conn.error().message));
-            std::this_thread::sleep_for(kAcceptErrorPause);
+        auto next = accept_one();
+        if (!next) return;
+        if (!own_client_at_work()) {
+            own_.push_back(next->token);
+            return serve(next->token, *next->c, false);
         }
-        arm_listener();  // the next connection goes to another thread while this one serves
-        if (conn) admit(std::move(*conn));
+        // Others still waiting are reported again at once: the listener stays ready.
+        next->c->owner = 1 + next_worker_++ % (sets_.size() - 1);
+        park(next->token, *next->c);
     }
 
-    void admit(LocalStream stream) {
+    // Whether a client of the first thread's connections is still at work on a reply it got a
+    // moment ago. One that holds its connection open without a word does not count.
+    bool own_client_at_work() {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        bool at_work = false;
+        std::erase_if(own_, [&](std::uint64_t token) {
+            const auto it = table_.find(token);
+            if (it == table_.end()) return true;
+            at_work = at_work || now - (it->second.deadline - limits_.line_deadline) < kAtWork;
+            return false;
+        });
+        return at_work;
+    }
+
+    // The next admitted connection, when one waits; it belongs to the first thread.
+    std::optional<Held> accept_one() {
+        for (;;) {
+            auto conn = listener_.accept(Clock::now());
+            if (conn) {
+                if (auto admitted = admit(std::move(*conn))) return admitted;
+                continue;
+            }
+            if (conn.error().kind == StreamError::Kind::Failed) {
+                // Out of descriptors, say: the listener stays ready, so pause before trying again.
+                log_service(fmt::format("pipe accept error: {}", conn.error().message));
+                std::this_thread::sleep_for(kAcceptErrorPause);
+            }
+            return std::nullopt;
+        }
+    }
+
+    // Checks the peer and its count of connections; the admitted connection is busy, held by the
+    // caller.
+    std::optional<Held> admit(LocalStream stream) {
         const auto peer = stream.peer();
         if (!peer || !access_.allows(peer->uid)) {
             const auto who = peer.value_or(platform::PeerCredentials{});
             log_service(fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid));
             (void)send_line(stream, handlers_.error_reply("access denied"), Clock::now());
-            return;
+            return std::nullopt;
         }
         std::unique_lock lock(mutex_);
+        if (per_user_[peer->uid] >= limits_.connections_per_user && Clock::now() >= next_reap_) {
+            next_reap_ = Clock::now() + kSweepPeriod;
+            lock.unlock();
+            reap_gone(peer->uid);
+            lock.lock();
+        }
         auto& held = per_user_[peer->uid];
         if (held >= limits_.connections_per_user) {
             const bool log = Clock::now() >= next_refusal_log_;
@@ -136,7 +196,7 @@ class Server {
                                         peer->uid, limits_.connections_per_user));
             (void)send_line(stream, handlers_.error_reply("busy: too many open connections"),
                             Clock::now());
-            return;
+            return std::nullopt;
         }
         ++held;
         const std::uint64_t token = next_token_++;
@@ -147,7 +207,28 @@ class Server {
         c.deadline = Clock::now() + limits_.line_deadline;
         lock.unlock();
         if (was_empty) sweep_wake_.notify_one();
-        serve(token, c, false);
+        return Held{token, &c};
+    }
+
+    // Closes the connections of `uid` whose client has gone while no thread has yet seen it end
+    // (on a starved machine the ends of many short connections can wait in the set), so that they
+    // do not count against the user.
+    void reap_gone(platform::UserId uid) {
+        std::vector<Held> idle;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [token, c] : table_) {
+                if (c.uid != uid || c.busy) continue;
+                c.busy = true;
+                idle.push_back({token, &c});
+            }
+        }
+        for (const auto& [token, c] : idle) {
+            if (c->stream.peer_gone())
+                close(token, std::nullopt);
+            else
+                park(token, *c);  // watched again: news that came meanwhile is reported
+        }
     }
 
     void on_ready(std::uint64_t token) {
@@ -162,29 +243,29 @@ class Server {
         serve(token, *c, false);
     }
 
-    // Answers every complete line the connection has, then hands it back to the set (or closes
-    // it). A thread that may not wait long passes a long request on and stops there.
+    // Answers every complete line the connection has, then puts it back in its thread's set (or
+    // closes it). A thread that may not wait long passes a long request on and stops there.
     void serve(std::uint64_t token, Connection& c, bool long_lane) {
         for (;;) {
-            std::size_t room;
-            {
-                std::lock_guard lock(mutex_);
-                const std::size_t others = buffered_ - c.counted;
-                room = limits_.buffered_bytes > others ? limits_.buffered_bytes - others : 0;
-            }
+            const std::size_t others = buffered_.load() - c.counted;
+            const std::size_t room =
+                limits_.buffered_bytes > others ? limits_.buffered_bytes - others : 0;
             // Never waits: takes what has arrived.
             auto line = c.stream.read_line(std::min(kMaxRequestLine, room), Clock::now());
             recount(c);
             if (!line) return on_unfinished(token, c, line.error());
-            if (!long_lane && handlers_.takes_long(*line)) {
+            Answer answer = handlers_.answer(*line);
+            if (auto* work = std::get_if<LongWork>(&answer); work && !long_lane) {
                 {
                     std::lock_guard lock(long_mutex_);
-                    long_queue_.emplace_back(token, std::move(*line));
+                    long_queue_.emplace_back(token, std::move(*work));
                 }
                 long_wake_.notify_one();
                 return;
             }
-            const std::string reply = handlers_.answer(*line);
+            const std::string reply = std::holds_alternative<std::string>(answer)
+                                          ? std::move(std::get<std::string>(answer))
+                                          : std::get<LongWork>(answer)();
             // A quick reply fits in the socket's buffer unless the client is not reading its
             // replies; such a client is not waited for.
             const auto write_by = long_lane ? Clock::now() + kLongReplyDeadline : Clock::now();
@@ -196,10 +277,7 @@ class Server {
                                                           : e.message));
                 return close(token, std::nullopt);
             }
-            {
-                std::lock_guard lock(mutex_);
-                c.deadline = Clock::now() + limits_.line_deadline;
-            }
+            c.deadline = Clock::now() + limits_.line_deadline;
             // The client usually reads its reply and closes: nothing is there yet to read.
             if (c.stream.buffered().empty()) return park(token, c);
         }
@@ -229,17 +307,18 @@ class Server {
     }
 
     void recount(Connection& c) {
-        std::lock_guard lock(mutex_);
         const std::size_t now_held = c.stream.buffered().size();
-        buffered_ = buffered_ - c.counted + now_held;
+        if (now_held == c.counted) return;
+        buffered_ += now_held - c.counted;  // wraps around correctly when it shrinks
         c.counted = now_held;
     }
 
-    // Hands the connection back to the set until its client sends more (or its line is late).
+    // Puts the connection back in its thread's set until its client sends more (or its line is
+    // late).
     void park(std::uint64_t token, Connection& c) {
         std::lock_guard lock(mutex_);
         c.busy = false;
-        if (auto watched = ready_.watch(c.stream, token); !watched) {
+        if (auto watched = sets_[c.owner].watch(c.stream, token); !watched) {
             trace("WARN", kTarget, fmt::format("cannot watch a connection: {}", watched.error()));
             remove_locked(token);
         }
@@ -268,7 +347,7 @@ class Server {
 
     [[noreturn]] void long_request_loop() {
         for (;;) {
-            std::pair<std::uint64_t, std::string> job;
+            std::pair<std::uint64_t, LongWork> job;
             {
                 std::unique_lock lock(long_mutex_);
                 long_wake_.wait(lock, [this] { return !long_queue_.empty(); });
@@ -282,23 +361,19 @@ class Server {
                 if (it != table_.end()) c = &it->second;
             }
             if (!c) continue;
-            const std::string reply = handlers_.answer(job.second);
+            const std::string reply = job.second();
             if (auto sent = send_line(c->stream, reply, Clock::now() + kLongReplyDeadline); !sent) {
                 trace("WARN", kTarget, fmt::format("client error: {}", sent.error().message));
                 close(job.first, std::nullopt);
                 continue;
             }
-            {
-                std::lock_guard lock(mutex_);
-                c->deadline = Clock::now() + limits_.line_deadline;
-            }
+            c->deadline = Clock::now() + limits_.line_deadline;
             serve(job.first, *c, true);  // lines sent meanwhile, in their order
         }
     }
 
     [[noreturn]] void sweep_loop() {
-        const std::string late = handlers_.error_reply(fmt::format(
-            "bad request: no complete request line within {} ms", limits_.line_deadline.count()));
+        const std::string late = handlers_.error_reply(late_);
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -313,31 +388,39 @@ class Server {
                 for (const auto& [token, c] : table_)
                     if (!c.busy && c.deadline <= now) tokens.push_back(token);
                 for (const auto token : tokens) {
-                    ready_.forget(table_.at(token).stream);
+                    const Connection& c = table_.at(token);
+                    sets_[c.owner].forget(c.stream);
                     expired.push_back(*remove_locked(token));
                 }
             }
-            for (auto& c : expired) (void)c.stream.write_all(late + "\n", Clock::now());
+            for (auto& c : expired) (void)send_line(c.stream, late, Clock::now());
         }
     }
 
     LocalListener& listener_;
-    ReadinessSet ready_;
+    std::vector<ReadinessSet> sets_;  // one a thread
     const PeerAccess access_;
     const RequestHandlers handlers_;
     const ServerLimits limits_;
+    const std::string late_;  // the error of a line that did not come in time
 
     std::mutex mutex_;  // the table and the counts below
     std::unordered_map<std::uint64_t, Connection> table_;
     std::map<platform::UserId, std::size_t> per_user_;
-    std::size_t buffered_ = 0;
     std::uint64_t next_token_ = kListenerToken + 1;
+    // The first thread's own: the connections it accepted and serves itself, and the next thread
+    // it hands a newcomer to.
+    std::vector<std::uint64_t> own_;
+    std::size_t next_worker_ = 0;
+    // Bytes received and not yet answered, across all connections.
+    std::atomic<std::size_t> buffered_ = 0;
     Clock::time_point next_refusal_log_{};
+    Clock::time_point next_reap_{};
     std::condition_variable sweep_wake_;
 
     std::mutex long_mutex_;
     std::condition_variable long_wake_;
-    std::deque<std::pair<std::uint64_t, std::string>> long_queue_;
+    std::deque<std::pair<std::uint64_t, LongWork>> long_queue_;
 };
 
 }  // namespace
@@ -363,13 +446,18 @@ std::expected<PipeServer, std::string> PipeServer::listen(
 }
 
 void PipeServer::serve(PeerAccess access, RequestHandlers handlers, ServerLimits limits) {
-    auto ready = ReadinessSet::create();
-    if (!ready) {
-        fmt::print(stderr, "Error: {}\n", ready.error());
-        std::exit(1);
+    const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<ReadinessSet> sets;
+    for (unsigned i = 0; i < threads; ++i) {
+        auto set = ReadinessSet::create();
+        if (!set) {
+            fmt::print(stderr, "Error: {}\n", set.error());
+            std::exit(1);
+        }
+        sets.push_back(std::move(*set));
     }
     // Never destroyed: its threads may still run while the process ends.
-    auto* server = new Server(listener_, std::move(*ready), access, std::move(handlers), limits);
+    auto* server = new Server(listener_, std::move(sets), access, std::move(handlers), limits);
     server->run();
 }
 

@@ -41,17 +41,32 @@ Response dispatch(const Request& request, const RequestContext& context) {
         request.value);
 }
 
+// Whether a request waits on the tunnel's operations, and so may take seconds.
+bool takes_long(const Request& request) {
+    return std::holds_alternative<Request::Connect>(request.value) ||
+           std::holds_alternative<Request::Disconnect>(request.value) ||
+           std::holds_alternative<Request::Shutdown>(request.value);
+}
+
+std::string run(const Request& request, const RequestContext& context) {
+    try {
+        return reply_line(dispatch(request, context));
+    } catch (const std::exception& e) {
+        return reply_line(Response{Response::Error{fmt::format("internal error: {}", e.what())}});
+    }
+}
+
 }  // namespace
 
-Response handle_request(std::string_view line, const RequestContext& context) {
+Answer answer_request(std::string_view line, const RequestContext& context) {
     auto request = common::decode_request(line);
     if (!request)
-        return Response{Response::Error{fmt::format("bad request: {}", request.error().message)}};
-    try {
-        return dispatch(*request, context);
-    } catch (const std::exception& e) {
-        return Response{Response::Error{fmt::format("internal error: {}", e.what())}};
-    }
+        return reply_line(
+            Response{Response::Error{fmt::format("bad request: {}", request.error().message)}});
+    if (takes_long(*request))
+        return LongWork(
+            [request = std::move(*request), &context] { return run(request, context); });
+    return run(*request, context);
 }
 
 std::string reply_line(const common::Response& response) {
@@ -61,17 +76,9 @@ std::string reply_line(const common::Response& response) {
     return out;
 }
 
-bool takes_long(std::string_view line) {
-    const auto request = common::decode_request(line);
-    return request && (std::holds_alternative<Request::Connect>(request->value) ||
-                       std::holds_alternative<Request::Disconnect>(request->value) ||
-                       std::holds_alternative<Request::Shutdown>(request->value));
-}
-
 RequestHandlers request_handlers(const RequestContext& context) {
     return {
-        [&context](std::string_view line) { return reply_line(handle_request(line, context)); },
-        takes_long,
+        [&context](std::string_view line) { return answer_request(line, context); },
         [](std::string_view message) {
             return reply_line(Response{Response::Error{std::string(message)}});
         },

@@ -66,6 +66,10 @@ TEST_F(Service, ServesSeveralRequestsOfOneConnectionInOrder) {
     EXPECT_EQ(read_line(fd.get()), R"({"type":"pong"})");
     EXPECT_TRUE(contains(read_line(fd.get()).value_or(""), "bad request"));
     EXPECT_EQ(read_line(fd.get()), kIdle);
+    // A line that comes after the replies, with no other client about, is answered too.
+    const std::string later = "{\"cmd\":\"ping\"}\n";
+    ASSERT_EQ(::send(fd.get(), later.data(), later.size(), 0), static_cast<ssize_t>(later.size()));
+    EXPECT_EQ(read_line(fd.get()), R"({"type":"pong"})");
 }
 
 TEST_F(Service, ConnectRunsSingboxUntilDisconnect) {

@@ -63,12 +63,18 @@ AppState::AppState(common::BrandConfig brand, api::ApiClient client,
       speedtest_stop(std::make_shared<std::atomic<bool>>(false)),
       session(*this) {}
 
-std::expected<std::unique_ptr<AppState>, std::string> build_app_state(
-    const AppStateOptions& options) {
+std::expected<common::BrandConfig, std::string> load_brand_config(const AppStateOptions& options) {
     auto brand = common::parse_brand_config(options.brand_toml.empty()
                                                 ? common::compiled_brand_toml()
                                                 : std::string_view(options.brand_toml));
     if (!brand) return std::unexpected("valid velka.toml: " + brand.error());
+    return brand;
+}
+
+std::expected<std::unique_ptr<AppState>, std::string> build_app_state(
+    const AppStateOptions& options) {
+    auto brand = load_brand_config(options);
+    if (!brand) return std::unexpected(brand.error());
     const auto resolver_file = platform::product_dir() / "backend_resolver.json";
     auto client = api::build_api_client(*brand, resolver_file, options.api_options);
     if (!client) return std::unexpected("build api client: " + api::describe(client.error()));

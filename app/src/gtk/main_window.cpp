@@ -166,7 +166,27 @@ struct MainWindow::Callbacks {
         static_cast<MainWindow*>(data)->on_close_request();
         return TRUE;  // the window stays; it is only hidden
     }
+
+    // Hidden to the tray, shown, minimised or restored: the page stops its animations while
+    // nobody can see them, also where the desktop does not tell the web view.
+    static void on_map_change(GtkWidget*, gpointer data) {
+        static_cast<MainWindow*>(data)->tell_visibility();
+    }
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+            static_cast<MainWindow*>(data)->tell_visibility();
+        return FALSE;
+    }
 };
+
+void MainWindow::tell_visibility() {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    const bool seen = gtk_widget_get_mapped(window_) && gdk_window &&
+                      !(gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
+    if (told_seen_ && *told_seen_ == seen) return;
+    told_seen_ = seen;
+    emit("window:visibility", seen ? "\"visible\"" : "\"hidden\"");
+}
 
 void MainWindow::run_operation(const BridgeOperation& operation, core::ReplyFn reply) {
     switch (operation.op) {
@@ -238,6 +258,12 @@ std::unique_ptr<MainWindow> MainWindow::create(const WindowSettings& settings,
     webkit_settings_set_enable_developer_extras(web_settings, TRUE);
 #endif
     webkit_settings_set_enable_javascript(web_settings, TRUE);
+    // The page is small and mostly still: painted by the processor, it needs no GL context and
+    // no compositor that redraws the whole window for each frame of an animation, which on a
+    // machine without a graphics driver (software GL) costs a processor core and a GL driver's
+    // memory in the web process.
+    webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                "user-content-manager", content, "settings",
@@ -263,6 +289,10 @@ std::unique_ptr<MainWindow> MainWindow::create(const WindowSettings& settings,
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
     g_signal_connect(self->window_, "delete-event", G_CALLBACK(&Callbacks::on_delete), self.get());
+    g_signal_connect(self->window_, "map", G_CALLBACK(&Callbacks::on_map_change), self.get());
+    g_signal_connect(self->window_, "unmap", G_CALLBACK(&Callbacks::on_map_change), self.get());
+    g_signal_connect(self->window_, "window-state-event", G_CALLBACK(&Callbacks::on_window_state),
+                     self.get());
     gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
     return self;
 }
@@ -272,9 +302,12 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::load_page() {
-    webkit_web_view_load_uri(view_, std::string(kEntryUri).c_str());
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
+    // The window goes up now, before the web processes are started for the page and while the
+    // rest of the start-up runs, not when the event loop first turns.
+    gdk_display_flush(gtk_widget_get_display(window_));
+    webkit_web_view_load_uri(view_, std::string(kEntryUri).c_str());
 }
 
 void MainWindow::on_close_request() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,8 +68,11 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
     explicit MainWindow(MainWindowHooks hooks) : hooks_(std::move(hooks)) {}
     struct Callbacks;
     void run_operation(const BridgeOperation& operation, core::ReplyFn reply);
+    // Tells the page whether the window can be seen, when that changed ("window:visibility").
+    void tell_visibility();
 
     MainWindowHooks hooks_;
+    std::optional<bool> told_seen_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
 };

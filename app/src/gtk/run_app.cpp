@@ -239,15 +239,12 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     init_desktop_notifications("Velka VPN");
     // Updater: its settings come from the context below.
 
-    auto state = core::build_app_state(state_options);
-    if (!state) fatal_error(state.error());
-    shell->state = std::move(*state);
-    shell->commands = std::make_unique<core::CommandTable>(core::build_command_table());
-    shell->context = build_app_context_on_own_thread(shell->state->brand_config);
-    shell->updater =
-        core::make_client_updater_facility(*shell->state, shell->context.updater, shell->installer);
-    shell->restart = std::make_unique<ShellRestart>(*shell);
-
+    // The window goes up and its page starts loading first; what only the page's commands need
+    // (the backend client, the stored session from the keyring) is built meanwhile, before the
+    // event loop hands the page its first command.
+    auto brand = core::load_brand_config(state_options);
+    if (!brand) fatal_error(brand.error());
+    shell->context = build_app_context_on_own_thread(*brand);
     Shell& s = *shell;
     s.tray_host = std::make_unique<TrayHostWatch>([&s] {
         if (s.window) s.window->on_tray_lost();
@@ -272,6 +269,14 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
             .tasks = &s.tasks,
             .tray_present = [&s] { return s.tray_host->tray_present(); },
         });
+    s.window->load_page();
+
+    auto state = core::build_app_state(state_options);
+    if (!state) fatal_error(state.error());
+    s.state = std::move(*state);
+    s.commands = std::make_unique<core::CommandTable>(core::build_command_table());
+    s.updater = core::make_client_updater_facility(*s.state, s.context.updater, s.installer);
+    s.restart = std::make_unique<ShellRestart>(s);
     s.handle.reset(new core::AppHandle{
         .state = *s.state,
         .events = *s.window,
@@ -282,7 +287,6 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
         .updater = *s.updater,
         .process = *s.restart,
     });
-    s.window->load_page();
     // A failed set-up ends start-up as a fatal error; nothing half-built is torn down.
     if (auto ok = setup_app(s); !ok) fatal_error(fmt::format("setup failed: {}", ok.error()));
     if (on_started)

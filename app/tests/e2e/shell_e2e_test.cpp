@@ -408,14 +408,17 @@ TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
     EXPECT_TRUE(fs::is_directory(tmp_.path / "data" / "VelkaVPN" / "webview"));
 }
 
-// The tray menu's page items reach the page as events, "show" brings the closed window back, and
-// "quit" ends the client with code 0 even though no service answers its disconnect.
+// The tray menu's page items reach the page as events, "show" brings the closed window back (the
+// page hears of both, and its animations stand still in between), and "quit" ends the client
+// with code 0 even though no service answers its disconnect.
 TEST_F(ShellOnDisplay, TrayMenuItemsShowAndQuit) {
     const std::string post = "window.webkit.messageHandlers.velka.postMessage";
     const fs::path hidden = tmp_.path / "hidden", shown = tmp_.path / "shown";
+    const std::string still = "document.documentElement.hasAttribute('data-still')";
     Client client = launch(
-        "eval listen window.__seen = []; const page = window.__velka_emit; "
-        "window.__velka_emit = (n, p) => { window.__seen.push(n); page?.(n, p); }; return null;\n"
+        "eval listen window.__seen = []; window.__shown = []; const page = window.__velka_emit; "
+        "window.__velka_emit = (n, p) => { (n === 'window:visibility' ? window.__shown : "
+        "window.__seen).push(n === 'window:visibility' ? p : n); page?.(n, p); }; return null;\n"
         "menu connect\nmenu disconnect\nmenu support\nmenu account\nmenu no-such-item\n"
         "eval seen for (let i = 0; i < 200 && window.__seen.length < 4; i++) "
         "await new Promise(r => setTimeout(r, 20)); "
@@ -423,7 +426,13 @@ TEST_F(ShellOnDisplay, TrayMenuItemsShowAndQuit) {
         "tray true\n"
         "eval close return await " +
         post + "({op: 'window_close', args: {}});\nawait " + hidden.string() +
-        "\nmenu show\nawait " + shown.string() + "\nmenu quit\n");
+        "\neval still for (let i = 0; i < 500 && !(" + still +
+        " && window.__shown.length > 0); i++) await new Promise(r => setTimeout(r, 20)); return "
+        "[window.__shown, " +
+        still + "];\nmenu show\nawait " + shown.string() +
+        "\neval moving for (let i = 0; i < 500 && " + still +
+        "; i++) await new Promise(r => setTimeout(r, 20)); return [window.__shown, " + still +
+        "];\nmenu quit\n");
     ASSERT_NE(client.process, nullptr);
 
     // Each wait of the probe: the window reaches the state expected there (X maps it a moment
@@ -441,6 +450,8 @@ TEST_F(ShellOnDisplay, TrayMenuItemsShowAndQuit) {
     EXPECT_EQ(seen["seen"],
               R"(ok ["tray:connect","tray:disconnect","tray:open-support","tray:open-account"])");
     EXPECT_EQ(viewable, (std::vector<bool>{false, true}));
+    EXPECT_EQ(seen["still"], R"(ok [["hidden"],true])");
+    EXPECT_EQ(seen["moving"], R"(ok [["hidden","visible"],false])");
     EXPECT_EQ(seen["menu-quit"], "ok null");
     // Bounded past the disconnect's own 20 s limit, so a client that stays fails the test.
     std::optional<platform::ExitStatus> ended;
@@ -571,18 +582,33 @@ class ShellUnderWindowManager : public ShellOnDisplay {
 
 // Without a tray on the desktop, closing the window minimises it (it stays on the taskbar) and a
 // second launch brings it back; with a tray, closing hides it; a tray that goes away while the
-// window is hidden gives it back, minimised.
+// window is hidden gives it back, minimised. The page hears each of these as the window being
+// hidden or seen, and its animations stand still while it is not seen.
 TEST_F(ShellUnderWindowManager, CloseMinimisesWithoutATrayAndHidesWithOne) {
     const std::string post = "window.webkit.messageHandlers.velka.postMessage";
     const std::string close = "return await " + post + "({op: 'window_close', args: {}});";
-    const fs::path checked = tmp_.path / "checked";
+    // Waits until the shell's last word on the window is `last` and the animations follow it.
+    const auto told = [](const std::string& last) {
+        const std::string still = "document.documentElement.hasAttribute('data-still')";
+        return "for (let i = 0; i < 1500 && !(window.__shown.at(-1) === '" + last + "' && " +
+               still + " === " + (last == "hidden" ? "true" : "false") +
+               "); i++) await new Promise(r => setTimeout(r, 20)); return [window.__shown, " +
+               still + "];";
+    };
+    const fs::path checked = tmp_.path / "checked", given_back = tmp_.path / "given-back";
     Client client = launch(
+        "eval listen window.__shown = []; const page = window.__velka_emit; "
+        "window.__velka_emit = (n, p) => { if (n === 'window:visibility') window.__shown.push(p); "
+        "page?.(n, p); }; return null;\n"
         "eval ready for (let i = 0; i < 400; i++) { "
         "if (document.querySelector('#loginBody p') && !document.getElementById('splash')) "
         "return true; await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n"
         "tray false\n"
         "eval close " +
-        close + "\nawait " + checked.string() + "\ntray true\neval close-again " + close + "\n");
+        close + "\neval minimised " + told("hidden") + "\nawait " + checked.string() +
+        "\neval restored " + told("visible") + "\ntray true\neval close-again " + close +
+        "\neval hidden " + told("hidden") + "\nawait " + given_back.string() +
+        "\neval given-back " + told("hidden") + "\n");
     ASSERT_NE(client.process, nullptr);
 
     std::string window;
@@ -612,18 +638,27 @@ TEST_F(ShellUnderWindowManager, CloseMinimisesWithoutATrayAndHidesWithOne) {
         start_tray_host();
         write_file(checked, "");
     };
-    auto seen = replies(client, without_tray);
+    const auto tray_goes = [&] {
+        ASSERT_FALSE(window.empty());
+        EXPECT_TRUE(
+            eventually([&] { return !viewable(window) && wm_state(window) != "Iconic"; }, 30s))
+            << "closed with a tray, the window is " << wm_state(window);
+        ASSERT_TRUE(tray_host_->terminate(5s).has_value());
+        EXPECT_TRUE(eventually([&] { return wm_state(window) == "Iconic"; }, 30s))
+            << "the tray went away and the hidden window is " << wm_state(window);
+        write_file(given_back, "");
+    };
+    int awaits = 0;
+    auto seen = replies(client, [&] { ++awaits == 1 ? without_tray() : tray_goes(); });
     EXPECT_EQ(seen["ready"], "ok true");
     EXPECT_EQ(seen["close"], "ok null");
+    EXPECT_EQ(seen["minimised"], R"(ok [["hidden"],true])");
+    EXPECT_EQ(seen["restored"], R"(ok [["hidden","visible"],false])");
     EXPECT_EQ(seen["tray-true"], "ok true");
     EXPECT_EQ(seen["close-again"], "ok null");
-    ASSERT_FALSE(window.empty());
-    EXPECT_TRUE(eventually([&] { return !viewable(window) && wm_state(window) != "Iconic"; }, 30s))
-        << "closed with a tray, the window is " << wm_state(window);
-
-    ASSERT_TRUE(tray_host_->terminate(5s).has_value());
-    EXPECT_TRUE(eventually([&] { return wm_state(window) == "Iconic"; }, 30s))
-        << "the tray went away and the hidden window is " << wm_state(window);
+    EXPECT_EQ(seen["hidden"], R"(ok [["hidden","visible","hidden"],true])");
+    // Given back minimised, the window is still not seen: the page is never told otherwise.
+    EXPECT_EQ(seen["given-back"], R"(ok [["hidden","visible","hidden"],true])");
     auto still = client.process->try_wait();
     ASSERT_TRUE(still.has_value());
     EXPECT_FALSE(still->has_value()) << "the client ended\n" << read_file(app_log());

@@ -4,6 +4,7 @@ import {appCommands} from '../../core/commands.js';
 import {emit} from '../../core/events.js';
 import {readText, storageKeys, writeText} from '../../core/storage.js';
 import {confirmDialog} from '../../widgets/modal.js';
+import {followWindowVisibility} from '../../widgets/motion.js';
 import {createScope} from '../../widgets/scope.js';
 import {applyPalette, brandColor, darkPalette, lightPalette} from '../../widgets/theme.js';
 import {showErrorToast} from '../../widgets/toast.js';
@@ -148,6 +149,7 @@ export async function boot() {
     pageScope.listen('deeplink:auth', (token) => {
         deeplinkSignIn(token);
     });
+    followWindowVisibility(pageScope);
     // Drawn before the core is first asked, so the window is never blank; startApp keeps it and
     // a pending sign-in turns it into its signing-in form.
     showSplash();

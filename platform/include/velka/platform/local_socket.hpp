@@ -72,6 +72,9 @@ class LocalStream {
     // there is none. TooLong once more than `max_bytes` are buffered without a line feed.
     std::expected<std::string, StreamError> read_line(std::size_t max_bytes, Deadline deadline);
 
+    // Without waiting: whether the peer has closed its end with nothing left to read.
+    bool peer_gone() const;
+
     // The bytes received and not yet taken by read_line.
     std::string_view buffered() const { return buffer_; }
     std::string take_buffered();
@@ -91,6 +94,8 @@ class LocalStream {
     UniqueFd fd_;
     std::string buffer_;
     std::size_t searched_ = 0;  // bytes at the start of buffer_ known to hold no line feed
+    // A readiness set holds it: watching it again only re-arms it.
+    mutable bool watched_ = false;
 };
 
 struct ListenOptions {
@@ -160,6 +165,10 @@ class ReadinessSet {
     // again.
     std::expected<void, std::string> watch(const LocalStream& stream, std::uint64_t token);
     std::expected<void, std::string> watch(const LocalListener& listener, std::uint64_t token);
+    // Reports `token` at every wait while the listener has connections waiting, with no need to
+    // watch it again: for the one thread that accepts.
+    std::expected<void, std::string> watch_continuously(const LocalListener& listener,
+                                                        std::uint64_t token);
     // Stops watching a stream before it is closed or handed elsewhere.
     void forget(const LocalStream& stream);
 
@@ -174,7 +183,7 @@ class ReadinessSet {
     ReadinessSet(UniqueFd poller, UniqueFd waker)
         : poller_(std::move(poller)), waker_(std::move(waker)) {}
 
-    std::expected<void, std::string> watch_fd(int fd, std::uint64_t token);
+    std::expected<void, std::string> watch_fd(int fd, std::uint64_t token, bool added);
 
     UniqueFd poller_;
     UniqueFd waker_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "velka/platform/local_socket.hpp"
 #include "velka/service/client_access.hpp"
@@ -28,24 +29,28 @@ struct ServerLimits {
     std::size_t buffered_bytes = 32 * 1024 * 1024;
 };
 
-// Turns one request line (without its line feed) into one reply line (without its line feed).
-using LineHandler = std::function<std::string(std::string_view line)>;
+// What a request line comes to: its reply line (without its line feed) at once, or the work
+// that may take seconds (starting or stopping the tunnel) and then yields the reply line.
+using LongWork = std::function<std::string()>;
+using Answer = std::variant<std::string, LongWork>;
 // Builds the reply line of an `Error` with the given message.
 using ErrorReply = std::function<std::string(std::string_view message)>;
 
 struct RequestHandlers {
-    LineHandler answer;
-    // Whether a line's request may wait for seconds (starting or stopping the tunnel): such
-    // requests are answered one after the other by a server thread of their own, so that they
-    // never hold up the quick ones.
-    std::function<bool(std::string_view line)> takes_long;
+    // Decodes one request line (without its line feed), once. A request that needs no tunnel
+    // operation is answered right there, on the thread that read it; long work is run by a
+    // server thread of its own, one request after the other, so that it never holds up the quick
+    // ones.
+    std::function<Answer(std::string_view line)> answer;
     ErrorReply error_reply;
 };
 
 // The service's local socket: lines of JSON in both directions. Only root and the served user
 // are answered; requests of one connection are answered in order, those of different
-// connections at the same time. A fixed set of threads serves every connection from one set of
-// ready sockets; a connection waiting for its client holds no thread.
+// connections at the same time. A fixed set of threads serves every connection, each from a set of
+// ready sockets of its own: the one that accepts answers what has arrived at once and hands
+// newcomers to the others while its own clients are at work; a connection waiting for its client
+// holds no thread.
 class PipeServer {
   public:
     // Takes the instance lock beside the socket and binds the socket (creating its folder, 0755,

@@ -20,16 +20,14 @@ struct RequestContext {
     std::function<void()> exit_after_delay;
 };
 
-// One request line (without its line feed) to its reply. Never throws: a request that cannot
-// be carried out gets an `Error` reply.
-common::Response handle_request(std::string_view line, const RequestContext& context);
+// One request line (without its line feed), decoded once, to its reply: at once for a request
+// that needs no tunnel operation, as long work for those that wait on the tunnel (connect,
+// disconnect, shutdown). Never throws: a request that cannot be carried out gets an `Error`
+// reply.
+Answer answer_request(std::string_view line, const RequestContext& context);
 
 // The reply's line, without its line feed.
 std::string reply_line(const common::Response& response);
-
-// Whether a request line waits on the tunnel's operations (connect, disconnect, shutdown), and so
-// may take seconds.
-bool takes_long(std::string_view line);
 
 // The pipe server's view of `context`: lines in, reply lines out.
 RequestHandlers request_handlers(const RequestContext& context);

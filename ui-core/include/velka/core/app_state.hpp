@@ -117,6 +117,10 @@ struct AppStateOptions {
     api::WebClientOptions web_options;
 };
 
+// The branding record the options name (the compiled-in text unless a test gives its own); fails
+// with "valid velka.toml: ...". The window's context is built from it before the state is.
+std::expected<common::BrandConfig, std::string> load_brand_config(const AppStateOptions& options);
+
 // Builds the state: the branding record, the backend client with its resolver file in the product
 // folder, and the session token from the credential store (absent when it cannot be read). Fails
 // with "valid velka.toml: ..." or "build api client: ...", after which the client must stop.

@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# The desktop client against a bare WebKitGTK window of the same size (bench/bare_window.cpp), on a
+# virtual display of its own, each figure measured in the same run:
+#   - start-up, in turns with the bare window, medians of RUNS launches each: from exec to the
+#     window mapped (target at most 1.1x the bare window's) and to the splash drawn (at most 1.2x
+#     the bare window's first paint);
+#   - idle on the main screen, signed in, its polls running: the CPU of the client and its web
+#     processes over WINDOW seconds (target at most 3 % of one core), then hidden to the tray (at
+#     most 0.5 %), with the bare window's CPU over the same seconds beside each;
+#   - memory: the PSS of the client and its web processes on the idle main screen against the
+#     bare window's (target at most 1.2x).
+#   bench/desktop.sh [RUNS [WINDOW]]      (defaults 15 and 60)
+# The client is a release build whose branding points at the local demo backend
+# (build/desktop-bench, configured and built when missing). The backend, the service's test
+# program with the stand-in sing-box and a dry-run firewall, a session bus and a stand-in tray on
+# it (so that closing the window hides it to the tray) run for the benchmark; nothing leaves
+# loopback. Prints each figure with the load average; exit code 1 when a target is missed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+runs=${1:-15}
+window=${2:-60}
+build=$root/build/desktop-bench
+pki=$build/pki
+
+# ---- build -------------------------------------------------------------------------------------
+scripts/demo_branding "$pki"
+port=$(sed -n 's|^api_base = "https://localhost:\([0-9]*\)/.*|\1|p' "$pki/velka.toml")
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  lists=https://localhost:$port/lists
+  cmake --preset release -B "$build" -DVELKA_BUILD_BENCH=ON -DVELKA_BUILD_TESTS=ON \
+    -DVELKA_BRAND_FILE="$pki/velka.toml" -DVELKA_CA_CERT_DIR="$pki/ca" \
+    -DVELKA_BLOCKLIST_ITDOG_URL="$lists/inside-raw.lst" \
+    -DVELKA_BLOCKLIST_AF_IP_URL="$lists/allyouneed.lst" \
+    -DVELKA_BLOCKLIST_AF_DOM_URL="$lists/domains.lst" \
+    -DVELKA_ITDOG_RULE_SET_URL="$lists/russia_inside.srs" \
+    -DVELKA_CHANNEL_ORIGIN="https://localhost:$port" \
+    -DVELKA_SPEEDTEST_LATENCY_URL="https://localhost:$port/__down?bytes=0" \
+    -DVELKA_TUNNEL_PING_TARGETS="127.0.0.1:$port" >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target velka_vpn velka-vpn-service-test fake-sing-box \
+  velka-local-backend velka-status-notifier-host bare_window window_watch >/dev/null
+client=$build/app/velka_vpn
+bare=$build/bench/bare_window
+watch=$build/bench/window_watch
+
+# ---- the scene ----------------------------------------------------------------------------------
+tmp=$(mktemp -d /tmp/velka-desktop-bench-XXXXXX)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+exec 3< <(setsid Xvfb -displayfd 1 -screen 0 1600x900x24 -nolisten tcp 2>/dev/null & echo "pid $!"; wait)
+read -r _ xvfb_pid <&3
+read -r display <&3
+pids+=("$xvfb_pid")
+export DISPLAY=":$display"
+
+mkdir -p "$tmp/bin" "$tmp/runtime" "$tmp/client-home" "$tmp/bare-home" "$tmp/singbox" "$tmp/run"
+chmod 700 "$tmp/runtime"
+# The desktop's openers: nothing is registered or opened.
+printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/xdg-mime"
+cp "$tmp/bin/xdg-mime" "$tmp/bin/xdg-open"
+chmod +x "$tmp/bin/xdg-mime" "$tmp/bin/xdg-open"
+# A copy: the service runs only a sing-box that no other user can change.
+cp "$build/tests/fixtures/fake_sing_box/fake-sing-box" "$tmp/singbox/sing-box"
+
+bus_started=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+bus=$(sed -n 1p <<<"$bus_started")
+pids+=("$(sed -n 2p <<<"$bus_started")")
+# The desktop's tray: the client hides its window there when it is closed.
+exec 4< <(DBUS_SESSION_BUS_ADDRESS="$bus" \
+  setsid "$build/tests/fixtures/status_notifier_host/velka-status-notifier-host" 2>/dev/null &
+  echo "pid $!"; wait)
+read -r _ tray_pid <&4
+pids+=("$tray_pid")
+read -r tray_ready <&4
+if [ "$tray_ready" != ready ]; then
+  echo "desktop bench: the stand-in tray did not start" >&2
+  exit 2
+fi
+
+setsid "$build/tests/fixtures/local_backend/velka-local-backend" "$pki/backend.crt" \
+  "$pki/backend.key" "$port" >"$tmp/backend.log" 2>&1 &
+pids+=($!)
+socket=$tmp/run/velka-vpn.sock
+VELKA_SOCKET_PATH="$socket" VELKA_SERVICE_DIR="$tmp/service" VELKA_SINGBOX_DIR="$tmp/singbox" \
+  VELKA_FIREWALL=dry-run VELKA_CLIENT_UID="$(id -u)" \
+  setsid "$build/tests/fixtures/service_test_program/velka-vpn-service-test" >"$tmp/service.log" \
+  2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
+
+# Each program with a home of its own, as on a user's desktop (the web view's data stays between
+# runs); no accessibility bus, X11.
+program_env() {
+  local home=$1
+  env HOME="$home" LOCALAPPDATA="$home/data" XDG_RUNTIME_DIR="$tmp/runtime" \
+    XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" PATH="$tmp/bin:$PATH" DBUS_SESSION_BUS_ADDRESS="$bus" \
+    VELKA_SOCKET_PATH="$socket" NO_AT_BRIDGE=1 GDK_BACKEND=x11 "${@:2}"
+}
+
+# Starts a program whose window has the title TITLE through the window watch; sets started_pid,
+# mapped_ms and drawn_ms.
+launch() {
+  local home=$1 title=$2
+  shift 2
+  local out
+  out=$(program_env "$home" "$watch" start "$title" "$@")
+  started_pid=$(sed -n 's/^pid //p' <<<"$out")
+  mapped_ms=$(sed -n 's/^mapped //p' <<<"$out")
+  drawn_ms=$(sed -n 's/^drawn //p' <<<"$out")
+  if [ -z "$drawn_ms" ]; then
+    echo "desktop bench: $* did not draw its window: $out" >&2
+    kill -- "-$started_pid" 2>/dev/null || true
+    exit 2
+  fi
+}
+
+# Ends a program started by launch, with everything it started, and waits until it is gone.
+finish() {
+  local pid=$1
+  kill -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+  kill -9 -- "-$pid" 2>/dev/null || true
+}
+
+# The process and every process below it.
+tree() {
+  local all
+  all=$(ps -e -o pid=,ppid=)
+  awk -v top="$1" '{ parent[$1] = $2 } END {
+      want[top] = 1; grew = 1
+      while (grew) { grew = 0; for (p in parent) if (!(p in want) && (parent[p] in want)) { want[p] = 1; grew = 1 } }
+      for (p in want) print p }' <<<"$all"
+}
+
+# CPU time (user and system) of a tree in clock ticks.
+ticks() {
+  local total=0 pid fields
+  for pid in $(tree "$1"); do
+    fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    total=$((total + $(awk '{print $12 + $13}' <<<"$fields")))
+  done
+  echo "$total"
+}
+
+# PSS of a tree in kB.
+pss() {
+  local total=0 pid kb
+  for pid in $(tree "$1"); do
+    kb=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null) || continue
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+at_most() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
+# Sets `word` to met or missed; a miss makes the exit code 1.
+check() { if at_most "$1" "$2"; then word=met; else word=missed; met=0; fi; }
+met=1
+
+# ---- start-up ----------------------------------------------------------------------------------
+# The first launch of each fills its web view's data and caches, as a user's first start does;
+# the runs that count come after. The client signs in once by the demo's link, so later launches
+# start signed in.
+launch "$tmp/bare-home" "Velka VPN" "$bare"
+finish "$started_pid"
+launch "$tmp/client-home" "Velka VPN" "$client" "velkavpn://auth?token=demo-link&brand=velka"
+# Signed in once the session is stored (the encrypted file where no keyring answers).
+for _ in $(seq 100); do
+  [ -e "$tmp/client-home/data/VelkaVPN/credentials/device-jwt.secret" ] && break
+  sleep 0.1
+done
+sleep 2
+finish "$started_pid"
+
+client_map=() client_draw=() bare_map=() bare_draw=()
+for i in $(seq "$runs"); do
+  # Who goes first alternates, so both meet the same load of the machine.
+  for who in $( ((i % 2)) && echo "bare client" || echo "client bare"); do
+    if [ "$who" = bare ]; then
+      launch "$tmp/bare-home" "Velka VPN" "$bare"
+      bare_map+=("$mapped_ms") bare_draw+=("$drawn_ms")
+    else
+      launch "$tmp/client-home" "Velka VPN" "$client"
+      client_map+=("$mapped_ms") client_draw+=("$drawn_ms")
+    fi
+    finish "$started_pid"
+  done
+done
+cm=$(printf '%s\n' "${client_map[@]}" | median)
+bm=$(printf '%s\n' "${bare_map[@]}" | median)
+cd_=$(printf '%s\n' "${client_draw[@]}" | median)
+bd=$(printf '%s\n' "${bare_draw[@]}" | median)
+echo "start-up, medians of $runs launches each (load average $(load)):"
+check "$(ratio "$cm" "$bm")" 1.10
+echo "  exec to window mapped: client ${cm} ms, bare window ${bm} ms, ratio $(ratio "$cm" "$bm")" \
+  "(target at most 1.10: $word)"
+check "$(ratio "$cd_" "$bd")" 1.20
+echo "  exec to splash drawn:  client ${cd_} ms, bare window's first paint ${bd} ms, ratio" \
+  "$(ratio "$cd_" "$bd") (target at most 1.20: $word)"
+
+# ---- idle and memory ---------------------------------------------------------------------------
+# The bare window under a title of its own, so that closing the client's never reaches it.
+launch "$tmp/bare-home" "bare window" "$bare" "bare window"
+bare_pid=$started_pid
+launch "$tmp/client-home" "Velka VPN" "$client"
+client_pid=$started_pid
+# The main screen's first loads (account, locations, notifications, the update check) settle, and
+# its second support poll (20 s) has announced the demo's old operator reply.
+sleep 25
+
+hz=$(getconf CLK_TCK)
+# CPU of both trees over the same seconds, in % of one core.
+measure() {
+  local c0 b0 c1 b1
+  c0=$(ticks "$client_pid") b0=$(ticks "$bare_pid")
+  sleep "$window"
+  c1=$(ticks "$client_pid") b1=$(ticks "$bare_pid")
+  client_cpu=$(awk -v t=$((c1 - c0)) -v hz="$hz" -v s="$window" 'BEGIN { printf "%.2f", 100 * t / hz / s }')
+  bare_cpu=$(awk -v t=$((b1 - b0)) -v hz="$hz" -v s="$window" 'BEGIN { printf "%.2f", 100 * t / hz / s }')
+}
+
+client_pss=$(pss "$client_pid")
+bare_pss=$(pss "$bare_pid")
+echo "memory on the idle main screen (load average $(load)):"
+check "$(ratio "$client_pss" "$bare_pss")" 1.20
+echo "  PSS of the client and its web processes $((client_pss / 1024)) MB, bare window" \
+  "$((bare_pss / 1024)) MB, ratio $(ratio "$client_pss" "$bare_pss") (target at most 1.20: $word)"
+
+measure
+echo "idle main screen, signed in, over ${window} s (load average $(load)):"
+check "$client_cpu" 3
+echo "  client and its web processes ${client_cpu} % of one core (target at most 3: $word)," \
+  "bare window ${bare_cpu} %"
+
+program_env "$tmp/client-home" "$watch" close "Velka VPN"
+sleep 2
+measure
+echo "hidden to the tray, over ${window} s (load average $(load)):"
+check "$client_cpu" 0.5
+echo "  client and its web processes ${client_cpu} % of one core (target at most 0.5: $word)," \
+  "bare window (shown) ${bare_cpu} %"
+
+finish "$client_pid"
+finish "$bare_pid"
+[ "$met" = 1 ]
