@@ -304,7 +304,7 @@ std::expected<void, std::string> ReadinessSet::watch(const LocalListener& listen
 std::expected<void, std::string> ReadinessSet::watch_continuously(const LocalListener& listener,
                                                                   std::uint64_t token) {
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u64 = token;
     if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, listener.fd_.get(), &ev) != 0)
         return std::unexpected(os_error_text(errno));
@@ -314,6 +314,10 @@ std::expected<void, std::string> ReadinessSet::watch_continuously(const LocalLis
 void ReadinessSet::forget(const LocalStream& stream) {
     ::epoll_ctl(poller_.get(), EPOLL_CTL_DEL, stream.fd_.get(), nullptr);
     stream.watched_ = false;
+}
+
+void ReadinessSet::forget(const LocalListener& listener) {
+    ::epoll_ctl(poller_.get(), EPOLL_CTL_DEL, listener.fd_.get(), nullptr);
 }
 
 std::expected<std::size_t, std::string> ReadinessSet::wait(std::span<std::uint64_t> ready,

@@ -59,14 +59,17 @@ struct Connection {
 };
 
 // Each thread waits on a set of ready sockets of its own, holding the connections it serves while
-// they wait for their client. The first thread's set holds the listener too: it accepts, answers
-// what has arrived at once (a client sends its line as soon as it is connected) and keeps the
-// connection in its set, where it also hears of the client's end, so a lone client is served by
-// one thread without a hand-over. While a client of its own is still at work on its reply, a
-// newcomer goes to the set of another thread, which serves it from then on: clients at once are
-// served side by side. A request that may take seconds goes to the one thread for long requests,
-// in order of arrival, and comes back to its thread's set after. A sweeper closes the connections
-// whose line is late. No thread is ever started or ended after start-up.
+// they wait for their client; the thread that accepts a connection answers what has arrived at
+// once (a client sends its line as soon as it is connected) and serves it from then on, so no
+// connection is ever handed from one thread to another. The first thread's set always holds the
+// listener: a lone client is served by that one thread, which hears of the client's end in the
+// same wait as of its next connection. Once a newcomer arrives while a client of the first
+// thread is still at work on its reply, the other threads' sets hold the listener too, until the
+// first thread accepts with none of its clients at work: clients at once are then accepted and
+// served side by side, each by the thread that was free. A request that may take seconds goes
+// to the one thread for long requests, in order of arrival, and comes back to its thread's set
+// after. A sweeper closes the connections whose line is late. No thread is ever started or ended
+// after start-up.
 class Server {
   public:
     Server(LocalListener& listener, std::vector<ReadinessSet> sets, PeerAccess access,
@@ -120,21 +123,36 @@ class Server {
                 else
                     on_ready(tokens[i]);
             }
-            if (listener) on_listener();
+            if (listener) on_listener(me);
         }
     }
 
-    // The first thread: the next connection, served here or by another thread.
-    void on_listener() {
+    // The next connection, served by this thread.
+    void on_listener(std::size_t me) {
         auto next = accept_one();
         if (!next) return;
-        if (!own_client_at_work()) {
+        next->c->owner = me;
+        if (me == 0) {
+            share_listener(own_client_at_work());
             own_.push_back(next->token);
-            return serve(next->token, *next->c, false);
         }
-        // Others still waiting are reported again at once: the listener stays ready.
-        next->c->owner = 1 + next_worker_++ % (sets_.size() - 1);
-        park(next->token, *next->c);
+        serve(next->token, *next->c, false);
+    }
+
+    // The first thread's alone: lets the other threads accept too, or stops them.
+    void share_listener(bool shared) {
+        if (shared == shared_) return;
+        shared_ = shared;
+        for (std::size_t i = 1; i < sets_.size(); ++i) {
+            if (!shared) {
+                sets_[i].forget(listener_);
+            } else if (auto watched = sets_[i].watch_continuously(listener_, kListenerToken);
+                       !watched) {
+                // That thread serves what it holds; the others still accept.
+                trace("WARN", kTarget,
+                      fmt::format("cannot share the listener: {}", watched.error()));
+            }
+        }
     }
 
     // Whether a client of the first thread's connections is still at work on a reply it got a
@@ -152,7 +170,7 @@ class Server {
         return at_work;
     }
 
-    // The next admitted connection, when one waits; it belongs to the first thread.
+    // The next admitted connection, when one waits; it belongs to the caller's thread.
     std::optional<Held> accept_one() {
         for (;;) {
             auto conn = listener_.accept(Clock::now());
@@ -180,11 +198,16 @@ class Server {
             return std::nullopt;
         }
         std::unique_lock lock(mutex_);
-        if (per_user_[peer->uid] >= limits_.connections_per_user && Clock::now() >= next_reap_) {
+        // A reap that found gone connections may run again at once (threads kept from running on
+        // a busy machine leave many ends unseen); one that found none waits a sweep period, so a
+        // user who holds live connections does not make every refusal look at them all.
+        if (per_user_[peer->uid] >= limits_.connections_per_user &&
+            (reaping_pays_ || Clock::now() >= next_reap_)) {
             next_reap_ = Clock::now() + kSweepPeriod;
             lock.unlock();
-            reap_gone(peer->uid);
+            const bool found = reap_gone(peer->uid) > 0;
             lock.lock();
+            reaping_pays_ = found;
         }
         auto& held = per_user_[peer->uid];
         if (held >= limits_.connections_per_user) {
@@ -213,7 +236,8 @@ class Server {
     // Closes the connections of `uid` whose client has gone while no thread has yet seen it end
     // (on a starved machine the ends of many short connections can wait in the set), so that they
     // do not count against the user.
-    void reap_gone(platform::UserId uid) {
+    // Answers how many it closed.
+    std::size_t reap_gone(platform::UserId uid) {
         std::vector<Held> idle;
         {
             std::lock_guard lock(mutex_);
@@ -223,12 +247,16 @@ class Server {
                 idle.push_back({token, &c});
             }
         }
+        std::size_t closed = 0;
         for (const auto& [token, c] : idle) {
-            if (c->stream.peer_gone())
+            if (c->stream.peer_gone()) {
                 close(token, std::nullopt);
-            else
+                ++closed;
+            } else {
                 park(token, *c);  // watched again: news that came meanwhile is reported
+            }
         }
+        return closed;
     }
 
     void on_ready(std::uint64_t token) {
@@ -408,14 +436,15 @@ class Server {
     std::unordered_map<std::uint64_t, Connection> table_;
     std::map<platform::UserId, std::size_t> per_user_;
     std::uint64_t next_token_ = kListenerToken + 1;
-    // The first thread's own: the connections it accepted and serves itself, and the next thread
-    // it hands a newcomer to.
+    // The first thread's own: the connections it accepted, and whether the other threads accept
+    // too.
     std::vector<std::uint64_t> own_;
-    std::size_t next_worker_ = 0;
+    bool shared_ = false;
     // Bytes received and not yet answered, across all connections.
     std::atomic<std::size_t> buffered_ = 0;
     Clock::time_point next_refusal_log_{};
     Clock::time_point next_reap_{};
+    bool reaping_pays_ = false;
     std::condition_variable sweep_wake_;
 
     std::mutex long_mutex_;

@@ -166,11 +166,13 @@ class ReadinessSet {
     std::expected<void, std::string> watch(const LocalStream& stream, std::uint64_t token);
     std::expected<void, std::string> watch(const LocalListener& listener, std::uint64_t token);
     // Reports `token` at every wait while the listener has connections waiting, with no need to
-    // watch it again: for the one thread that accepts.
+    // watch it again. Where several sets watch one listener so, a new connection wakes one thread
+    // waiting on them, the set that began watching first when its thread waits.
     std::expected<void, std::string> watch_continuously(const LocalListener& listener,
                                                         std::uint64_t token);
     // Stops watching a stream before it is closed or handed elsewhere.
     void forget(const LocalStream& stream);
+    void forget(const LocalListener& listener);
 
     // Fills `ready` with the tokens of ready sockets and returns their number: 0 when the
     // deadline came first or `wake` was called.
