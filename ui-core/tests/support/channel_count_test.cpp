@@ -163,7 +163,9 @@ TEST_F(ChannelCommandTest, HungServerGivesNullWithinEightSeconds) {
     page_->on("GET", "/s/hung", test::Reply{.hang = true});
     const auto around = timed("fast");
     const auto took = timed("hung");
-    EXPECT_GE(took, milliseconds(8000));
+    // The HTTP library counts its limit in whole milliseconds from a clock reading of its own,
+    // taken just after this one: it may end the call a fraction of a millisecond before 8 s.
+    EXPECT_GE(took, milliseconds(7999));
     // Without the time-out the call would last as long as the server holds it (30 s); the margin
     // above 8 s is for a machine loaded by parallel builds.
     EXPECT_LT(took - around, milliseconds(12000));
