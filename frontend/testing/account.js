@@ -2,6 +2,7 @@
 // locations per kind) as the fake bridge answers it, and the screen opened past its splash with
 // the connect gate open.
 import {untilSent} from './fakeBridge.js';
+import {finishAnimations, screenshot} from './harness.js';
 
 export const kDay = 86400000;
 export const kHour = 3600000;
@@ -131,6 +132,16 @@ export function storageOf(page) {
 // Switches the theme through the title bar's button (also under an open dialog).
 export function toggleTheme(page) {
     return page.evaluate(() => document.getElementById('themeBtn').click());
+}
+
+// Screenshots of the page as it stands, in the light theme and the dark one, named `name`-light
+// and `name`-dark; the theme is left as it was.
+export async function shotsInBothThemes(page, name) {
+    await finishAnimations(page);
+    await screenshot(page, `${name}-light`);
+    await toggleTheme(page);
+    await screenshot(page, `${name}-dark`);
+    await toggleTheme(page);
 }
 
 // Watches the location list from now on. A draw updates rows in place, so it shows as one batch

@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {demoServices, demoSubscription, demoTariffs, openMainScreen, storageOf, toggleTheme} from '../../../testing/account.js';
-import {finishAnimations, pageRig, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
+import {demoServices, demoSubscription, demoTariffs, openMainScreen, storageOf, shotsInBothThemes} from '../../../testing/account.js';
+import {pageRig, sentCommands, untilSent} from '../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
@@ -10,14 +10,6 @@ const count = async (page, cmd) => (await sentCommands(page, cmd)).length;
 // The dialog's status line, or another line of its kind (the promo code's: '.promo-note').
 const note = (page, line = '.pay-note') => page.locator(line).evaluate(
     (e) => (e.hidden ? null : {text: e.textContent, tone: e.classList.contains('is-danger') ? 'danger' : e.classList.contains('is-success') ? 'success' : 'muted'}));
-
-async function shots(page, name) {
-    await finishAnimations(page);
-    await screenshot(page, `${name}-light`);
-    await toggleTheme(page);
-    await screenshot(page, `${name}-dark`);
-    await toggleTheme(page);
-}
 
 // The payment dialog from the balance chip, on its top-up pane.
 async function openPayment(script = {}, subscription = {}, options = {}) {
@@ -40,7 +32,7 @@ test('the top-up pane: quick amounts, an own amount rounded and capped, a paymen
     assert.equal(await page.locator('.topup-chip.on').textContent(), '500 ₽');
     const go = page.locator('.topup-go');
     assert.equal(await go.textContent(), 'Пополнить 500 ₽');
-    await shots(page, 'payment-topup');
+    await shotsInBothThemes(page, 'payment-topup');
     await page.locator('.topup-chip', {hasText: 'Своя сумма'}).click();
     const field = page.locator('.topup-own');
     assert.equal(await field.getAttribute('placeholder'), 'Сумма, ₽ (до 5000)');
@@ -148,9 +140,9 @@ test('the tariff pane: kinds with labels, trials only for kinds not held, the su
     await page.locator('.list-trial').click();
     assert.equal(await page.locator('.pay-summary').textContent(), 'Пробный WG · WireGuard — 10 ₽Спишется: 10 Б бонусами');
     assert.equal(await page.locator('.pay-go').textContent(), 'Оплатить');
-    await shots(page, 'payment-tariffs-trial');
+    await shotsInBothThemes(page, 'payment-tariffs-trial');
     await page.locator('.tariff[data-id="7"]').click();
-    await shots(page, 'payment-tariffs-selected');
+    await shotsInBothThemes(page, 'payment-tariffs-selected');
     // Back and forth: the selection is cleared with every rebuild; the lists load once.
     await page.locator('.back-link').click();
     assert.equal(await page.locator('.modal-title').textContent(), 'Пополнить баланс');
@@ -275,7 +267,7 @@ test('the invitation dialog: the link, its QR code as an image, and the copy but
             assert.match(await page.locator('.ref-qr img').getAttribute('src'), /^data:image\/svg\+xml;charset=utf-8,/);
             assert.equal(await page.locator('.ref-qr svg, .ref-qr script').count(), 0);
             assert.equal(await page.evaluate(() => window.__ran), undefined);
-            await shots(page, 'referral');
+            await shotsInBothThemes(page, 'referral');
         } else {
             await page.locator(`.ref-qr:has-text("${shown}")`).waitFor();
         }

@@ -2,9 +2,9 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {
-    demoNodes, demoServices, demoSubscription, inMs, kDay, openMainScreen, releaseData, setAccount, storageOf, toggleTheme,
+    demoNodes, demoServices, demoSubscription, inMs, kDay, openMainScreen, releaseData, setAccount, storageOf, shotsInBothThemes,
 } from '../../../../testing/account.js';
-import {finishAnimations, pageRig, screenshot, sentCommands, sentMessages, untilSent} from '../../../../testing/harness.js';
+import {pageRig, sentCommands, sentMessages, untilSent} from '../../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
@@ -14,14 +14,6 @@ const listText = (page) => page.locator('#locWrap').evaluate((e) => [...e.childN
 const active = (page) => page.locator('#locWrap .loc.active').getAttribute('data-code');
 const banner = (page) => page.locator('#banner').evaluate((e) => (e.hidden ? null : e.textContent));
 const count = async (page, cmd) => (await sentCommands(page, cmd)).length;
-
-async function shots(page, name) {
-    await finishAnimations(page);
-    await screenshot(page, `${name}-light`);
-    await toggleTheme(page);
-    await screenshot(page, `${name}-dark`);
-    await toggleTheme(page);
-}
 
 test('names have the row to themselves before a check; a name too long for it ends in an ellipsis', async () => {
     const long = 'Нидерланды, Амстердам — резервный сервер для потокового видео';
@@ -57,7 +49,7 @@ test('WireGuard: names cleaned, AWG first with its badge, the own node chosen wi
     assert.deepEqual((await sentCommands(page, 'get_nodes')).at(-1).args, {prefer: 'wg', userServiceId: 12, fresh: true});
     assert.equal(await page.locator('#ringFlag img').getAttribute('data-flag'), 'de');
     assert.equal(await page.locator('#pingBtn').isVisible(), false);
-    await shots(page, 'locations-wg-awg');
+    await shotsInBothThemes(page, 'locations-wg-awg');
     assert.deepEqual(problems, []);
     await close();
 });
@@ -129,7 +121,7 @@ test('only the "auto" node: "Серверы загружаются…" through f
     const nodes = {...demoNodes(), vless: [{code: 'auto', name: 'Авто', flag: '', count: 0}]};
     const {page, problems, close} = await openMainScreen(rig, {}, {account: {nodes}});
     assert.deepEqual(await listText(page), ['Серверы загружаются…']);
-    await shots(page, 'locations-loading');
+    await shotsInBothThemes(page, 'locations-loading');
     // The first answer came while the splash stood: the retries count from its time.
     const first = (await sentMessages(page, {times: true})).find((m) => m.cmd === 'get_nodes').at;
     for (let retry = 1; retry <= 5; retry++) {
@@ -141,7 +133,7 @@ test('only the "auto" node: "Серверы загружаются…" through f
     }
     await page.locator('.loc-empty:has-text("Не удалось загрузить локации.")').waitFor();
     assert.deepEqual(await listText(page), ['Не удалось загрузить локации.', 'Повторить']);
-    await shots(page, 'locations-failed');
+    await shotsInBothThemes(page, 'locations-failed');
     await page.clock.runFor(10000);
     assert.equal(await count(page, 'get_nodes'), 6);
     await setAccount(page, {nodes: demoNodes()});
@@ -160,7 +152,7 @@ test('a kind without a service: a locked segment button and the no-subscription 
     assert.deepEqual(await listText(page), ['Нет подписки — оформите её, чтобы выбрать локацию.']);
     assert.equal((await storageOf(page)).sel_kind, 'mobile');
     assert.equal(await page.locator('.modal-card').count(), 0);
-    await shots(page, 'locations-no-subscription');
+    await shotsInBothThemes(page, 'locations-no-subscription');
     assert.deepEqual(problems, []);
     await close();
 });
@@ -171,7 +163,7 @@ test('search by name or code; favourites per account; unreadable favourites are 
     assert.deepEqual(await rows(page), ['de-1']);
     await page.locator('#searchInput').fill('финл');
     assert.deepEqual(await rows(page), ['fi-1']);
-    await shots(page, 'locations-search');
+    await shotsInBothThemes(page, 'locations-search');
     await page.locator('#searchInput').fill('zz');
     assert.equal(await page.locator('#locWrap').evaluate((e) => e.childElementCount), 0);
     await page.locator('#searchInput').fill('');
@@ -181,7 +173,7 @@ test('search by name or code; favourites per account; unreadable favourites are 
     assert.deepEqual(await rows(page), ['nl-1', 'de-1', 'fi-1']);
     assert.equal((await storageOf(page))['favs:4242'], '["nl-1"]');
     assert.equal(await active(page), 'de-1');
-    await shots(page, 'locations-favourites');
+    await shotsInBothThemes(page, 'locations-favourites');
     await page.locator('.loc[data-code="nl-1"] .star').click();
     assert.equal(await page.locator('.loc-section').count(), 0);
     assert.deepEqual(problems, []);
@@ -299,7 +291,7 @@ test('the service select: several services of a kind with their end; a choice re
                          () => new Date(Date.now() + 30 * 86400000).toISOString().slice(0, 10).split('-').reverse().join('.'))} · 30 дн`]);
     assert.equal(await page.locator('.svc-select').inputValue(), '21');
     assert.equal((await storageOf(page)).sel_usid, '21');
-    await shots(page, 'service-select');
+    await shotsInBothThemes(page, 'service-select');
     await page.locator('.svc-select').selectOption('22');
     await untilSent(page, 'get_nodes', 2);
     assert.deepEqual((await sentCommands(page, 'get_nodes')).at(-1).args, {prefer: 'vless', userServiceId: 22, fresh: false});
@@ -364,7 +356,7 @@ test('the news channel: its count from the branding or from the channel, a press
             await button.click();
             await untilSent(page, 'open_external');
             assert.deepEqual((await sentCommands(page, 'open_external'))[0].args, {url});
-            if (expected === '12 345') await shots(page, 'locations-news-channel');
+            if (expected === '12 345') await shotsInBothThemes(page, 'locations-news-channel');
         }
         assert.deepEqual(problems, []);
         await close();

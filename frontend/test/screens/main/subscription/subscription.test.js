@@ -2,9 +2,9 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {
-    demoServices, demoSubscription, demoTariffs, inMs, kDay, kGiB, kHour, openMainScreen, setAccount, storageOf, toggleTheme,
+    demoServices, demoSubscription, demoTariffs, inMs, kDay, kGiB, kHour, openMainScreen, setAccount, storageOf, shotsInBothThemes,
 } from '../../../../testing/account.js';
-import {finishAnimations, pageRig, screenshot, sentCommands, untilSent} from '../../../../testing/harness.js';
+import {pageRig, sentCommands, untilSent} from '../../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
@@ -22,14 +22,6 @@ const bar = (page) => page.evaluate(() => {
             pulse: button.classList.contains('pulse')};
 });
 const pageDate = (page, ms) => page.evaluate((ms) => new Date(Date.now() + ms).toISOString().slice(0, 10).split('-').reverse().join('.'), ms);
-
-async function shots(page, name) {
-    await finishAnimations(page);
-    await screenshot(page, `${name}-light`);
-    await toggleTheme(page);
-    await screenshot(page, `${name}-dark`);
-    await toggleTheme(page);
-}
 
 // The vless service ending in ms, the balance and bonus, and one vless tariff of cost.
 function account({endsIn, balance = 0, bonus = 0, cost = 200, tariffName = 'VLESS Стандарт'}) {
@@ -57,7 +49,7 @@ test('the subscription bar: 3 days left with 200 ₽ lacking; the end today or i
         pulse: true,
     });
     assert.equal(await visible(page, '#notifCard'), false);
-    await shots(page, 'subbar-expiring');
+    await shotsInBothThemes(page, 'subbar-expiring');
     // [ends in, the end's words]
     for (const [endsIn, words] of [[23 * kHour, 'истекает сегодня'], [25 * kHour, 'истекает через 2 дн']]) {
         await setAccount(page, account({endsIn}));
@@ -83,13 +75,13 @@ test('expired with enough money: the bar says so, and a press shows the prompt w
         pulse: true,
     });
     assert.equal(await page.locator('#ringLabel .ring-lock').count(), 1);
-    await shots(page, 'subbar-expired');
+    await shotsInBothThemes(page, 'subbar-expired');
     await page.locator('#ring').click();
     assert.equal(await page.locator('.modal-title').textContent(), 'Подписка закончилась');
     assert.equal(await page.locator('.prompt-text').textContent(), 'На балансе достаточно средств — подписка продлится автоматически.');
     assert.deepEqual(await page.locator('.prompt-actions button').allTextContents(), ['Закрыть', 'Пополнить']);
     assert.equal(await count(page, 'vpn_connect'), 0);
-    await shots(page, 'prompt-expired');
+    await shotsInBothThemes(page, 'prompt-expired');
     await page.locator('.prompt-actions button', {hasText: 'Пополнить'}).click();
     await page.locator('.modal-title:has-text("Пополнить баланс")').waitFor();
     assert.equal(await page.locator('.modal-card').count(), 1);
@@ -120,7 +112,7 @@ test('expiring: covered by the money, no prompt and no bar; no matching tariff, 
     assert.match(await page.locator('.prompt-text').textContent(),
                  /^У вас осталось (1 дн\. 23 ч\.|2 дн\. 0 ч\.)Пополните баланс — подписка продлится автоматически\.$/);
     assert.deepEqual(await page.locator('.prompt-actions button').allTextContents(), ['Продолжить', 'Пополнить']);
-    await shots(page, 'prompt-expiring');
+    await shotsInBothThemes(page, 'prompt-expiring');
     // "Продолжить" lets one connect through; the next press from idle prompts again.
     await page.locator('.prompt-actions button', {hasText: 'Продолжить'}).click();
     await untilSent(page, 'vpn_connect');
@@ -196,7 +188,7 @@ test('the bar\'s button opens the top-up dialog at once; 45 checks without a pay
     assert.equal(await page.locator('.modal-title').textContent(), 'Пополнение баланса');
     await untilSent(page, 'payment_topup');
     await page.locator('.pay-note:has-text("Открыли оплату на 150 ₽")').waitFor();
-    await shots(page, 'topup-dialog');
+    await shotsInBothThemes(page, 'topup-dialog');
     // A new payment row of 0 ₽ is no payment.
     await page.evaluate(() => {
         window.__fakeBridge.script['cmd:payments_history'] = {reply: [{id: 1, amount: 100}, {id: 2, amount: 0}]};
@@ -232,7 +224,7 @@ test('the account load: "Загрузка…" through three retries, then the fa
     await page.locator('#noSub:has-text("Не удалось загрузить данные. Проверьте соединение.")').waitFor();
     assert.deepEqual(await page.locator('#noSub > *').allTextContents(),
                      ['Не удалось загрузить данные. Проверьте соединение.', 'Повторить']);
-    await shots(page, 'account-load-failed');
+    await shotsInBothThemes(page, 'account-load-failed');
     await page.clock.runFor(5000);
     assert.equal(await count(page, 'get_subscription'), 4);
     await setAccount(page, {subscription: demoSubscription()});
@@ -290,7 +282,7 @@ test('a kind without a service: its offer with the three sentences and a purchas
         assert.equal(await page.locator('#nosubBuy').textContent(), `Оформить ${label}`);
         assert.equal(await visible(page, '#hero'), false);
         assert.equal(await visible(page, '#subbar'), false);
-        await shots(page, `nosub-${kind}`);
+        await shotsInBothThemes(page, `nosub-${kind}`);
         // The ring is hidden; the tray's connect asks for nothing.
         if (kind === 'mobile') {
             await page.evaluate(() => window.__velka_emit('tray:connect'));
@@ -341,7 +333,7 @@ test('the traffic card: the month\'s VLESS traffic; Mobile against its limit by 
             }
             const [cardBox, selectBox] = [await card.boundingBox(), await page.locator('#main').boundingBox()];
             assert.ok(cardBox.x + cardBox.width <= selectBox.x + selectBox.width - 10, label);
-            if (used === 9.5 * kGiB || kind === 'vless') await shots(page, `traffic-card-${kind}`);
+            if (used === 9.5 * kGiB || kind === 'vless') await shotsInBothThemes(page, `traffic-card-${kind}`);
         }
         assert.deepEqual(problems, []);
         await close();
