@@ -60,11 +60,31 @@ std::expected<std::string, std::string> run(const Args& args, const std::string&
     return ran->out;
 }
 
+// Whether the link `name` in the namespace `ns` is operationally up: the kernel has taken in its
+// carrier and lets it send.
+bool operational(const std::string& ns, const std::string& name) {
+    const auto shown = run({"ip", "-n", ns, "-j", "link", "show", "dev", name});
+    if (!shown) return false;
+    const auto json = nlohmann::json::parse(*shown, nullptr, false);
+    return json.is_array() && !json.empty() && json[0].is_object() &&
+           json[0].value("operstate", "") == "UP";
+}
+
 bool on_path(const std::string& program) {
     for (const char* dir :
          {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
         if (::access(fmt::format("{}/{}", dir, program).c_str(), X_OK) == 0) return true;
     return false;
+}
+
+// Polls `ready` until it holds (true) or `limit` has passed (false).
+bool within(std::chrono::seconds limit, const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
 }
 
 std::string trimmed(std::string text) {
@@ -296,6 +316,16 @@ std::expected<void, std::string> TunnelRig::build() {
     for (const auto& step : steps)
         if (auto done = run(step); !done) return std::unexpected(done.error());
 
+    // A veth's carrier comes on at once, but the kernel takes note of it later, in a batch (as
+    // much as a second later, longer under load), and until then the link drops what it sends:
+    // the uplink's neighbour answers nobody, and IPv6 goes nowhere. The rig is ready once every
+    // link is operationally up.
+    const std::pair<std::string, const char*> links[] = {
+        {client_, "up0"}, {internet_, "cl0"}, {internet_, "sv0"}, {server_, "up0"}};
+    for (const auto& [ns, name] : links)
+        if (!within(30s, [&] { return operational(ns, name); }))
+            return std::unexpected(fmt::format("{} in {} did not come up within 30 s", name, ns));
+
     // The far end: the stand-in sing-box in its tunnel mode, in the server's namespace.
     auto server_key = run({"wg", "genkey"});
     auto client_key = run({"wg", "genkey"});
@@ -331,15 +361,17 @@ std::expected<void, std::string> TunnelRig::build() {
     auto started = platform::system_process_runner().spawn(options);
     if (!started) return std::unexpected(started.error());
     server_singbox_ = std::move(*started);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto up = run({"ip", "-n", server_, "-o", "-4", "address", "show", "dev", "wg0", "up"});
-        if (up && !up->empty()) return {};
-        if (auto ended = server_singbox_->try_wait(); !ended || *ended)
-            return std::unexpected(std::string("the server's tunnel did not start"));
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::unexpected(std::string("the server's tunnel did not come up within 30 s"));
+    bool ended = false;
+    const bool up = within(30s, [&] {
+        auto shown = run({"ip", "-n", server_, "-o", "-4", "address", "show", "dev", "wg0", "up"});
+        if (shown && !shown->empty()) return true;
+        const auto exited = server_singbox_->try_wait();
+        ended = !exited || *exited;
+        return ended;
+    });
+    if (ended) return std::unexpected(std::string("the server's tunnel did not start"));
+    if (!up) return std::unexpected(std::string("the server's tunnel did not come up within 30 s"));
+    return {};
 }
 
 TunnelRig::~TunnelRig() {
