@@ -544,7 +544,9 @@ class ShellUnderWindowManager : public ShellOnDisplay {
         ShellOnDisplay::SetUp();
         if (HasFatalFailure()) return;
         SpawnOptions wm;
-        wm.argv = {"openbox", "--sm-disable"};
+        // Its complaints go to a file of the test's, shown when it does not come up.
+        const fs::path wm_log = tmp_.path / "openbox.log";
+        wm.argv = {"sh", "-c", "exec openbox --sm-disable 2>\"$0\"", wm_log.string()};
         wm.extra_env = {{"DISPLAY", display_},
                         {"HOME", (tmp_.path / "home").string()},
                         {"XDG_CONFIG_HOME", (tmp_.path / "config").string()},
@@ -554,13 +556,18 @@ class ShellUnderWindowManager : public ShellOnDisplay {
         wm_ = spawn(std::move(wm));
         ASSERT_NE(wm_, nullptr);
         // A running window manager names its check window on the root window.
-        ASSERT_TRUE(eventually(
+        bool ended = false;
+        const bool up = eventually(
             [&] {
-                return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                       std::string::npos;
+                const auto exited = wm_->try_wait();
+                ended = !exited || exited->has_value();
+                return ended ||
+                       x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                           std::string::npos;
             },
-            30s))
-            << "the window manager did not start";
+            30s);
+        ASSERT_TRUE(up && !ended) << "the window manager did not start"
+                                  << (ended ? " (it ended)" : "") << ": " << read_file(wm_log);
     }
 
     // "Normal", "Iconic" or "Withdrawn" as the window manager keeps it, "" while it keeps none.
