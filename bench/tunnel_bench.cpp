@@ -16,7 +16,10 @@
 //   service's adaptation alone; the service's fixed waits (its start check of 100 ms under
 //   VELKA_TEST_TIMING=instant, the previous sing-box's stop) are those of a configuration of ten
 //   members and are taken off; target: the rest at most 2x one parse plus dump at 100,000
-//   members, and no step growing faster than the configuration.
+//   members, and no step growing faster than the configuration. The stand-in's own reading of
+//   the file is not in it: that runs beside the start check, which ends at its fixed time
+//   whether the reading has finished or not; only the stand-in's exit at the next connect's
+//   stop (a few milliseconds) falls in the measure.
 // Runs in a scratch product folder under the system's temporary folder, the real service in one
 // under /var/tmp.
 

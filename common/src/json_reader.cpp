@@ -285,7 +285,11 @@ Status Reader::parse_string(std::string& scratch, std::string_view& view) {
     std::size_t start = pos_;
     bool escaped = false;
     for (;;) {
-        while (pos_ < n && !detail::kStringSpecial[p[pos_]]) ++pos_;
+        // Scanned with a local index: through `p` the compiler must assume `pos_` itself may be
+        // read, and would store and reload it at every byte.
+        std::size_t i = pos_;
+        while (i < n && !detail::kStringSpecial[p[i]]) ++i;
+        pos_ = i;
         if (pos_ >= n) return std::unexpected(error_at(kEofString, n));
         const unsigned char c = p[pos_];
         if (c == '"') {

@@ -9,6 +9,22 @@ namespace {
 
 constexpr Expected kAnyValue{"any valid JSON value"};
 
+// About the length of the compact text of `v` (escapes not counted).
+std::size_t written_size(const Value& v) {
+    if (const auto* s = v.as_string()) return s->size() + 3;
+    if (const auto* a = v.as_array()) {
+        std::size_t n = 2;
+        for (const Value& item : *a) n += written_size(item);
+        return n;
+    }
+    if (const auto* o = v.as_object()) {
+        std::size_t n = 2;
+        for (const Member& m : *o) n += m.key.size() + 4 + written_size(m.value);
+        return n;
+    }
+    return 24;
+}
+
 // A key given twice keeps its first place and its last value.
 void merge_duplicate_keys(Value::Object& members) {
     if (members.size() < 2) return;
@@ -223,7 +239,12 @@ void write_value(Writer& w, const Value& value, KeyOrder order) {
 }
 
 std::string to_string(const Value& value, KeyOrder order) {
-    Writer w;
+    // Room for the whole text at once: growing a string of megabytes step by step copies it over
+    // and over, and every fresh page costs a fault.
+    const std::size_t size = written_size(value);
+    std::string out;
+    out.reserve(size + size / 16 + 64);
+    Writer w(std::move(out));
     write_value(w, value, order);
     return w.take();
 }

@@ -111,15 +111,16 @@ template <class T>
 struct FieldRule {
     std::string_view key;
     bool required;
-    std::optional<json::Error> (*take)(const Value&, T&);
+    std::optional<json::Error> (*take)(Value&, T&);
 };
 
 // Matches the set-aside members to the variant's fields: unknown keys are ignored, a repeated
-// field fails, a missing required field fails. Errors here carry no position.
+// field fails, a missing required field fails. Errors here carry no position. Values are moved
+// out: a configuration of megabytes is not copied.
 template <class T, std::size_t N>
-json::Status bind_fields(const Members& rest, const std::array<FieldRule<T>, N>& rules, T& out) {
+json::Status bind_fields(Members& rest, const std::array<FieldRule<T>, N>& rules, T& out) {
     std::array<bool, N> seen{};
-    for (const json::Member& m : rest) {
+    for (json::Member& m : rest) {
         for (std::size_t i = 0; i < N; ++i) {
             if (rules[i].key != m.key) continue;
             if (seen[i]) return std::unexpected(json::Error{"duplicate field `" + m.key + "`"});
@@ -136,14 +137,14 @@ json::Status bind_fields(const Members& rest, const std::array<FieldRule<T>, N>&
     return {};
 }
 
-std::optional<json::Error> take_string(const Value& v, std::string& out) {
-    const std::string* s = v.as_string();
+std::optional<json::Error> take_string(Value& v, std::string& out) {
+    std::string* s = std::get_if<std::string>(&v.data());
     if (s == nullptr) return invalid_type(v, "a string");
-    out = *s;
+    out = std::move(*s);
     return std::nullopt;
 }
 
-std::optional<json::Error> take_optional_string(const Value& v, std::optional<std::string>& out) {
+std::optional<json::Error> take_optional_string(Value& v, std::optional<std::string>& out) {
     if (v.is_null()) {
         out.reset();
         return std::nullopt;
@@ -164,11 +165,11 @@ std::optional<json::Error> take_u64(const Value& v, std::uint64_t& out) {
 
 const std::array<FieldRule<Request::Connect>, 3> kConnectFields{{
     {"config_json", true,
-     [](const Value& v, Request::Connect& c) { return take_string(v, c.config_json); }},
+     [](Value& v, Request::Connect& c) { return take_string(v, c.config_json); }},
     {"server_code", false,
-     [](const Value& v, Request::Connect& c) { return take_optional_string(v, c.server_code); }},
+     [](Value& v, Request::Connect& c) { return take_optional_string(v, c.server_code); }},
     {"kill_switch", false,
-     [](const Value& v, Request::Connect& c) -> std::optional<json::Error> {
+     [](Value& v, Request::Connect& c) -> std::optional<json::Error> {
          const bool* b = v.as_bool();
          if (b == nullptr) return invalid_type(v, "a boolean");
          c.kill_switch = *b;
@@ -178,7 +179,7 @@ const std::array<FieldRule<Request::Connect>, 3> kConnectFields{{
 
 const std::array<FieldRule<Response::State>, 2> kStateFields{{
     {"state", true,
-     [](const Value& v, Response::State& s) -> std::optional<json::Error> {
+     [](Value& v, Response::State& s) -> std::optional<json::Error> {
          const std::string* name = v.as_string();
          if (name == nullptr) return invalid_type(v, "variant identifier");
          for (const auto& [state, text] : kStateNames) {
@@ -190,17 +191,16 @@ const std::array<FieldRule<Response::State>, 2> kStateFields{{
          return json::Error{"unknown variant `" + *name + "`, expected one of " +
                             one_of(kStateNames)};
      }},
-    {"error", false,
-     [](const Value& v, Response::State& s) { return take_optional_string(v, s.error); }},
+    {"error", false, [](Value& v, Response::State& s) { return take_optional_string(v, s.error); }},
 }};
 
 const std::array<FieldRule<Response::Error>, 1> kErrorFields{{
-    {"message", true, [](const Value& v, Response::Error& e) { return take_string(v, e.message); }},
+    {"message", true, [](Value& v, Response::Error& e) { return take_string(v, e.message); }},
 }};
 
 const std::array<FieldRule<Response::Stats>, 2> kStatsFields{{
-    {"rx_bytes", true, [](const Value& v, Response::Stats& s) { return take_u64(v, s.rx_bytes); }},
-    {"tx_bytes", true, [](const Value& v, Response::Stats& s) { return take_u64(v, s.tx_bytes); }},
+    {"rx_bytes", true, [](Value& v, Response::Stats& s) { return take_u64(v, s.rx_bytes); }},
+    {"tx_bytes", true, [](Value& v, Response::Stats& s) { return take_u64(v, s.tx_bytes); }},
 }};
 
 // Fields are bound before the end of the line is checked, so a field error wins over
@@ -315,7 +315,7 @@ void encode_response(const Response& response, std::string& out) {
 
 json::Result<Request> decode_request(std::string_view line) {
     auto value = decode_line(line, "cmd", "Request", kRequestTags,
-                             [](const Members& rest, auto& v) -> json::Status {
+                             [](Members& rest, auto& v) -> json::Status {
                                  using T = std::decay_t<decltype(v)>;
                                  if constexpr (std::is_same_v<T, Request::Connect>) {
                                      return bind_fields(rest, kConnectFields, v);
@@ -328,7 +328,7 @@ json::Result<Request> decode_request(std::string_view line) {
 
 json::Result<Response> decode_response(std::string_view line) {
     auto value = decode_line(line, "type", "Response", kResponseTags,
-                             [](const Members& rest, auto& v) -> json::Status {
+                             [](Members& rest, auto& v) -> json::Status {
                                  using T = std::decay_t<decltype(v)>;
                                  if constexpr (std::is_same_v<T, Response::State>) {
                                      return bind_fields(rest, kStateFields, v);

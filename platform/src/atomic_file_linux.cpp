@@ -80,7 +80,9 @@ std::vector<std::string> entry_names(int dfd) {
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view bytes, std::uint32_t mode) {
+                                                   std::string_view bytes, std::uint32_t mode,
+                                                   Durability durability) {
+    const bool synced = durability == Durability::Synced;
     if (path.filename().empty()) return std::unexpected(os_error_text(EISDIR));
 
     std::filesystem::path temp;
@@ -100,10 +102,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     // The umask may have narrowed the mode given to open; the caller's mode is the one wanted.
     if (::fchmod(fd.get(), mode) != 0) return fail(errno);
     if (!write_all(fd.get(), bytes)) return fail(errno);
-    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (synced && ::fsync(fd.get()) != 0) return fail(errno);
     if (fd.close() != 0) return fail(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 
+    if (!synced) return {};
     // Make the rename itself durable; a folder that cannot be synced still holds the new file.
     const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

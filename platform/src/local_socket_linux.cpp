@@ -142,9 +142,16 @@ std::expected<std::string, StreamError> LocalStream::read_line(std::size_t max_b
                                                                Deadline deadline) {
     for (;;) {
         if (const auto nl = buffer_.find('\n', searched_); nl != std::string::npos) {
+            searched_ = 0;
+            // The usual case, the line alone in the buffer, hands the buffer over: a line of
+            // megabytes is not copied.
+            if (nl + 1 == buffer_.size()) {
+                std::string line = std::exchange(buffer_, {});
+                line.pop_back();
+                return line;
+            }
             std::string line = buffer_.substr(0, nl);
             buffer_.erase(0, nl + 1);
-            searched_ = 0;
             return line;
         }
         searched_ = buffer_.size();

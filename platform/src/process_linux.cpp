@@ -117,11 +117,19 @@ class PosixChild final : public ChildProcess {
         if (grace.count() > 0) {
             signal_child(SIGTERM);
             const auto deadline = Clock::now() + grace;
+            // Woken by the child's end where the system tells of it, else looking every 5 ms; a
+            // watch that has fired without a child to reap is not waited on again.
+            const ExitWatch ended = watch_exit();
+            bool fired = false;
             while (Clock::now() < deadline) {
                 auto done = try_wait();
                 if (!done) return std::unexpected(done.error());
                 if (*done) return kill_rest_of_group(**done);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (ended && !fired)
+                    fired = ended.wait(
+                        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
         signal_child(SIGKILL);

@@ -40,16 +40,19 @@ TEST_F(AtomicFileTest, WritesExactBytesAndModeWhateverTheUmask) {
         mode_t mode;
         mode_t umask;
         std::string bytes;
+        velka::platform::Durability durability = velka::platform::Durability::Synced;
     };
     const Case cases[] = {
         {0600, 022, "secret"},
         {0644, 077, std::string("with\0nul\nand lines", 18)},
         {0600, 0, ""},
+        // Not waiting for the disk changes nothing a reader sees.
+        {0600, 022, "tunnel keys", velka::platform::Durability::Unsynced},
     };
     const fs::path target = dir_ / "settings.json";
     for (const auto& c : cases) {
         const mode_t old = ::umask(c.umask);
-        const auto r = write_file_atomic(target, c.bytes, c.mode);
+        const auto r = write_file_atomic(target, c.bytes, c.mode, c.durability);
         ::umask(old);
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ(slurp(target), c.bytes);

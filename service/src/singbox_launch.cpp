@@ -75,7 +75,11 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbo
     std::error_code ec;
     std::filesystem::create_directories(config_dir, ec);
     const auto config_file = config_dir / kSingboxConfigFile;
-    if (auto written = platform::write_file_atomic(config_file, adapted_config, 0600); !written)
+    // Read at once by the sing-box started next and removed when it ends: a power cut leaves no
+    // tunnel for it to serve, so the disk is not waited for.
+    if (auto written = platform::write_file_atomic(config_file, adapted_config, 0600,
+                                                   platform::Durability::Unsynced);
+        !written)
         return std::unexpected(written.error());
     if (contain)
         if (auto readable = platform::set_file_reader(config_file, contain->uid); !readable)

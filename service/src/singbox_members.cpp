@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <span>
 #include <vector>
@@ -172,7 +173,12 @@ class Placer {
         if (folded_.empty()) folded_.emplace_back();
         folded_.back() += "[]";
         for (std::size_t i = 0; i < items->size(); ++i) {
-            shown_ = fmt::format("{}[{}]", shown, i);
+            // Rewritten in place: a list of a hundred thousand names costs no string each.
+            char index[24];
+            shown_.assign(shown);
+            shown_ += '[';
+            shown_.append(index, std::to_chars(index, index + sizeof index, i).ptr);
+            shown_ += ']';
             if (auto refused = visit((*items)[i])) return refused;
         }
         folded_ = folded;

@@ -2,32 +2,10 @@
 
 #include "json_edit.hpp"
 #include "velka/common/json_reader.hpp"
-#include "velka/common/json_writer.hpp"
 
 namespace velka::core {
 
 using namespace json_edit;
-
-namespace {
-
-// About the length of the compact text of `v` (escapes not counted), so that the output can be
-// allocated once: growing a string of megabytes step by step costs more than writing it.
-std::size_t written_size(const Value& v) {
-    if (const auto* s = v.as_string()) return s->size() + 3;
-    if (const auto* a = v.as_array()) {
-        std::size_t n = 2;
-        for (const Value& item : *a) n += written_size(item);
-        return n;
-    }
-    if (const auto* o = v.as_object()) {
-        std::size_t n = 2;
-        for (const Member& m : *o) n += m.key.size() + 4 + written_size(m.value);
-        return n;
-    }
-    return 24;
-}
-
-}  // namespace
 
 ConfigEditor::ConfigEditor(std::string text) : text_(std::move(text)) {}
 ConfigEditor::ConfigEditor(ConfigEditor&&) noexcept = default;
@@ -55,12 +33,7 @@ void ConfigEditor::mark_written() {
 
 std::string ConfigEditor::text() && {
     if (!written_) return std::move(text_);
-    const std::size_t size = written_size(*doc_);
-    std::string out;
-    out.reserve(size + size / 16 + 64);
-    common::json::Writer writer(std::move(out));
-    common::json::write_value(writer, *doc_, common::json::KeyOrder::Ascending);
-    return writer.take();
+    return common::json::to_string(*doc_, common::json::KeyOrder::Ascending);
 }
 
 bool ConfigEditor::point_at_server(std::string_view server_code) {

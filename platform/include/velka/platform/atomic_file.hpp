@@ -14,12 +14,19 @@
 
 namespace velka::platform {
 
+// Whether a written file must outlast a power cut (synced to disk before it replaces the old
+// one), or need only never be seen torn: a file that lives no longer than a process has no
+// reason to wait for the disk.
+enum class Durability : std::uint8_t { Synced, Unsynced };
+
 // Writes `bytes` to a new temporary file in the target's folder (exclusive create, no symlink
-// following, synced to disk) with exactly `mode`, then renames it over `path`. On failure the
-// target is untouched and the error is the system's message plus " (os error N)".
+// following, synced to disk unless `durability` says otherwise) with exactly `mode`, then renames
+// it over `path`. On failure the target is untouched and the error is the system's message plus
+// " (os error N)".
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes,
-                                                   std::uint32_t mode = 0600);
+                                                   std::uint32_t mode = 0600,
+                                                   Durability durability = Durability::Synced);
 
 // The whole content of a regular file, or nothing when it is missing, unreadable, not a regular
 // file or larger than `max_bytes`.
