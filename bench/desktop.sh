@@ -246,7 +246,10 @@ echo "  client and its web processes ${client_cpu} % of one core (target at most
   "bare window ${bare_cpu} %"
 
 program_env "$tmp/client-home" "$watch" close "Velka VPN"
-sleep 2
+# A few seconds after its page is hidden the web view releases what it held for drawing (a burst
+# of a few tens of milliseconds, once); the window measures what follows, the hidden client's
+# waiting.
+sleep 10
 measure
 echo "hidden to the tray, over ${window} s (load average $(load)):"
 check "$client_cpu" 0.5
