@@ -69,17 +69,23 @@ std::filesystem::path user_data_dir() {
     return xdg_dir("XDG_DATA_HOME", ".local/share");
 }
 
-std::vector<std::filesystem::path> system_data_dirs() {
-    const char* v = std::getenv("XDG_DATA_DIRS");
-    std::string_view list = v && v[0] != '\0' ? v : "/usr/local/share:/usr/share";
+std::vector<std::filesystem::path> absolute_folders(const char* list,
+                                                    std::initializer_list<const char*> fallback) {
     std::vector<std::filesystem::path> dirs;
-    while (!list.empty()) {
-        const auto colon = list.find(':');
-        const std::filesystem::path dir(list.substr(0, colon));
+    std::string_view rest = list ? list : "";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::filesystem::path dir(rest.substr(0, colon));
         if (dir.is_absolute()) dirs.push_back(dir);
-        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
+    if (dirs.empty())
+        for (const char* dir : fallback) dirs.emplace_back(dir);
     return dirs;
+}
+
+std::vector<std::filesystem::path> system_data_dirs() {
+    return absolute_folders(std::getenv("XDG_DATA_DIRS"), {"/usr/local/share", "/usr/share"});
 }
 
 }  // namespace velka::platform

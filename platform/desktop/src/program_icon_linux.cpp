@@ -34,21 +34,6 @@ using Text = GUnique<gchar, g_free>;
 using TextList = GUnique<gchar*, g_strfreev>;
 using Object = GUnique<void, g_object_unref>;
 
-std::vector<fs::path> absolute_list(const char* value,
-                                    std::initializer_list<const char*> fallback) {
-    std::vector<fs::path> out;
-    std::string_view rest = value ? value : "";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const fs::path dir(rest.substr(0, colon));
-        if (dir.is_absolute()) out.push_back(dir);
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    if (out.empty())
-        for (const char* dir : fallback) out.emplace_back(dir);
-    return out;
-}
-
 // A key file (desktop entry, theme index) read with a cap; none when it cannot be read or parsed.
 KeyFile load_key_file(const fs::path& path) {
     auto text = read_file(path, kMaxKeyFileBytes);
@@ -331,10 +316,8 @@ std::optional<std::string> icon_data_url(const fs::path& file) {
 IconFolders icon_folders_from_environment() {
     IconFolders folders;
     folders.data_dirs.push_back(user_data_dir());
-    for (fs::path& dir :
-         absolute_list(std::getenv("XDG_DATA_DIRS"), {"/usr/local/share", "/usr/share"}))
-        folders.data_dirs.push_back(std::move(dir));
-    folders.program_dirs = absolute_list(std::getenv("PATH"), {"/usr/local/bin", "/usr/bin"});
+    for (fs::path& dir : system_data_dirs()) folders.data_dirs.push_back(std::move(dir));
+    folders.program_dirs = absolute_folders(std::getenv("PATH"), {"/usr/local/bin", "/usr/bin"});
     folders.home_icons = home_dir() / ".icons";
     return folders;
 }

@@ -4,6 +4,7 @@
 // it "velkavpn" links.
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ std::filesystem::path user_config_dir();
 
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::filesystem::path user_data_dir();
+
+// The absolute folders of a colon-separated list such as $XDG_DATA_DIRS or $PATH (`list` may be
+// null), else `fallback` when it names none.
+std::vector<std::filesystem::path> absolute_folders(const char* list,
+                                                    std::initializer_list<const char*> fallback);
 
 // The absolute folders of $XDG_DATA_DIRS, else /usr/local/share and /usr/share: where the desktop
 // finds the entries of installed packages.
