@@ -69,8 +69,3 @@ export function switchRow(scope, {label, note, start, read, change}) {
              h('div', {class: 'master-row'}, h('span', {class: 'master-label'}, label), pill),
              h('div', {class: 'muted-note master-note'}, note));
 }
-
-// Resolves after ms, or never once the view is gone (its flow then stops there).
-export function pause(scope, ms) {
-    return new Promise((resolve) => scope.after(ms, resolve));
-}

@@ -3,8 +3,9 @@
 import {appCommands} from '../../core/commands.js';
 import {removeKeysWithPrefix, storageKeys} from '../../core/storage.js';
 import {h} from '../../widgets/dom.js';
+import {sleep} from '../../widgets/scope.js';
 
-import {card, linkButton, mutedLine, pause, switchRow} from './accountParts.js';
+import {card, linkButton, mutedLine, switchRow} from './accountParts.js';
 import {parseSettingField} from './accountText.js';
 
 const asBool = (value) => value === true;
@@ -20,7 +21,7 @@ function autostartCard({scope}) {
             return appCommands.autostartStatus().then(asBool, () => before);
         }
         await appCommands.appAutostartSet(next).catch(() => {});
-        await pause(scope, next ? 2000 : 1000);
+        await sleep(scope, next ? 2000 : 1000);
         return appCommands.autostartStatus().then(asBool, () => next);
     };
     return card('Запуск', switchRow(scope, {

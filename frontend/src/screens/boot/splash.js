@@ -25,25 +25,25 @@ function standingSplash() {
     return splash;
 }
 
-// While a splash stands, the screen under it is not drawn at all: a splash made anew is a layer of
-// its own, which the web view may show a frame late, and the screen being built under it (the
-// main screen still loading) would show through for that frame.
-function standing(splash) {
+// A new splash, signing-in or not. While a splash stands, the screen under it is not drawn at all:
+// a splash made anew is a layer of its own, which the web view may show a frame late, and the
+// screen being built under it (the main screen still loading) would show through for that frame.
+function standNew(signingIn) {
     document.body.classList.add('splash-up');
-    document.body.append(splash);
+    document.body.append(h('div', {id: 'splash', class: 'splash'}, content(signingIn)));
 }
 
 // Shows the splash unless one stands; a standing one is left as it is, its text included.
 export function showSplash() {
     if (standingSplash()) return;
-    standing(h('div', {id: 'splash', class: 'splash'}, content(false)));
+    standNew(false);
 }
 
 // The signing-in form: made when missing, else its content replaced.
 export function showSigningInSplash() {
     const splash = standingSplash();
     if (splash) splash.replaceChildren(...content(true));
-    else standing(h('div', {id: 'splash', class: 'splash'}, content(true)));
+    else standNew(true);
 }
 
 // Fades the splash out, over the screen drawn again, and removes it 600 ms later.

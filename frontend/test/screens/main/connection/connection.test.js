@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {demoNodes, openMainScreen, storageOf, toggleTheme} from '../../../../testing/account.js';
+import {demoNodes, openMainScreen, shotsInBothThemes, storageOf} from '../../../../testing/account.js';
 import {
     emitCoreEvent, finishAnimations, heldCount, pageRig, release, rescript, screenshot, sentCommands, sentOps, untilSent,
 } from '../../../../testing/harness.js';
@@ -155,10 +155,7 @@ test('connect errors: sign-out, the busy overlay, offline change, no subscriptio
             assert.equal(await page.locator('.wgbusy-overlay').count(), expected.overlay ? 1 : 0, label);
         }
         if (expected.ring && kind === 'wg') {
-            await finishAnimations(page);
-            await screenshot(page, 'ring-error-command-light');
-            await toggleTheme(page);
-            await screenshot(page, 'ring-error-command-dark');
+            await shotsInBothThemes(page, 'ring-error-command');
         }
         assert.deepEqual(problems, [], label);
         await close();
@@ -259,10 +256,7 @@ test('the status poll: "connecting" is never adopted; idle and error are, error 
         assert.equal(await ringText(page), ring);
         assert.deepEqual(await banner(page), shown);
         if (shown?.text === 'Соединение разорвано') {
-            await finishAnimations(page);
-            await screenshot(page, 'ring-error-reported-light');
-            await toggleTheme(page);
-            await screenshot(page, 'ring-error-reported-dark');
+            await shotsInBothThemes(page, 'ring-error-reported');
         }
         assert.deepEqual(problems, []);
         await close();
@@ -390,10 +384,7 @@ test('the traffic row: a falling counter is a rate of 0, a failed reading is ski
     await page.locator('#stats .stat:has-text("5.0 МБ")').waitFor();
     assert.equal((await line()).split(' ').length, 40);
     assert.deepEqual(await page.locator('#stats .stat').allTextContents(), ['5.0 МБ', '2.0 КБ']);
-    await finishAnimations(page);
-    await screenshot(page, 'traffic-row-light');
-    await toggleTheme(page);
-    await screenshot(page, 'traffic-row-dark');
+    await shotsInBothThemes(page, 'traffic-row');
     assert.deepEqual(problems, []);
     await close();
 });
@@ -458,10 +449,7 @@ test('the busy overlay: stale, a label as text, no label; a second event replace
         title: 'Подключено на другом устройстве', chip: '<b>PC</b>', bold: 0,
         hint: `${key} Отключи VPN на «<b>PC</b>», чтобы подключиться здесь.`,
     }]);
-    await finishAnimations(page);
-    await screenshot(page, 'wg-busy-light');
-    await toggleTheme(page);
-    await screenshot(page, 'wg-busy-dark');
+    await shotsInBothThemes(page, 'wg-busy');
     await emitCoreEvent(page, 'wg:busy', null);
     assert.deepEqual(await overlay(), [{
         title: 'Подключено на другом устройстве', chip: null, bold: 0,
@@ -556,13 +544,7 @@ test('the ring in each state, with and without a flag, light and dark', async ()
             'cmd:vpn_stats': {reply: {rx_bytes: 123456789, tx_bytes: 2345678}},
         }, {account});
         assert.equal(await page.locator('#main.has-flag').count(), suffix === 'flag' ? 1 : 0);
-        const shoot = async (state) => {
-            await finishAnimations(page);
-            await screenshot(page, `ring-${state}-${suffix}-light`);
-            await toggleTheme(page);
-            await screenshot(page, `ring-${state}-${suffix}-dark`);
-            await toggleTheme(page);
-        };
+        const shoot = (state) => shotsInBothThemes(page, `ring-${state}-${suffix}`);
         await shoot('idle');
         await press(page);
         await untilSent(page, 'vpn_connect');
