@@ -78,9 +78,7 @@ class Server {
           sets_(std::move(sets)),
           access_(access),
           handlers_(std::move(handlers)),
-          limits_(limits),
-          late_(fmt::format("bad request: no complete request line within {} ms",
-                            limits_.line_deadline.count())) {}
+          limits_(limits) {}
 
     [[noreturn]] void run() {
         if (auto watched = sets_[0].watch_continuously(listener_, kListenerToken); !watched) {
@@ -401,7 +399,8 @@ class Server {
     }
 
     [[noreturn]] void sweep_loop() {
-        const std::string late = handlers_.error_reply(late_);
+        const std::string late = handlers_.error_reply(fmt::format(
+            "bad request: no complete request line within {} ms", limits_.line_deadline.count()));
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -430,7 +429,6 @@ class Server {
     const PeerAccess access_;
     const RequestHandlers handlers_;
     const ServerLimits limits_;
-    const std::string late_;  // the error of a line that did not come in time
 
     std::mutex mutex_;  // the table and the counts below
     std::unordered_map<std::uint64_t, Connection> table_;
