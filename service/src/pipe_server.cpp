@@ -281,7 +281,8 @@ class Server {
             recount(c);
             if (!line) return on_unfinished(token, c, line.error());
             Answer answer = handlers_.answer(*line);
-            if (auto* work = std::get_if<LongWork>(&answer); work && !long_lane) {
+            auto* work = std::get_if<LongWork>(&answer);
+            if (work && !long_lane) {
                 {
                     std::lock_guard lock(long_mutex_);
                     long_queue_.emplace_back(token, std::move(*work));
@@ -289,9 +290,7 @@ class Server {
                 long_wake_.notify_one();
                 return;
             }
-            const std::string reply = std::holds_alternative<std::string>(answer)
-                                          ? std::move(std::get<std::string>(answer))
-                                          : std::get<LongWork>(answer)();
+            const std::string reply = work ? (*work)() : std::move(std::get<std::string>(answer));
             // A quick reply fits in the socket's buffer unless the client is not reading its
             // replies; such a client is not waited for.
             const auto write_by = long_lane ? Clock::now() + kLongReplyDeadline : Clock::now();
