@@ -94,6 +94,10 @@ fs::path ensure_dir(fs::path dir) {
     return dir;
 }
 
+fs::path log_file_in(const fs::path& dir, std::string_view log_name) {
+    return dir / (std::string(log_name) + ".log");
+}
+
 // The stem of a directory entry that counts as a log: the part before the last dot when what
 // follows is exactly "log" and the dot does not open the name.
 std::optional<std::string> log_stem(const std::string& file_name) {
@@ -126,7 +130,7 @@ fs::path log_file_path(std::string_view log_name) {
     // Only this process's own folder is made: the client reading the service's logs must never
     // make the service's folder, which only the service may create (root's, checked at its start).
     if (dir == platform::product_dir() / "logs") ensure_dir(dir);
-    return dir / (std::string(log_name) + ".log");
+    return log_file_in(dir, log_name);
 }
 
 void write_log_line(std::string_view log_name, std::string_view message) {
@@ -134,8 +138,8 @@ void write_log_line(std::string_view log_name, std::string_view message) {
     // Stamped under the lock so that one process's lines stand in the order of their stamps.
     const auto now = std::chrono::system_clock::now();
     if (!is_bare_log_name(log_name)) return;
-    const fs::path path = log_file_path(log_name);
-    ensure_dir(path.parent_path());  // a writer of a log makes its folder, whichever it is
+    // A writer of a log makes its folder, whichever it is.
+    const fs::path path = log_file_in(ensure_dir(platform::log_dir_for(log_name)), log_name);
 
     std::string line;
     line.reserve(message.size() + 28);

@@ -78,9 +78,7 @@ class Server {
           sets_(std::move(sets)),
           access_(access),
           handlers_(std::move(handlers)),
-          limits_(limits),
-          late_(fmt::format("bad request: no complete request line within {} ms",
-                            limits_.line_deadline.count())) {}
+          limits_(limits) {}
 
     [[noreturn]] void run() {
         if (auto watched = sets_[0].watch_continuously(listener_, kListenerToken); !watched) {
@@ -283,7 +281,8 @@ class Server {
             recount(c);
             if (!line) return on_unfinished(token, c, line.error());
             Answer answer = handlers_.answer(*line);
-            if (auto* work = std::get_if<LongWork>(&answer); work && !long_lane) {
+            auto* work = std::get_if<LongWork>(&answer);
+            if (work && !long_lane) {
                 {
                     std::lock_guard lock(long_mutex_);
                     long_queue_.emplace_back(token, std::move(*work));
@@ -291,9 +290,7 @@ class Server {
                 long_wake_.notify_one();
                 return;
             }
-            const std::string reply = std::holds_alternative<std::string>(answer)
-                                          ? std::move(std::get<std::string>(answer))
-                                          : std::get<LongWork>(answer)();
+            const std::string reply = work ? (*work)() : std::move(std::get<std::string>(answer));
             // A quick reply fits in the socket's buffer unless the client is not reading its
             // replies; such a client is not waited for.
             const auto write_by = long_lane ? Clock::now() + kLongReplyDeadline : Clock::now();
@@ -401,7 +398,8 @@ class Server {
     }
 
     [[noreturn]] void sweep_loop() {
-        const std::string late = handlers_.error_reply(late_);
+        const std::string late = handlers_.error_reply(fmt::format(
+            "bad request: no complete request line within {} ms", limits_.line_deadline.count()));
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -430,7 +428,6 @@ class Server {
     const PeerAccess access_;
     const RequestHandlers handlers_;
     const ServerLimits limits_;
-    const std::string late_;  // the error of a line that did not come in time
 
     std::mutex mutex_;  // the table and the counts below
     std::unordered_map<std::uint64_t, Connection> table_;

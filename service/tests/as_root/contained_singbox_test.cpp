@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-#include "private_network.hpp"
+#include "../private_network.hpp"
 #include "velka/platform/testing/containment_support.hpp"
 #include "velka/test_support/service_harness.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "private_network.hpp"
+#include "../private_network.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/test_support/service_harness.hpp"
 
@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using velka::service::testing::connect_line;
 using velka::service::testing::g_private_network;
 using velka::service::testing::ServiceHarness;
+using velka::service::testing::table_present;
 
 std::string bytes_of(const std::filesystem::path& program) {
     std::string bytes(std::filesystem::file_size(program), '\0');
@@ -47,12 +48,6 @@ TEST(ShippedService, LoadsNoDesktopLibrary) {
           "libwebkit2gtk-", "libnotify", "libayatana-"})
         EXPECT_EQ(listed->out.find(library), std::string::npos) << library << " in\n"
                                                                 << listed->out;
-}
-
-bool table_present() {
-    auto r = velka::platform::system_process_runner().run_capture(
-        {"nft", "list", "table", "inet", "velka_vpn"}, 10s);
-    return r && r->status.success();
 }
 
 TEST(ShippedService, AnswersNothingToTheTestSwitches) {

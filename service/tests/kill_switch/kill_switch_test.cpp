@@ -3,7 +3,6 @@
 // stays up after a failed or dropped tunnel and after any SIGKILL until the user disconnects,
 // that a firewall failure is reported as one, and what a stop by SIGTERM leaves behind.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "../private_network.hpp"
 #include "velka/test_support/log_time.hpp"
 #include "velka/test_support/processes.hpp"
 #include "velka/test_support/service_harness.hpp"
@@ -28,13 +28,10 @@ using velka::test::logged_at;
 using namespace std::chrono_literals;
 using velka::service::testing::connect_line;
 using velka::service::testing::eventually;
+using velka::service::testing::g_private_network;
 using velka::service::testing::ServiceHarness;
+using velka::service::testing::table_present;
 using Clock = std::chrono::steady_clock;
-
-// Before main and before any thread exists, so that this whole program, the services it starts
-// and the nft they run live in a network namespace of their own: the firewall of the machine
-// that runs the tests is never touched.
-const bool g_private_network = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
 
 constexpr auto kConnected = R"({"type":"state","state":"connected"})";
 constexpr auto kIdle = R"({"type":"state","state":"idle"})";
@@ -43,12 +40,6 @@ const std::string kBlockedDrop =
 
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
-}
-
-bool table_present() {
-    auto r = velka::platform::system_process_runner().run_capture(
-        {"nft", "list", "table", "inet", "velka_vpn"}, 10s);
-    return r && r->status.success();
 }
 
 class KillSwitch : public ::testing::Test {
