@@ -304,6 +304,9 @@ TEST_F(SpeedtestRunTest, TwentyAliveTheTwelveFastestAreMeasured) {
     for (int i = 0; i < 20; ++i)
         pools.push_back({"p" + std::to_string(i), R"("rtt_ms":)" + std::to_string(i * 5)});
     serve_config(config_of(pools));
+    // Which pools are measured is the point here, not how long a ping may take: on a loaded
+    // machine a ping of twenty at once could run out of the usual limit.
+    env_.speed.probe.try_limit = 600s;
     env_.speed.warm_up_limit = 300ms;
     curl_output_ = "0";
     EXPECT_EQ(run(true), 20u);
