@@ -1,6 +1,7 @@
 #include "velka/platform/singbox_program.hpp"
 
 #include <cstdlib>
+#include <vector>
 
 namespace velka::platform {
 
@@ -12,8 +13,7 @@ SingboxPlaces singbox_places(std::filesystem::path service_dir) {
     return places;
 }
 
-std::expected<std::filesystem::path, std::vector<std::filesystem::path>> find_singbox(
-    const SingboxPlaces& places) {
+std::expected<std::filesystem::path, std::string> find_singbox(const SingboxPlaces& places) {
     std::vector<std::filesystem::path> candidates;
     if (places.env_dir) candidates.push_back(*places.env_dir / kSingboxName);
     candidates.push_back(places.system_program);
@@ -21,13 +21,13 @@ std::expected<std::filesystem::path, std::vector<std::filesystem::path>> find_si
         candidates.push_back(places.service_dir / kSingboxName);
         candidates.push_back(places.service_dir / "resources" / kSingboxName);
     }
-    std::vector<std::filesystem::path> searched;
+    std::string searched;
     for (const auto& candidate : candidates) {
         if (!candidate.is_absolute()) continue;
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)))
             return candidate;
-        searched.push_back(candidate);
+        searched += searched.empty() ? candidate.string() : ", " + candidate.string();
     }
     return std::unexpected(std::move(searched));
 }

@@ -15,13 +15,9 @@ platform::SingboxPlaces service_singbox_places() {
 std::expected<std::filesystem::path, std::string> find_singbox_program(
     const platform::SingboxPlaces& places) {
     auto found = platform::find_singbox(places);
-    if (!found) {
-        std::string searched;
-        for (const auto& place : found.error())
-            searched += searched.empty() ? place.string() : ", " + place.string();
+    if (!found)
         return std::unexpected(
-            fmt::format("{} not found (searched: {})", platform::kSingboxName, searched));
-    }
+            fmt::format("{} not found (searched: {})", platform::kSingboxName, found.error()));
     // The resolved path is what runs, so a link swapped after the check changes nothing.
     auto trusted = platform::changeable_only_by(*found, platform::current_user_id());
     if (!trusted)

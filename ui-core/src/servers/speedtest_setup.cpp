@@ -40,10 +40,7 @@ SingboxPlaces singbox_places() {
 std::expected<std::filesystem::path, std::string> find_singbox_exe(const SingboxPlaces& places) {
     auto found = platform::find_singbox(places);
     if (found) return *found;
-    std::string searched;
-    for (const auto& place : found.error())
-        searched += searched.empty() ? place.string() : ", " + place.string();
-    return std::unexpected("sing-box не найден: " + searched);
+    return std::unexpected("sing-box не найден: " + found.error());
 }
 
 std::optional<std::filesystem::path> curl_path(std::string_view path_variable,

@@ -6,8 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <vector>
 
 namespace velka::platform {
 
@@ -28,9 +28,8 @@ struct SingboxPlaces {
 SingboxPlaces singbox_places(std::filesystem::path service_dir);
 
 // The first place that holds sing-box (any entry: what it is, is for the caller to check); when
-// none does, the places searched, for the caller to name. Never a relative path: a place that is
-// not absolute is passed over.
-std::expected<std::filesystem::path, std::vector<std::filesystem::path>> find_singbox(
-    const SingboxPlaces& places);
+// none does, the places searched, joined by ", ", for the caller to name. Never a relative path:
+// a place that is not absolute is passed over.
+std::expected<std::filesystem::path, std::string> find_singbox(const SingboxPlaces& places);
 
 }  // namespace velka::platform
