@@ -76,12 +76,6 @@ std::string read_text(const std::filesystem::path& file) {
     return text.str();
 }
 
-std::uint64_t sum(const std::map<std::string, std::uint64_t>& side) {
-    std::uint64_t n = 0;
-    for (const auto& [kind, count] : side) n += count;
-    return n;
-}
-
 // One libnftables context of the benchmark's own, in its own network namespace: it measures the
 // references.
 class Nft {
@@ -175,8 +169,8 @@ int main() {
             fmt::print(stderr, "connect failed in round {}\n", round);
             return 2;
         }
-        const auto flowing = (*rig)->arrivals().tunnel;
-        if (!eventually([&] { return sum((*rig)->arrivals().tunnel) > sum(flowing); })) {
+        const auto flowing = (*rig)->arrivals().total_tunnel();
+        if (!eventually([&] { return (*rig)->arrivals().total_tunnel() > flowing; })) {
             fmt::print(stderr, "nothing went through the tunnel in round {}\n", round);
             return 2;
         }
@@ -212,7 +206,7 @@ int main() {
             count -= before.outside.at(kind);
             leaked[kind] += count;
         }
-        leaked_per_death.push_back(static_cast<double>(sum(outside)));
+        leaked_per_death.push_back(static_cast<double>(Arrivals::total(outside)));
 
         // The references, between two deaths so that they see the same load.
         auto t = Clock::now();
@@ -246,7 +240,7 @@ int main() {
     row("ms, empty transaction, nft program", program);
     row("ms, the block's rule text, libnftables", block_text_ms);
     fmt::print("packets outside the tunnel after all deaths: {}\n", Arrivals::describe(leaked));
-    const bool met = sum(leaked) == 0;
+    const bool met = Arrivals::total(leaked) == 0;
     fmt::print("target: no packet outside the tunnel after any death: {}\n",
                met ? "met" : "missed");
 

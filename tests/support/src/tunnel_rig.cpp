@@ -169,15 +169,9 @@ void stream_round(const char* host, std::uint16_t sequence) {
 
 }  // namespace
 
-std::uint64_t Arrivals::total_outside() const {
+std::uint64_t Arrivals::total(const std::map<std::string, std::uint64_t>& side) {
     std::uint64_t n = 0;
-    for (const auto& [kind, count] : outside) n += count;
-    return n;
-}
-
-std::uint64_t Arrivals::total_tunnel() const {
-    std::uint64_t n = 0;
-    for (const auto& [kind, count] : tunnel) n += count;
+    for (const auto& [kind, count] : side) n += count;
     return n;
 }
 
