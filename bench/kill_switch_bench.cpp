@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/service/firewall.hpp"
@@ -35,9 +36,10 @@
 
 namespace {
 
+using velka::bench::Clock;
+using velka::bench::ms_since;
 using velka::platform::LocalStream;
 using velka::test::Arrivals;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRounds = 20;
@@ -47,10 +49,6 @@ std::string request(const std::filesystem::path& socket, const std::string& line
     if (!stream || !stream->write_all(line + "\n")) return {};
     auto reply = stream->read_line(4096, Clock::now() + std::chrono::seconds(20));
     return reply ? *reply : std::string();
-}
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -221,13 +219,10 @@ int main() {
         block_text_ms.push_back(ms_since(t));
         if (!nft.run("delete table inet velka_bench")) return 2;
     }
-    std::ifstream loadavg("/proc/loadavg");
-    std::string l1, l5, l15;
-    loadavg >> l1 >> l5 >> l15;
     fmt::print(
-        "\nkill switch over a real tunnel: {} deaths of sing-box, load average {} {} {} on {} "
+        "\nkill switch over a real tunnel: {} deaths of sing-box, load average {} on {} "
         "processors\n",
-        kRounds, l1, l5, l15, std::thread::hardware_concurrency());
+        kRounds, velka::bench::load_average(), std::thread::hardware_concurrency());
     fmt::print("{:<56} {:>7} {:>7} {:>7}\n", "", "median", "p90", "max");
     const auto row = [](const char* name, const std::vector<double>& v) {
         fmt::print("{:<56} {:>7.1f} {:>7.1f} {:>7.1f}\n", name, percentile(v, 0.5),

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
@@ -258,7 +259,9 @@ std::string parse_and_dump(const std::string& text) {
     return nlohmann::json::parse(text).dump();
 }
 
-using Clock = std::chrono::steady_clock;
+using velka::bench::Clock;
+using velka::bench::load_average;
+using velka::bench::median;
 
 template <class F>
 double time_ms(F&& f) {
@@ -267,11 +270,6 @@ double time_ms(F&& f) {
     const auto end = Clock::now();
     if (out.empty()) std::printf("(empty result)\n");
     return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Ours and the reference in turns, so that both meet the allocator in the same state (on a
@@ -318,13 +316,6 @@ struct ClientSide {
     }
     explicit operator bool() const { return app != nullptr; }
 };
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 // The real service (its test program) on a socket of its own, with a copy of the stand-in
 // sing-box and a dry-run firewall. Not in /tmp, and open to the user sing-box runs as: run by
