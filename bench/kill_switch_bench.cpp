@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/service/firewall.hpp"
+#include "velka/test_support/eventually.hpp"
 #include "velka/test_support/log_time.hpp"
 #include "velka/test_support/processes.hpp"
 #include "velka/test_support/temp_dir.hpp"
@@ -56,15 +58,10 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// Polls `done` until it holds; false after 20 s.
-template <class F>
-bool eventually(F done) {
-    const auto deadline = Clock::now() + 20s;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+// Asked every millisecond, since how long sing-box takes to die is measured by it; false after
+// 20 s.
+bool eventually(const std::function<bool()>& done) {
+    return velka::test::eventually(done, 20s, 1ms);
 }
 
 std::string read_text(const std::filesystem::path& file) {

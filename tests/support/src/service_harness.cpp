@@ -149,13 +149,4 @@ int run_as_user(unsigned uid, const std::function<int()>& body) {
     return WEXITSTATUS(status);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
 }  // namespace velka::service::testing

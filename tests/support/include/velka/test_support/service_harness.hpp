@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velka/platform/process.hpp"
+#include "velka/test_support/eventually.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace velka::service::testing {
@@ -79,8 +80,7 @@ std::optional<std::string> read_line(int fd);
 // threaded process: `body` may only make system calls.
 int run_as_user(unsigned uid, const std::function<int()>& body);
 
-// Polls `done` until it holds or `timeout` passes; generous, for a machine under load.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Polls `done` until it holds or a generous time passes, for a machine under load.
+using velka::test::eventually;
 
 }  // namespace velka::service::testing
