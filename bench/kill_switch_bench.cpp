@@ -33,7 +33,7 @@
 #include "velka/test_support/eventually.hpp"
 #include "velka/test_support/log_time.hpp"
 #include "velka/test_support/processes.hpp"
-#include "velka/test_support/temp_dir.hpp"
+#include "velka/test_support/service_folder.hpp"
 #include "velka/test_support/tunnel_rig.hpp"
 
 namespace {
@@ -111,30 +111,16 @@ int main() {
         fmt::print(stderr, "no rig: {}\n", rig.error());
         return 2;
     }
-    // Not in /tmp, and open to the user sing-box runs as: the service contains it.
-    velka::test::TempDir root("/var/tmp");
-    std::filesystem::permissions(root.path, std::filesystem::perms(0755));
-    std::filesystem::create_directories(root.path / "singbox");
-    std::filesystem::copy_file(VELKA_FAKE_SINGBOX_BIN, root.path / "singbox" / "sing-box");
-    const auto socket = root.path / "service.sock";
-    const auto service_log = root.path / "service" / "logs" / "service.log";
-    velka::platform::SpawnOptions o;
-    o.argv = (*rig)->in_client();
-    o.argv.push_back(VELKA_SERVICE_BIN);
+    const velka::test::ServiceFolder folder(VELKA_FAKE_SINGBOX_BIN);
+    const auto socket = folder.root() / "service.sock";
+    const auto service_log = folder.service_dir() / "logs" / "service.log";
+    auto argv = (*rig)->in_client();
+    argv.push_back(VELKA_SERVICE_BIN);
     // No spacing, a short start check; a death is seen through the exit watch alone.
-    o.extra_env = {{"VELKA_SOCKET_PATH", socket.string()},
-                   {"VELKA_SERVICE_DIR", (root.path / "service").string()},
-                   {"VELKA_SINGBOX_DIR", (root.path / "singbox").string()},
-                   {"VELKA_FIREWALL", "real"},
-                   {"VELKA_TEST_TIMING", "instant"},
-                   {"VELKA_TEST_SINGBOX_RUN", "private"},
-                   {"VELKA_CLIENT_UID", ""},
-                   {"PKEXEC_UID", ""},
-                   {"SUDO_UID", ""}};
-    o.working_dir = root.path;
-    o.own_process_group = true;
-    o.die_with_parent = true;
-    o.pipe_stdout = false;
+    auto o = folder.spawn_options(std::move(argv), socket,
+                                  {{"VELKA_FIREWALL", "real"},
+                                   {"VELKA_TEST_TIMING", "instant"},
+                                   {"VELKA_TEST_SINGBOX_RUN", "private"}});
     o.pipe_stderr = false;
     auto& runner = velka::platform::system_process_runner();
     auto service = runner.spawn(o);

@@ -54,7 +54,7 @@
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/service/singbox_config.hpp"
-#include "velka/test_support/temp_dir.hpp"
+#include "velka/test_support/service_folder.hpp"
 
 namespace {
 
@@ -318,28 +318,12 @@ struct ClientSide {
 };
 
 // The real service (its test program) on a socket of its own, with a copy of the stand-in
-// sing-box and a dry-run firewall. Not in /tmp, and open to the user sing-box runs as: run by
-// root, the service contains it with a private /tmp.
+// sing-box and a dry-run firewall.
 class RealService {
   public:
     RealService() {
-        fs::permissions(root_.path, fs::perms(0755));
-        fs::create_directories(root_.path / "singbox");
-        fs::copy_file(VELKA_FAKE_SINGBOX_BIN, root_.path / "singbox" / "sing-box");
-        platform::SpawnOptions o;
-        o.argv = {VELKA_SERVICE_BIN};
-        o.extra_env = {{"VELKA_SOCKET_PATH", socket_.string()},
-                       {"VELKA_SERVICE_DIR", (root_.path / "service").string()},
-                       {"VELKA_SINGBOX_DIR", (root_.path / "singbox").string()},
-                       {"VELKA_FIREWALL", "dry-run"},
-                       {"VELKA_TEST_TIMING", "instant"},
-                       {"VELKA_CLIENT_UID", ""},
-                       {"PKEXEC_UID", ""},
-                       {"SUDO_UID", ""}};
-        o.working_dir = root_.path;
-        o.own_process_group = true;
-        o.die_with_parent = true;
-        o.pipe_stdout = false;
+        auto o =
+            folder_.spawn_options({VELKA_SERVICE_BIN}, socket_, {{"VELKA_TEST_TIMING", "instant"}});
         o.pipe_stderr = false;
         auto child = platform::system_process_runner().spawn(o);
         if (child) child_ = std::move(*child);
@@ -353,8 +337,8 @@ class RealService {
     const fs::path& socket() const { return socket_; }
 
   private:
-    test::TempDir root_{"/var/tmp"};
-    fs::path socket_ = root_.path / "service.sock";
+    test::ServiceFolder folder_{VELKA_FAKE_SINGBOX_BIN};
+    fs::path socket_ = folder_.root() / "service.sock";
     // Killed and reaped before the folder goes.
     std::unique_ptr<platform::ChildProcess> child_;
 };
