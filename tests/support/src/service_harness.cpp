@@ -12,13 +12,10 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "velka/platform/testing/raw_socket.hpp"
 
 namespace velka::service::testing {
-
-using namespace std::chrono_literals;
 
 ServiceHarness::ServiceHarness(bool fast_timing) : fast_(fast_timing) {
     std::filesystem::create_directories(product_dir());
