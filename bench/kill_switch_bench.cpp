@@ -19,25 +19,29 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/service/firewall.hpp"
+#include "velka/test_support/eventually.hpp"
 #include "velka/test_support/log_time.hpp"
 #include "velka/test_support/processes.hpp"
-#include "velka/test_support/temp_dir.hpp"
+#include "velka/test_support/service_folder.hpp"
 #include "velka/test_support/tunnel_rig.hpp"
 
 namespace {
 
+using velka::bench::Clock;
+using velka::bench::ms_since;
 using velka::platform::LocalStream;
 using velka::test::Arrivals;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRounds = 20;
@@ -49,24 +53,15 @@ std::string request(const std::filesystem::path& socket, const std::string& line
     return reply ? *reply : std::string();
 }
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// Polls `done` until it holds; false after 20 s.
-template <class F>
-bool eventually(F done) {
-    const auto deadline = Clock::now() + 20s;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+// Asked every millisecond, since how long sing-box takes to die is measured by it; false after
+// 20 s.
+bool eventually(const std::function<bool()>& done) {
+    return velka::test::eventually(done, 20s, 1ms);
 }
 
 std::string read_text(const std::filesystem::path& file) {
@@ -74,12 +69,6 @@ std::string read_text(const std::filesystem::path& file) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::uint64_t sum(const std::map<std::string, std::uint64_t>& side) {
-    std::uint64_t n = 0;
-    for (const auto& [kind, count] : side) n += count;
-    return n;
 }
 
 // One libnftables context of the benchmark's own, in its own network namespace: it measures the
@@ -122,30 +111,16 @@ int main() {
         fmt::print(stderr, "no rig: {}\n", rig.error());
         return 2;
     }
-    // Not in /tmp, and open to the user sing-box runs as: the service contains it.
-    velka::test::TempDir root("/var/tmp");
-    std::filesystem::permissions(root.path, std::filesystem::perms(0755));
-    std::filesystem::create_directories(root.path / "singbox");
-    std::filesystem::copy_file(VELKA_FAKE_SINGBOX_BIN, root.path / "singbox" / "sing-box");
-    const auto socket = root.path / "service.sock";
-    const auto service_log = root.path / "service" / "logs" / "service.log";
-    velka::platform::SpawnOptions o;
-    o.argv = (*rig)->in_client();
-    o.argv.push_back(VELKA_SERVICE_BIN);
+    const velka::test::ServiceFolder folder(VELKA_FAKE_SINGBOX_BIN);
+    const auto socket = folder.root() / "service.sock";
+    const auto service_log = folder.service_dir() / "logs" / "service.log";
+    auto argv = (*rig)->in_client();
+    argv.push_back(VELKA_SERVICE_BIN);
     // No spacing, a short start check; a death is seen through the exit watch alone.
-    o.extra_env = {{"VELKA_SOCKET_PATH", socket.string()},
-                   {"VELKA_SERVICE_DIR", (root.path / "service").string()},
-                   {"VELKA_SINGBOX_DIR", (root.path / "singbox").string()},
-                   {"VELKA_FIREWALL", "real"},
-                   {"VELKA_TEST_TIMING", "instant"},
-                   {"VELKA_TEST_SINGBOX_RUN", "private"},
-                   {"VELKA_CLIENT_UID", ""},
-                   {"PKEXEC_UID", ""},
-                   {"SUDO_UID", ""}};
-    o.working_dir = root.path;
-    o.own_process_group = true;
-    o.die_with_parent = true;
-    o.pipe_stdout = false;
+    auto o = folder.spawn_options(std::move(argv), socket,
+                                  {{"VELKA_FIREWALL", "real"},
+                                   {"VELKA_TEST_TIMING", "instant"},
+                                   {"VELKA_TEST_SINGBOX_RUN", "private"}});
     o.pipe_stderr = false;
     auto& runner = velka::platform::system_process_runner();
     auto service = runner.spawn(o);
@@ -175,8 +150,8 @@ int main() {
             fmt::print(stderr, "connect failed in round {}\n", round);
             return 2;
         }
-        const auto flowing = (*rig)->arrivals().tunnel;
-        if (!eventually([&] { return sum((*rig)->arrivals().tunnel) > sum(flowing); })) {
+        const auto flowing = (*rig)->arrivals().total_tunnel();
+        if (!eventually([&] { return (*rig)->arrivals().total_tunnel() > flowing; })) {
             fmt::print(stderr, "nothing went through the tunnel in round {}\n", round);
             return 2;
         }
@@ -212,7 +187,7 @@ int main() {
             count -= before.outside.at(kind);
             leaked[kind] += count;
         }
-        leaked_per_death.push_back(static_cast<double>(sum(outside)));
+        leaked_per_death.push_back(static_cast<double>(Arrivals::total(outside)));
 
         // The references, between two deaths so that they see the same load.
         auto t = Clock::now();
@@ -227,13 +202,10 @@ int main() {
         block_text_ms.push_back(ms_since(t));
         if (!nft.run("delete table inet velka_bench")) return 2;
     }
-    std::ifstream loadavg("/proc/loadavg");
-    std::string l1, l5, l15;
-    loadavg >> l1 >> l5 >> l15;
     fmt::print(
-        "\nkill switch over a real tunnel: {} deaths of sing-box, load average {} {} {} on {} "
+        "\nkill switch over a real tunnel: {} deaths of sing-box, load average {} on {} "
         "processors\n",
-        kRounds, l1, l5, l15, std::thread::hardware_concurrency());
+        kRounds, velka::bench::load_average(), std::thread::hardware_concurrency());
     fmt::print("{:<56} {:>7} {:>7} {:>7}\n", "", "median", "p90", "max");
     const auto row = [](const char* name, const std::vector<double>& v) {
         fmt::print("{:<56} {:>7.1f} {:>7.1f} {:>7.1f}\n", name, percentile(v, 0.5),
@@ -246,7 +218,7 @@ int main() {
     row("ms, empty transaction, nft program", program);
     row("ms, the block's rule text, libnftables", block_text_ms);
     fmt::print("packets outside the tunnel after all deaths: {}\n", Arrivals::describe(leaked));
-    const bool met = sum(leaked) == 0;
+    const bool met = Arrivals::total(leaked) == 0;
     fmt::print("target: no packet outside the tunnel after any death: {}\n",
                met ? "met" : "missed");
 

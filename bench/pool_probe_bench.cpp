@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "measure.hpp"
 #include "velka/api/web_client.hpp"
 #include "velka/common/json_value.hpp"
 #include "velka/core/servers/pool_probe.hpp"
@@ -24,15 +25,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using velka::bench::Clock;
+using velka::bench::ms_since;
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 5;
 const std::string kHost = "speed.velka.test";
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool accepts(std::uint16_t port) {
     asio::io_context io;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "velka/platform/executable_path.hpp"
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
@@ -39,10 +40,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velka::bench::Clock;
+using velka::bench::load_average;
+using velka::bench::median;
 using velka::platform::ChildProcess;
 using velka::platform::LocalListener;
 using velka::platform::LocalStream;
-using Clock = std::chrono::steady_clock;
 
 // Replies and requests here are short: the client's and the echo server's reads stop at this.
 constexpr std::size_t kMaxLine = 512;
@@ -64,13 +67,6 @@ double cpu_us(int pid) {
     double utime = 0, stime = 0;
     fields >> utime >> stime;
     return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 // One round trip as the client makes it; false when anything fails.
@@ -165,10 +161,6 @@ class ClientPool {
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-double median(std::vector<double> v) {
-    return percentile(std::move(v), 0.5);
 }
 
 // The least a server can do: accept, read one line, write it back, close; one thread.

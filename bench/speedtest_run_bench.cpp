@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "measure.hpp"
 #include "test_app.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/servers/speedtest_run.hpp"
@@ -23,16 +24,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using velka::bench::Clock;
+using velka::bench::ms_since;
 namespace fs = std::filesystem;
 
 constexpr int kPools = 40;
 constexpr int kSingleRounds = 5;
 const std::string kHost = "speed.velka.test";
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 [[noreturn]] void fail(const std::string& what) {
     fmt::print(stderr, "speedtest_run_bench: {}\n", what);
@@ -110,8 +108,7 @@ int main() {
         probe("p" + std::to_string(i));
         singles.push_back(ms_since(t));
     }
-    std::ranges::sort(singles);
-    const double single_ms = singles[singles.size() / 2];
+    const double single_ms = velka::bench::median(singles);
 
     fs::remove(trace);
     auto t = Clock::now();

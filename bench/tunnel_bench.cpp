@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
@@ -53,7 +54,7 @@
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/service/singbox_config.hpp"
-#include "velka/test_support/temp_dir.hpp"
+#include "velka/test_support/service_folder.hpp"
 
 namespace {
 
@@ -258,7 +259,9 @@ std::string parse_and_dump(const std::string& text) {
     return nlohmann::json::parse(text).dump();
 }
 
-using Clock = std::chrono::steady_clock;
+using velka::bench::Clock;
+using velka::bench::load_average;
+using velka::bench::median;
 
 template <class F>
 double time_ms(F&& f) {
@@ -267,11 +270,6 @@ double time_ms(F&& f) {
     const auto end = Clock::now();
     if (out.empty()) std::printf("(empty result)\n");
     return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Ours and the reference in turns, so that both meet the allocator in the same state (on a
@@ -319,36 +317,13 @@ struct ClientSide {
     explicit operator bool() const { return app != nullptr; }
 };
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 // The real service (its test program) on a socket of its own, with a copy of the stand-in
-// sing-box and a dry-run firewall. Not in /tmp, and open to the user sing-box runs as: run by
-// root, the service contains it with a private /tmp.
+// sing-box and a dry-run firewall.
 class RealService {
   public:
     RealService() {
-        fs::permissions(root_.path, fs::perms(0755));
-        fs::create_directories(root_.path / "singbox");
-        fs::copy_file(VELKA_FAKE_SINGBOX_BIN, root_.path / "singbox" / "sing-box");
-        platform::SpawnOptions o;
-        o.argv = {VELKA_SERVICE_BIN};
-        o.extra_env = {{"VELKA_SOCKET_PATH", socket_.string()},
-                       {"VELKA_SERVICE_DIR", (root_.path / "service").string()},
-                       {"VELKA_SINGBOX_DIR", (root_.path / "singbox").string()},
-                       {"VELKA_FIREWALL", "dry-run"},
-                       {"VELKA_TEST_TIMING", "instant"},
-                       {"VELKA_CLIENT_UID", ""},
-                       {"PKEXEC_UID", ""},
-                       {"SUDO_UID", ""}};
-        o.working_dir = root_.path;
-        o.own_process_group = true;
-        o.die_with_parent = true;
-        o.pipe_stdout = false;
+        auto o =
+            folder_.spawn_options({VELKA_SERVICE_BIN}, socket_, {{"VELKA_TEST_TIMING", "instant"}});
         o.pipe_stderr = false;
         auto child = platform::system_process_runner().spawn(o);
         if (child) child_ = std::move(*child);
@@ -362,8 +337,8 @@ class RealService {
     const fs::path& socket() const { return socket_; }
 
   private:
-    test::TempDir root_{"/var/tmp"};
-    fs::path socket_ = root_.path / "service.sock";
+    test::ServiceFolder folder_{VELKA_FAKE_SINGBOX_BIN};
+    fs::path socket_ = folder_.root() / "service.sock";
     // Killed and reaped before the folder goes.
     std::unique_ptr<platform::ChildProcess> child_;
 };

@@ -23,9 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using velka::bench::Clock;
+using velka::bench::ms_since;
 
 std::string title_of(Display* d, Window w) {
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -98,10 +101,6 @@ bool drawn(Display* d, Window w) {
 // harmlessly.
 int ignore_error(Display*, XErrorEvent*) {
     return 0;
-}
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 int start(const std::string& name, char** argv) {

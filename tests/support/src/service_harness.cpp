@@ -12,20 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "velka/platform/testing/raw_socket.hpp"
 
 namespace velka::service::testing {
 
-using namespace std::chrono_literals;
-
 ServiceHarness::ServiceHarness(bool fast_timing) : fast_(fast_timing) {
-    std::filesystem::permissions(root_, std::filesystem::perms(0755));
-    std::filesystem::create_directories(singbox_dir());
     std::filesystem::create_directories(product_dir());
-    // A copy, so that a contained sing-box need not reach into the build tree.
-    std::filesystem::copy_file(VELKA_FAKE_SINGBOX_BIN, singbox_dir() / "sing-box");
 }
 
 ServiceHarness::~ServiceHarness() {
@@ -33,29 +26,13 @@ ServiceHarness::~ServiceHarness() {
 }
 
 platform::SpawnOptions ServiceHarness::options() const {
-    platform::SpawnOptions o;
-    o.argv = launcher_;
-    o.argv.push_back(program_.string());
-    o.extra_env = {
-        {"VELKA_SOCKET_PATH", socket_path().string()},
-        {"VELKA_SERVICE_DIR", service_dir().string()},
-        {"VELKA_SINGBOX_DIR", singbox_dir().string()},
+    auto argv = launcher_;
+    argv.push_back(program_.string());
+    std::vector<std::pair<std::string, std::string>> env = {
         {"LOCALAPPDATA", (root_ / "client").string()},
-        {"VELKA_FIREWALL", "dry-run"},
-        {"VELKA_TEST_TIMING", fast_ ? "fast" : "real"},
-        {"VELKA_CLIENT_UID", ""},
-        {"PKEXEC_UID", ""},
-        {"SUDO_UID", ""},
-    };
-    for (const auto& [name, value] : env_) {
-        std::erase_if(o.extra_env, [&name](const auto& e) { return e.first == name; });
-        o.extra_env.emplace_back(name, value);
-    }
-    o.working_dir = root_;
-    o.own_process_group = true;
-    o.die_with_parent = true;
-    o.pipe_stdout = false;
-    return o;
+        {"VELKA_TEST_TIMING", fast_ ? "fast" : "real"}};
+    env.insert(env.end(), env_.begin(), env_.end());
+    return folder_.spawn_options(std::move(argv), socket_path(), env);
 }
 
 void ServiceHarness::set_env(const std::string& name, const std::string& value) {
@@ -147,15 +124,6 @@ int run_as_user(unsigned uid, const std::function<int()>& body) {
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 101;
     return WEXITSTATUS(status);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
 }
 
 }  // namespace velka::service::testing

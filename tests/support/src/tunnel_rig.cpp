@@ -17,6 +17,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "velka/test_support/eventually.hpp"
+
 namespace velka::test {
 namespace {
 
@@ -75,16 +77,6 @@ bool on_path(const std::string& program) {
          {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
         if (::access(fmt::format("{}/{}", dir, program).c_str(), X_OK) == 0) return true;
     return false;
-}
-
-// Polls `ready` until it holds (true) or `limit` has passed (false).
-bool within(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ready();
 }
 
 std::string trimmed(std::string text) {
@@ -169,15 +161,9 @@ void stream_round(const char* host, std::uint16_t sequence) {
 
 }  // namespace
 
-std::uint64_t Arrivals::total_outside() const {
+std::uint64_t Arrivals::total(const std::map<std::string, std::uint64_t>& side) {
     std::uint64_t n = 0;
-    for (const auto& [kind, count] : outside) n += count;
-    return n;
-}
-
-std::uint64_t Arrivals::total_tunnel() const {
-    std::uint64_t n = 0;
-    for (const auto& [kind, count] : tunnel) n += count;
+    for (const auto& [kind, count] : side) n += count;
     return n;
 }
 
@@ -323,7 +309,7 @@ std::expected<void, std::string> TunnelRig::build() {
     const std::pair<std::string, const char*> links[] = {
         {client_, "up0"}, {internet_, "cl0"}, {internet_, "sv0"}, {server_, "up0"}};
     for (const auto& [ns, name] : links)
-        if (!within(30s, [&] { return operational(ns, name); }))
+        if (!eventually([&] { return operational(ns, name); }, 30s))
             return std::unexpected(fmt::format("{} in {} did not come up within 30 s", name, ns));
 
     // The far end: the stand-in sing-box in its tunnel mode, in the server's namespace.
@@ -362,13 +348,16 @@ std::expected<void, std::string> TunnelRig::build() {
     if (!started) return std::unexpected(started.error());
     server_singbox_ = std::move(*started);
     bool ended = false;
-    const bool up = within(30s, [&] {
-        auto shown = run({"ip", "-n", server_, "-o", "-4", "address", "show", "dev", "wg0", "up"});
-        if (shown && !shown->empty()) return true;
-        const auto exited = server_singbox_->try_wait();
-        ended = !exited || *exited;
-        return ended;
-    });
+    const bool up = eventually(
+        [&] {
+            auto shown =
+                run({"ip", "-n", server_, "-o", "-4", "address", "show", "dev", "wg0", "up"});
+            if (shown && !shown->empty()) return true;
+            const auto exited = server_singbox_->try_wait();
+            ended = !exited || *exited;
+            return ended;
+        },
+        30s);
     if (ended) return std::unexpected(std::string("the server's tunnel did not start"));
     if (!up) return std::unexpected(std::string("the server's tunnel did not come up within 30 s"));
     return {};

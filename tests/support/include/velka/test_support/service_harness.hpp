@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "velka/platform/process.hpp"
-#include "velka/test_support/temp_dir.hpp"
+#include "velka/test_support/eventually.hpp"
+#include "velka/test_support/service_folder.hpp"
 
 namespace velka::service::testing {
 
-// A real velka-vpn-service in a temporary folder of its own, on its own socket, with the
-// stand-in sing-box and the firewall in dry-run mode. The folder lies in /var/tmp and may be
-// entered by all: run by root, the service starts sing-box as another user with a private /tmp.
+// A real velka-vpn-service in a folder of its own (velka::test::ServiceFolder), on its own socket,
+// with the stand-in sing-box and the firewall in dry-run mode.
 class ServiceHarness {
   public:
     explicit ServiceHarness(bool fast_timing = true);
@@ -46,10 +46,9 @@ class ServiceHarness {
     std::string singbox_log() const;
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path socket_path() const { return root_ / "s.sock"; }
-    std::filesystem::path service_dir() const { return root_ / "service"; }
+    std::filesystem::path service_dir() const { return folder_.service_dir(); }
     std::filesystem::path product_dir() const { return root_ / "client" / "VelkaVPN"; }
-    // Where the service finds the stand-in sing-box (VELKA_SINGBOX_DIR).
-    std::filesystem::path singbox_dir() const { return root_ / "singbox"; }
+    std::filesystem::path singbox_dir() const { return folder_.singbox_dir(); }
     // sing-box's working folder, and the copies of the files a configuration reads.
     std::filesystem::path work_dir() const { return service_dir() / "sing-box"; }
     std::filesystem::path inputs_dir() const { return service_dir() / "inputs"; }
@@ -62,8 +61,8 @@ class ServiceHarness {
     std::filesystem::path program_ = VELKA_SERVICE_BIN;
     std::vector<std::string> launcher_;
     std::vector<std::pair<std::string, std::string>> env_;
-    velka::test::TempDir tmp_{"/var/tmp"};
-    const std::filesystem::path root_ = tmp_.path;
+    velka::test::ServiceFolder folder_{VELKA_FAKE_SINGBOX_BIN};
+    const std::filesystem::path root_ = folder_.root();
     std::unique_ptr<platform::ChildProcess> service_;
 };
 
@@ -79,8 +78,7 @@ std::optional<std::string> read_line(int fd);
 // threaded process: `body` may only make system calls.
 int run_as_user(unsigned uid, const std::function<int()>& body);
 
-// Polls `done` until it holds or `timeout` passes; generous, for a machine under load.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Polls `done` until it holds or a generous time passes, for a machine under load.
+using velka::test::eventually;
 
 }  // namespace velka::service::testing

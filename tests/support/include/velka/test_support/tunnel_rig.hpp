@@ -31,8 +31,10 @@ struct Arrivals {
     std::uint64_t dhcp = 0;
     std::uint64_t solicitations = 0;
 
-    std::uint64_t total_outside() const;
-    std::uint64_t total_tunnel() const;
+    std::uint64_t total_outside() const { return total(outside); }
+    std::uint64_t total_tunnel() const { return total(tunnel); }
+    // The packets of one side, whatever their kind.
+    static std::uint64_t total(const std::map<std::string, std::uint64_t>& side);
     // "tcp 3, udp 0, …" of one side.
     static std::string describe(const std::map<std::string, std::uint64_t>& side);
 };
