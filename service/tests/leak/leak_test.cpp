@@ -37,12 +37,6 @@ std::map<std::string, std::uint64_t> minus(std::map<std::string, std::uint64_t> 
     return later;
 }
 
-std::uint64_t total(const std::map<std::string, std::uint64_t>& side) {
-    std::uint64_t n = 0;
-    for (const auto& [kind, count] : side) n += count;
-    return n;
-}
-
 class LeakTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -130,7 +124,7 @@ TEST_F(LeakTest, WhileConnectedOnlyTheTunnelAndTheLinksUpkeepLeave) {
     const auto through = minus(after.tunnel, before.tunnel);
     std::cout << "connected, 200 rounds: outside the tunnel " << Arrivals::describe(outside)
               << "; through it " << Arrivals::describe(through) << "\n";
-    EXPECT_EQ(total(outside), 0u) << Arrivals::describe(outside);
+    EXPECT_EQ(Arrivals::total(outside), 0u) << Arrivals::describe(outside);
     for (const auto& [kind, count] : through) EXPECT_GT(count, 0u) << kind;
 
     rig_->send_link_upkeep();
@@ -164,7 +158,8 @@ TEST_F(LeakTest, SingboxKillsLeakNothing) {
         ASSERT_TRUE(eventually([pid] { return velka::test::has_ended(pid); }));
         EXPECT_EQ(service_.request(kStatus), kBlockedDrop) << "kill " << kill;
         const auto outside = outside_after_death(before);
-        EXPECT_EQ(total(outside), 0u) << "kill " << kill << ": " << Arrivals::describe(outside);
+        EXPECT_EQ(Arrivals::total(outside), 0u)
+            << "kill " << kill << ": " << Arrivals::describe(outside);
         for (const auto& [kind, count] : outside) leaked[kind] += count;
         for (const auto& [kind, count] : before.tunnel) carried[kind] = count;
     }
@@ -189,13 +184,14 @@ TEST_F(LeakTest, ServiceKillsLeakNothing) {
         ASSERT_TRUE(service_.process().wait());
         ASSERT_TRUE(eventually([singbox] { return velka::test::has_ended(singbox); }));
         auto outside = outside_after_death(before);
-        EXPECT_EQ(total(outside), 0u)
+        EXPECT_EQ(Arrivals::total(outside), 0u)
             << "kill " << kill << ", no service: " << Arrivals::describe(outside);
         ASSERT_NO_FATAL_FAILURE(service_.start());
         EXPECT_EQ(service_.request(kStatus), kBlockedDrop) << "kill " << kill;
         EXPECT_TRUE(rig_->stream_rounds(kRoundsAfterDeath));
         outside = minus(rig_->arrivals().outside, before.outside);
-        EXPECT_EQ(total(outside), 0u) << "kill " << kill << ": " << Arrivals::describe(outside);
+        EXPECT_EQ(Arrivals::total(outside), 0u)
+            << "kill " << kill << ": " << Arrivals::describe(outside);
         for (const auto& [kind, count] : outside) leaked[kind] += count;
     }
     std::cout << kKills << " service kills and starts: outside the tunnel after them "
