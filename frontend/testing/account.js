@@ -1,7 +1,7 @@
 // A signed-in main screen for the browser tests: a demo account (subscription, services, tariffs,
 // locations per kind) as the fake bridge answers it, and the screen opened past its splash with
 // the connect gate open.
-import {untilSent} from './fakeBridge.js';
+import {tunnelRecord, untilSent} from './fakeBridge.js';
 import {finishAnimations, screenshot} from './harness.js';
 
 export const kDay = 86400000;
@@ -86,7 +86,7 @@ export function accountScript({subscription = demoSubscription(), services = dem
         'cmd:get_services': dataReply('data.services'),
         'cmd:get_tariffs': dataReply('data.tariffs'),
         'cmd:get_nodes': dataReply('data.nodes[args.prefer] ?? []'),
-        'cmd:vpn_status': {reply: {state: 'idle', error: null}},
+        'cmd:vpn_status': {reply: tunnelRecord()},
     };
 }
 

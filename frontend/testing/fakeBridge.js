@@ -7,18 +7,49 @@
 //   {reply}            resolves with the value
 //   {error}            rejects with that value (a string, as the shell's layer above sees it)
 //   {errorObject}      rejects with an Error of that message, as WebKit does
+//   {fail: {code, message}}        a failed command as the shell answers it: the JSON text of
+//   {failObject: {code, message}}  {code, message}, as text or inside an Error (WebKit)
 //   {hold: true}       waits until the test releases it (release() in harness.js)
 //   {noReply: true}    the handler answers nothing (not a promise)
 // and may carry {after: ms}: the answer comes that many milliseconds later by the page's clock
 // (Playwright's, when the test installed it). functions maps the same keys to a function of the
 // arguments run in the page; it yields the reply (or a promise of it) or throws the error.
 // Unscripted messages reply null. script.noBridge leaves the page without a bridge.
+// script.trackTimers records the page's live intervals, time-outs and animation frames in
+// window.__fakeBridge.timers (see liveTimers).
 export function installFakeBridge(script, functions = {}) {
     const sent = [];
     const held = {};
     const chimes = [];
     const counts = {};
     window.__fakeBridge = {sent, held, chimes, script};
+
+    if (script.trackTimers) {
+        // id -> {kind, ms}; a time-out or frame leaves when it has run or is cancelled.
+        const timers = new Map();
+        window.__fakeBridge.timers = timers;
+        const wrap = (setName, clearName, kind, once) => {
+            const set = window[setName].bind(window);
+            const clear = window[clearName].bind(window);
+            window[setName] = (fn, ms, ...rest) => {
+                const key = {};
+                const run = once ? (...args) => {
+                    timers.delete(key.id);
+                    return typeof fn === 'function' ? fn(...args) : undefined;
+                } : fn;
+                key.id = `${kind}:${set(run, ms, ...rest)}`;
+                timers.set(key.id, {kind, ms: ms ?? 0});
+                return Number(key.id.slice(kind.length + 1));
+            };
+            window[clearName] = (id) => {
+                timers.delete(`${kind}:${id}`);
+                clear(id);
+            };
+        };
+        wrap('setInterval', 'clearInterval', 'interval', false);
+        wrap('setTimeout', 'clearTimeout', 'timeout', true);
+        wrap('requestAnimationFrame', 'cancelAnimationFrame', 'frame', true);
+    }
 
     // The page's audio is recorded, not played: each tone's frequency and start offset from the
     // context's opening (the context's clock runs on while a loaded machine schedules the tones).
@@ -80,6 +111,10 @@ export function installFakeBridge(script, functions = {}) {
                     reject(step.error);
                 } else if ('errorObject' in step) {
                     reject(new Error(step.errorObject));
+                } else if ('fail' in step) {
+                    reject(JSON.stringify(step.fail));
+                } else if ('failObject' in step) {
+                    reject(new Error(JSON.stringify(step.failObject)));
                 } else {
                     resolve(step.reply);
                 }
@@ -147,6 +182,28 @@ export function rescript(page, key, step) {
 // A core event, delivered as the shell does.
 export function emitCoreEvent(page, name, payload) {
     return page.evaluate(([name, payload]) => window.__velka_emit(name, payload), [name, payload]);
+}
+
+// The core's record of the tunnel (the payload of "tunnel:state" and the reply of vpn_status):
+// the service up and the tunnel idle, with fields replaced.
+export function tunnelRecord(fields = {}) {
+    return {
+        state: 'idle', error: null, code: null, block: false, service: 'up', service_error: null,
+        singbox_missing: false, ...fields,
+    };
+}
+
+// The core tells the page what the tunnel is: "tunnel:state" with tunnelRecord(fields).
+export function emitTunnelState(page, fields = {}) {
+    return emitCoreEvent(page, 'tunnel:state', tunnelRecord(fields));
+}
+
+// A failed command's text as the shell sends it.
+export const failureText = (code, message) => JSON.stringify({code, message});
+
+// The page's live timers (with script.trackTimers): [{kind: "interval"|"timeout"|"frame", ms}].
+export function liveTimers(page) {
+    return page.evaluate(() => [...window.__fakeBridge.timers.values()]);
 }
 
 // Returns once the fake bridge's replies on their way have arrived and the page has taken them

@@ -12,7 +12,10 @@ import {buildFrontend, flagsDir, virtualModules} from '../build.mjs';
 
 import {installFakeBridge, settleReplies} from './fakeBridge.js';
 
-export {emitCoreEvent, heldCount, release, rescript, sentCommands, sentMessages, sentOps, settleReplies, untilSent} from './fakeBridge.js';
+export {
+    emitCoreEvent, emitTunnelState, failureText, heldCount, liveTimers, release, rescript, sentCommands, sentMessages, sentOps,
+    settleReplies, tunnelRecord, untilSent,
+} from './fakeBridge.js';
 
 const frontendDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const srcDir = path.join(frontendDir, 'src');

@@ -27,9 +27,11 @@
 //     success: webkit_script_message_reply_return_value() with the reply as a JavaScript value
 //              (jsc_value_new_from_json of the reply's JSON text, in the message value's context);
 //              null when the reply is null.
-//     failure: webkit_script_message_reply_return_error_message() with the error string. WebKit
-//              rejects the page's Promise with an Error whose message is that string; the
-//              layer above always sees the plain string.
+//     failure: webkit_script_message_reply_return_error_message() with the error text. WebKit
+//              rejects the page's Promise with an Error whose message is that text. A failed
+//              command's text is the JSON object {"code": "<code>" or null, "message": "<text
+//              for the user>"}; an operation's is plain text. The layer above always sees a
+//              CommandError (below), whatever the text was.
 // Replies may come later and in any order (the reply object is kept with
 // webkit_script_message_reply_ref and answered on the main thread).
 //
@@ -68,22 +70,50 @@ function rejectionText(reason) {
 
 function handler() { return globalThis.webkit?.messageHandlers?.[kHandlerName]; }
 
-// Sends one message and yields the shell's reply; every failure becomes a rejection with text,
-// never a synchronous throw, so callers handle one path.
+// A failure as the page handles it: the core's code (one of errorCodes.js, or null) and the text
+// to show. Frozen, and its string is the text, so a screen that shows String(error) shows words.
+function commandError(code, message) {
+    return Object.freeze({code, message, toString: () => message});
+}
+
+// The shell's text of a failure as a CommandError: the command's JSON object when the text is
+// one, anything else (an operation's text, a transport's) with no code.
+function parseFailure(text) {
+    if (text.startsWith('{')) {
+        try {
+            const value = JSON.parse(text);
+            if (value !== null && typeof value === 'object' && typeof value.message === 'string' &&
+                (value.code === null || typeof value.code === 'string')) {
+                return commandError(value.code, value.message);
+            }
+        } catch {
+            // Not the command's object: the text as it came.
+        }
+    }
+    return commandError(null, text);
+}
+
+// True when error is a CommandError carrying code.
+export function hasCode(error, code) {
+    return typeof code === 'string' && error !== null && typeof error === 'object' && error.code === code;
+}
+
+// Sends one message and yields the shell's reply; every failure becomes a rejection with a
+// CommandError, never a synchronous throw, so callers handle one path.
 export function post(message) {
     let pending;
     try {
         const target = handler();
         if (!target || typeof target.postMessage !== 'function') {
-            return Promise.reject(kNoBridgeError);
+            return Promise.reject(commandError(null, kNoBridgeError));
         }
         pending = target.postMessage(message);
     } catch (error) {
-        return Promise.reject(rejectionText(error));
+        return Promise.reject(commandError(null, rejectionText(error)));
     }
     // A handler registered without reply answers nothing; that must not read as success.
-    if (!pending || typeof pending.then !== 'function') return Promise.reject(kNoReplyError);
-    return Promise.resolve(pending).catch((reason) => Promise.reject(rejectionText(reason)));
+    if (!pending || typeof pending.then !== 'function') return Promise.reject(commandError(null, kNoReplyError));
+    return Promise.resolve(pending).catch((reason) => Promise.reject(parseFailure(rejectionText(reason))));
 }
 
 let coreEventSink = () => {};

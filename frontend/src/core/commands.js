@@ -2,7 +2,8 @@
 // argument object and invokes the command; it keeps no state and catches nothing.
 import {post} from './bridge.js';
 
-// Invokes one command of the core; resolves with its reply, rejects with its error string.
+// Invokes one command of the core; resolves with its reply, rejects with a CommandError
+// (bridge.js).
 export function invoke(command, args = {}) { return post({cmd: command, args}); }
 
 // Keys whose value is undefined are left out: the core reads an absent key as not given.
@@ -31,16 +32,8 @@ const commandTable = [
     ['runSpeedtest', 'run_speedtest', ['prefer', 'userServiceId', 'full'], {full: true}],
     ['stopSpeedtest', 'stop_speedtest'],
     ['speedtestOne', 'speedtest_one', ['code', 'prefer', 'userServiceId']],
-    [
-        'vpnConnect',
-        'vpn_connect',
-        (serverCode, prefer, userServiceId, splitJson) => ({
-            serverCode: serverCode ?? 'auto',
-            prefer,
-            userServiceId,
-            splitJson,
-        }),
-    ],
+    // The core reads the split rules from the saved split.json itself.
+    ['vpnConnect', 'vpn_connect', (serverCode, prefer, userServiceId) => ({serverCode: serverCode ?? 'auto', prefer, userServiceId})],
     ['vpnDisconnect', 'vpn_disconnect'],
     ['wgChangePool', 'wg_change_pool', ['serverCode', 'userServiceId']],
     ['vpnStatus', 'vpn_status'],
@@ -105,7 +98,6 @@ const commandTable = [
     ['backendOrigin', 'backend_origin'],
     ['notifications', 'notifications', ['since']],
     ['notificationsRead', 'notifications_read', ['upTo']],
-    ['traySetState', 'tray_set_state', ['connected', 'country', 'flag']],
 ];
 
 function argumentBuilder(shape = [], defaults = {}) {

@@ -8,6 +8,7 @@ export const storageKeys = Object.freeze({
     selectedUserServiceId: 'sel_usid',
     selectedServer: 'sel_server',
     connectedSince: 'conn_since',
+    connectedNode: 'conn_node',
     wgPrepareUntil: 'wg_prep_until',
     onboardingPending: 'onb_pending',
     onboardingDone: (accountId) => `onb_done:${accountId}`,

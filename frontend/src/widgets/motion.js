@@ -1,21 +1,65 @@
-// Endless animations stand still while nobody can see the window: hidden to the tray, minimised,
-// or behind the page's own visibility. The web view reports its visibility to the page; the shell
-// also says when its window is hidden or minimised ("window:visibility" with "hidden" or
-// "visible"), where the desktop does not tell the web view. The mark `data-still` on the root
-// pauses every animation (base.css) and lifts when the window is seen again.
+// Whether anybody can see the window, and what follows it. Hidden to the tray, minimised, or
+// behind the page's own visibility, the window shows nothing: endless animations stand still and
+// the timers that only serve drawing stop. The web view reports its visibility to the page; the
+// shell also says when its window is hidden or minimised ("window:visibility" with "hidden" or
+// "visible"), where the desktop does not tell the web view.
+import {listen} from '../core/events.js';
 
-// Follows both reports for as long as `scope` lives.
-export function followWindowVisibility(scope) {
-    let shellHidden = false;
-    const apply = () => {
-        const still = shellHidden || document.visibilityState === 'hidden';
-        document.documentElement.toggleAttribute('data-still', still);
-    };
-    scope.on(document, 'visibilitychange', apply);
-    scope.listen('window:visibility', (payload) => {
+let shellHidden = false;
+const watchers = new Set();
+let following = false;
+
+function changed() {
+    for (const watcher of [...watchers]) watcher();
+}
+
+// Both reports are followed once, for the page's life, by the first who asks.
+function follow() {
+    if (following) return;
+    following = true;
+    document.addEventListener('visibilitychange', changed);
+    listen('window:visibility', (payload) => {
         shellHidden = payload === 'hidden';
-        apply();
+        changed();
     });
-    scope.add(() => document.documentElement.removeAttribute('data-still'));
+}
+
+export function windowShown() {
+    follow();
+    return !shellHidden && document.visibilityState !== 'hidden';
+}
+
+// Runs start() while the window is shown, for as long as scope lives: at once when it is, again
+// each time it is seen after being hidden. start yields the function that stops what it started,
+// which runs when the window is hidden and when scope ends.
+export function whileShown(scope, start) {
+    let stop = null;
+    const check = () => {
+        const shown = windowShown();
+        if (shown && !stop) stop = start() ?? (() => {});
+        else if (!shown && stop) {
+            stop();
+            stop = null;
+        }
+    };
+    watchers.add(check);
+    const end = scope.add(() => {
+        watchers.delete(check);
+        stop?.();
+        stop = null;
+    });
+    check();
+    return end;
+}
+
+// The mark `data-still` on the root pauses every animation (base.css) while the window is not
+// seen; it lifts when the window is seen again. For as long as `scope` lives.
+export function followWindowVisibility(scope) {
+    const apply = () => document.documentElement.toggleAttribute('data-still', !windowShown());
+    watchers.add(apply);
+    scope.add(() => {
+        watchers.delete(apply);
+        document.documentElement.removeAttribute('data-still');
+    });
     apply();
 }

@@ -14,7 +14,12 @@ function settle(page, commands, args = {}) {
             try {
                 outcomes.push({value: await invoke(command, args)});
             } catch (error) {
-                outcomes.push({error, type: typeof error});
+                // What a screen reads of it: the code, the text, and the text it shows.
+                outcomes.push({
+                    error: {code: error.code, message: error.message},
+                    text: String(error),
+                    frozen: Object.isFrozen(error),
+                });
             }
         }
         return outcomes;
@@ -22,7 +27,9 @@ function settle(page, commands, args = {}) {
 }
 
 test(
-    'replies reach the caller unchanged and every failure arrives as an error string', async () => {
+    'replies reach the caller unchanged; a failure arrives as a frozen CommandError whose text is its message',
+    async () => {
+        const failed = (code, message) => ({error: {code, message}, text: message, frozen: true});
         // [command, fake bridge step, outcome]
         const cases = [
             ['r_null', {reply: null}, {value: null}],
@@ -35,21 +42,21 @@ test(
                 {reply: {state: 'connected', rx_bytes: 5, server: null}},
                 {value: {state: 'connected', rx_bytes: 5, server: null}},
             ],
-            ['e_text', {error: 'session_expired'}, {error: 'session_expired', type: 'string'}],
-            // WebKit wraps the shell's error message in an Error.
-            [
-                'e_webkit',
-                {errorObject: 'Нет активной подписки'},
-                {error: 'Нет активной подписки', type: 'string'},
-            ],
-            ['e_number', {error: 42}, {error: '42', type: 'string'}],
-            ['e_null', {error: null}, {error: 'null', type: 'string'}],
-            ['e_plain_object', {error: {code: 7}}, {error: '[object Object]', type: 'string'}],
-            [
-                'no_reply',
-                {noReply: true},
-                {error: 'velka bridge gave no reply', type: 'string'},
-            ],
+            // The command's JSON object, as WebKit hands it over (an Error of that message) and
+            // as another transport may (the text itself).
+            ['c_webkit', {failObject: {code: 'wg_busy', message: 'Ключ занят'}}, failed('wg_busy', 'Ключ занят')],
+            ['c_text', {fail: {code: 'session_expired', message: 'Сессия истекла'}}, failed('session_expired', 'Сессия истекла')],
+            ['c_no_code', {fail: {code: null, message: 'Нет связи'}}, failed(null, 'Нет связи')],
+            // Anything else is text without a code, even when it looks like a code or like JSON.
+            ['e_text', {error: 'session_expired'}, failed(null, 'session_expired')],
+            ['e_webkit', {errorObject: 'Нет активной подписки'}, failed(null, 'Нет активной подписки')],
+            ['e_json_other', {error: '{"code":7,"message":"x"}'}, failed(null, '{"code":7,"message":"x"}')],
+            ['e_json_no_message', {error: '{"code":"wg_busy"}'}, failed(null, '{"code":"wg_busy"}')],
+            ['e_json_broken', {error: '{"code":"wg_busy",'}, failed(null, '{"code":"wg_busy",')],
+            ['e_number', {error: 42}, failed(null, '42')],
+            ['e_null', {error: null}, failed(null, 'null')],
+            ['e_plain_object', {error: {code: 7}}, failed(null, '[object Object]')],
+            ['no_reply', {noReply: true}, failed(null, 'velka bridge gave no reply')],
         ];
         const script = Object.fromEntries(cases.map(([command, step]) => [`cmd:${command}`, step]));
         const {page, problems, close} = await rig.open('/blank.html', script);
@@ -66,7 +73,7 @@ test(
     async () => {
         const missing = await rig.open('/blank.html', {noBridge: true});
         assert.deepEqual(await settle(missing.page, ['app_version']), [
-            {error: 'velka bridge unavailable', type: 'string'},
+            {error: {code: null, message: 'velka bridge unavailable'}, text: 'velka bridge unavailable', frozen: true},
         ]);
         await missing.close();
 
@@ -80,9 +87,9 @@ test(
             } catch {
                 return 'threw';
             }
-            return pending.then(() => 'resolved', (error) => typeof error);
+            return pending.then(() => 'resolved', (error) => String(error.message));
         });
-        assert.equal(outcome, 'string');
+        assert.match(outcome, /clone|could not/i);
         await close();
     });
 
@@ -192,7 +199,7 @@ test(
             ];
             const outcomes = [];
             for (const call of calls) {
-                outcomes.push(await call().then((value) => ({value}), (error) => ({error})));
+                outcomes.push(await call().then((value) => ({value}), (error) => ({error: String(error)})));
             }
             return outcomes;
         });

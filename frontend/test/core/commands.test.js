@@ -46,9 +46,10 @@ const calls = [
     ['vpnConnect', [], 'vpn_connect', {serverCode: 'auto'}],
     [
         'vpnConnect',
+        // A fourth argument (the split text it once carried) is not sent: the core reads split.json.
         [null, 'wg', 5, '{"mode":"exclude"}'],
         'vpn_connect',
-        {serverCode: 'auto', prefer: 'wg', userServiceId: 5, splitJson: '{"mode":"exclude"}'},
+        {serverCode: 'auto', prefer: 'wg', userServiceId: 5},
     ],
     ['vpnConnect', ['nl', 'vless'], 'vpn_connect', {serverCode: 'nl', prefer: 'vless'}],
     ['vpnDisconnect', [], 'vpn_disconnect', {}],
@@ -144,12 +145,6 @@ const calls = [
     ['backendOrigin', [], 'backend_origin', {}],
     ['notifications', [0], 'notifications', {since: 0}],
     ['notificationsRead', [17], 'notifications_read', {upTo: 17}],
-    [
-        'traySetState',
-        [true, 'Германия', '🇩🇪'],
-        'tray_set_state',
-        {connected: true, country: 'Германия', flag: '🇩🇪'},
-    ],
 ];
 
 const rig = pageRig();

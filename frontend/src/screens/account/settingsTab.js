@@ -5,22 +5,30 @@ import {removeKeysWithPrefix, storageKeys} from '../../core/storage.js';
 import {h} from '../../widgets/dom.js';
 import {sleep} from '../../widgets/scope.js';
 
-import {card, linkButton, mutedLine, switchRow} from './accountParts.js';
+import {card, linkButton, mutedLine, switchRow, toastError} from './accountParts.js';
 import {parseSettingField} from './accountText.js';
 
 const asBool = (value) => value === true;
 
 // Start with the system: the service at boot (its start is registered with the administrator's
 // password) and the client at log-in to the desktop session, then whatever the system reports
-// once the registration had time to run.
+// once the registration had time to run. A step that fails puts the switch back and says why; the
+// service's step is undone when the client's fails, so the two never disagree.
 function autostartCard({scope}) {
     const change = async (next, before) => {
         try {
             await (next ? appCommands.installAutostart() : appCommands.uninstallAutostart());
-        } catch {
-            return appCommands.autostartStatus().then(asBool, () => before);
+        } catch (error) {
+            toastError(String(error));
+            return before;
         }
-        await appCommands.appAutostartSet(next).catch(() => {});
+        try {
+            await appCommands.appAutostartSet(next);
+        } catch (error) {
+            toastError(String(error));
+            await (next ? appCommands.uninstallAutostart() : appCommands.installAutostart()).catch(() => {});
+            return before;
+        }
         await sleep(scope, next ? 2000 : 1000);
         return appCommands.autostartStatus().then(asBool, () => next);
     };
@@ -33,9 +41,12 @@ function autostartCard({scope}) {
     }));
 }
 
-// Saves the settings whole; resolves true when the core kept them.
+// Saves the settings whole; resolves true when the core kept them, and says why when it did not.
 function saveSettings(settings) {
-    return appCommands.saveSettings(settings.kill_switch, settings.wg_mtu, settings.wg_keepalive).then(() => true, () => false);
+    return appCommands.saveSettings(settings.kill_switch, settings.wg_mtu, settings.wg_keepalive).then(() => true, (error) => {
+        toastError(String(error));
+        return false;
+    });
 }
 
 // A number field of the tunnel settings: cleared means automatic, text without a leading number
@@ -58,6 +69,7 @@ function settingField({scope, state}, {key, label, placeholder, min, max, note})
         }
         field.value = parsed.value === null ? '' : String(parsed.value);
         if (await saveSettings({...state.settings, [key]: parsed.value})) state.settings[key] = parsed.value;
+        else if (!scope.disposed) showCurrent();
     });
     return [h('div', {class: 'acct-label'}, label), field, mutedLine(note)];
 }

@@ -11,7 +11,7 @@ import {bindWindowDrag} from '../../widgets/windowBar.js';
 import {createBugButton} from '../support/bugButton.js';
 import {pollDeveloperReplies, pollSupportBadge} from '../support/supportBadge.js';
 
-import {pollStatus, releaseConnectGate, setConnState, setupConnection} from './connection/connection.js';
+import {askTunnelOnce, releaseConnectGate, setConnState, setupConnection} from './connection/connection.js';
 import {renderFeatureChips} from './featureChips.js';
 import {renderLocationList, setupLocations, storedSelection} from './locations/locations.js';
 import {showNewsChannel} from './locations/newsChannel.js';
@@ -109,20 +109,10 @@ async function startRoutine(screen) {
     loadNotificationCard(screen);
     showNewsChannel(screen);
 
-    try {
-        const status = await appCommands.vpnStatus();
-        if (disposed()) return;
-        if (['connected', 'idle', 'error'].includes(status?.state)) {
-            setConnState(screen, status.state);
-            if (status.state === 'error' && typeof status.error === 'string' && status.error !== '') {
-                screen.showDangerBanner(status.error);
-            }
-        }
-    } catch {
-        if (disposed()) return;
-    }
+    // From here the core tells every change of the tunnel ("tunnel:state").
+    await askTunnelOnce(screen);
+    if (disposed()) return;
 
-    scope.every(3000, () => pollStatus(screen));
     screen.notices.ensurePermission();
     pollSupportBadge(screen);
     scope.every(20000, () => pollSupportBadge(screen));

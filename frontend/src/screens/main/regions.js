@@ -49,6 +49,7 @@ function connectionArea() {
         h('div', {id: 'ambient', class: 'ambient', 'aria-hidden': 'true'}),
         h('div', {id: 'trafficCard', class: 'traffic-card', hidden: true}),
         h('div', {class: 'stage'},
+          h('div', {id: 'serviceBanner', class: 'banner danger', role: 'alert', hidden: true}),
           h('div', {id: 'banner', class: 'banner', role: 'status', hidden: true}),
           h('div', {id: 'segment', class: 'segment'}),
           h('div', {id: 'serviceSel', class: 'service-sel'}),

@@ -2,7 +2,6 @@
 // it), a trial for a kind not yet held, the summary of what a purchase charges from bonuses and
 // balance, and the purchase, which pays from the balance or opens a payment page.
 import {appCommands} from '../../core/commands.js';
-import {errorHas, errorSignals} from '../../core/errorSignals.js';
 import {readJson, storageKeys, writeJson} from '../../core/storage.js';
 import {h} from '../../widgets/dom.js';
 import {formatBonus, formatNumber, formatRub, kindLabel} from '../../widgets/format.js';
@@ -90,7 +89,6 @@ export function createTariffPane(dialog) {
                 dialog.succeed('✅ Пробный период активирован', tariff.kind);
             }
         } catch (error) {
-            if (errorHas(error, errorSignals.alreadyUsed)) markTrialUsed(account, tariff.kind);
             if (!scope.disposed) note.say(errorText(error), 'danger');
         } finally {
             pane.trialBusy = false;

@@ -1,6 +1,7 @@
 // The payment dialog's top-up pane: the balance (and bonus), quick amounts or an own amount up to
 // 5,000 ₽ opening a payment page, the way to the tariffs, and a promo code.
 import {appCommands} from '../../core/commands.js';
+import {errorCodes} from '../../core/errorCodes.js';
 import {h} from '../../widgets/dom.js';
 import {formatBonus, formatRub} from '../../widgets/format.js';
 import {iconSvg} from '../../widgets/icons.js';
@@ -98,7 +99,7 @@ export function createTopupPane(dialog) {
         promoNote.say('Активируем…');
         try {
             let reply = await appCommands.redeemPromo(code);
-            if (reply?.ok !== true && reply?.error === 'promo_not_found') {
+            if (reply?.ok !== true && reply?.error === errorCodes.promoNotFound) {
                 const applied = await appCommands.applyPromo(code);
                 reply = {ok: applied?.ok, message: applied?.message};
             }

@@ -1,19 +1,20 @@
 // The connection area's behaviour: the page's picture of the tunnel as one data state (the
 // screen's field connState, topic "conn"), the ring's press and the flows behind it with what they
-// make of each error, the reconnect after a drop, the status poll, the session timer, the tray,
-// the WireGuard country change and the busy overlay. The service's state decides every press: the
-// page only polls it. The ring itself is drawn by ring.js.
+// make of each error, the reconnect after a drop, the session timer, the WireGuard country change,
+// the busy overlay, and the banner of the service. The core watches the tunnel and tells the page
+// ("tunnel:state"); the page draws what it is told and runs one flow at a time. The ring itself
+// is drawn by ring.js.
 import {appCommands} from '../../../core/commands.js';
-import {errorHas, errorSignals} from '../../../core/errorSignals.js';
+import {errorCodes, hasCode, kSingboxMissingText} from '../../../core/errorCodes.js';
 import {readText, removeKey, storageKeys, writeText} from '../../../core/storage.js';
 import {hasServiceOfKind} from '../../../widgets/kinds.js';
+import {whileShown} from '../../../widgets/motion.js';
 import {sleep} from '../../../widgets/scope.js';
 import {shouldPromptExpiring} from '../../money/moneyRules.js';
 import {showExpiredPrompt, showExpiringPrompt} from '../../money/topup.js';
-import {activeSplitJson} from '../../split/splitConfig.js';
 import {markSupportSeen} from '../../support/supportBadge.js';
 
-import {beginConnectionFlow, expiryOfSelection, flowOf, isUp, nodeFor} from './flow.js';
+import {beginFlow, endFlow, expiryOfSelection, flowOf, isUp, nodeFor, tunnelRecord} from './flow.js';
 import {renderRingLabel, updateRingFlag} from './ring.js';
 import {startTrafficPoll, stopTrafficPoll} from './trafficRow.js';
 import {showWgBusy} from './wgBusy.js';
@@ -22,13 +23,15 @@ const kStates = ['idle', 'connecting', 'connected', 'disconnecting', 'error'];
 const kOfflinePoolChange =
     'Нет связи с сервером — смена страны недоступна офлайн. Проверьте интернет и попробуйте ещё раз';
 const kNoTraffic = 'Туннель поднят, но трафик не идёт — попробуйте другой сервер';
-// The service's state (or the core's answer) as one of the page's states; anything else is idle.
+// The core's answer as one of the page's states; anything else is idle.
 const stateName = (answer) => (kStates.includes(answer) ? answer : 'idle');
+
+const signsOut = (error) => hasCode(error, errorCodes.sessionExpired) || hasCode(error, errorCodes.notAuthenticated);
 
 export function setupConnection(screen) {
     flowOf(screen);
     const {scope, el, state} = screen;
-    // The state applied again, with its effects (timers, tray): the account changed after a payment.
+    // The state applied again, with its effects (timers): the account changed after a payment.
     screen.applyConnState = () => setConnState(screen, state.connState);
     screen.disconnectFor = (options) => disconnectFor(screen, options);
     screen.reconnect = () => reconnectToSelected(screen);
@@ -36,6 +39,8 @@ export function setupConnection(screen) {
     state.on(['conn', 'account'], () => renderRingLabel(screen));
     state.on(['conn', 'selection', 'nodes'], () => updateRingFlag(screen));
     scope.on(el.ring, 'click', () => toggleConnection(screen));
+    // Shown or hidden, the flows hear the core: a drop while in the tray is reconnected too.
+    scope.listen('tunnel:state', (payload) => takeTunnelState(screen, tunnelRecord(payload)));
     scope.listen('tray:connect', () => toggleConnection(screen, 'connect'));
     scope.listen('tray:disconnect', () => toggleConnection(screen, 'disconnect'));
     scope.listen('tray:open-support', () => {
@@ -49,17 +54,106 @@ export function setupConnection(screen) {
     });
 }
 
+// The core's record once, at start; an event that came meanwhile is newer and wins.
+export async function askTunnelOnce(screen) {
+    let answer;
+    try {
+        answer = await appCommands.vpnStatus();
+    } catch {
+        return;
+    }
+    if (!screen.scope.disposed && flowOf(screen).tunnel === null) takeTunnelState(screen, tunnelRecord(answer));
+}
+
+// A sentence ends with its mark, so the next one can follow it.
+const sentence = (text) => (/[.!?…]$/.test(text) ? text : `${text}.`);
+
+// What the service banner says of a record, or '' when all is well: sing-box missing, the service
+// stopped or never started (with the reason the core knows), and the kill switch's block.
+export function serviceNotice(record) {
+    const parts = [];
+    if (record.singboxMissing) {
+        const told = record.serviceError?.code === errorCodes.singboxMissing ? record.serviceError.message :
+            record.code === errorCodes.singboxMissing ? record.error : null;
+        parts.push(told ?? kSingboxMissingText);
+    }
+    const reason = record.serviceError?.code === errorCodes.singboxMissing ? null : record.serviceError?.message;
+    if (record.service === 'gone') {
+        parts.push(reason ? `Служба VPN остановилась. ${reason}` : 'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова.');
+    } else if (record.service === 'never') {
+        parts.push(reason ? `Служба VPN не запустилась. ${reason}` : 'Служба VPN не запустилась. Перезапустите Velka VPN, чтобы запустить её.');
+    }
+    if (record.block) {
+        parts.push(record.service === 'up' ?
+            'Kill switch блокирует интернет, пока VPN не подключится снова или не будет отключён.' :
+            'Kill switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.');
+    }
+    return parts.map(sentence).join(' ');
+}
+
+function drawServiceBanner(screen, record) {
+    const text = serviceNotice(record);
+    const banner = screen.el.serviceBanner;
+    if (banner.textContent !== text) banner.replaceChildren(text);
+    banner.hidden = text === '';
+}
+
+// What the core tells of the tunnel. A running flow decides the ring itself (its commands'
+// answers are newer than what the watch saw meanwhile); between flows the ring shows the record,
+// except that "connecting" is never adopted, and a drop while connected starts the reconnect.
+function takeTunnelState(screen, record) {
+    const {state} = screen;
+    const flow = flowOf(screen);
+    flow.tunnel = record;
+    drawServiceBanner(screen, record);
+    if (record.service !== 'up') {
+        // Nothing to reconnect through: a reconnect running ends, and the ring rests.
+        if (flow.reconnecting) flow.latest.invalidate();
+        flow.reconnecting = false;
+        if (!state.connectBusy && !flow.poolChanging && state.connState !== 'idle') {
+            screen.hideBanner();
+            setConnState(screen, 'idle');
+        }
+        return;
+    }
+    if (state.connectBusy || flow.poolChanging || flow.reconnecting) return;
+    if (record.state === state.connState || record.state === 'connecting') return;
+    if (record.state === 'error' && state.connState === 'connected') {
+        autoReconnect(screen);
+        return;
+    }
+    setConnState(screen, record.state);
+    // The missing sing-box is told by the service banner already.
+    if (record.state === 'error' && !(record.singboxMissing && record.code === errorCodes.singboxMissing)) {
+        screen.showDangerBanner(record.error ?? 'Соединение разорвано');
+    }
+}
+
 function storedConnSince() {
     const stored = Number(readText(storageKeys.connectedSince));
     return Number.isFinite(stored) && stored > 0 && stored <= Date.now() ? stored : null;
 }
 
+// The timer's digits, and nothing else, once a second while the window is seen.
+function drawTimer(screen) {
+    const flow = flowOf(screen);
+    const timer = screen.el.ringLabel.querySelector('#ringTimer');
+    if (!timer || flow.connSince === null) return;
+    const text = screen.formatDuration(Date.now() - flow.connSince);
+    const digits = timer.firstChild;
+    if (digits?.nodeType === Node.TEXT_NODE) {
+        if (digits.data !== text) digits.data = text;
+    } else {
+        timer.textContent = text;
+    }
+}
+
 function startSessionTimer(screen) {
     const flow = flowOf(screen);
     if (flow.stopSessionTimer) return;
-    flow.stopSessionTimer = screen.scope.every(1000, () => {
-        const timer = screen.el.ringLabel.querySelector('#ringTimer');
-        if (timer && flow.connSince !== null) timer.textContent = screen.formatDuration(Date.now() - flow.connSince);
+    flow.stopSessionTimer = whileShown(screen.scope, () => {
+        drawTimer(screen);
+        return screen.scope.every(1000, () => drawTimer(screen));
     });
 }
 
@@ -68,18 +162,22 @@ function stopSessionTimer(flow) {
     flow.stopSessionTimer = null;
 }
 
-function setTray(screen, connected) {
-    const {state} = screen;
-    let args = [false, '', ''];
-    if (connected) {
-        const node = nodeFor(state, flowOf(screen).connectedServer || state.selectedServer);
-        args = [true, node ? String(node.name ?? '') : '', node ? String(node.flag ?? '') : ''];
+// The location a connect of this screen went to, kept for the screens after it (a sign-in on
+// another account leaves the tunnel where it is). A tunnel this screen only found up keeps what
+// was stored.
+function rememberConnectedNode(screen) {
+    const {connectedServer} = flowOf(screen);
+    if (connectedServer === null) return;
+    const node = nodeFor(screen.state, connectedServer);
+    if (node) {
+        writeText(storageKeys.connectedNode, JSON.stringify({code: node.code, name: node.name ?? '', flag: node.flag ?? ''}));
+    } else {
+        removeKey(storageKeys.connectedNode);
     }
-    appCommands.traySetState(...args).catch(() => {});
 }
 
-// Applies a data state: the timer, the traffic row and the tray follow it, then the state is set
-// and what shows it (the ring, its glow, the pane) draws.
+// Applies a data state: the timer and the traffic row follow it, then the state is set and what
+// shows it (the ring, its glow, the pane) draws.
 export function setConnState(screen, next) {
     const {state} = screen;
     const flow = flowOf(screen);
@@ -91,22 +189,21 @@ export function setConnState(screen, next) {
             flow.connSince = storedConnSince() ?? Date.now();
             writeText(storageKeys.connectedSince, flow.connSince);
         }
+        if (previous !== 'connected') rememberConnectedNode(screen);
         startSessionTimer(screen);
         startTrafficPoll(screen);
-        setTray(screen, true);
     } else {
         flow.connSince = null;
-        if (previous === 'connected') removeKey(storageKeys.connectedSince);
+        if (previous === 'connected') forgetConnection(flow);
         if (next === 'error') flow.errorLabel = 'Не удалось';
         stopSessionTimer(flow);
         stopTrafficPoll(screen);
-        setTray(screen, false);
     }
     state.set({connState: next});
 }
 
 // The error state of a failed command or reconnect, without the other effects of setConnState:
-// the timer, the traffic row and the tray stopped when the connect began.
+// the timer and the traffic row stopped when the connect began.
 function showCommandError(screen) {
     flowOf(screen).errorLabel = 'Ошибка';
     screen.state.set({connState: 'error'});
@@ -119,47 +216,50 @@ export function releaseConnectGate(screen) {
 }
 
 function connectArgs(state, code) {
-    return [code || 'auto', state.selectedKind ?? undefined, state.selectedServiceId ?? undefined, activeSplitJson() ?? undefined];
+    return [code || 'auto', state.selectedKind ?? undefined, state.selectedServiceId ?? undefined];
 }
 
 // Invokes vpn_connect to code and applies its answer; a failure goes to handleConnectError.
-// stillCurrent() false drops the outcome.
-async function connectTo(screen, code, stillCurrent = () => true) {
+// current() false drops the outcome.
+async function connectTo(screen, code, current) {
     try {
         const answer = await appCommands.vpnConnect(...connectArgs(screen.state, code));
-        if (!screen.scope.disposed && stillCurrent()) setConnState(screen, stateName(answer));
+        if (current()) setConnState(screen, stateName(answer));
     } catch (error) {
-        if (!screen.scope.disposed && stillCurrent()) handleConnectError(screen, error);
+        if (current()) handleConnectError(screen, error);
     }
 }
 
-function forgetConnSince(flow) {
+// A connection's start time and location go with it.
+function forgetConnection(flow) {
     flow.connSince = null;
     removeKey(storageKeys.connectedSince);
+    removeKey(storageKeys.connectedNode);
+}
+
+// A running reconnect ends (a press or a tray action takes over).
+function stopReconnect(flow) {
+    if (!flow.reconnecting) return;
+    flow.latest.invalidate();
+    flow.reconnecting = false;
 }
 
 // A press on the ring (mode none), the tray's "connect" or "disconnect", or the same mode again
-// after "Продолжить" of the expiring prompt.
+// after "Продолжить" of the expiring prompt. What the core last told of the tunnel decides it.
 async function toggleConnection(screen, mode) {
     const {state} = screen;
     const flow = flowOf(screen);
     const skipPrompt = flow.skipExpiringPrompt;
     flow.skipExpiringPrompt = false;
-    if (flow.reconnecting) {
-        flow.reconnectGeneration++;
-        flow.reconnecting = false;
-    }
+    stopReconnect(flow);
     if (!flow.connectGate) return;
     if (mode !== 'disconnect' && state.selectedKind && !hasServiceOfKind(state.services, state.selectedKind)) {
         screen.renderMainPane();
         return;
     }
-    if (flow.poolChanging) {
-        if (mode !== 'disconnect' && !isUp(state.connState)) {
-            screen.showBanner('Меняем вашу страну…');
-            return;
-        }
-        abandonPoolChange(screen);
+    if (flow.poolChanging && mode !== 'disconnect' && !isUp(state.connState)) {
+        screen.showBanner('Меняем вашу страну…');
+        return;
     }
     if (mode !== 'disconnect' && !isUp(state.connState) && state.connState !== 'disconnecting') {
         const expiry = expiryOfSelection(screen);
@@ -177,22 +277,17 @@ async function toggleConnection(screen, mode) {
     }
     if (state.connectBusy) return;
     state.set({connectBusy: true});
-    beginConnectionFlow(screen);
+    // A country change running is dropped here: its late results change nothing.
+    const current = beginFlow(screen);
     try {
-        let reported = 'idle';
-        try {
-            reported = stateName((await appCommands.vpnStatus())?.state);
-        } catch {
-            // The service's state is unknown: count it as idle.
-        }
-        if (screen.scope.disposed) return;
+        const reported = flow.tunnel?.state ?? 'idle';
         if (mode === 'disconnect' || (!mode && isUp(reported))) {
             setConnState(screen, 'disconnecting');
             const [answer] = await Promise.all([
                 appCommands.vpnDisconnect().catch(() => 'idle'),
                 sleep(screen.scope, 500),
             ]);
-            if (screen.scope.disposed) return;
+            if (!current()) return;
             screen.hideBanner();
             setConnState(screen, stateName(answer));
             return;
@@ -201,78 +296,46 @@ async function toggleConnection(screen, mode) {
             setConnState(screen, reported);
             return;
         }
-        // Lifts the service's kill switch before a new start.
-        if (reported === 'error') await appCommands.vpnDisconnect().catch(() => {});
-        if (screen.scope.disposed) return;
-        forgetConnSince(flow);
+        // The core opens the network (a standing block included) before it connects.
+        forgetConnection(flow);
         flow.connectedServer = state.selectedServer;
         screen.hideBanner();
         setConnState(screen, 'connecting');
         if (state.selectedKind === 'wg') await waitWgPrep(screen);
-        await connectTo(screen, flow.connectedServer);
+        if (!current()) return;
+        await connectTo(screen, flow.connectedServer, current);
     } finally {
         state.set({connectBusy: false});
+        endFlow(screen, current);
     }
 }
 
 // What an error of vpn_connect becomes: sign-out, the busy overlay's idle, an offline country
-// change, a missing subscription, or the error state with the text.
+// change, a missing subscription, or the error state with the core's text.
 function handleConnectError(screen, error) {
-    const {state} = screen;
-    let text = String(error);
-    if (errorHas(text, errorSignals.sessionExpired) || errorHas(text, errorSignals.notAuthenticated)) {
+    if (signsOut(error)) {
         screen.callbacks.onLogout();
         return;
     }
-    if (errorHas(text, errorSignals.wgBusy)) return;
-    if (errorHas(text, errorSignals.offlinePoolChange)) {
+    // The "wg:busy" event shows the overlay.
+    if (hasCode(error, errorCodes.wgBusy)) {
+        setConnState(screen, 'idle');
+        return;
+    }
+    if (hasCode(error, errorCodes.offlinePoolChange)) {
         setConnState(screen, 'idle');
         screen.showDangerBanner(kOfflinePoolChange);
         return;
     }
-    if (errorHas(text, errorSignals.noSubscription)) {
+    if (hasCode(error, errorCodes.noSubscription)) {
         setConnState(screen, 'idle');
         const expiry = expiryOfSelection(screen);
         const lack = expiry.kind === 'expired' || expiry.kind === 'expiring' ? expiry.lackRub : null;
         showExpiredPrompt(lack, screen.paymentContext());
         return;
     }
-    if (state.selectedKind === 'wg' && !errorHas(text, errorSignals.chooseAnother)) {
-        text += ' (закройте другой WireGuard-клиент, если запущен)';
-    }
     showCommandError(screen);
-    screen.showDangerBanner(text);
-}
-
-// One tick of the status poll (every 3,000 ms while the screen lives). An answer counts only when
-// no flow began after it was asked and no newer tick's answer was applied: an "idle" asked before
-// a press must not turn the ring back while the connect runs.
-export async function pollStatus(screen) {
-    const {state} = screen;
-    const flow = flowOf(screen);
-    const running = () => state.connectBusy || flow.reconnecting || flow.poolChanging;
-    if (running()) return;
-    const tick = ++flow.statusTick;
-    const epoch = flow.flowEpoch;
-    let status;
-    try {
-        status = await appCommands.vpnStatus();
-    } catch {
-        return;
-    }
-    if (screen.scope.disposed || epoch !== flow.flowEpoch || tick < flow.statusApplied || running()) return;
-    const reported = status?.state;
-    if (reported === state.connState || !['connected', 'idle', 'error'].includes(reported)) return;
-    flow.statusApplied = tick;
-    if (reported === 'error' && state.connState === 'connected') {
-        autoReconnect(screen);
-        return;
-    }
-    setConnState(screen, reported);
-    if (reported === 'error') {
-        const text = typeof status.error === 'string' && status.error !== '' ? status.error : 'Соединение разорвано';
-        screen.showDangerBanner(text);
-    }
+    screen.showDangerBanner(String(error));
 }
 
 // After a drop: up to three tries, pausing 2, 4 and 6 s after failed ones.
@@ -280,29 +343,24 @@ async function autoReconnect(screen) {
     const {state} = screen;
     const flow = flowOf(screen);
     if (flow.reconnecting) return;
-    flow.reconnecting = true;
-    const generation = ++flow.reconnectGeneration;
-    beginConnectionFlow(screen);
-    const current = () => !screen.scope.disposed && flow.reconnectGeneration === generation;
+    const current = beginFlow(screen, {reconnecting: true});
     for (let attempt = 1; attempt <= 3; attempt++) {
         if (!current()) return;
         setConnState(screen, 'connecting');
         screen.showBanner(`Соединение разорвано — переподключение… ${attempt}/3`);
         flow.connectedServer = state.selectedServer;
-        await appCommands.vpnDisconnect().catch(() => {});
-        if (!current()) return;
         let answer;
         try {
             answer = await appCommands.vpnConnect(...connectArgs(state, flow.connectedServer));
         } catch (error) {
             if (!current()) return;
-            if (errorHas(error, errorSignals.sessionExpired) || errorHas(error, errorSignals.notAuthenticated)) {
-                flow.reconnecting = false;
+            if (signsOut(error)) {
+                endFlow(screen, current);
                 screen.callbacks.onLogout();
                 return;
             }
-            if (errorHas(error, errorSignals.wgBusy)) {
-                flow.reconnecting = false;
+            if (hasCode(error, errorCodes.wgBusy)) {
+                endFlow(screen, current);
                 setConnState(screen, 'idle');
                 return;
             }
@@ -310,65 +368,60 @@ async function autoReconnect(screen) {
         }
         if (!current()) return;
         if (answer === 'connected') {
+            endFlow(screen, current);
             setConnState(screen, 'connected');
             screen.hideBanner();
-            flow.reconnecting = false;
             return;
         }
         await sleep(screen.scope, attempt * 2000);
     }
     if (!current()) return;
+    endFlow(screen, current);
     showCommandError(screen);
     screen.hideBanner();
     screen.showDangerBanner('Не удалось переподключиться автоматически');
     screen.playChime();
     screen.notifyDesktop(state.appName, 'VPN-соединение разорвано');
-    flow.reconnecting = false;
 }
 
-// Disconnects and connects again to the selected location (a double press on a row).
+// Connects again to the selected location (a double press on a row); the core takes the tunnel
+// down first.
 async function reconnectToSelected(screen) {
     const {state} = screen;
     const flow = flowOf(screen);
     if (state.connectBusy) return;
     state.set({connectBusy: true});
-    beginConnectionFlow(screen);
+    const current = beginFlow(screen);
     try {
-        await appCommands.vpnDisconnect().catch(() => {});
-        if (screen.scope.disposed) return;
-        forgetConnSince(flow);
+        forgetConnection(flow);
         flow.connectedServer = state.selectedServer;
         screen.hideBanner();
         setConnState(screen, 'connecting');
-        await connectTo(screen, flow.connectedServer);
+        await connectTo(screen, flow.connectedServer, current);
     } finally {
         state.set({connectBusy: false});
+        endFlow(screen, current);
     }
 }
 
 // Moves the user's WireGuard session to code, which the press of a WireGuard location that is not
 // the user's own selected in place of previous. A tunnel up (or one a change still running took
 // down) comes back after the change; a failed change selects the location before it (previous, or
-// the fallback of a change still running). Only the newest change may act on its results.
+// the fallback of a change still running). Only the newest flow may act on its results.
 async function changeWgPool(screen, code, previous) {
     const {state} = screen;
     const flow = flowOf(screen);
     const fallback = flow.poolChanging ? flow.poolFallback : previous;
     const wasConnected = isUp(state.connState) || (flow.poolChanging && flow.poolWasConnected);
-    const generation = ++flow.poolGeneration;
+    const current = beginFlow(screen, {poolChanging: true});
     flow.poolWasConnected = wasConnected;
     flow.poolFallback = fallback;
-    flow.reconnectGeneration++;
-    flow.reconnecting = false;
-    flow.poolChanging = true;
-    beginConnectionFlow(screen);
-    const current = () => !screen.scope.disposed && flow.poolGeneration === generation;
 
     if (wasConnected) {
         setConnState(screen, 'disconnecting');
         await appCommands.vpnDisconnect().catch(() => {});
         if (!current()) return;
-        forgetConnSince(flow);
+        forgetConnection(flow);
         setConnState(screen, 'idle');
     }
     screen.showBanner('Меняем вашу страну…');
@@ -377,17 +430,17 @@ async function changeWgPool(screen, code, previous) {
     try {
         await appCommands.wgChangePool(code, state.selectedServiceId ?? undefined);
     } catch (error) {
-        failure = String(error);
+        failure = error;
     }
     if (!current()) return;
     screen.hideBanner();
     if (failure !== null) {
-        const busy = errorHas(failure, errorSignals.wgBusy);
+        const busy = hasCode(failure, errorCodes.wgBusy);
         if (code === state.selectedServer) {
             screen.selectLocation(fallback);
             renderRingLabel(screen);
         }
-        if (errorHas(failure, errorSignals.offlinePoolChange)) screen.showDangerBanner(kOfflinePoolChange);
+        if (hasCode(failure, errorCodes.offlinePoolChange)) screen.showDangerBanner(kOfflinePoolChange);
         else if (!busy) screen.showDangerBanner('Не удалось сменить страну — попробуйте ещё раз');
         if (wasConnected && !busy) {
             flow.connectedServer = fallback;
@@ -402,31 +455,29 @@ async function changeWgPool(screen, code, previous) {
         await connectTo(screen, code, current);
     }
     if (!current()) return;
-    flow.poolChanging = false;
+    endFlow(screen, current);
     setConnState(screen, state.connState);
 }
 
-// Takes the tunnel down for another feature's change (a switch of kind, a server check): a
-// country change in progress is dropped, the service disconnects and the ring rests. With whenUp,
-// only a tunnel the page sees up or coming up is disconnected. False when the screen went away.
+// Takes the tunnel down for another feature's change (a switch of kind, a server check): a flow
+// running (a country change, a reconnect) is dropped, the service disconnects and the ring rests.
+// With whenUp, only a tunnel the page sees up or coming up is disconnected. False when the screen
+// went away.
 async function disconnectFor(screen, {whenUp = false} = {}) {
-    abandonPoolChange(screen);
-    if (whenUp && !isUp(screen.state.connState)) return true;
-    beginConnectionFlow(screen);
+    const {state} = screen;
+    const changing = flowOf(screen).poolChanging;
+    const current = beginFlow(screen);
+    if (whenUp && !isUp(state.connState)) {
+        endFlow(screen, current);
+        // The ring leaves "Смена страны…".
+        if (changing) setConnState(screen, state.connState);
+        return true;
+    }
     await appCommands.vpnDisconnect().catch(() => {});
     if (screen.scope.disposed) return false;
+    endFlow(screen, current);
     setConnState(screen, 'idle');
     return true;
-}
-
-// Drops a country change in progress, if one runs: its late results change nothing.
-function abandonPoolChange(screen) {
-    const flow = flowOf(screen);
-    if (!flow.poolChanging) return;
-    flow.poolGeneration++;
-    flow.poolChanging = false;
-    flow.poolWasConnected = false;
-    setConnState(screen, screen.state.connState);
 }
 
 // A WireGuard connect waits for the server the tour prepared. The mark is only ever now + 5,000
@@ -446,10 +497,11 @@ async function waitWgPrep(screen) {
     removeKey(storageKeys.wgPrepareUntil);
 }
 
-// 1,200 ms after each entry into "connected": is traffic flowing through the tunnel?
+// 1,200 ms after each entry into "connected": is traffic flowing through the tunnel? Only the
+// newest check shows its banner.
 async function checkTunnelTraffic(screen) {
     const {state} = screen;
-    const check = ++flowOf(screen).tunnelCheck;
+    const newest = flowOf(screen).tunnelCheck.begin();
     let result = -1;
     try {
         const answer = await appCommands.tunnelPing();
@@ -457,7 +509,7 @@ async function checkTunnelTraffic(screen) {
     } catch {
         // Counts as no traffic.
     }
-    if (screen.scope.disposed || check !== flowOf(screen).tunnelCheck || state.connState !== 'connected' || result >= 0) return;
+    if (screen.scope.disposed || !newest() || state.connState !== 'connected' || result >= 0) return;
     screen.showBanner(kNoTraffic);
     screen.scope.after(7000, () => {
         if (state.connState === 'connected' && screen.el.banner.textContent === kNoTraffic) screen.hideBanner();

@@ -1,36 +1,82 @@
 // The connection's own fields on a screen, which its flows and the ring share, and what both read
 // of the shared state.
+import {readText, storageKeys} from '../../../core/storage.js';
+import {createLatest} from '../../../widgets/scope.js';
 import {expiryState} from '../../money/moneyRules.js';
 import {privateState} from '../screenState.js';
 
 export const isUp = (state) => state === 'connected' || state === 'connecting';
+
+// The core's record of the tunnel ("tunnel:state", or vpn_status asked once at start), with every
+// field of a damaged record read as the service up and the tunnel idle.
+export function tunnelRecord(payload) {
+    const value = payload !== null && typeof payload === 'object' ? payload : {};
+    const text = (field) => (typeof field === 'string' && field !== '' ? field : null);
+    const reason = value.service_error;
+    return {
+        state: ['idle', 'connecting', 'connected', 'error'].includes(value.state) ? value.state : 'idle',
+        error: text(value.error),
+        code: text(value.code),
+        block: value.block === true,
+        service: ['up', 'never', 'gone'].includes(value.service) ? value.service : 'up',
+        serviceError: reason !== null && typeof reason === 'object' ?
+            {code: text(reason.code), message: text(reason.message)} : null,
+        singboxMissing: value.singbox_missing === true,
+    };
+}
 
 export const flowOf = privateState(() => ({
     // Which error label the ring shows: "Не удалось" for a reported error, "Ошибка" for a failed
     // command or reconnect.
     errorLabel: 'Не удалось',
     connectGate: false,
+    // What the core last told of the tunnel; null until it first did.
+    tunnel: null,
+    // One flow of the tunnel at a time: a press, a reconnect, a country change or another
+    // feature's disconnect begins one, and the one before it becomes stale at its next wait.
+    latest: createLatest(),
+    // The kind of flow running, for what the ring and a press make of it.
     reconnecting: false,
-    reconnectGeneration: 0,
     poolChanging: false,
-    poolGeneration: 0,
     poolWasConnected: false,
     poolFallback: '',
-    connectedServer: '',
+    // The location a flow of this screen connected to; null while the screen only found the
+    // tunnel up (its location is the stored one).
+    connectedServer: null,
     connSince: null,
     skipExpiringPrompt: false,
-    tunnelCheck: 0,
-    // Raised whenever a connect, disconnect, reconnect or country change begins: a status answer
-    // sent before it is stale.
-    flowEpoch: 0,
-    statusTick: 0,
-    statusApplied: 0,
+    tunnelCheck: createLatest(),
     stopSessionTimer: null,
 }));
 
-// A connect, disconnect, reconnect or country change begins.
-export function beginConnectionFlow(screen) {
-    flowOf(screen).flowEpoch++;
+// A flow begins: the one before it is stale from now on. Yields the test the flow asks after
+// each wait; it also fails once the screen is gone.
+export function beginFlow(screen, {reconnecting = false, poolChanging = false} = {}) {
+    const flow = flowOf(screen);
+    const mine = flow.latest.begin();
+    flow.reconnecting = reconnecting;
+    flow.poolChanging = poolChanging;
+    return () => !screen.scope.disposed && mine();
+}
+
+// The flow whose test is current ends: nothing runs any more.
+export function endFlow(screen, current) {
+    if (!current()) return;
+    const flow = flowOf(screen);
+    flow.reconnecting = false;
+    flow.poolChanging = false;
+}
+
+// The location the tunnel uses as the page stored it when it connected ({code, name, flag}), or
+// null: after a sign-in on another account the tunnel still goes where it went.
+export function storedConnectedNode() {
+    try {
+        const value = JSON.parse(readText(storageKeys.connectedNode) ?? 'null');
+        if (value === null || typeof value !== 'object' || typeof value.code !== 'string') return null;
+        return {code: value.code, name: String(value.name ?? ''), flag: String(value.flag ?? '')};
+    } catch {
+        return null;
+    }
 }
 
 // The expiry state of the selected kind and service now.

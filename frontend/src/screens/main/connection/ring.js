@@ -4,7 +4,7 @@
 import {h, svg} from '../../../widgets/dom.js';
 import {flagElement, flagFromEmoji} from '../../../widgets/flags.js';
 
-import {expiryOfSelection, flowOf, nodeFor} from './flow.js';
+import {expiryOfSelection, flowOf, nodeFor, storedConnectedNode} from './flow.js';
 
 const kRetryLine = 'Нажмите, чтобы повторить';
 
@@ -41,12 +41,15 @@ export function renderRingLabel(screen) {
     el.ringLabel.replaceChildren(...content);
 }
 
-// The round flag of the location in use (or selected) fills the disc.
+// The round flag of the location in use (or selected) fills the disc. Connected, that is the
+// location the tunnel goes to, as stored when it connected, whatever the list now holds.
 export function updateRingFlag(screen) {
     const {state, el} = screen;
     const {connectedServer} = flowOf(screen);
-    const code = state.connState === 'connected' && connectedServer ? connectedServer : state.selectedServer;
-    const iso = flagFromEmoji(nodeFor(state, code)?.flag);
+    let node = null;
+    if (state.connState === 'connected') node = storedConnectedNode() ?? (connectedServer ? nodeFor(state, connectedServer) : null);
+    node ??= nodeFor(state, state.selectedServer);
+    const iso = flagFromEmoji(node?.flag);
     if (iso) {
         el.ringFlag.replaceChildren(flagElement(iso, true));
         el.main.classList.add('has-flag');

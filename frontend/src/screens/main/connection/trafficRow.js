@@ -1,17 +1,20 @@
 // The traffic row under the ring while connected: the tunnel's totals and a sparkline of the last
-// 40 download rates, read from vpn_stats every second.
+// 40 download rates, read from vpn_stats every second while the window is seen (nobody reads the
+// row of a hidden window; the rate after it is the average over the time it was hidden).
 import {appCommands} from '../../../core/commands.js';
 import {h} from '../../../widgets/dom.js';
 import {iconSvg} from '../../../widgets/icons.js';
+import {whileShown} from '../../../widgets/motion.js';
+import {createLatest} from '../../../widgets/scope.js';
 import {sparklineSvg} from '../../../widgets/sparkline.js';
 
 import {privateState} from '../screenState.js';
 
 const kSamples = 40;
 
-const traffic = privateState(() => ({stop: null, generation: 0, samples: [], previous: null}));
+const traffic = privateState(() => ({stop: null, latest: createLatest(), samples: [], previous: null}));
 
-async function pollStats(screen, generation) {
+async function pollStats(screen, current) {
     const row = traffic(screen);
     let stats;
     try {
@@ -19,7 +22,7 @@ async function pollStats(screen, generation) {
     } catch {
         return;
     }
-    if (screen.scope.disposed || generation !== row.generation || !stats || typeof stats !== 'object') return;
+    if (screen.scope.disposed || !current() || !stats || typeof stats !== 'object') return;
     const rx = Number(stats.rx_bytes) || 0;
     const tx = Number(stats.tx_bytes) || 0;
     const now = Date.now();
@@ -39,15 +42,18 @@ async function pollStats(screen, generation) {
     el.stats.hidden = false;
 }
 
-// On entering "connected", unless it runs: fresh samples, one reading now and then every second.
+// On entering "connected", unless it runs: fresh samples, then one reading now and every second
+// while the window is seen.
 export function startTrafficPoll(screen) {
     const row = traffic(screen);
     if (row.stop) return;
     row.samples = [];
     row.previous = null;
-    const generation = ++row.generation;
-    row.stop = screen.scope.every(1000, () => pollStats(screen, generation));
-    pollStats(screen, generation);
+    const current = row.latest.begin();
+    row.stop = whileShown(screen.scope, () => {
+        pollStats(screen, current);
+        return screen.scope.every(1000, () => pollStats(screen, current));
+    });
 }
 
 // On leaving "connected": the samples go and the row is hidden and emptied.
@@ -55,7 +61,7 @@ export function stopTrafficPoll(screen) {
     const row = traffic(screen);
     row.stop?.();
     row.stop = null;
-    row.generation++;
+    row.latest.invalidate();
     row.samples = [];
     row.previous = null;
     screen.el.stats.hidden = true;
