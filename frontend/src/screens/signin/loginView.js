@@ -10,6 +10,8 @@ import {createScope} from '../../widgets/scope.js';
 import {windowBar} from '../../widgets/windowBar.js';
 import {createBugButton} from '../support/bugButton.js';
 
+import {tunnelNotice} from './tunnelNotice.js';
+
 const kRegisteredSwitchMs = 1900;
 const kResetSwitchMs = 1500;
 
@@ -71,7 +73,7 @@ export function renderLoginView(root, onSignedIn) {
     const back = h('button', {id: 'lnkBack', class: 'login-back', type: 'button'}, '‹ Назад');
     const body = h('div', {id: 'loginBody', class: 'login-body fade-up'});
     const wrap = h('div', {class: 'login-wrap'},
-        h('div', {class: 'login-card fade-up'}, back, h('div', {class: 'login-logo'}, wordmarkSvg(34)), body));
+        h('div', {class: 'login-card fade-up'}, tunnelNotice(scope), back, h('div', {class: 'login-logo'}, wordmarkSvg(34)), body));
     let backTarget = null;
     back.addEventListener('click', () => backTarget?.());
 

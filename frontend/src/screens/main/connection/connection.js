@@ -7,6 +7,7 @@
 import {appCommands} from '../../../core/commands.js';
 import {errorCodes, hasCode, kSingboxMissingText} from '../../../core/errorCodes.js';
 import {readText, removeKey, storageKeys, writeText} from '../../../core/storage.js';
+import {tunnelRecord} from '../../../core/tunnel.js';
 import {hasServiceOfKind} from '../../../widgets/kinds.js';
 import {whileShown} from '../../../widgets/motion.js';
 import {sleep} from '../../../widgets/scope.js';
@@ -14,7 +15,7 @@ import {shouldPromptExpiring} from '../../money/moneyRules.js';
 import {showExpiredPrompt, showExpiringPrompt} from '../../money/topup.js';
 import {markSupportSeen} from '../../support/supportBadge.js';
 
-import {beginFlow, endFlow, expiryOfSelection, flowOf, isUp, nodeFor, tunnelRecord} from './flow.js';
+import {beginFlow, endFlow, expiryOfSelection, flowOf, isUp, nodeFor} from './flow.js';
 import {renderRingLabel, updateRingFlag} from './ring.js';
 import {startTrafficPoll, stopTrafficPoll} from './trafficRow.js';
 import {showWgBusy} from './wgBusy.js';

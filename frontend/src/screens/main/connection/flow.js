@@ -7,24 +7,6 @@ import {privateState} from '../screenState.js';
 
 export const isUp = (state) => state === 'connected' || state === 'connecting';
 
-// The core's record of the tunnel ("tunnel:state", or vpn_status asked once at start), with every
-// field of a damaged record read as the service up and the tunnel idle.
-export function tunnelRecord(payload) {
-    const value = payload !== null && typeof payload === 'object' ? payload : {};
-    const text = (field) => (typeof field === 'string' && field !== '' ? field : null);
-    const reason = value.service_error;
-    return {
-        state: ['idle', 'connecting', 'connected', 'error'].includes(value.state) ? value.state : 'idle',
-        error: text(value.error),
-        code: text(value.code),
-        block: value.block === true,
-        service: ['up', 'never', 'gone'].includes(value.service) ? value.service : 'up',
-        serviceError: reason !== null && typeof reason === 'object' ?
-            {code: text(reason.code), message: text(reason.message)} : null,
-        singboxMissing: value.singbox_missing === true,
-    };
-}
-
 export const flowOf = privateState(() => ({
     // Which error label the ring shows: "Не удалось" for a reported error, "Ошибка" for a failed
     // command or reconnect.
