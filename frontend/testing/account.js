@@ -87,6 +87,7 @@ export function accountScript({subscription = demoSubscription(), services = dem
         'cmd:get_tariffs': dataReply('data.tariffs'),
         'cmd:get_nodes': dataReply('data.nodes[args.prefer] ?? []'),
         'cmd:vpn_status': {reply: tunnelRecord()},
+        watch: true,
     };
 }
 

@@ -15,6 +15,9 @@
 // (Playwright's, when the test installed it). functions maps the same keys to a function of the
 // arguments run in the page; it yields the reply (or a promise of it) or throws the error.
 // Unscripted messages reply null. script.noBridge leaves the page without a bridge.
+// script.watch plays the core's watch of the tunnel: once vpn_connect or vpn_disconnect has
+// answered a state name, "tunnel:state" follows with that state (the service up, nothing else
+// set), as the core sends it after each tunnel command.
 // script.trackTimers records the page's live intervals, time-outs and animation frames in
 // window.__fakeBridge.timers (see liveTimers).
 export function installFakeBridge(script, functions = {}) {
@@ -97,7 +100,16 @@ export function installFakeBridge(script, functions = {}) {
         let step = entry ?? {reply: null};
         if (Array.isArray(entry?.replies)) step = entry.replies[Math.min(index, entry.replies.length) - 1];
         if (step.noReply) return undefined;
-        return new Promise((resolve, reject) => {
+        return new Promise((resolveReply, reject) => {
+            const tunnelCommand = message.cmd === 'vpn_connect' || message.cmd === 'vpn_disconnect';
+            const resolve = (value) => {
+                resolveReply(value);
+                if (!window.__fakeBridge.script.watch || !tunnelCommand || typeof value !== 'string') return;
+                later(() => window.__velka_emit?.('tunnel:state', {
+                    state: value, error: null, code: null, block: false, service: 'up', service_error: null,
+                    singbox_missing: false,
+                }));
+            };
             const settle = () => {
                 if (functions[key]) {
                     try {

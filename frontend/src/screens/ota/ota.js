@@ -151,7 +151,7 @@ export async function checkAtStartup() {
         openUpdateDialog(update);
         return {required: update.required === true};
     } catch (error) {
-        console.error('ota startup check failed', error);
+        console.error('ota startup check failed', String(error));
         return {required: false};
     }
 }
@@ -168,7 +168,7 @@ export async function checkForUpdate(silent = true) {
         return true;
     } catch (error) {
         if (!silent) showToast('Не удалось проверить обновления.', {ms: 2600});
-        console.error('ota check failed', error);
+        console.error('ota check failed', String(error));
         return false;
     }
 }

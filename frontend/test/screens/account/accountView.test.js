@@ -357,12 +357,13 @@ test('settings: MTU and keepalive are read, held to their range and saved; bad t
     await close();
 });
 
-test('settings: the kill switch keeps its value when saving fails; start at login follows what the system reports', async () => {
+test('settings: a change that fails switches back and says why; start at login then follows what the system reports', async () => {
     for (const dark of [false, true]) {
         const {page, problems, close} = await openAccount({
-            'cmd:save_settings': {replies: [{error: 'не удалось сохранить настройки: диск полон'}, {reply: null}]},
-            'cmd:autostart_status': {replies: [{reply: false}, {reply: false}, {reply: true}]},
-            'cmd:install_autostart': {replies: [{error: 'запрос прав администратора отклонён'}, {reply: null}]},
+            'cmd:save_settings': {replies: [{fail: {code: null, message: 'Не удалось сохранить настройки: диск полон.'}}, {reply: null}]},
+            'cmd:autostart_status': {replies: [{reply: false}, {reply: true}]},
+            'cmd:install_autostart': {replies: [{fail: {code: null, message: 'Запрос прав администратора отклонён.'}}, {reply: null}, {reply: null}]},
+            'cmd:app_autostart_set': {replies: [{fail: {code: null, message: 'Не удалось записать ярлык автозапуска.'}}, {reply: null}]},
         }, {dark});
         await openTab(page, 'Настройки');
         await untilSent(page, 'autostart_status');
@@ -373,36 +374,49 @@ test('settings: the kill switch keeps its value when saving fails; start at logi
             await close();
             continue;
         }
+        const lastToast = async () => {
+            await page.locator('.toast-note').first().waitFor();
+            return (await toasts(page)).at(-1);
+        };
         await kill.click();
         await untilSent(page, 'save_settings');
         await page.clock.runFor(1);
         assert.deepEqual(await pills(page), [false, false]);
+        assert.deepEqual(await lastToast(), ['Не удалось сохранить настройки: диск полон.', 'error']);
         await kill.click();
         await untilSent(page, 'save_settings', 2);
         await page.locator('.pillsw.on').waitFor();
         assert.deepEqual(await pills(page), [false, true]);
         assert.deepEqual((await sentCommands(page, 'save_settings'))[1].args, {killSwitch: true, wgMtu: 1400, wgKeepalive: null});
 
-        // Turned on, the administrator prompt refused: the switch shows what the system reports.
+        // Turned on, the administrator prompt refused: back off, with the core's reason.
         await autostart.click();
-        await untilSent(page, 'autostart_status', 2);
-        await page.clock.runFor(1);
+        await untilSent(page, 'install_autostart');
+        await settleReplies(page);
         assert.deepEqual(await pills(page), [false, true]);
+        assert.deepEqual(await lastToast(), ['Запрос прав администратора отклонён.', 'error']);
         assert.deepEqual(await sentCommands(page, 'app_autostart_set'), []);
+        // Turned on, the service's start registered but the client's own refused: the service's
+        // is taken back, and the switch is off again.
+        await autostart.click();
+        await untilSent(page, 'uninstall_autostart');
+        await settleReplies(page);
+        assert.deepEqual(await pills(page), [false, true]);
+        assert.deepEqual(await lastToast(), ['Не удалось записать ярлык автозапуска.', 'error']);
         // Turned on and allowed: the client's own start, 2 s, then the system's answer.
         await autostart.click();
-        await untilSent(page, 'app_autostart_set');
+        await untilSent(page, 'app_autostart_set', 2);
         await settleReplies(page);
         assert.equal(await autostart.isDisabled(), true);
         await autostart.click({force: true});
         await page.clock.runFor(1999);
-        assert.equal((await sentCommands(page, 'autostart_status')).length, 2);
+        assert.equal((await sentCommands(page, 'autostart_status')).length, 1);
         await page.clock.runFor(1);
-        await untilSent(page, 'autostart_status', 3);
+        await untilSent(page, 'autostart_status', 2);
         await page.locator('.pillsw.on >> nth=1').waitFor();
         assert.deepEqual(await pills(page), [true, true]);
-        assert.deepEqual((await sentCommands(page, 'app_autostart_set')).map((m) => m.args), [{enable: true}]);
-        assert.equal((await sentCommands(page, 'install_autostart')).length, 2);
+        assert.deepEqual((await sentCommands(page, 'app_autostart_set')).map((m) => m.args), [{enable: true}, {enable: true}]);
+        assert.equal((await sentCommands(page, 'install_autostart')).length, 3);
         assert.deepEqual(problems, []);
         await close();
     }
@@ -410,8 +424,8 @@ test('settings: the kill switch keeps its value when saving fails; start at logi
 
 test('settings: start at login turned off removes both starts, then shows what the system reports', async () => {
     const {page, problems, close} = await openAccount({
-        'cmd:autostart_status': {replies: [{reply: true}, {reply: true}, {reply: false}]},
-        'cmd:uninstall_autostart': {replies: [{error: 'запрос прав администратора отклонён'}, {reply: null}]},
+        'cmd:autostart_status': {replies: [{reply: true}, {reply: false}]},
+        'cmd:uninstall_autostart': {replies: [{fail: {code: null, message: 'Запрос прав администратора отклонён.'}}, {reply: null}]},
     });
     await openTab(page, 'Настройки');
     await untilSent(page, 'autostart_status');
@@ -419,12 +433,14 @@ test('settings: start at login turned off removes both starts, then shows what t
     await page.locator('.pillsw.on').first().waitFor();
     assert.deepEqual(await pills(page), [true, false]);
 
-    // Turned off, the administrator prompt refused: still on, as the system reports; the client's
-    // own start is left alone.
+    // Turned off, the administrator prompt refused: back on, with the reason; the client's own
+    // start is left alone.
     await autostart.click();
-    await untilSent(page, 'autostart_status', 2);
+    await untilSent(page, 'uninstall_autostart');
     await settleReplies(page);
     assert.deepEqual(await pills(page), [true, false]);
+    await page.locator('.toast-note').first().waitFor();
+    assert.deepEqual((await toasts(page)).at(-1), ['Запрос прав администратора отклонён.', 'error']);
     assert.deepEqual(await sentCommands(page, 'app_autostart_set'), []);
     assert.equal(await autostart.isDisabled(), false);
 
@@ -435,9 +451,9 @@ test('settings: start at login turned off removes both starts, then shows what t
     await settleReplies(page);
     assert.equal(await autostart.isDisabled(), true);
     await page.clock.runFor(999);
-    assert.equal((await sentCommands(page, 'autostart_status')).length, 2);
+    assert.equal((await sentCommands(page, 'autostart_status')).length, 1);
     await page.clock.runFor(1);
-    await untilSent(page, 'autostart_status', 3);
+    await untilSent(page, 'autostart_status', 2);
     await page.locator('.pillsw.on').waitFor({state: 'detached'});
     assert.deepEqual(await pills(page), [false, false]);
     assert.equal(await autostart.isDisabled(), false);

@@ -3,14 +3,11 @@ import {test} from 'node:test';
 
 import {demoNodes, openMainScreen, shotsInBothThemes, storageOf} from '../../../../testing/account.js';
 import {
-    emitCoreEvent, finishAnimations, heldCount, pageRig, release, rescript, screenshot, sentCommands, sentOps, untilSent,
+    emitCoreEvent, emitTunnelState, failureText, finishAnimations, heldCount, pageRig, release, screenshot, sentCommands, sentOps,
+    untilSent,
 } from '../../../../testing/harness.js';
 
 const rig = pageRig({build: true});
-
-const idle = {reply: {state: 'idle', error: null}};
-const connected = {reply: {state: 'connected', error: null}};
-const status = (state, error = null) => ({reply: {state, error}});
 
 // The ring's label as its lines ("Ошибка / Нажмите, чтобы повторить").
 const ringText = (page) => page.locator('#ringLabel').evaluate(
@@ -18,21 +15,33 @@ const ringText = (page) => page.locator('#ringLabel').evaluate(
 const dataState = (page) => page.locator('#main').getAttribute('data-state');
 const banner = (page) => page.locator('#banner').evaluate(
     (e) => (e.hidden ? null : {text: e.textContent, danger: e.classList.contains('danger')}));
+const serviceBanner = (page) => page.locator('#serviceBanner').evaluate((e) => (e.hidden ? null : e.textContent));
 const lastArgs = async (page, cmd) => (await sentCommands(page, cmd)).at(-1)?.args;
 const count = async (page, cmd) => (await sentCommands(page, cmd)).length;
 const press = (page) => page.locator('#ring').click();
+// The tunnel commands the page sent, in order.
+const tunnelCommands = async (page) => (await sentCommands(page)).map((m) => m.cmd)
+    .filter((cmd) => ['vpn_status', 'vpn_connect', 'vpn_disconnect', 'wg_change_pool'].includes(cmd));
+// The main screen, told by the core that the tunnel is up.
+async function openConnected(script = {}, options = {}) {
+    const opened = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}, ...script}, options);
+    await emitTunnelState(opened.page, {state: 'connected'});
+    await opened.page.locator('#ringTimer').waitFor();
+    return opened;
+}
 
-test('a press connects: "Подключение…", then the session timer, the tray, conn_since; no split text when off', async () => {
+test('a press connects at once: "Подключение…", then the session timer and the stored connection; no tray call, no split text', async () => {
     const {page, problems, close} = await openMainScreen(rig, {
-        'cmd:vpn_status': {replies: [idle, idle, connected]},
         'cmd:vpn_connect': {hold: true},
         'cmd:tunnel_ping': {reply: 14},
-    });
+    }, {storage: {split_cfg: JSON.stringify({mode: 'exclude', exclude: ['example.com'], include: []})}});
     await press(page);
     await untilSent(page, 'vpn_connect');
     assert.equal(await ringText(page), 'Подключение…');
     assert.equal(await dataState(page), 'connecting');
     assert.deepEqual(await lastArgs(page, 'vpn_connect'), {serverCode: 'de-1', prefer: 'vless', userServiceId: 11});
+    // Asked once at start, never for the press.
+    assert.deepEqual(await tunnelCommands(page), ['vpn_status', 'vpn_connect']);
     await release(page, 'cmd:vpn_connect', {reply: 'connected'});
     await page.locator('#ringTimer').waitFor();
     assert.equal(await ringText(page), '00:00:00');
@@ -40,20 +49,22 @@ test('a press connects: "Подключение…", then the session timer, the
     await page.clock.runFor(5000);
     assert.equal(await ringText(page), '00:00:05');
     assert.equal(await dataState(page), 'connected');
-    assert.deepEqual(await lastArgs(page, 'tray_set_state'), {connected: true, country: 'Германия', flag: '🇩🇪'});
-    assert.equal((await storageOf(page)).conn_since, String(since));
+    assert.equal(await count(page, 'tray_set_state'), 0);
+    const stored = await storageOf(page);
+    assert.equal(stored.conn_since, String(since));
+    assert.deepEqual(JSON.parse(stored.conn_node), {code: 'de-1', name: 'Германия', flag: '🇩🇪'});
     assert.equal(await banner(page), null);
     assert.deepEqual(problems, []);
     await close();
 });
 
-test('the service decides a press: up while the page shows idle disconnects; the tray adopts; error lifts first', async () => {
-    // A press while the service is up: "Отключение…" for at least 500 ms, then the disconnect's answer.
+test('what the core last told decides a press: a tunnel coming up is taken down, the tray adopts, an error connects straight', async () => {
+    // The core says "connecting", which the ring never adopts; a press takes the tunnel down:
+    // "Отключение…" for at least 500 ms, then the disconnect's answer.
     {
-        const {page, problems, close} = await openMainScreen(rig, {
-            'cmd:vpn_status': {replies: [idle, connected]},
-            'cmd:vpn_disconnect': {reply: 'idle'},
-        });
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_disconnect': {reply: 'idle'}});
+        await emitTunnelState(page, {state: 'connecting'});
+        assert.equal(await ringText(page), 'Подключиться');
         await press(page);
         await untilSent(page, 'vpn_disconnect');
         assert.equal(await ringText(page), 'Отключение…');
@@ -65,13 +76,16 @@ test('the service decides a press: up while the page shows idle disconnects; the
         assert.deepEqual(problems, []);
         await close();
     }
-    // The tray's connect in the same situation only adopts the service's state.
+    // The tray's connect in the same situation only adopts the tunnel's state, and the ring then
+    // follows the core.
     {
-        const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_status': {replies: [idle, connected]}});
+        const {page, problems, close} = await openMainScreen(rig);
+        await emitTunnelState(page, {state: 'connecting'});
         await emitCoreEvent(page, 'tray:connect');
+        assert.equal(await ringText(page), 'Подключение…');
+        await emitTunnelState(page, {state: 'connected'});
         await page.locator('#ringTimer').waitFor();
-        assert.equal(await count(page, 'vpn_connect'), 0);
-        assert.equal(await count(page, 'vpn_disconnect'), 0);
+        assert.deepEqual(await tunnelCommands(page), ['vpn_status']);
         assert.deepEqual(problems, []);
         await close();
     }
@@ -89,53 +103,48 @@ test('the service decides a press: up while the page shows idle disconnects; the
         assert.deepEqual(problems, []);
         await close();
     }
-    // A service in the error state is disconnected first, which lifts its kill switch.
+    // A tunnel in the error state with the kill switch's block standing: the press connects, and
+    // the core lifts the block itself; the page sends no disconnect first.
     {
-        const {page, problems, close} = await openMainScreen(rig, {
-            'cmd:vpn_status': {replies: [idle, status('error', 'упал')]},
-            'cmd:vpn_connect': {reply: 'connected'},
-            'cmd:tunnel_ping': {reply: 5},
-        });
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_connect': {reply: 'connected'}, 'cmd:tunnel_ping': {reply: 5}});
+        await emitTunnelState(page, {state: 'error', error: 'sing-box остановился', block: true});
         await press(page);
         await page.locator('#ringTimer').waitFor();
-        const order = (await sentCommands(page)).map((m) => m.cmd)
-                          .filter((cmd) => ['vpn_status', 'vpn_disconnect', 'vpn_connect'].includes(cmd));
-        assert.deepEqual(order, ['vpn_status', 'vpn_status', 'vpn_disconnect', 'vpn_connect']);
+        assert.deepEqual(await tunnelCommands(page), ['vpn_status', 'vpn_connect']);
         assert.deepEqual(problems, []);
         await close();
     }
 });
 
-test('connect errors: sign-out, the busy overlay, offline change, no subscription, and the error state', async () => {
+test('connect errors are read by their code: sign-out, the busy overlay, offline change, no subscription, and the core\'s text', async () => {
     const signInAfter = {'cmd:auth_state': {replies: [{reply: true}, {reply: false}]}};
     const busy = {
         fn: () => {
             window.__velka_emit('wg:busy', {holderLabel: 'Ноутбук', holderStale: false, freeInSec: 30});
-            throw 'wg_busy';
+            throw JSON.stringify({code: 'wg_busy', message: 'Ключ WireGuard занят другим устройством'});
         },
     };
+    const fail = (code, message) => ({fail: {code, message}});
+    const systemd = 'Служба VPN не запускается: systemd не выполнил запрос. Запустите компьютер с systemd и подключитесь снова.';
     // [error step, kind, expected]
     const cases = [
-        [{error: 'session_expired'}, 'vless', {signedOut: true}],
-        [{error: 'not_authenticated'}, 'vless', {signedOut: true}],
+        [fail('session_expired', 'Сессия истекла'), 'vless', {signedOut: true}],
+        [{failObject: {code: 'not_authenticated', message: 'Войдите снова'}}, 'vless', {signedOut: true}],
         [busy, 'wg', {state: 'idle', banner: null, overlay: true}],
-        [{error: 'offline_pool_change'}, 'wg', {
+        [fail('offline_pool_change', 'Нет связи с сервером'), 'wg', {
             state: 'idle',
             banner: {text: 'Нет связи с сервером — смена страны недоступна офлайн. Проверьте интернет и попробуйте ещё раз', danger: true},
         }],
-        [{error: 'Нет активной подписки'}, 'vless', {state: 'idle', prompt: 'Подписка закончилась'}],
-        [{error: 'NO_SUBSCRIPTION'}, 'vless', {state: 'idle', prompt: 'Подписка закончилась'}],
-        [{error: 'Нет связи'}, 'wg', {
-            state: 'error', ring: 'Ошибка / Нажмите, чтобы повторить',
-            banner: {text: 'Нет связи (закройте другой WireGuard-клиент, если запущен)', danger: true},
-        }],
-        [{error: 'Нет связи'}, 'vless', {state: 'error', ring: 'Ошибка / Нажмите, чтобы повторить', banner: {text: 'Нет связи', danger: true}}],
-        [{error: 'Эта страна сейчас недоступна — выберите другую.'}, 'wg', {
-            state: 'error', banner: {text: 'Эта страна сейчас недоступна — выберите другую.', danger: true},
-        }],
+        [fail('no_subscription', 'Нет активной подписки'), 'vless', {state: 'idle', prompt: 'Подписка закончилась'}],
+        // The core's text as it came, whatever the kind: no other error's hint is added.
+        [fail('systemd_missing', systemd), 'wg', {state: 'error', ring: 'Ошибка / Нажмите, чтобы повторить', banner: {text: systemd, danger: true}}],
+        [fail(null, 'Нет связи'), 'vless', {state: 'error', ring: 'Ошибка / Нажмите, чтобы повторить', banner: {text: 'Нет связи', danger: true}}],
+        // Words are words: a code's name inside a text without the code signs nobody out.
+        [{error: 'session_expired'}, 'vless', {state: 'error', banner: {text: 'session_expired', danger: true}}],
+        [{error: 'Нет активной подписки'}, 'vless', {state: 'error', banner: {text: 'Нет активной подписки', danger: true}}],
     ];
     for (const [step, kind, expected] of cases) {
-        const label = `${JSON.stringify(step.error ?? 'wg:busy')} ${kind}`;
+        const label = `${JSON.stringify(step.fail ?? step.failObject ?? step.error ?? 'wg:busy')} ${kind}`;
         const {page, problems, close} = await openMainScreen(rig, {
             'cmd:vpn_connect': step,
             ...(expected.signedOut ? signInAfter : {}),
@@ -154,24 +163,18 @@ test('connect errors: sign-out, the busy overlay, offline change, no subscriptio
             if (expected.prompt) assert.equal(await page.locator('.modal-title').textContent(), expected.prompt, label);
             assert.equal(await page.locator('.wgbusy-overlay').count(), expected.overlay ? 1 : 0, label);
         }
-        if (expected.ring && kind === 'wg') {
-            await shotsInBothThemes(page, 'ring-error-command');
-        }
+        if (step.fail?.code === 'systemd_missing') await shotsInBothThemes(page, 'ring-error-command');
         assert.deepEqual(problems, [], label);
         await close();
     }
 });
 
 test('a drop while connected: three tries with pauses of 2, 4 and 6 s, then the error, one chime and a notice', async () => {
-    const {page, problems, close} = await openMainScreen(rig, {
-        'cmd:vpn_status': {replies: [connected, status('error', 'sing-box упал')]},
-        'cmd:vpn_disconnect': {reply: 'idle'},
-        'cmd:vpn_connect': {error: 'ошибка подключения'},
-        'cmd:tunnel_ping': {reply: 5},
+    const {page, problems, close} = await openConnected({
+        'cmd:vpn_connect': {fail: {code: 'singbox_failed', message: 'sing-box не запустился'}},
         'op:notification_permission_granted': {reply: true},
     }, {storage: {conn_since: String(Date.UTC(2025, 2, 7, 9, 0, 0))}});
-    await page.locator('#ringTimer').waitFor();
-    await page.clock.runFor(3000);
+    await emitTunnelState(page, {state: 'error', error: 'sing-box упал'});
     await untilSent(page, 'vpn_connect', 1);
     assert.deepEqual(await banner(page), {text: 'Соединение разорвано — переподключение… 1/3', danger: false});
     assert.equal(await ringText(page), 'Подключение…');
@@ -180,6 +183,8 @@ test('a drop while connected: three tries with pauses of 2, 4 and 6 s, then the 
     await page.clock.runFor(10);
     await untilSent(page, 'vpn_connect', 2);
     assert.equal((await banner(page)).text, 'Соединение разорвано — переподключение… 2/3');
+    // The watch goes on telling of the dead tunnel meanwhile; the loop runs its course.
+    await emitTunnelState(page, {state: 'error', error: 'sing-box упал', block: true});
     await page.clock.runFor(3990);
     assert.equal(await count(page, 'vpn_connect'), 2);
     await page.clock.runFor(10);
@@ -195,20 +200,18 @@ test('a drop while connected: three tries with pauses of 2, 4 and 6 s, then the 
     assert.deepEqual((await sentOps(page)).filter((m) => m.op === 'notification_show').map((m) => m.args),
                      [{title: 'Velka VPN', body: 'VPN-соединение разорвано'}]);
     assert.deepEqual(await page.evaluate(() => window.__fakeBridge.chimes.map((c) => c.frequency)), [880, 1320]);
-    assert.equal(await count(page, 'vpn_connect'), 3);
+    // No disconnect between the tries: the core's connect takes the dead tunnel down itself.
+    assert.deepEqual(await tunnelCommands(page), ['vpn_status', 'vpn_connect', 'vpn_connect', 'vpn_connect']);
     assert.deepEqual(problems, []);
     await close();
 });
 
-test('the reconnect ends on "connected" with a new timer, and a press ends it and acts on the service', async () => {
+test('the reconnect ends on "connected" with a new timer, and a press during it ends it and acts on the tunnel', async () => {
     {
-        const {page, problems, close} = await openMainScreen(rig, {
-            'cmd:vpn_status': {replies: [connected, status('error'), connected]},
-            'cmd:vpn_connect': {replies: [{error: 'нет'}, {reply: 'connected'}]},
-            'cmd:tunnel_ping': {reply: 5},
-        });
-        await page.locator('#ringTimer').waitFor();
-        await page.clock.runFor(3000);
+        const {page, problems, close} = await openConnected({
+            'cmd:vpn_connect': {replies: [{fail: {code: null, message: 'нет'}}, {reply: 'connected'}]},
+        }, {storage: {conn_since: String(Date.UTC(2025, 2, 7, 9, 0, 0))}});
+        await emitTunnelState(page, {state: 'error'});
         await untilSent(page, 'vpn_connect', 1);
         await page.clock.runFor(2000);
         await page.locator('#ringTimer').waitFor();
@@ -220,112 +223,146 @@ test('the reconnect ends on "connected" with a new timer, and a press ends it an
         await close();
     }
     {
-        const {page, problems, close} = await openMainScreen(rig, {
-            'cmd:vpn_status': {replies: [connected, status('error'), idle]},
-            'cmd:vpn_connect': {replies: [{error: 'нет'}, {hold: true}]},
-            'cmd:tunnel_ping': {reply: 5},
+        const {page, problems, close} = await openConnected({
+            'cmd:vpn_connect': {replies: [{fail: {code: null, message: 'нет'}}, {hold: true}]},
         });
-        await page.clock.runFor(3000);
+        await emitTunnelState(page, {state: 'error'});
         await untilSent(page, 'vpn_connect', 1);
         await page.clock.runFor(500);
+        // The tunnel is down (error): the press connects.
         await press(page);
         await untilSent(page, 'vpn_connect', 2);
         assert.equal(await banner(page), null);
+        assert.equal(await ringText(page), 'Подключение…');
         await page.clock.runFor(10000);
         // The loop's second try never came: the one connect after it is the press's.
         assert.equal(await count(page, 'vpn_connect'), 2);
         assert.equal(await heldCount(page, 'cmd:vpn_connect'), 1);
-        assert.equal((await sentCommands(page)).filter((m) => m.cmd === 'vpn_status').length, 3);
+        await release(page, 'cmd:vpn_connect', {reply: 'connected'});
+        await page.locator('#ringTimer').waitFor();
         assert.deepEqual(problems, []);
         await close();
     }
 });
 
-test('the status poll: "connecting" is never adopted; idle and error are, error with its danger text', async () => {
-    // [replies after the start's "idle", expected ring, banner]
+test('between flows the ring shows what the core tells: "connecting" is never adopted; idle and error are, error with its text', async () => {
+    // [record told, expected ring, banner]
     const cases = [
-        [[status('connecting')], 'Подключиться', null],
-        [[status('error', 'sing-box упал')], 'Не удалось / Нажмите, чтобы повторить', {text: 'sing-box упал', danger: true}],
-        [[status('error')], 'Не удалось / Нажмите, чтобы повторить', {text: 'Соединение разорвано', danger: true}],
+        [{state: 'connecting'}, 'Подключиться', null],
+        [{state: 'error', error: 'sing-box упал'}, 'Не удалось / Нажмите, чтобы повторить', {text: 'sing-box упал', danger: true}],
+        [{state: 'error'}, 'Не удалось / Нажмите, чтобы повторить', {text: 'Соединение разорвано', danger: true}],
     ];
-    for (const [replies, ring, shown] of cases) {
-        const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_status': {replies: [idle, ...replies]}});
-        await page.clock.runFor(3000);
-        await untilSent(page, 'vpn_status', 2);
-        await page.clock.runFor(10);
+    for (const [record, ring, shown] of cases) {
+        const {page, problems, close} = await openMainScreen(rig);
+        await emitTunnelState(page, record);
         assert.equal(await ringText(page), ring);
         assert.deepEqual(await banner(page), shown);
-        if (shown?.text === 'Соединение разорвано') {
-            await shotsInBothThemes(page, 'ring-error-reported');
-        }
+        if (shown?.text === 'Соединение разорвано') await shotsInBothThemes(page, 'ring-error-reported');
         assert.deepEqual(problems, []);
         await close();
     }
-    // After a failed press the poll's "idle" returns the ring, and the danger banner stays.
-    const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_connect': {error: 'Нет связи'}});
+    // After a failed press, "idle" returns the ring and the danger banner stays.
+    const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_connect': {fail: {code: null, message: 'Нет связи'}}});
     await press(page);
     await page.locator('#main[data-state="error"]').waitFor();
-    await rescript(page, 'cmd:vpn_status', status('connecting'));
-    await page.clock.runFor(3000);
-    await page.clock.runFor(10);
+    await emitTunnelState(page, {state: 'connecting'});
     assert.equal(await dataState(page), 'error');
-    await rescript(page, 'cmd:vpn_status', idle);
-    await page.clock.runFor(3000);
+    await emitTunnelState(page, {state: 'idle'});
     await page.locator('#ringLabel:has-text("Подключиться")').waitFor();
     assert.deepEqual(await banner(page), {text: 'Нет связи', danger: true});
     assert.deepEqual(problems, []);
     await close();
 });
 
-test('a status answer asked before a press and answered after it changes nothing', async () => {
-    const {page, problems, close} = await openMainScreen(rig, {
-        'cmd:vpn_status': {replies: [idle, {hold: true}, idle]},
-        'cmd:vpn_connect': {hold: true},
-    });
-    await page.clock.runFor(3000);
-    await untilSent(page, 'vpn_status', 2);
+test('what the core tells while a press runs changes nothing: the press\'s answer decides', async () => {
+    const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_connect': {hold: true}, 'cmd:tunnel_ping': {reply: 5}});
     await press(page);
     await untilSent(page, 'vpn_connect');
-    assert.equal(await ringText(page), 'Подключение…');
-    await release(page, 'cmd:vpn_status', idle);
-    await page.clock.runFor(10);
+    // The watch saw the tunnel before the connect took effect.
+    await emitTunnelState(page, {state: 'idle'});
+    await emitTunnelState(page, {state: 'error', error: 'ещё не поднят'});
     assert.equal(await ringText(page), 'Подключение…');
     assert.equal(await dataState(page), 'connecting');
+    assert.equal(await banner(page), null);
+    await release(page, 'cmd:vpn_connect', {reply: 'connected'});
+    await page.locator('#ringTimer').waitFor();
     assert.deepEqual(problems, []);
     await close();
 });
 
-test('the ring shows "Подключение…" as soon as the status answers, before vpn_connect answers', async () => {
-    const {page, problems, close} = await openMainScreen(rig, {
-        'cmd:vpn_status': {replies: [idle, {hold: true}]},
-        'cmd:vpn_connect': {hold: true},
-    });
-    await press(page);
-    await untilSent(page, 'vpn_status', 2);
-    assert.equal(await ringText(page), 'Подключиться');
-    await release(page, 'cmd:vpn_status', idle);
-    // No frame has passed: the clock is paused.
+test('the service gone or never started: a banner that says so and why, the kill switch\'s block named; the ring rests', async () => {
+    const never = 'Пароль администратора не был введён, поэтому служба не запущена. Перезапустите Velka VPN и введите пароль.';
+    // [record, banner]
+    const cases = [
+        [{service: 'gone'}, 'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова.'],
+        [{service: 'gone', block: true},
+         'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова. Kill switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.'],
+        [{service: 'never', service_error: {code: null, message: never}}, `Служба VPN не запустилась. ${never}`],
+        [{service: 'never'}, 'Служба VPN не запустилась. Перезапустите Velka VPN, чтобы запустить её.'],
+        [{state: 'error', error: 'sing-box упал', block: true}, 'Kill switch блокирует интернет, пока VPN не подключится снова или не будет отключён.'],
+    ];
+    for (const [record, text] of cases) {
+        const {page, problems, close} = await openConnected();
+        await emitTunnelState(page, record);
+        assert.equal(await serviceBanner(page), text, JSON.stringify(record));
+        if (record.service) {
+            // Nothing to reconnect through: the ring rests, and no connect is tried.
+            await page.locator('#ringLabel:has-text("Подключиться")').waitFor();
+            await page.clock.runFor(10000);
+            assert.equal(await count(page, 'vpn_connect'), 0, JSON.stringify(record));
+            assert.equal((await storageOf(page)).conn_since, undefined);
+        }
+        if (record.block && record.service) await shotsInBothThemes(page, 'service-gone-block');
+        // The service back and the block lifted: the banner goes.
+        await emitTunnelState(page, {state: 'idle'});
+        assert.equal(await serviceBanner(page), null, JSON.stringify(record));
+        assert.deepEqual(problems, []);
+        await close();
+    }
+    // The service stops during a reconnect: the loop ends there.
+    const {page, problems, close} = await openConnected({'cmd:vpn_connect': {fail: {code: 'service_unreachable', message: 'Служба VPN не отвечает.'}}});
+    await emitTunnelState(page, {state: 'error'});
     await untilSent(page, 'vpn_connect');
-    assert.equal(await ringText(page), 'Подключение…');
+    await emitTunnelState(page, {state: 'error', service: 'gone'});
+    await page.locator('#ringLabel:has-text("Подключиться")').waitFor();
+    await page.clock.runFor(20000);
+    assert.equal(await count(page, 'vpn_connect'), 1);
+    assert.equal(await banner(page), null);
     assert.deepEqual(problems, []);
     await close();
+});
+
+test('sing-box missing is said once, before any connect, in the core\'s words or the one text', async () => {
+    const coreText = 'Не найден sing-box — программа, через которую работает VPN. Установите пакет sing-box и подключитесь снова.';
+    // [record, banner]
+    const cases = [
+        [{singbox_missing: true}, coreText],
+        [{singbox_missing: true, service_error: {code: 'singbox_missing', message: 'Нет sing-box в /usr/bin.'}}, 'Нет sing-box в /usr/bin.'],
+        [{singbox_missing: true, state: 'error', code: 'singbox_missing', error: 'Нет sing-box.'}, 'Нет sing-box.'],
+    ];
+    for (const [record, text] of cases) {
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_status': {reply: {state: 'idle', service: 'up', ...record}}});
+        await page.locator('#serviceBanner:not([hidden])').waitFor();
+        assert.equal(await serviceBanner(page), text);
+        // Told by that banner alone, not again by the danger banner.
+        assert.equal(await banner(page), null);
+        assert.equal(await count(page, 'vpn_connect'), 0);
+        assert.deepEqual(problems, []);
+        await close();
+    }
 });
 
 test('conn_since: unusable values are replaced by now; a tunnel up at start continues the stored time', async () => {
     // [stored relative to now (or a text), continues]
     const cases = [['0', false], ['x', false], [3600000, false], [-600000, true]];
     for (const [stored, continues] of cases) {
-        const {page, problems, close} = await openMainScreen(rig, {
-            'cmd:vpn_status': {replies: [{hold: true}, connected]},
-            'cmd:tunnel_ping': {reply: 5},
-        }, {waitFor: null});
-        await untilSent(page, 'vpn_status');
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}});
         const [now, since] = await page.evaluate((stored) => {
             const value = typeof stored === 'number' ? String(Date.now() + stored) : stored;
             localStorage.setItem('conn_since', value);
             return [Date.now(), value];
         }, stored);
-        await release(page, 'cmd:vpn_status', connected);
+        await emitTunnelState(page, {state: 'connected'});
         await page.locator('#ringTimer').waitFor();
         assert.equal(await ringText(page), continues ? '00:10:00' : '00:00:00', String(stored));
         assert.equal((await storageOf(page)).conn_since, continues ? since : String(now), String(stored));
@@ -334,9 +371,26 @@ test('conn_since: unusable values are replaced by now; a tunnel up at start cont
     }
 });
 
+test('the ring shows the location the tunnel uses: the stored one, not the selection of a newly signed-in account', async () => {
+    const {page, problems, close} = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}}, {
+        storage: {conn_node: JSON.stringify({code: 'fi-9', name: '🇫🇮 Финляндия', flag: '🇫🇮'}), sel_server: 'de-1'},
+    });
+    const flag = () => page.locator('#ringFlag .flag-circle').getAttribute('data-flag');
+    assert.equal(await flag(), 'de');
+    await emitTunnelState(page, {state: 'connected'});
+    await page.locator('#ringTimer').waitFor();
+    assert.equal(await flag(), 'fi');
+    // The tunnel goes down: the ring shows the selection again, and the stored location is gone.
+    await emitTunnelState(page, {state: 'idle'});
+    await page.locator('#ringLabel:has-text("Подключиться")').waitFor();
+    assert.equal(await flag(), 'de');
+    assert.equal((await storageOf(page)).conn_node, undefined);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('tunnel check: no traffic 1,200 ms after connecting shows the banner for 7 s', async () => {
     const {page, problems, close} = await openMainScreen(rig, {
-        'cmd:vpn_status': {replies: [idle, idle, connected]},
         'cmd:vpn_connect': {reply: 'connected'},
         'cmd:tunnel_ping': {reply: -1},
     });
@@ -357,9 +411,7 @@ test('tunnel check: no traffic 1,200 ms after connecting shows the banner for 7 
 });
 
 test('the traffic row: a falling counter is a rate of 0, a failed reading is skipped, at most 40 samples', async () => {
-    const {page, problems, close} = await openMainScreen(rig, {
-        'cmd:vpn_status': connected,
-        'cmd:tunnel_ping': {reply: 5},
+    const {page, problems, close} = await openConnected({
         'cmd:vpn_stats': {replies: [
             {reply: {rx_bytes: 0, tx_bytes: 0}},
             {reply: {rx_bytes: 2048, tx_bytes: 100}},
@@ -397,7 +449,6 @@ test('WireGuard prepares: a countdown from a fresh mark; a damaged or far mark i
                                                             {storage: {sel_kind: 'wg'}});
         await page.evaluate((mark) => localStorage.setItem('wg_prep_until', typeof mark === 'number' ? String(Date.now() + mark) : mark), mark);
         await press(page);
-        await untilSent(page, 'vpn_status', 2);
         await page.clock.runFor(5);
         if (waits) {
             assert.deepEqual(await banner(page), {text: 'Готовим сервер… 5 с', danger: false});
@@ -424,13 +475,14 @@ test('a closed gate: neither the ring nor the tray sends anything', async () => 
     await emitCoreEvent(page, 'tray:disconnect');
     await page.clock.runFor(100);
     const tunnel = (await sentCommands(page)).map((m) => m.cmd).filter((cmd) => cmd.startsWith('vpn_'));
+    // Only the one question at start.
     assert.deepEqual(tunnel, ['vpn_status']);
     assert.deepEqual(problems, []);
     await close();
 });
 
 test('the busy overlay: stale, a label as text, no label; a second event replaces the first', async () => {
-    const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_status': {replies: [connected]}, 'cmd:tunnel_ping': {reply: 5}});
+    const {page, problems, close} = await openConnected();
     const overlay = () => page.locator('.wgbusy-overlay').evaluateAll((all) => all.map((o) => ({
         title: o.querySelector('.wgbusy-title').textContent,
         chip: o.querySelector('.wgbusy-chip')?.textContent ?? null,
@@ -494,19 +546,16 @@ test('WireGuard country change while connected: disconnect, change, connect; fai
     // [change outcome, expected connects, danger text, selection after]
     const cases = [
         [{reply: null}, ['wg-fi'], null, 'wg-fi'],
-        [{error: 'offline_pool_change'}, ['wg-nl'],
+        [{fail: {code: 'offline_pool_change', message: 'Нет связи с сервером'}}, ['wg-nl'],
          'Нет связи с сервером — смена страны недоступна офлайн. Проверьте интернет и попробуйте ещё раз', 'wg-nl'],
-        [{error: 'Ошибка: 500'}, ['wg-nl'], 'Не удалось сменить страну — попробуйте ещё раз', 'wg-nl'],
+        [{fail: {code: null, message: 'Ошибка: 500'}}, ['wg-nl'], 'Не удалось сменить страну — попробуйте ещё раз', 'wg-nl'],
     ];
     for (const [outcome, connects, danger, selected] of cases) {
-        const {page, problems, close} = await openMainScreen(rig, {
-            'cmd:vpn_status': connected,
+        const {page, problems, close} = await openConnected({
             'cmd:vpn_disconnect': {reply: 'idle'},
             'cmd:wg_change_pool': outcome,
             'cmd:vpn_connect': {hold: true},
-            'cmd:tunnel_ping': {reply: 5},
         }, {storage: {sel_kind: 'wg', sel_server: 'wg-nl'}});
-        await page.locator('#ringTimer').waitFor();
         await page.locator('.loc[data-code="wg-fi"]').click();
         await untilSent(page, 'vpn_connect');
         const order = (await sentCommands(page)).map((m) => m.cmd).filter((cmd) => ['vpn_disconnect', 'wg_change_pool', 'vpn_connect'].includes(cmd));
@@ -537,7 +586,6 @@ test('the ring in each state, with and without a flag, light and dark', async ()
     const noFlags = Object.fromEntries(Object.entries(demoNodes()).map(([kind, nodes]) => [kind, nodes.map((n) => ({...n, flag: ''}))]));
     for (const [suffix, account] of [['flag', {}], ['noflag', {nodes: noFlags}]]) {
         const {page, problems, close} = await openMainScreen(rig, {
-            'cmd:vpn_status': {replies: [idle, idle, connected]},
             'cmd:vpn_connect': {hold: true},
             'cmd:vpn_disconnect': {hold: true},
             'cmd:tunnel_ping': {reply: 5},
