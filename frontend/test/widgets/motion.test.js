@@ -73,7 +73,6 @@ test('spinners and waves end with their state', async () => {
             await page.locator('#ring').click();
             await untilSent(page, 'vpn_connect', 2);
         }, async () => {
-            await rescript(page, 'cmd:vpn_status', {reply: {state: 'connected', error: null}});
             await release(page, 'cmd:vpn_connect', {reply: 'connected'});
             await page.locator('#ringTimer').waitFor();
         }],
@@ -81,7 +80,6 @@ test('spinners and waves end with their state', async () => {
             await page.locator('#ring').click();
             await untilSent(page, 'vpn_disconnect');
         }, async () => {
-            await rescript(page, 'cmd:vpn_status', {reply: {state: 'idle', error: null}});
             await release(page, 'cmd:vpn_disconnect', {reply: 'idle'});
             await page.clock.runFor(1000);
             await page.locator('#main[data-state="idle"]').waitFor();

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {accountScript, demoSubscription, kGiB} from '../../../testing/account.js';
-import {finishAnimations, pageRig, screenshot, sentCommands, sentOps, untilSent} from '../../../testing/harness.js';
+import {finishAnimations, pageRig, screenshot, sentCommands, sentOps, tunnelRecord, untilSent} from '../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
@@ -259,7 +259,7 @@ test('the window buttons and the drag from the title bar\'s free area', async ()
 
 test('start: brand, status and the feedback queue once; an error state shows its text as danger', async () => {
     const {page, problems, close} = await openMain({
-        'cmd:vpn_status': {reply: {state: 'error', error: 'sing-box упал'}},
+        'cmd:vpn_status': {reply: tunnelRecord({state: 'error', error: 'sing-box упал'})},
     });
     await page.locator('#banner.danger').waitFor();
     assert.equal(await page.locator('#banner').textContent(), 'sing-box упал');
@@ -334,11 +334,12 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
     assert.equal(kLongError.length, 300);
     const notice = {id: 7, kind: 'news', title: 'Плановые работы', body: 'В ночь на субботу возможны короткие перерывы.', created_at: ''};
     for (const [width, height] of [[1040, 680], [880, 580]]) {
-        for (const error of [null, kLongError]) {
-            const name = `${width}×${height}${error ? ' with a long error' : ''}`;
+        // [error text, the kill switch's block stands (its banner above the other)]
+        for (const [error, block] of [[null, false], [kLongError, false], ['sing-box остановился: код 1', true]]) {
+            const name = `${width}×${height}${error ? ' with a long error' : ''}${block ? ' and the block' : ''}`;
             const {page, problems, close} = await openMain({
                 ...accountScript({subscription: demoSubscription({traffic_used_bytes: 12 * kGiB})}),
-                'cmd:vpn_status': {reply: error ? {state: 'error', error} : {state: 'idle', error: null}},
+                'cmd:vpn_status': {reply: tunnelRecord(error ? {state: 'error', error, block} : {})},
                 'cmd:notifications': {reply: {items: [notice], last_id: 7, last_read_id: 7}},
             });
             await page.setViewportSize({width, height});
@@ -347,10 +348,10 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
             if (error) await page.locator('#banner.danger:not([hidden])').waitFor();
             await page.clock.runFor(50);
             await finishAnimations(page);
-            await screenshot(page, `main-${error ? 'long-error' : 'traffic'}-${width}`);
+            await screenshot(page, `main-${block ? 'block' : error ? 'long-error' : 'traffic'}-${width}`);
             const boxes = await page.evaluate(() => {
                 const out = {};
-                for (const id of ['titlebar', 'banner', 'trafficCard', 'ring', 'notifCard']) {
+                for (const id of ['titlebar', 'serviceBanner', 'banner', 'trafficCard', 'ring', 'notifCard']) {
                     const e = document.getElementById(id);
                     if (!e || e.hidden || !e.checkVisibility()) continue;
                     const r = e.getBoundingClientRect();
@@ -358,8 +359,9 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
                 }
                 return out;
             });
-            assert.deepEqual(Object.keys(boxes).sort(),
-                (error ? ['banner', 'notifCard', 'ring', 'titlebar', 'trafficCard'] : ['notifCard', 'ring', 'titlebar', 'trafficCard']), name);
+            assert.deepEqual(Object.keys(boxes).sort(), [
+                ...(error ? ['banner'] : []), 'notifCard', 'ring', ...(block ? ['serviceBanner'] : []), 'titlebar', 'trafficCard',
+            ], name);
             const ids = Object.keys(boxes);
             for (const [i, a] of ids.entries()) {
                 const box = boxes[a];

@@ -211,13 +211,14 @@ test('a purchase: checks, refusal, a payment page logged in pay_log (at most 50,
     await close();
 });
 
-test('trials: taken, refused in the reply, or refused by a failed command that says it was used', async () => {
+test('trials: taken is marked; refused in the reply or by a failed command is shown and not marked', async () => {
     const services = demoServices().filter((service) => service.category === 'wg');
     // [start_trial step, marked, note]
     const cases = [
         [{reply: {state: 'active', error: null}}, true, {text: '✅ Пробный период активирован', tone: 'success'}],
         [{reply: {state: null, error: 'Пробный период недоступен'}}, false, {text: 'Пробный период недоступен', tone: 'danger'}],
-        [{error: 'Пробный период уже использован'}, true, {text: 'Пробный период уже использован', tone: 'danger'}],
+        // The page reads no words: a refusal, whatever it says, marks nothing.
+        [{fail: {code: null, message: 'Пробный период уже использован'}}, false, {text: 'Пробный период уже использован', tone: 'danger'}],
         [{error: 'Нет связи с сервером. Проверьте интернет.'}, false, {text: 'Нет связи с сервером. Проверьте интернет.', tone: 'danger'}],
     ];
     for (const [step, marked, expected] of cases) {

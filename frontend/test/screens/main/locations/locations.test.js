@@ -204,7 +204,8 @@ test('connected over VLESS: another row asks to disconnect first; a double press
         if (reconnects) {
             await untilSent(page, 'vpn_connect');
             assert.equal((await sentCommands(page, 'vpn_connect'))[0].args.serverCode, 'nl-1');
-            assert.equal(await count(page, 'vpn_disconnect'), 1);
+            // The core's connect takes the running tunnel down itself.
+            assert.equal(await count(page, 'vpn_disconnect'), 0);
             assert.equal(await active(page), 'nl-1');
             assert.equal((await storageOf(page)).sel_server, 'nl-1');
         } else {
@@ -238,9 +239,6 @@ test('switching the protocol while connected asks first; declining changes nothi
     assert.equal(await page.locator('#ringTimer').count(), 1);
     assert.equal((await storageOf(page)).sel_kind, undefined);
 
-    await page.evaluate(() => {
-        window.__fakeBridge.script['cmd:vpn_status'] = {reply: {state: 'idle', error: null}};
-    });
     await page.locator('#segment [data-cat="wg"]').click();
     await page.locator('.confirm-actions button', {hasText: 'Да'}).click();
     await page.locator('#segment [data-cat="wg"].on').waitFor();

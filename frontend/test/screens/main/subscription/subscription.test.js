@@ -118,16 +118,12 @@ test('expiring: covered by the money, no prompt and no bar; no matching tariff, 
     await untilSent(page, 'vpn_connect');
     await page.locator('#ringTimer').waitFor();
     await page.evaluate(() => {
-        window.__fakeBridge.script['cmd:vpn_status'] = {reply: {state: 'connected', error: null}};
         window.__fakeBridge.script['cmd:vpn_disconnect'] = {reply: 'idle'};
     });
     await page.locator('#ring').click();
     await untilSent(page, 'vpn_disconnect');
     await page.clock.runFor(500);
     await page.locator('#ringLabel:has-text("Подключиться")').waitFor();
-    await page.evaluate(() => {
-        window.__fakeBridge.script['cmd:vpn_status'] = {reply: {state: 'idle', error: null}};
-    });
     await page.locator('#ring').click();
     await page.locator('.modal-title:has-text("Подписка заканчивается")').waitFor();
     assert.equal(await count(page, 'vpn_connect'), 1);
