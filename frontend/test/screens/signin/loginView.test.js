@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {finishAnimations, heldCount, pageRig, release, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
+import {
+    emitTunnelState, finishAnimations, heldCount, pageRig, release, screenshot, sentCommands, tunnelRecord, untilSent,
+} from '../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
@@ -260,6 +262,45 @@ test('layout: the sign-in card is 360 px wide and 14vh from the top', async () =
     assert.equal(Math.round(box.width), 360);
     assert.equal(Math.round(box.y), Math.round(680 * 0.14));
     await screenshot(page, 'signin-light');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('signed out with the tunnel up: the screen says the VPN is still connected, and "Отключить" takes it down', async () => {
+    const notice = (page) => page.locator('#tunnelNotice').evaluate((e) => (e.hidden ? null : e.querySelector('.login-tunnel-text').textContent));
+    const kUp = 'VPN всё ещё подключён: вы вышли из аккаунта, но трафик по-прежнему идёт через VPN.';
+    for (const dark of [false, true]) {
+        const {page, problems, close} = await openSignIn({
+            'cmd:vpn_status': {reply: tunnelRecord({state: 'connected'})},
+            'cmd:vpn_disconnect': {replies: [{fail: {code: 'service_unreachable', message: 'Служба VPN не отвечает.'}}, {hold: true}]},
+        }, {dark});
+        await page.locator('#tunnelNotice:not([hidden])').waitFor();
+        assert.equal(await notice(page), kUp);
+        await finishAnimations(page);
+        await screenshot(page, `signin-tunnel-up-${dark ? 'dark' : 'light'}`);
+        // A failure says why and keeps the notice.
+        await page.locator('#tunnelOff').click();
+        await page.locator('.login-tunnel-err:not([hidden])').waitFor();
+        assert.equal(await page.locator('.login-tunnel-err').textContent(), 'Служба VPN не отвечает.');
+        assert.equal(await notice(page), kUp);
+        await page.locator('#tunnelOff').click();
+        await untilSent(page, 'vpn_disconnect', 2);
+        assert.equal(await page.locator('#tunnelOff').textContent(), 'Отключение…');
+        assert.equal(await page.locator('.login-tunnel-err').isHidden(), true);
+        await release(page, 'cmd:vpn_disconnect', {reply: 'idle'});
+        await page.locator('#tunnelNotice').waitFor({state: 'hidden'});
+        // What the core tells from then on: a dead tunnel whose block stands is named too.
+        await emitTunnelState(page, {state: 'error', block: true});
+        await page.locator('#tunnelNotice:not([hidden])').waitFor();
+        assert.match(await notice(page), /^Kill switch блокирует интернет/);
+        await emitTunnelState(page, {state: 'idle'});
+        await page.locator('#tunnelNotice').waitFor({state: 'hidden'});
+        assert.deepEqual(problems, []);
+        await close();
+    }
+    // Nothing up: no notice.
+    const {page, problems, close} = await openSignIn();
+    assert.equal(await page.locator('#tunnelNotice').isHidden(), true);
     assert.deepEqual(problems, []);
     await close();
 });

@@ -3,7 +3,7 @@ import {test} from 'node:test';
 
 import {demoNodes, openMainScreen, shotsInBothThemes, storageOf} from '../../../../testing/account.js';
 import {
-    emitCoreEvent, emitTunnelState, failureText, finishAnimations, heldCount, pageRig, release, screenshot, sentCommands, sentOps,
+    emitCoreEvent, emitTunnelState, finishAnimations, heldCount, liveTimers, pageRig, release, screenshot, sentCommands, sentOps,
     untilSent,
 } from '../../../../testing/harness.js';
 
@@ -611,4 +611,84 @@ test('the ring in each state, with and without a flag, light and dark', async ()
         assert.deepEqual(problems, []);
         await close();
     }
+});
+
+test('hidden or minimised while connected: no drawing timer and no stats; the flows still follow the core; seen again, both come back', async () => {
+    const {page, problems, close} = await openConnected({
+        trackTimers: true,
+        'cmd:vpn_stats': {reply: {rx_bytes: 2048, tx_bytes: 1024}},
+        'cmd:vpn_connect': {hold: true},
+    });
+    // Timers that run faster than the slowest drawing one (every second), and animation frames.
+    const drawing = async () => (await liveTimers(page))
+        .filter((t) => t.kind === 'frame' || (t.kind === 'interval' && t.ms <= 1000)).map((t) => `${t.kind} ${t.ms}`).sort();
+    const pageVisibility = (state) => page.evaluate((state) => {
+        Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => state});
+        document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+    await untilSent(page, 'vpn_stats');
+    // Shown: the timer's digits and the traffic row, one interval of a second each.
+    assert.deepEqual(await drawing(), ['interval 1000', 'interval 1000']);
+    await page.locator('#ringTimer').evaluate((e) => {
+        window.__digits = e.firstChild;
+    });
+    const before = await ringText(page);
+    await page.clock.runFor(2000);
+    // The digits change in their own text, the label around them stays.
+    assert.notEqual(await ringText(page), before);
+    assert.equal(await page.locator('#ringTimer').evaluate((e) => e.firstChild === window.__digits), true);
+
+    for (const [hide, show] of [
+        [() => emitCoreEvent(page, 'window:visibility', 'hidden'), () => emitCoreEvent(page, 'window:visibility', 'visible')],
+        [() => pageVisibility('hidden'), () => pageVisibility('visible')],
+    ]) {
+        await hide();
+        assert.deepEqual(await drawing(), []);
+        const [stats, ring] = [await count(page, 'vpn_stats'), await ringText(page)];
+        await page.clock.runFor(5000);
+        assert.equal(await count(page, 'vpn_stats'), stats);
+        assert.equal(await ringText(page), ring);
+        await show();
+        assert.deepEqual(await drawing(), ['interval 1000', 'interval 1000']);
+        // At once: the digits are today's, and the row is read again.
+        assert.notEqual(await ringText(page), ring);
+        await untilSent(page, 'vpn_stats', stats + 1);
+    }
+
+    // A drop while hidden is reconnected all the same.
+    await emitCoreEvent(page, 'window:visibility', 'hidden');
+    await emitTunnelState(page, {state: 'error'});
+    await untilSent(page, 'vpn_connect');
+    await release(page, 'cmd:vpn_connect', {reply: 'connected'});
+    await page.locator('#ringTimer').waitFor();
+    assert.deepEqual(await drawing(), []);
+    await emitCoreEvent(page, 'window:visibility', 'visible');
+    assert.deepEqual(await drawing(), ['interval 1000', 'interval 1000']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a country change and a press during it: the press takes over, and what the change brings later changes nothing', async () => {
+    const {page, problems, close} = await openConnected({
+        'cmd:vpn_disconnect': {reply: 'idle'},
+        'cmd:wg_change_pool': {hold: true},
+        'cmd:vpn_connect': {hold: true},
+    }, {storage: {sel_kind: 'wg', sel_server: 'wg-nl'}});
+    await page.locator('.loc[data-code="wg-fi"]').click();
+    await untilSent(page, 'wg_change_pool');
+    assert.equal(await ringText(page), 'Смена страны…');
+    // The core tells of the tunnel the change took down; the change runs on.
+    await emitTunnelState(page, {state: 'idle'});
+    assert.equal(await ringText(page), 'Смена страны…');
+    // The tray's disconnect takes over: the change is dropped.
+    await emitCoreEvent(page, 'tray:disconnect');
+    await page.clock.runFor(500);
+    await page.locator('#ringLabel:has-text("Подключиться")').waitFor();
+    await release(page, 'cmd:wg_change_pool', {reply: null});
+    await page.clock.runFor(6000);
+    assert.equal(await count(page, 'vpn_connect'), 0);
+    assert.equal(await ringText(page), 'Подключиться');
+    assert.equal(await banner(page), null);
+    assert.deepEqual(problems, []);
+    await close();
 });
