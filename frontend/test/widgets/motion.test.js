@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {demoSubscription, inMs, kDay, openMainScreen} from '../../testing/account.js';
-import {emitCoreEvent, pageRig, release, rescript, untilSent} from '../../testing/harness.js';
+import {emitCoreEvent, pageRig, release, untilSent} from '../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
@@ -99,6 +99,29 @@ test('spinners and waves end with their state', async () => {
         await end();
         assert.deepEqual(await running(page), ['bugRock'], `${phase}: only the ladybird once it ended`);
     }
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('the ring: its spinner turns in steps with no filter over it, and connected nothing moves but the ladybird; the glow is no filter', async () => {
+    const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_connect': {hold: true}, 'cmd:tunnel_ping': {reply: 14}});
+    // The glow and what stands above the ring: a filter there repaints its area on every frame.
+    const glowFiltered = () => page.evaluate(() => {
+        const filtered = [];
+        for (let e = document.getElementById('ambient'); e; e = e.parentElement) {
+            if (getComputedStyle(e).filter !== 'none') filtered.push(e.id || e.className);
+        }
+        return filtered;
+    });
+    assert.deepEqual(await glowFiltered(), []);
+    await page.locator('#ring').click();
+    await untilSent(page, 'vpn_connect');
+    assert.deepEqual((await endless(page)).filter((a) => a.name === 'spin'),
+                     [{name: 'spin', state: 'running', moved: 'transform', stepped: true, filtered: false}]);
+    await release(page, 'cmd:vpn_connect', {reply: 'connected'});
+    await page.locator('#ringTimer').waitFor();
+    assert.deepEqual(await running(page), ['bugRock']);
+    assert.deepEqual(await glowFiltered(), []);
     assert.deepEqual(problems, []);
     await close();
 });

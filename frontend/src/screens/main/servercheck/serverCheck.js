@@ -5,6 +5,7 @@
 // show them. The list's rows hold the check's two cells, which this module makes and fills
 // (screen.checkCells).
 import {appCommands} from '../../../core/commands.js';
+import {errorCodes, hasCode} from '../../../core/errorCodes.js';
 import {readText, storageKeys, writeText} from '../../../core/storage.js';
 import {h, svg} from '../../../widgets/dom.js';
 import {iconSvg, useIconImage} from '../../../widgets/icons.js';
@@ -263,7 +264,7 @@ async function startPingRun(screen) {
         await appCommands.runSpeedtest(...args);
     } catch (error) {
         if (scope.disposed) return;
-        if (String(error).includes('vpn_connected')) {
+        if (hasCode(error, errorCodes.vpnConnected)) {
             confirmDialog('Проверка серверов', 'Проверка отключит VPN на время. Продолжить?', async () => {
                 // A failed disconnect is not asked about: the check then reports what the tunnel does.
                 if (await screen.disconnectFor()) appCommands.runSpeedtest(...args).catch(() => {});
@@ -348,7 +349,7 @@ async function measureServerSpeed(screen, code) {
     } catch (error) {
         if (scope.disposed) return;
         checks.measuringCodes.delete(code);
-        screen.showDangerBanner(String(error).includes('vpn_connected') ?
+        screen.showDangerBanner(hasCode(error, errorCodes.vpnConnected) ?
             'Отключите VPN, чтобы замерить скорость' : 'Не удалось замерить скорость — попробуйте позже');
         drawListNow(screen);
         return;

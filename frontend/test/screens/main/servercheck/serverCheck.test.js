@@ -75,7 +75,7 @@ test('Ping does nothing with an empty list; for "wg" there is no Ping button and
 test('Ping while connected asks first; consent disconnects, shows idle and starts the check again', async () => {
     const {page, problems, close} = await openChecks({
         'cmd:vpn_status': {reply: {state: 'connected'}},
-        'cmd:run_speedtest': {replies: [{error: 'vpn_connected'}, {reply: 5}]},
+        'cmd:run_speedtest': {replies: [{fail: {code: 'vpn_connected', message: 'Отключите VPN, чтобы проверить серверы.'}}, {reply: 5}]},
         'cmd:vpn_disconnect': {reply: 'idle'},
     });
     await page.locator('#main[data-state="connected"]').waitFor();
@@ -298,7 +298,7 @@ test('a single measurement: 0.6 shows the cross with a 30-minute cooldown; 250 c
 
 test('failed measurements: the two danger banners and no cooldown; a stamp in the future does not block', async () => {
     const {page, problems, close} = await openChecks({
-        'cmd:speedtest_one': {replies: [{error: 'vpn_connected'}, {error: 'сервер не найден в подписке'}, {reply: 90}]},
+        'cmd:speedtest_one': {replies: [{fail: {code: 'vpn_connected', message: 'Отключите VPN, чтобы замерить скорость.'}}, {error: 'сервер не найден в подписке'}, {reply: 90}]},
     }, {storage: {sptest_spd_fi: {$in: 3600001}}});
     const future = await page.evaluate(() => localStorage.getItem('sptest_spd_fi'));
     assert.ok(Number(future) > await page.evaluate(() => Date.now() + 1800000));
