@@ -224,3 +224,25 @@ test(
         assert.deepEqual(problems, []);
         await close();
     });
+
+test('hasCode matches the code a failure carries, never its words', async () => {
+    const {page, problems, close} = await rig.open('/blank.html', {
+        'cmd:busy': {fail: {code: 'wg_busy', message: 'Ключ занят'}},
+        'cmd:plain': {error: 'wg_busy'},
+        'cmd:worded': {fail: {code: null, message: 'wg_busy'}},
+    });
+    const found = await page.evaluate(async () => {
+        const {invoke} = await import('/src/core/commands.js');
+        const {errorCodes, hasCode} = await import('/src/core/errorCodes.js');
+        const failure = (command) => invoke(command).then(() => null, (error) => error);
+        const [busy, plain, worded] = [await failure('busy'), await failure('plain'), await failure('worded')];
+        return [
+            hasCode(busy, errorCodes.wgBusy), hasCode(busy, errorCodes.offlinePoolChange), hasCode(plain, errorCodes.wgBusy),
+            hasCode(worded, errorCodes.wgBusy), hasCode('wg_busy', errorCodes.wgBusy), hasCode(null, errorCodes.wgBusy),
+            hasCode(busy, undefined),
+        ];
+    });
+    assert.deepEqual(found, [true, false, false, false, false, false, false]);
+    assert.deepEqual(problems, []);
+    await close();
+});
