@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {pageRig} from '../../testing/harness.js';
-import {applyTestPalette} from '../../testing/screens.js';
+import {applyTestPalette, openMainScreen} from '../../testing/screens.js';
 
 const rig = pageRig({build: true});
 
@@ -40,4 +40,18 @@ test('check boxes follow the page\'s palette: an outline unchecked, the brand co
         assert.deepEqual(problems, []);
         await close();
     }
+});
+
+test('the splash\'s window buttons sit exactly where the title bar\'s do', async () => {
+    const buttons = (page) => page.locator('.win-btn').evaluateAll(
+        (all) => all.map((button) => JSON.stringify(button.getBoundingClientRect())));
+    const main = await openMainScreen(rig, {});
+    await main.page.locator('.titlebar .win-btn').first().waitFor();
+    const inTitleBar = await buttons(main.page);
+    await main.close();
+    const boot = await rig.open('/styled.html');
+    await boot.page.evaluate(async () => (await import('/src/screens/boot/splash.js')).showSplash());
+    assert.deepEqual(await buttons(boot.page), inTitleBar);
+    assert.deepEqual([...main.problems, ...boot.problems], []);
+    await boot.close();
 });
