@@ -102,3 +102,19 @@ export function parseSettingField(text, min, max) {
     if (!Number.isFinite(number)) return null;
     return {value: Math.min(max, Math.max(min, number))};
 }
+
+// The backend names a payment's state in English ("success"); the row says it in Russian. A state
+// this list does not know is shown as the backend gave it.
+const kPaymentStates = new Map([
+    ['success', 'оплачен'], ['succeeded', 'оплачен'], ['paid', 'оплачен'], ['completed', 'оплачен'],
+    ['pending', 'ожидает оплаты'], ['waiting', 'ожидает оплаты'], ['created', 'ожидает оплаты'],
+    ['processing', 'обрабатывается'],
+    ['failed', 'не прошёл'], ['fail', 'не прошёл'], ['error', 'не прошёл'], ['rejected', 'не прошёл'],
+    ['canceled', 'отменён'], ['cancelled', 'отменён'], ['expired', 'истёк'],
+    ['refunded', 'возвращён'],
+]);
+
+export function paymentStatusText(status) {
+    const text = String(status ?? '').trim();
+    return kPaymentStates.get(text.toLowerCase()) ?? text;
+}

@@ -1,6 +1,6 @@
 // The ecosystem tab: pairing a TV by its code, the Android app's QR code and the iOS card.
 import {appCommands} from '../../core/commands.js';
-import {h} from '../../widgets/dom.js';
+import {fragment, h} from '../../widgets/dom.js';
 import {iconSvg} from '../../widgets/icons.js';
 
 import {card, errorText, linkButton, mutedLine, statusNote} from './accountParts.js';
@@ -133,7 +133,8 @@ function androidCard({scope, state}) {
 }
 
 function iosCard() {
-    return card('iOS-приложение', mutedLine('Для iPhone и iPad.'),
+    // Captions are upper-cased; the platform's name keeps its own spelling.
+    return card(fragment(h('span', {class: 'as-spelled'}, 'iOS'), '-приложение'), mutedLine('Для iPhone и iPad.'),
                 h('button', {class: 'btn-cta secondary-cta ios-soon', type: 'button', disabled: true}, 'СКОРО'));
 }
 

@@ -7,7 +7,7 @@ import {formatDate, formatRub} from '../../widgets/format.js';
 import {confirmDialog} from '../../widgets/modal.js';
 
 import {card, errorText, linkButton} from './accountParts.js';
-import {autopayNote, paymentAmounts} from './accountText.js';
+import {autopayNote, paymentAmounts, paymentStatusText} from './accountText.js';
 
 function autopayCard({scope}) {
     const note = h('div', {class: 'muted-note acct-line autopay-note'}, 'Загрузка…');
@@ -33,7 +33,7 @@ function autopayCard({scope}) {
 }
 
 function paymentRow(payment, amount) {
-    const second = [payment.date ? formatDate(payment.date) : '', payment.status ?? ''].filter(Boolean).join(' · ');
+    const second = [payment.date ? formatDate(payment.date) : '', paymentStatusText(payment.status)].filter(Boolean).join(' · ');
     return h('div', {class: 'row-item acct-pay'},
              h('div', {class: 't1'}, amount === null ? 'Платёж' : formatRub(amount)),
              second ? h('div', {class: 't2'}, second) : null,

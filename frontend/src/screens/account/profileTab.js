@@ -3,27 +3,14 @@
 import {appCommands} from '../../core/commands.js';
 import {h} from '../../widgets/dom.js';
 import {confirmDialog} from '../../widgets/modal.js';
-import {referralLink, referralLinkField} from '../money/referralLink.js';
+import {referralCopyButton, referralLink, referralLinkField} from '../money/referralLink.js';
 
 import {card, errorText, linkButton, mutedLine, statusNote} from './accountParts.js';
 
 function referralCard({scope, state}) {
     const link = referralLink(state.account);
     const field = referralLinkField(scope, link, {class: 'field acct-ref', 'aria-label': 'Реферальная ссылка'});
-    const copy = h('button', {class: 'btn-cta', type: 'button'}, 'Копировать');
-    scope.on(copy, 'click', () => {
-        try {
-            navigator.clipboard?.writeText(link).catch(() => {});
-        } catch {
-            // Copying is best effort; the link stays in the field.
-        }
-        copy.textContent = 'Скопировано ✓';
-        copy.disabled = true;
-        scope.after(1500, () => {
-            copy.textContent = 'Копировать';
-            copy.disabled = false;
-        });
-    });
+    const copy = referralCopyButton(scope, link, {class: 'btn-cta'});
     return card('Реферальная ссылка',
         h('div', {class: 'acct-row'}, field, copy),
         mutedLine('Пользуйтесь VPN бесплатно: отправьте свою ссылку друзьям. Когда друг зарегистрируется по ней, вы получаете 50% от всех его пополнений в виде бонусов (1 бонус = 1 ₽). Отправьте ссылку любым удобным способом.'));

@@ -4,7 +4,7 @@ import {h} from '../../widgets/dom.js';
 import {openModal} from '../../widgets/modal.js';
 import {createScope} from '../../widgets/scope.js';
 
-import {referralLink, referralLinkField} from './referralLink.js';
+import {referralCopyButton, referralLink, referralLinkField} from './referralLink.js';
 
 // The core's QR code, shown as an image: SVG as an image runs no script, SVG as mark-up could.
 function qrImage(svgText) {
@@ -23,16 +23,7 @@ export function openReferral(account) {
         body.classList.add('ref-body');
         const qr = h('div', {class: 'ref-qr'}, '…');
         const field = referralLinkField(scope, link, {class: 'field ref-link', 'aria-label': 'Ссылка'});
-        const copy = h('button', {class: 'btn-cta ref-copy', type: 'button'}, 'Копировать');
-        scope.on(copy, 'click', () => {
-            Promise.resolve().then(() => navigator.clipboard.writeText(link)).catch(() => {});
-            copy.replaceChildren('Скопировано ✓');
-            copy.disabled = true;
-            scope.after(1500, () => {
-                copy.replaceChildren('Копировать');
-                copy.disabled = false;
-            });
-        });
+        const copy = referralCopyButton(scope, link, {class: 'btn-cta ref-copy'});
         body.append(
             h('div', {class: 'ref-text'},
               'Делитесь ссылкой с друзьями. Когда друг зарегистрируется по ней, вы получаете ',

@@ -1,5 +1,5 @@
-// The user's invitation link on the account site, whose host is a setting of the build, and the
-// read-only field that shows it.
+// The user's invitation link on the account site, whose host is a setting of the build, the
+// read-only field that shows it and the button that copies it.
 import {referralHost} from 'velka:build-settings';
 
 import {h} from '../../widgets/dom.js';
@@ -23,4 +23,32 @@ export function referralLinkField(scope, link, attributes) {
     scope.on(window, 'resize', showEnd);
     scope.frame(showEnd);
     return field;
+}
+
+const kCopy = 'Копировать';
+const kCopied = 'Скопировано ✓';
+
+// "Копировать", which writes the link to the clipboard (failure ignored), then reads
+// "Скопировано ✓" and stays disabled for 1.5 s. Both labels sit in one grid cell and the hidden
+// one keeps its width, so the button never changes size and the field beside it never shrinks.
+export function referralCopyButton(scope, link, attributes) {
+    const idle = h('span', {class: 'copy-label'}, kCopy);
+    const done = h('span', {class: 'copy-label'}, kCopied);
+    const button = h('button', {type: 'button', ...attributes, class: `${attributes?.class ?? 'btn-cta'} copy-btn`}, idle, done);
+    const show = (copied) => {
+        idle.classList.toggle('copy-off', copied);
+        done.classList.toggle('copy-off', !copied);
+        button.disabled = copied;
+    };
+    show(false);
+    scope.on(button, 'click', () => {
+        try {
+            Promise.resolve(navigator.clipboard?.writeText(link)).catch(() => {});
+        } catch {
+            // Copying is best effort; the link stays in the field.
+        }
+        show(true);
+        scope.after(1500, () => show(false));
+    });
+    return button;
 }

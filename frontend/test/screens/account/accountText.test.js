@@ -8,6 +8,7 @@ import {
     moscowTime,
     parseSettingField,
     paymentAmounts,
+    paymentStatusText,
     serviceLabel,
     serviceSubline,
     serviceTitle,
@@ -88,6 +89,15 @@ test('a payment without an amount takes the nearest started payment under 15 min
     assert.deepEqual(paymentAmounts(both, even), [1, 2]);
     assert.deepEqual(paymentAmounts(payments.slice(0, 1), 'not a list'), [null]);
     assert.deepEqual(paymentAmounts(payments.slice(0, 1), [null, {ts: 'x'}]), [null]);
+});
+
+test('a payment state the backend names in English reads in Russian; an unknown one as given', () => {
+    for (const [status, shown] of [
+        ['success', 'оплачен'], ['SUCCESS', 'оплачен'], [' pending ', 'ожидает оплаты'], ['canceled', 'отменён'],
+        ['failed', 'не прошёл'], ['Оплачен', 'Оплачен'], ['on_hold', 'on_hold'], [null, ''], [undefined, ''],
+    ]) {
+        assert.equal(paymentStatusText(status), shown, String(status));
+    }
 });
 
 test('the TV code keeps eight digits and shows a hyphen after the fourth', () => {

@@ -208,9 +208,9 @@ test('history: the bound cards, and amounts from pay_log for payments without on
         await page.locator('.acct-pay').first().waitFor();
         const rows = await page.locator('.acct-pay').evaluateAll((rows) => rows.map((r) => [...r.children].map((c) => c.textContent)));
         assert.deepEqual(rows, [
-            ['300 ₽', '01.03.2025 · paid', 'Оплата <b>тарифа</b>'],
+            ['300 ₽', '01.03.2025 · оплачен', 'Оплата <b>тарифа</b>'],
             ['Платёж', '01.03.2025'],
-            ['1\u00a0500 ₽', '20.02.2025 · paid'],
+            ['1\u00a0500 ₽', '20.02.2025 · оплачен'],
         ]);
         await shoot(page, `account-history-${dark ? 'dark' : 'light'}`);
         if (!dark) {

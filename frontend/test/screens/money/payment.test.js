@@ -273,13 +273,17 @@ test('the invitation dialog: the link, its QR code as an image, and the copy but
             await page.locator(`.ref-qr:has-text("${shown}")`).waitFor();
         }
         const copy = page.locator('.ref-copy');
+        const label = copy.locator('.copy-label:not(.copy-off)');
+        const fieldWidth = () => page.locator('.ref-link').evaluate((f) => f.getBoundingClientRect().width);
+        const widthBefore = await fieldWidth();
         await copy.click();
-        assert.equal(await copy.textContent(), 'Скопировано ✓');
+        assert.equal(await label.textContent(), 'Скопировано ✓');
+        assert.equal(await fieldWidth(), widthBefore, 'the longer label does not shrink the field');
         assert.equal(await copy.isDisabled(), true);
         await page.clock.runFor(1490);
         assert.equal(await copy.isDisabled(), true);
         await page.clock.runFor(10);
-        assert.equal(await copy.textContent(), 'Копировать');
+        assert.equal(await label.textContent(), 'Копировать');
         assert.equal(await copy.isDisabled(), false);
         assert.deepEqual(problems, []);
         await close();

@@ -358,3 +358,20 @@ test('the events end with the screen: a new screen hears each event once', async
     assert.deepEqual(problems, []);
     await close();
 });
+
+test('after a check, the speed button that shows only under the pointer takes no room from a long name', async () => {
+    const nodes = [{code: 'nl', name: 'Нидерланды', flag: '', count: 1}, {code: 'de', name: 'Германия', flag: '', count: 1}];
+    const {page, problems, close} = await openChecks({'cmd:get_nodes': {reply: nodes}});
+    await page.setViewportSize({width: 880, height: 580});
+    await pinged(page, {nl: 48, de: 1200});
+    await nextFrame(page);
+    const nameWhole = () => row(page, 'nl').locator('.name-text').evaluate((n) => n.scrollWidth <= n.clientWidth);
+    assert.equal(await row(page, 'nl').locator('.pg').textContent(), '48 мс');
+    assert.equal(await row(page, 'nl').locator('.gslot').isVisible(), false);
+    assert.equal(await nameWhole(), true, 'the name is cut');
+    // Under the pointer the button is there to press.
+    await row(page, 'nl').hover();
+    assert.equal(await row(page, 'nl').locator('.spd').isVisible(), true);
+    assert.deepEqual(problems, []);
+    await close();
+});
