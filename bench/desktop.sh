@@ -294,7 +294,7 @@ tray_pick() {
   object=$(tray_menu_object) || { echo "desktop bench: the client has no tray item" >&2; exit 2; }
   set -- $object
   id=$(DBUS_SESSION_BUS_ADDRESS="$bus" gdbus call --session --dest "$1" --object-path "$2" \
-    --method com.canonical.dbusmenu.GetLayout 0 -1 "['label']" |
+    --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' "['label']" |
     grep -o "([0-9]*, {'label': <'$label'>" | grep -o '[0-9]*' | head -1)
   if [ -z "$id" ]; then
     echo "desktop bench: the tray menu has no item $label" >&2
