@@ -270,22 +270,26 @@ idle() {
   printf ' load average %s at the start, %s at the end\n' "$load0" "$(load)"
 }
 
-# Where the client's tray lives on the session bus: "NAME PATH" of its menu.
+# Where the client's tray lives on the session bus: "NAME PATH" of its menu. The stand-in tray keeps
+# the items of clients that have ended too: the newest one that answers is the running client's.
 tray_menu_object() {
   local item name path menu
-  item=$(DBUS_SESSION_BUS_ADDRESS="$bus" gdbus call --session --dest org.kde.StatusNotifierWatcher \
-    --object-path /StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get \
-    org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems | grep -o "'[^']*'" | head -1 |
-    tr -d "'")
-  [ -n "$item" ] || return 1
-  name=${item%%/*}
-  path=/${item#*/}
-  [ "$path" = "/$item" ] && path=/StatusNotifierItem
-  menu=$(DBUS_SESSION_BUS_ADDRESS="$bus" gdbus call --session --dest "$name" --object-path "$path" \
-    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu |
-    grep -o "objectpath '[^']*'" | cut -d"'" -f2)
-  [ -n "$menu" ] || return 1
-  echo "$name $menu"
+  for item in $(DBUS_SESSION_BUS_ADDRESS="$bus" gdbus call --session \
+      --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
+      RegisteredStatusNotifierItems | grep -o "'[^']*'" | tr -d "'" | tac); do
+    name=${item%%/*}
+    path=/${item#*/}
+    [ "$path" = "/$item" ] && path=/StatusNotifierItem
+    menu=$(DBUS_SESSION_BUS_ADDRESS="$bus" gdbus call --session --dest "$name" \
+      --object-path "$path" --method org.freedesktop.DBus.Properties.Get \
+      org.kde.StatusNotifierItem Menu 2>/dev/null | grep -o "objectpath '[^']*'" | cut -d"'" -f2)
+    if [ -n "$menu" ]; then
+      echo "$name $menu"
+      return 0
+    fi
+  done
+  return 1
 }
 
 # Picks the tray menu's item labelled LABEL, as a click on it does.
