@@ -56,7 +56,8 @@ bare=$build/bench/bare_window
 watch=$build/bench/window_watch
 
 # ---- the scene ----------------------------------------------------------------------------------
-tmp=$(mktemp -d /tmp/velka-desktop-bench-XXXXXX)
+# Not in /tmp: run as root, the service runs sing-box contained, with a private /tmp of its own.
+tmp=$(mktemp -d /var/tmp/velka-desktop-bench-XXXXXX)
 chmod 755 "$tmp"
 pids=()
 cleanup() {
@@ -348,7 +349,8 @@ idle "disconnected, hidden to the tray:" 0.3
 tray_pick "Показать"
 window_is shown
 tray_pick "Подключить"
-for _ in $(seq 300); do tunnel_up && break; sleep 0.1; done
+deadline=$((SECONDS + 60))
+until tunnel_up || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
 if ! tunnel_up; then
   echo "desktop bench: the client did not connect (app.log:" \
     "$tmp/client-home/data/VelkaVPN/logs/app.log)" >&2
@@ -363,7 +365,8 @@ idle "connected, hidden to the tray:" 0.3
 tunnel_up || { echo "desktop bench: the tunnel went down while measured" >&2; met=0; }
 
 tray_pick "Отключить"
-for _ in $(seq 200); do tunnel_up || break; sleep 0.1; done
+deadline=$((SECONDS + 30))
+while tunnel_up && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
 finish "$client_pid"
 finish "$bare_pid"
 [ "$met" = 1 ]
