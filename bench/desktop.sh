@@ -4,22 +4,33 @@
 #   - start-up, in turns with the bare window, medians of RUNS launches each: from exec to the
 #     window mapped (target at most 1.1x the bare window's) and to the splash drawn (at most 1.2x
 #     the bare window's first paint);
-#   - idle on the main screen, signed in, its polls running: the CPU of the client and its web
-#     processes over WINDOW seconds (target at most 3 % of one core), then hidden to the tray (at
-#     most 0.5 %), with the bare window's CPU over the same seconds beside each;
 #   - memory: the PSS of the client and its web processes on the idle main screen against the
-#     bare window's (target at most 1.2x).
-#   bench/desktop.sh [RUNS [WINDOW]]      (defaults 15 and 60)
-# The client is a release build whose branding points at the local demo backend
-# (build/desktop-bench, configured and built when missing). The backend, the service's test
-# program with the stand-in sing-box and a dry-run firewall, a session bus and a stand-in tray on
-# it (so that closing the window hides it to the tray) run for the benchmark; nothing leaves
-# loopback. Prints each figure with the load average; exit code 1 when a target is missed.
+#     bare window's (target at most 1.2x);
+#   - idle, signed in on the main screen with its polls running, four figures: the CPU of the
+#     client and its web processes over WINDOW seconds, in % of one core, beside the bare window's
+#     over the same seconds and as a ratio to it, with the load average at the start and the end
+#     of each window:
+#       disconnected, shown                     (target at most 1.5 %)
+#       disconnected, hidden to the tray        (target at most 0.3 %)
+#       connected, shown                        (target at most 2 %)
+#       connected, hidden to the tray           (target at most 0.3 %)
+#     Hidden is the window closed as a user closes it (the tray keeps the client); shown again and
+#     connected through the tray menu's items, as a user picks them.
+#
+#   bench/desktop.sh [RUNS [WINDOW]]      (defaults 15 and 30; RUNS 0 leaves out the start-up)
+#
+# The targets hold on a machine at a load average below 1: read the load printed beside each
+# figure before reading the figure. The client is a release build whose branding points at the
+# local demo backend (build/desktop-bench, configured and built when missing, with JOBS parallel
+# jobs, default all cores). The backend (offering no update, so no dialog covers the main screen),
+# the service's test program with the stand-in sing-box and a dry-run firewall, a session bus and
+# a stand-in tray on it run for the benchmark; nothing leaves loopback. Prints each figure; exit
+# code 1 when a target is missed, 2 when the scene cannot be set up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 runs=${1:-15}
-window=${2:-60}
+window=${2:-30}
 build=$root/build/desktop-bench
 pki=$build/pki
 
@@ -38,14 +49,15 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DVELKA_SPEEDTEST_LATENCY_URL="https://localhost:$port/__down?bytes=0" \
     -DVELKA_TUNNEL_PING_TARGETS="127.0.0.1:$port" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target velka_vpn velka-vpn-service-test fake-sing-box \
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target velka_vpn velka-vpn-service-test fake-sing-box \
   velka-local-backend velka-status-notifier-host bare_window window_watch >/dev/null
 client=$build/app/velka_vpn
 bare=$build/bench/bare_window
 watch=$build/bench/window_watch
 
 # ---- the scene ----------------------------------------------------------------------------------
-tmp=$(mktemp -d /tmp/velka-desktop-bench-XXXXXX)
+# Not in /tmp: run as root, the service runs sing-box contained, with a private /tmp of its own.
+tmp=$(mktemp -d /var/tmp/velka-desktop-bench-XXXXXX)
 chmod 755 "$tmp"
 pids=()
 cleanup() {
@@ -87,15 +99,18 @@ if [ "$tray_ready" != ready ]; then
   exit 2
 fi
 
-setsid "$build/tests/fixtures/local_backend/velka-local-backend" "$pki/backend.crt" \
-  "$pki/backend.key" "$port" >"$tmp/backend.log" 2>&1 &
+# No update on offer: its dialog would cover the main screen that is measured.
+echo '[{"method": "GET", "path": "/win-update", "replies": [{"status": 204}]}]' >"$tmp/no-update.json"
+setsid "$build/tests/fixtures/local_backend/velka-local-backend" --script "$tmp/no-update.json" \
+  "$pki/backend.crt" "$pki/backend.key" "$port" >"$tmp/backend.log" 2>&1 &
 pids+=($!)
 socket=$tmp/run/velka-vpn.sock
 VELKA_SOCKET_PATH="$socket" VELKA_SERVICE_DIR="$tmp/service" VELKA_SINGBOX_DIR="$tmp/singbox" \
   VELKA_FIREWALL=dry-run VELKA_CLIENT_UID="$(id -u)" \
   setsid "$build/tests/fixtures/service_test_program/velka-vpn-service-test" >"$tmp/service.log" \
   2>&1 &
-pids+=($!)
+service_pid=$!
+pids+=("$service_pid")
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
 
 # Each program with a home of its own, as on a user's desktop (the web view's data stays between
@@ -185,33 +200,36 @@ done
 sleep 2
 finish "$started_pid"
 
-client_map=() client_draw=() bare_map=() bare_draw=()
-for i in $(seq "$runs"); do
-  # Who goes first alternates, so both meet the same load of the machine.
-  for who in $( ((i % 2)) && echo "bare client" || echo "client bare"); do
-    if [ "$who" = bare ]; then
-      launch "$tmp/bare-home" "Velka VPN" "$bare"
-      bare_map+=("$mapped_ms") bare_draw+=("$drawn_ms")
-    else
-      launch "$tmp/client-home" "Velka VPN" "$client"
-      client_map+=("$mapped_ms") client_draw+=("$drawn_ms")
-    fi
-    finish "$started_pid"
+if [ "$runs" -gt 0 ]; then
+  client_map=() client_draw=() bare_map=() bare_draw=()
+  for i in $(seq "$runs"); do
+    # Who goes first alternates, so both meet the same load of the machine.
+    for who in $( ((i % 2)) && echo "bare client" || echo "client bare"); do
+      if [ "$who" = bare ]; then
+        launch "$tmp/bare-home" "Velka VPN" "$bare"
+        bare_map+=("$mapped_ms") bare_draw+=("$drawn_ms")
+      else
+        launch "$tmp/client-home" "Velka VPN" "$client"
+        client_map+=("$mapped_ms") client_draw+=("$drawn_ms")
+      fi
+      finish "$started_pid"
+    done
   done
-done
-cm=$(printf '%s\n' "${client_map[@]}" | median)
-bm=$(printf '%s\n' "${bare_map[@]}" | median)
-cd_=$(printf '%s\n' "${client_draw[@]}" | median)
-bd=$(printf '%s\n' "${bare_draw[@]}" | median)
-echo "start-up, medians of $runs launches each (load average $(load)):"
-check "$(ratio "$cm" "$bm")" 1.10
-echo "  exec to window mapped: client ${cm} ms, bare window ${bm} ms, ratio $(ratio "$cm" "$bm")" \
-  "(target at most 1.10: $word)"
-check "$(ratio "$cd_" "$bd")" 1.20
-echo "  exec to splash drawn:  client ${cd_} ms, bare window's first paint ${bd} ms, ratio" \
-  "$(ratio "$cd_" "$bd") (target at most 1.20: $word)"
+  cm=$(printf '%s\n' "${client_map[@]}" | median)
+  bm=$(printf '%s\n' "${bare_map[@]}" | median)
+  cd_=$(printf '%s\n' "${client_draw[@]}" | median)
+  bd=$(printf '%s\n' "${bare_draw[@]}" | median)
+  echo "start-up, medians of $runs launches each (load average $(load)):"
+  check "$(ratio "$cm" "$bm")" 1.10
+  echo "  exec to window mapped: client ${cm} ms, bare window ${bm} ms, ratio $(ratio "$cm" "$bm")" \
+    "(target at most 1.10: $word)"
+  check "$(ratio "$cd_" "$bd")" 1.20
+  echo "  exec to splash drawn:  client ${cd_} ms, bare window's first paint ${bd} ms, ratio" \
+    "$(ratio "$cd_" "$bd") (target at most 1.20: $word)"
 
-# ---- idle and memory ---------------------------------------------------------------------------
+fi
+
+# ---- memory and idle ---------------------------------------------------------------------------
 # The bare window under a title of its own, so that closing the client's never reaches it.
 launch "$tmp/bare-home" "bare window" "$bare" "bare window"
 bare_pid=$started_pid
@@ -221,17 +239,6 @@ client_pid=$started_pid
 # its second support poll (20 s) has announced the demo's old operator reply.
 sleep 25
 
-hz=$(getconf CLK_TCK)
-# CPU of both trees over the same seconds, in % of one core.
-measure() {
-  local c0 b0 c1 b1
-  c0=$(ticks "$client_pid") b0=$(ticks "$bare_pid")
-  sleep "$window"
-  c1=$(ticks "$client_pid") b1=$(ticks "$bare_pid")
-  client_cpu=$(awk -v t=$((c1 - c0)) -v hz="$hz" -v s="$window" 'BEGIN { printf "%.2f", 100 * t / hz / s }')
-  bare_cpu=$(awk -v t=$((b1 - b0)) -v hz="$hz" -v s="$window" 'BEGIN { printf "%.2f", 100 * t / hz / s }')
-}
-
 client_pss=$(pss "$client_pid")
 bare_pss=$(pss "$bare_pid")
 echo "memory on the idle main screen (load average $(load)):"
@@ -239,23 +246,127 @@ check "$(ratio "$client_pss" "$bare_pss")" 1.20
 echo "  PSS of the client and its web processes $((client_pss / 1024)) MB, bare window" \
   "$((bare_pss / 1024)) MB, ratio $(ratio "$client_pss" "$bare_pss") (target at most 1.20: $word)"
 
-measure
-echo "idle main screen, signed in, over ${window} s (load average $(load)):"
-check "$client_cpu" 3
-echo "  client and its web processes ${client_cpu} % of one core (target at most 3: $word)," \
-  "bare window ${bare_cpu} %"
+hz=$(getconf CLK_TCK)
+percent() { awk -v t="$1" -v hz="$hz" -v s="$window" 'BEGIN { printf "%.2f", 100 * t / hz / s }'; }
+# CPU of both trees over the same WINDOW seconds, printed under TITLE with the load average at
+# both ends and checked against TARGET (% of one core).
+idle() {
+  local title=$1 target=$2 c0 b0 c1 b1 load0 times
+  load0=$(load)
+  c0=$(ticks "$client_pid") b0=$(ticks "$bare_pid")
+  sleep "$window"
+  c1=$(ticks "$client_pid") b1=$(ticks "$bare_pid")
+  local client_cpu bare_cpu
+  client_cpu=$(percent $((c1 - c0)))
+  bare_cpu=$(percent $((b1 - b0)))
+  # The bare window may spend less than a clock tick in the whole window.
+  if [ $((b1 - b0)) -gt 0 ]; then
+    times="$(ratio $((c1 - c0)) $((b1 - b0)))x the bare window"
+  else
+    times="the bare window below one clock tick"
+  fi
+  check "$client_cpu" "$target"
+  printf '  %-32s client %5s %%, bare window %5s %%, %s (target at most %s: %s);' \
+    "$title" "$client_cpu" "$bare_cpu" "$times" "$target" "$word"
+  printf ' load average %s at the start, %s at the end\n' "$load0" "$(load)"
+}
 
-program_env "$tmp/client-home" "$watch" close "Velka VPN"
-# A few seconds after its page is hidden the web view releases what it held for drawing (a burst
-# of a few tens of milliseconds, once); the window measures what follows, the hidden client's
-# waiting.
-sleep 10
-measure
-echo "hidden to the tray, over ${window} s (load average $(load)):"
-check "$client_cpu" 0.5
-echo "  client and its web processes ${client_cpu} % of one core (target at most 0.5: $word)," \
-  "bare window (shown) ${bare_cpu} %"
+# Where the client's tray lives on the session bus: "NAME PATH" of its menu. The stand-in tray keeps
+# the items of clients that have ended too: the newest one that answers is the running client's.
+tray_menu_object() {
+  local item name path menu
+  for item in $(DBUS_SESSION_BUS_ADDRESS="$bus" gdbus call --session \
+      --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
+      RegisteredStatusNotifierItems | grep -o "'[^']*'" | tr -d "'" | tac); do
+    name=${item%%/*}
+    path=/${item#*/}
+    [ "$path" = "/$item" ] && path=/StatusNotifierItem
+    menu=$(DBUS_SESSION_BUS_ADDRESS="$bus" gdbus call --session --dest "$name" \
+      --object-path "$path" --method org.freedesktop.DBus.Properties.Get \
+      org.kde.StatusNotifierItem Menu 2>/dev/null | grep -o "objectpath '[^']*'" | cut -d"'" -f2)
+    if [ -n "$menu" ]; then
+      echo "$name $menu"
+      return 0
+    fi
+  done
+  return 1
+}
 
+# Picks the tray menu's item labelled LABEL, as a click on it does.
+tray_pick() {
+  local label=$1 object id
+  object=$(tray_menu_object) || { echo "desktop bench: the client has no tray item" >&2; exit 2; }
+  set -- $object
+  id=$(DBUS_SESSION_BUS_ADDRESS="$bus" gdbus call --session --dest "$1" --object-path "$2" \
+    --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' "['label']" |
+    grep -o "([0-9]*, {'label': <'$label'>" | grep -o '[0-9]*' | head -1)
+  if [ -z "$id" ]; then
+    echo "desktop bench: the tray menu has no item $label" >&2
+    exit 2
+  fi
+  DBUS_SESSION_BUS_ADDRESS="$bus" gdbus call --session --dest "$1" --object-path "$2" \
+    --method com.canonical.dbusmenu.Event "$id" "'clicked'" '<int32 0>' 0 >/dev/null
+}
+
+# True while the service runs the stand-in sing-box.
+tunnel_up() {
+  local pid
+  for pid in $(tree "$service_pid"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sing-box ] && return 0
+  done
+  return 1
+}
+
+# Waits until the client's window is viewable (shown) or not (hidden).
+window_is() {
+  local want=$1 seen
+  for _ in $(seq 200); do
+    seen=$(DISPLAY="$DISPLAY" xdotool search --onlyvisible --name '^Velka VPN$' 2>/dev/null || true)
+    if { [ "$want" = shown ] && [ -n "$seen" ]; } || { [ "$want" = hidden ] && [ -z "$seen" ]; }; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "desktop bench: the client's window is not $want" >&2
+  exit 2
+}
+
+# Closes the client's window as a user does; the tray keeps the client. A few seconds after its
+# page is hidden the web view releases what it held for drawing (a burst of a few tens of
+# milliseconds, once); the window measures what follows, the hidden client's waiting.
+hide() {
+  program_env "$tmp/client-home" "$watch" close "Velka VPN"
+  window_is hidden
+  sleep 10
+}
+
+echo "idle on the main screen, signed in, CPU of one core over ${window} s each:"
+idle "disconnected, shown:" 1.5
+hide
+idle "disconnected, hidden to the tray:" 0.3
+
+tray_pick "Показать"
+window_is shown
+tray_pick "Подключить"
+deadline=$((SECONDS + 60))
+until tunnel_up || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+if ! tunnel_up; then
+  echo "desktop bench: the client did not connect (app.log:" \
+    "$tmp/client-home/data/VelkaVPN/logs/app.log)" >&2
+  tail -20 "$tmp/client-home/data/VelkaVPN/logs/app.log" >&2 || true
+  exit 2
+fi
+# The connect's own checks (the service's state, the traffic probe) settle.
+sleep 15
+idle "connected, shown:" 2
+hide
+idle "connected, hidden to the tray:" 0.3
+tunnel_up || { echo "desktop bench: the tunnel went down while measured" >&2; met=0; }
+
+tray_pick "Отключить"
+deadline=$((SECONDS + 30))
+while tunnel_up && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
 finish "$client_pid"
 finish "$bare_pid"
 [ "$met" = 1 ]

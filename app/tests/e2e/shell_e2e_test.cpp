@@ -822,6 +822,95 @@ TEST_F(ShellOnTheDemo, PingAndOneMeasurementDrawTheirResults) {
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
 }
 
+// A new user's walk on the demo, in the window: the update on offer at start with its notes, a
+// sign-up whose e-mailed code is checked (a wrong one refused, the demo's one accepted, and the new
+// account signed in), then, signed out, a password reset of the trial account and a sign-in with
+// the new password, which the trial account's record then answers.
+TEST_F(ShellOnTheDemo, NewUserSignsUpResetsAPasswordAndSeesTheUpdate) {
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+    const auto until = [&](const std::string& found, const std::string& result) {
+        return "for (let i = 0; i < 1200; i++) { if (" + found + ") return " + result + "; " +
+               wait + " } return 'timeout';";
+    };
+    const auto set = [](const std::string& id, const std::string& value) {
+        return "document.getElementById('" + id + "').value = '" + value + "'; ";
+    };
+    const auto click = [](const std::string& id) {
+        return "document.getElementById('" + id + "').click(); ";
+    };
+    const std::string error = "document.getElementById('err')?.textContent";
+    const std::string signin =
+        "document.getElementById('submit') && !document.getElementById('splash')";
+    std::string steps;
+    steps += "eval update " +
+             until("document.querySelector('.ota-notes') && " + signin,
+                   "[document.querySelector('.ota-ver').textContent, "
+                   "document.querySelector('.ota-notes').innerText]") +
+             "\n";
+    steps += "eval later " + click("otaLater") +
+             until("!document.querySelector('.ota-ver')", "true") + "\n";
+    steps += "eval code " + click("lnkSignup") + set("email", "new@velka.example") +
+             set("pass", "new-pass-1") + set("pass2", "new-pass-1") + click("go") +
+             until("document.getElementById('code')",
+                   "document.querySelector('#loginBody p').textContent") +
+             "\n";
+    steps += "eval wrong-code " + set("code", "000000") + click("go") +
+             until(error + " && !document.getElementById('go').disabled", error) + "\n";
+    steps += "eval signed-up " + set("code", "123456") + click("go") +
+             until("document.getElementById('ring')", "true") + "\n";
+    steps += "eval signed-out return await " + post + "({cmd: 'logout', args: {}});\n";
+    steps += "load velka://app/index.html\n";
+    steps += "eval reset-code " + until(signin, "true") + " " + click("lnkReset") +
+             set("email", "trial@velka.example") + click("go") +
+             until("document.getElementById('pass') && document.getElementById('code')",
+                   "document.querySelector('#loginBody p').textContent") +
+             "\n";
+    steps += "eval reset " + set("code", "654321") + set("pass", "trial-pass-2") + click("go") +
+             until(error, error) + "\n";
+    // The sign-in pane comes back 1.5 s after the reset.
+    steps += "eval old-password " + until("document.getElementById('login')", "true") + " " +
+             set("login", "trial@velka.example") + set("password", "trial-pass") + click("submit") +
+             until(error + " && !document.getElementById('submit').disabled", error) + "\n";
+    steps += "eval signed-in " + set("password", "trial-pass-2") + click("submit") +
+             until("document.getElementById('ring')", "true") + "\n";
+    Client client = launch(steps);
+    ASSERT_NE(client.process, nullptr);
+
+    auto seen = replies(client);
+    const std::string log = read_file(app_log());
+    // The demo offers the next patch version of the running one.
+    const std::string current(common::kAppVersion);
+    const auto dot = current.rfind('.');
+    const std::string offered = "Версия " + current.substr(0, dot + 1) +
+                                std::to_string(std::stoi(current.substr(dot + 1)) + 1);
+    EXPECT_TRUE(seen["update"].starts_with("ok [\"" + offered + " (у вас " + current + ")\""))
+        << seen["update"];
+    EXPECT_NE(seen["update"].find("Быстрее подключение к WireGuard.\\nИсправлен"),
+              std::string::npos)
+        << seen["update"];
+    EXPECT_EQ(seen["later"], "ok true");
+    EXPECT_EQ(seen["code"], R"(ok "Код отправлен на new@velka.example")") << log;
+    EXPECT_EQ(seen["wrong-code"], R"(ok "Неверный код из письма.")");
+    EXPECT_EQ(seen["signed-up"], "ok true") << log;
+    EXPECT_EQ(seen["reset-code"], R"(ok "Код отправлен на trial@velka.example")");
+    EXPECT_EQ(seen["reset"], R"(ok "Пароль изменён. Войдите с новым паролем.")");
+    EXPECT_EQ(seen["old-password"], R"(ok "Неверный логин или пароль.")");
+    EXPECT_EQ(seen["signed-in"], "ok true") << log;
+
+    // The new account signed in with the token the demo made for it; the trial account's record
+    // went to its own bearer.
+    const std::string requests = backend_requests();
+    EXPECT_NE(requests.find("/account/sign-up/confirm"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("/account/password-reset/confirm"), std::string::npos) << requests;
+    const auto reset_at = requests.find("/account/password-reset/confirm");
+    EXPECT_NE(requests.find("\"authorization\":\"Bearer user-", 0), std::string::npos) << requests;
+    EXPECT_NE(requests.find("\"authorization\":\"Bearer trial-token\"", reset_at),
+              std::string::npos)
+        << requests;
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
 // The shipped program carries no page driver: nothing a user can set makes it run test steps.
 TEST(ShippedClient, CarriesNoTestProbe) {
     const fs::path shipped = build_dir() / "app" / "velka_vpn";
