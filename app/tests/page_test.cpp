@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "page/assets.hpp"
 #include "page/bridge_message.hpp"
 #include "page/events.hpp"
 #include "page/files.hpp"
 #include "page/origin.hpp"
+#include "page/window_ground.hpp"
+#include "velka/platform/atomic_file.hpp"
+#include "velka/platform/scratch_folder.hpp"
 
 namespace velka::app {
 namespace {
@@ -159,6 +166,36 @@ TEST(PageEvents, ScriptsHoldOnlyAQuotedNameAndAJsonValue) {
         {"e", "{", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(event_script(c.name, c.payload), c.script) << c.name;
+}
+
+// The window's first frame takes the theme the page last said it is in; anything else in the
+// file, or none, is the light one.
+TEST(WindowGround, RemembersThePageThemeForTheNextStart) {
+    auto folder = platform::ScratchFolder::create(std::filesystem::temp_directory_path() /
+                                                  "velka-ground-test");
+    ASSERT_TRUE(folder) << folder.error();
+    const auto& dir = folder->path();
+    EXPECT_EQ(remembered_theme(dir), PageTheme::Light);
+
+    for (const auto& [name, payload, theme] :
+         {std::tuple{"theme:changed", "\"dark\"", std::optional(PageTheme::Dark)},
+          std::tuple{"theme:changed", "\"light\"", std::optional(PageTheme::Light)},
+          std::tuple{"theme:changed", "\"sepia\"", std::optional<PageTheme>()},
+          std::tuple{"theme:changed", "", std::optional<PageTheme>()},
+          std::tuple{"window:visibility", "\"dark\"", std::optional<PageTheme>()}}) {
+        EXPECT_EQ(theme_of_event(name, payload), theme) << name << " " << payload;
+    }
+
+    remember_theme(dir, PageTheme::Dark);
+    EXPECT_EQ(remembered_theme(dir), PageTheme::Dark);
+    remember_theme(dir, PageTheme::Light);
+    EXPECT_EQ(remembered_theme(dir), PageTheme::Light);
+    ASSERT_TRUE(platform::write_file_atomic(dir / "window-theme", "dark\n"));
+    EXPECT_EQ(remembered_theme(dir), PageTheme::Light);
+
+    const GroundColour dark = ground_colour(PageTheme::Dark);
+    EXPECT_EQ((std::tuple{dark.red, dark.green, dark.blue}),
+              (std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>{0x0E, 0x0F, 0x12}));
 }
 
 }  // namespace

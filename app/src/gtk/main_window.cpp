@@ -194,7 +194,12 @@ void MainWindow::run_operation(const BridgeOperation& operation, core::ReplyFn r
             const std::string* event = string_arg(operation.args, "event");
             if (!event) return reply(std::unexpected(invalid_op_arg("event", "emit")));
             const json::Value* payload = operation.args.find("payload");
-            emit(*event, payload ? json::to_string(*payload) : std::string());
+            const std::string payload_json = payload ? json::to_string(*payload) : std::string();
+            if (const auto theme = theme_of_event(*event, payload_json)) {
+                paint_ground(*theme);
+                remember_theme(data_dir_, *theme);
+            }
+            emit(*event, payload_json);
             return reply(core::reply_null());
         }
         case FrameOp::WindowMinimize:
@@ -230,7 +235,7 @@ void MainWindow::run_operation(const BridgeOperation& operation, core::ReplyFn r
 std::unique_ptr<MainWindow> MainWindow::create(const WindowSettings& settings,
                                                const std::filesystem::path& data_dir,
                                                MainWindowHooks hooks) {
-    std::unique_ptr<MainWindow> self(new MainWindow(std::move(hooks)));
+    std::unique_ptr<MainWindow> self(new MainWindow(std::move(hooks), data_dir));
 
     const std::string data = data_dir.string(), cache = (data_dir / "cache").string();
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
@@ -273,6 +278,7 @@ std::unique_ptr<MainWindow> MainWindow::create(const WindowSettings& settings,
     g_object_unref(context);
     g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&Callbacks::decide_policy),
                      self.get());
+    self->paint_ground(remembered_theme(data_dir));
 
     self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(self->window_);
@@ -295,6 +301,12 @@ std::unique_ptr<MainWindow> MainWindow::create(const WindowSettings& settings,
                      self.get());
     gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
     return self;
+}
+
+void MainWindow::paint_ground(PageTheme theme) {
+    const GroundColour colour = ground_colour(theme);
+    const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
+    webkit_web_view_set_background_color(view_, &rgba);
 }
 
 MainWindow::~MainWindow() {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "page/bridge_message.hpp"
+#include "page/window_ground.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/command_table.hpp"
 
@@ -65,13 +66,18 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
     WebKitWebView* web_view() const { return view_; }
 
   private:
-    explicit MainWindow(MainWindowHooks hooks) : hooks_(std::move(hooks)) {}
+    MainWindow(MainWindowHooks hooks, std::filesystem::path data_dir)
+        : hooks_(std::move(hooks)), data_dir_(std::move(data_dir)) {}
     struct Callbacks;
     void run_operation(const BridgeOperation& operation, core::ReplyFn reply);
     // Tells the page whether the window can be seen, when that changed ("window:visibility").
     void tell_visibility();
 
+    // Paints the web view's ground, seen before the page's first frame, in the theme's colour.
+    void paint_ground(PageTheme theme);
+
     MainWindowHooks hooks_;
+    std::filesystem::path data_dir_;
     std::optional<bool> told_seen_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;

@@ -33,11 +33,16 @@ export function applyTheme() {
     document.documentElement.dataset.theme = dark ? 'dark' : 'light';
 }
 
+// Tells the other pages, and the shell, which paints the next start's first frame in it.
+function tellTheme() {
+    emit('theme:changed', dark ? 'dark' : 'light').catch(() => {});
+}
+
 export function toggleTheme() {
     dark = !dark;
     writeText(storageKeys.dark, dark ? '1' : '0');
     applyTheme();
-    emit('theme:changed', dark ? 'dark' : 'light').catch(() => {});
+    tellTheme();
 }
 
 async function onLogout() {
@@ -139,6 +144,7 @@ export async function deeplinkSignIn(token, {atStart = false} = {}) {
 export async function boot() {
     dark = readText(storageKeys.dark) === '1';
     applyTheme();
+    tellTheme();
     pageScope.listen('theme:changed', (payload) => {
         const wantDark = payload === 'dark';
         if (wantDark === dark) return;

@@ -45,7 +45,9 @@ test('the theme button flips and stores the theme and tells the other pages; an 
     assert.equal(await cssVar(page, '--c-background'), '#0E0F12');
     assert.equal(await page.evaluate(() => localStorage.getItem('dark')), '1');
     const emits = (await sentOps(page)).filter((m) => m.op === 'emit').map((m) => m.args);
-    assert.deepEqual(emits, [{event: 'theme:changed', payload: 'dark'}, {event: 'theme:changed', payload: 'light'}]);
+    // The first tells the shell the theme the page starts in.
+    assert.deepEqual(emits, [{event: 'theme:changed', payload: 'light'}, {event: 'theme:changed', payload: 'dark'},
+        {event: 'theme:changed', payload: 'light'}]);
     assert.deepEqual(problems, []);
     await close();
 });
