@@ -33,6 +33,12 @@ const nextFrame = (page) => page.clock.runFor(20);
 
 const row = (page, code) => page.locator(`#locWrap .loc[data-code="${code}"]`);
 
+// A row's speed button shows under the pointer, so the pointer goes there first, as a user's does.
+async function pressSpeed(page, code) {
+    await row(page, code).hover();
+    await row(page, code).locator('.spd').click();
+}
+
 // Each row's code, ping label and gauge slot, in list order.
 const listState = (page) => page.locator('#locWrap .loc').evaluateAll((rows) => rows.map((r) => {
     const pg = r.querySelector('.pg');
@@ -222,7 +228,7 @@ test('the speed button refuses without a ping, while connected, and while anothe
     await page.clock.runFor(200);
     assert.equal(await bannerOf(page), null);
 
-    await row(page, 'de').locator('.spd').click();
+    await pressSpeed(page, 'de');
     await untilSent(page, 'speedtest_one');
     await nextFrame(page);
     assert.equal(await row(page, 'de').locator('.gslot > .gauge.measuring').count(), 1);
@@ -230,7 +236,7 @@ test('the speed button refuses without a ping, while connected, and while anothe
                      [true, 'Дождитесь окончания текущего замера']);
     await finishAnimations(page);
     await screenshot(page, 'checks-measuring-light');
-    await row(page, 'nl').locator('.spd').click();
+    await pressSpeed(page, 'nl');
     assert.deepEqual(await bannerOf(page), {text: 'Дождитесь окончания текущего замера', danger: false});
     await row(page, 'de').locator('.gslot > .gauge').click();
     assert.equal((await sentCommands(page, 'speedtest_one')).length, 1);
@@ -244,7 +250,7 @@ test('the speed button while connected asks to disconnect and hides that banner 
     const {page, problems, close} = await openChecks({'cmd:vpn_status': {reply: {state: 'connected'}}});
     await page.locator('#main[data-state="connected"]').waitFor();
     await pinged(page, {de: 40});
-    await row(page, 'de').locator('.spd').click();
+    await pressSpeed(page, 'de');
     assert.deepEqual(await bannerOf(page), {text: 'Сначала отключитесь, чтобы замерить скорость', danger: false});
     await page.clock.runFor(3100);
     assert.equal(await bannerOf(page), null);
@@ -257,7 +263,7 @@ test('a single measurement: 0.6 shows the cross with a 30-minute cooldown; 250 c
     const {page, problems, close} = await openChecks({'cmd:speedtest_one': {replies: [{reply: 0.6}, {reply: 250}, {reply: 35}]}});
     await pinged(page, {de: 40, nl: 60, fi: 70});
 
-    await row(page, 'de').locator('.spd').click();
+    await pressSpeed(page, 'de');
     await page.locator('#locWrap .loc[data-code="de"] .gcross').waitFor();
     assert.equal(await row(page, 'de').locator('.gcross').getAttribute('title'), 'Нет связи — замерить снова');
     const stamp = await page.evaluate(() => [localStorage.getItem('sptest_spd_de'), String(Date.now())]);
@@ -270,7 +276,7 @@ test('a single measurement: 0.6 shows the cross with a 30-minute cooldown; 250 c
     await page.clock.runFor(3000);
     assert.equal(await bannerOf(page), null);
 
-    await row(page, 'nl').locator('.spd').click();
+    await pressSpeed(page, 'nl');
     await row(page, 'nl').locator('.gslot > .gauge:not(.measuring)').waitFor();
     const draws = await watchListDraws(page);
     // The count-up (1,100 ms) writes into its row alone, frame by frame; the draw at its end gives
@@ -288,7 +294,7 @@ test('a single measurement: 0.6 shows the cross with a 30-minute cooldown; 250 c
         ['gauge clk l4', '0.00', '250']);
     assert.deepEqual(await sentCommands(page, 'speedtest_one').then((s) => s[1].args), {code: 'nl', prefer: 'vless', userServiceId: 11});
 
-    await row(page, 'fi').locator('.spd').click();
+    await pressSpeed(page, 'fi');
     await row(page, 'fi').locator('.gslot > .gauge:not(.measuring)').waitFor();
     await page.clock.runFor(1200);
     assert.equal(await row(page, 'fi').locator('.gslot > .gauge').getAttribute('class'), 'gauge clk l2');
@@ -305,7 +311,7 @@ test('failed measurements: the two danger banners and no cooldown; a stamp in th
     await pinged(page, {de: 40, fi: 70});
     // [code, banner]
     for (const text of ['Отключите VPN, чтобы замерить скорость', 'Не удалось замерить скорость — попробуйте позже']) {
-        await row(page, 'de').locator('.spd').click();
+        await pressSpeed(page, 'de');
         await page.locator(`#banner.danger:text-is("${text}")`).waitFor();
         await nextFrame(page);
         assert.equal(await row(page, 'de').locator('.spd').count(), 1);
@@ -314,7 +320,7 @@ test('failed measurements: the two danger banners and no cooldown; a stamp in th
     await page.clock.runFor(5000);
     assert.notEqual(await bannerOf(page), null, 'the danger banner stays');
 
-    await row(page, 'fi').locator('.spd').click();
+    await pressSpeed(page, 'fi');
     await row(page, 'fi').locator('.gslot > .gauge:not(.measuring)').waitFor();
     await page.clock.runFor(1200);
     assert.equal(await row(page, 'fi').locator('.gslot > .gauge').getAttribute('class'), 'gauge clk l3');
