@@ -113,7 +113,9 @@ std::expected<std::string, std::string> run_on(nft_ctx* ctx, const std::string& 
     return std::unexpected(fmt::format("nft failed: {}", complaint));
 }
 
-std::string list_our_table() { return fmt::format("list table inet {}", kNftTable); }
+std::string list_our_table() {
+    return fmt::format("list table inet {}", kNftTable);
+}
 
 // The block as nftables lists it, put up in a network namespace of a short-lived thread's own,
 // where nobody else can change it between the transaction and the listing; none where no
@@ -194,7 +196,8 @@ class NftFirewall final : public Firewall {
         if (auto ran = run(rules); !ran) return std::unexpected(ran.error());
         if (policy == FirewallPolicy::Blocked) {
             std::lock_guard guard(lock_);
-            expected_ = reference_ ? *reference_ : run_on(ctx_.get(), list_our_table()).value_or("");
+            expected_ =
+                reference_ ? *reference_ : run_on(ctx_.get(), list_our_table()).value_or("");
         }
         return {};
     }
@@ -232,9 +235,10 @@ class NftFirewall final : public Firewall {
         if (dry_run_) return nullptr;
         auto events = open_ruleset_events();
         if (!events) {
-            log_(fmt::format("kill-switch: no news of firewall changes ({}): the block is looked "
-                             "at each watch period",
-                             events.error()));
+            log_(
+                fmt::format("kill-switch: no news of firewall changes ({}): the block is looked "
+                            "at each watch period",
+                            events.error()));
             return std::make_unique<NftWatch>(platform::UniqueFd());
         }
         return std::make_unique<NftWatch>(std::move(*events));

@@ -355,11 +355,11 @@ void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
         if (!look) continue;
         const auto found = firewall_.check_block();
         if (found && *found == BlockState::Intact) continue;
-        log_service(!found ? fmt::format("kill-switch: the block cannot be looked at: {}",
-                                         found.error())
-                    : *found == BlockState::Missing
-                        ? "kill-switch: the firewall's table was removed from outside"
-                        : "kill-switch: the firewall's table was changed from outside");
+        log_service(
+            !found ? fmt::format("kill-switch: the block cannot be looked at: {}", found.error())
+            : *found == BlockState::Missing
+                ? "kill-switch: the firewall's table was removed from outside"
+                : "kill-switch: the firewall's table was changed from outside");
         auto failed = raise_block("kill-switch: firewall block put back");
         if (!failed) {
             // Put back means standing as put up, not merely applied: a look that fails again
@@ -507,9 +507,8 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
     // A block that something else removes or changes is put back while the tunnel runs.
     if (kill_switch)
         if (auto watch = firewall_.watch())
-            threads_->start([this, generation, watch = std::move(watch)] {
-                watch_block(generation, *watch);
-            });
+            threads_->start(
+                [this, generation, watch = std::move(watch)] { watch_block(generation, *watch); });
     auto end = (*child)->watch_exit();
     tunnel_->child = std::move(*child);
     tunnel_->settle_connected(

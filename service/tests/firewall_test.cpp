@@ -290,8 +290,7 @@ class Guest {
     }
     // The link, addresses and routes; the host side is `host_pid`'s namespace.
     bool wire(pid_t host_pid) {
-        return ns_ >= 0 &&
-               run([host_pid] {
+        return ns_ >= 0 && run([host_pid] {
                    return shell(fmt::format(
                               "ip link add g1 type veth peer name g0 netns {} && "
                               "ip link set lo up && ip link set g1 up && "
@@ -300,9 +299,10 @@ class Guest {
                               "ip -6 route add default via fd97::1",
                               host_pid)) == 0;
                }) &&
-               shell("ip addr add 10.97.0.1/24 dev g0 && ip addr add fd97::1/64 dev g0 nodad && "
-                     "ip link set g0 up && echo 1 > /proc/sys/net/ipv4/ip_forward && "
-                     "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding") == 0;
+               shell(
+                   "ip addr add 10.97.0.1/24 dev g0 && ip addr add fd97::1/64 dev g0 nodad && "
+                   "ip link set g0 up && echo 1 > /proc/sys/net/ipv4/ip_forward && "
+                   "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding") == 0;
     }
 
   private:
@@ -365,9 +365,8 @@ TEST_F(RealFirewall, ForwardedTrafficLeavesThroughTheTunnelOnly) {
             return false;
         };
         for (const bool blocked : {true, false}) {
-            if (!outcome_is(firewall->apply(blocked ? FirewallPolicy::Blocked
-                                                    : FirewallPolicy::Open),
-                            ""))
+            if (!outcome_is(
+                    firewall->apply(blocked ? FirewallPolicy::Blocked : FirewallPolicy::Open), ""))
                 return 12;
             std::vector<long long> reached, left;
             for (size_t i = 0; i < std::size(cases); ++i) {
@@ -398,6 +397,56 @@ TEST_F(RealFirewall, ForwardedTrafficLeavesThroughTheTunnelOnly) {
     });
     EXPECT_EQ(failed_step, 0) << "9: no links, 10: no guest, 11: no probe table, 12: apply, "
                                  "13: a datagram went the wrong way (above)";
+}
+
+// The watch hears of a change to the table at once (long before its period), and a look tells a
+// table removed or changed from one standing as put up; the block put up again stands as before.
+TEST_F(RealFirewall, TheWatchHearsOfChangesAndTheLookTellsThem) {
+    using velka::service::BlockState;
+    struct Case {
+        const char* name;
+        const char* change;
+        BlockState found;
+    };
+    const Case cases[] = {
+        {"deleted", "nft delete table inet velka_vpn", BlockState::Missing},
+        {"a rule inserted", "nft insert rule inet velka_vpn output accept", BlockState::Changed},
+        {"a rule's set changed", "nft flush chain inet velka_vpn forward", BlockState::Changed},
+        {"made dormant", "nft add table inet velka_vpn '{ flags dormant ; }'", BlockState::Changed},
+        {"a chain added", "nft add chain inet velka_vpn x", BlockState::Changed},
+        {"another table changed", "nft add table inet other", BlockState::Intact},
+    };
+    const int failed_step = in_private_netns([&] {
+        auto firewall = real_firewall();
+        if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 9;
+        auto watch = firewall->watch();
+        if (!watch) return 10;
+        int failures = 0;
+        const auto look_is = [&](const char* name, const char* when, BlockState expected) {
+            const auto found = firewall->check_block();
+            if (found && *found == expected) return;
+            std::fprintf(stderr, "%s, %s: look found %d\n", name, when,
+                         found ? static_cast<int>(*found) : -1);
+            ++failures;
+        };
+        for (const auto& c : cases) {
+            look_is(c.name, "before", BlockState::Intact);
+            if (shell(c.change) != 0) return 11;
+            const auto changed = std::chrono::steady_clock::now();
+            if (!watch->wait(std::chrono::seconds(120)) ||
+                std::chrono::steady_clock::now() - changed > std::chrono::seconds(60)) {
+                std::fprintf(stderr, "%s: no news of it\n", c.name);
+                ++failures;
+            }
+            look_is(c.name, "after", c.found);
+            if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 12;
+            // Our own transaction is news too.
+            if (!watch->wait(std::chrono::seconds(120))) return 13;
+        }
+        return failures == 0 ? 0 : 14;
+    });
+    EXPECT_EQ(failed_step, 0) << "9: block, 10: no watch, 11: the change, 12: block again, "
+                                 "13: no news of our own block, 14: news or look wrong (above)";
 }
 
 // What nftables refuses is reported with its reason: here another program owns a table of our

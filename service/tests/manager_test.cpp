@@ -507,16 +507,29 @@ TEST_F(ManagerTest, TheWatchPutsTheBlockBackOrStopsTheTunnel) {
         const char* logged;
     };
     const Case cases[] = {
-        {"removed", {BlockState::Missing, BlockState::Intact}, false, put_back,
+        {"removed",
+         {BlockState::Missing, BlockState::Intact},
+         false,
+         put_back,
          "kill-switch: the firewall's table was removed from outside"},
-        {"changed", {BlockState::Changed, BlockState::Intact}, false, put_back,
+        {"changed",
+         {BlockState::Changed, BlockState::Intact},
+         false,
+         put_back,
          "kill-switch: the firewall's table was changed from outside"},
-        {"cannot be looked at", {std::unexpected(std::string("nft failed: x")), BlockState::Intact},
-         false, put_back, "kill-switch: the block cannot be looked at: nft failed: x"},
-        {"put back, but not as put up", {BlockState::Changed, BlockState::Changed}, false,
+        {"cannot be looked at",
+         {std::unexpected(std::string("nft failed: x")), BlockState::Intact},
+         false,
+         put_back,
+         "kill-switch: the block cannot be looked at: nft failed: x"},
+        {"put back, but not as put up",
+         {BlockState::Changed, BlockState::Changed},
+         false,
          error_state(broken + " (kill-switch активен)"),
          "kill-switch: the table does not stand as put up"},
-        {"cannot be put back", {BlockState::Missing}, true,
+        {"cannot be put back",
+         {BlockState::Missing},
+         true,
          error_state(broken + " (kill-switch не сработал: nft failed to run: boom)"),
          "kill-switch: firewall BLOCK failed: nft failed to run: boom"},
     };
@@ -533,7 +546,8 @@ TEST_F(ManagerTest, TheWatchPutsTheBlockBackOrStopsTheTunnel) {
         }
         firewall.news->give();
         EXPECT_TRUE(eventually([&] { return manager.status() == c.status; }))
-            << c.name << ": " << std::get<Response::State>(manager.status().value).error.value_or("");
+            << c.name << ": "
+            << std::get<Response::State>(manager.status().value).error.value_or("");
         const auto seen = firewall.seen();
         const std::vector<FirewallPolicy> raised(
             c.status == put_back ? 1 : 2, FirewallPolicy::Blocked);  // once more after the stop

@@ -320,8 +320,9 @@ TEST_F(KillSwitch, ATableChangedFromOutsideIsPutBack) {
         {"a rule deleted", "flush chain inet velka_vpn forward", "table was changed from outside"},
         {"made dormant", "add table inet velka_vpn { flags dormant ; }",
          "table was changed from outside"},
-        {"a chain of its own added", "add chain inet velka_vpn x { type filter hook output "
-                                     "priority -1 ; policy accept ; }",
+        {"a chain of its own added",
+         "add chain inet velka_vpn x { type filter hook output "
+         "priority -1 ; policy accept ; }",
          "table was changed from outside"},
     };
     ServiceHarness service;

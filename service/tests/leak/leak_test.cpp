@@ -226,9 +226,9 @@ TEST_F(LeakTest, ATableDeletedFromOutsideIsPutBackAndHolds) {
         ASSERT_TRUE(removed && removed->status.success()) << "deletion " << deletion;
         ASSERT_TRUE(eventually([&] { return service_.request(kStatus) == kPutBack; }))
             << "deletion " << deletion << ": " << service_.request(kStatus);
-        slowest = std::max(slowest, velka::test::logged_at(service_.service_log(),
-                                                           "firewall block put back") -
-                                        deleted_at);
+        slowest = std::max(
+            slowest,
+            velka::test::logged_at(service_.service_log(), "firewall block put back") - deleted_at);
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         ASSERT_TRUE(eventually([pid] { return velka::test::has_ended(pid); }));
         EXPECT_EQ(service_.request(kStatus), kBlockedDrop) << "deletion " << deletion;
@@ -238,9 +238,8 @@ TEST_F(LeakTest, ATableDeletedFromOutsideIsPutBackAndHolds) {
         for (const auto& [kind, count] : outside) leaked[kind] += count;
     }
     std::cout << kDeletions << " deletions of the table, each put back, then sing-box killed: "
-              << "outside the tunnel " << Arrivals::describe(leaked)
-              << "; at most about " << slowest
-              << " ms from the deletion's start to the table standing again\n";
+              << "outside the tunnel " << Arrivals::describe(leaked) << "; at most about "
+              << slowest << " ms from the deletion's start to the table standing again\n";
 }
 
 // Without the kill switch the stream leaves directly once sing-box is dead (the counters do
