@@ -211,7 +211,7 @@ TEST_F(LeakTest, ServiceKillsLeakNothing) {
 TEST_F(LeakTest, ATableDeletedFromOutsideIsPutBackAndHolds) {
     constexpr int kDeletions = 10;
     std::map<std::string, std::uint64_t> leaked;
-    long long slowest = 0;
+    long long slowest = 0, slowest_repair = 0;
     for (int deletion = 0; deletion < kDeletions; ++deletion) {
         ASSERT_EQ(connect(true), kConnected) << "deletion " << deletion;
         ASSERT_TRUE(flowing_through_tunnel()) << "deletion " << deletion << "\n"
@@ -226,9 +226,11 @@ TEST_F(LeakTest, ATableDeletedFromOutsideIsPutBackAndHolds) {
         ASSERT_TRUE(removed && removed->status.success()) << "deletion " << deletion;
         ASSERT_TRUE(eventually([&] { return service_.request(kStatus) == kPutBack; }))
             << "deletion " << deletion << ": " << service_.request(kStatus);
-        slowest = std::max(
-            slowest,
-            velka::test::logged_at(service_.service_log(), "firewall block put back") - deleted_at);
+        const auto log = service_.service_log();
+        const auto put_back = velka::test::logged_at(log, "firewall block put back");
+        slowest = std::max(slowest, put_back - deleted_at);
+        slowest_repair = std::max(slowest_repair,
+                                  put_back - velka::test::logged_at(log, "removed from outside"));
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         ASSERT_TRUE(eventually([pid] { return velka::test::has_ended(pid); }));
         EXPECT_EQ(service_.request(kStatus), kBlockedDrop) << "deletion " << deletion;
@@ -238,8 +240,10 @@ TEST_F(LeakTest, ATableDeletedFromOutsideIsPutBackAndHolds) {
         for (const auto& [kind, count] : outside) leaked[kind] += count;
     }
     std::cout << kDeletions << " deletions of the table, each put back, then sing-box killed: "
-              << "outside the tunnel " << Arrivals::describe(leaked) << "; at most about "
-              << slowest << " ms from the deletion's start to the table standing again\n";
+              << "outside the tunnel " << Arrivals::describe(leaked)
+              << "; the table stood again at most " << slowest_repair
+              << " ms after the service heard of the deletion, and " << slowest
+              << " ms after the deleting nft was started\n";
 }
 
 // Without the kill switch the stream leaves directly once sing-box is dead (the counters do
