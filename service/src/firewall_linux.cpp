@@ -29,9 +29,9 @@ std::string nft_firewall_rules(FirewallPolicy policy) {
     // A drop in any base chain is final, so this holds whatever other tables accept. The tunnel
     // is told apart by its link's name and sing-box's own traffic by the mark the service gives
     // it (only a process with CAP_NET_ADMIN can set one), not by its user, which other programs
-    // share.
-    // Deleted and added again rather than flushed: a flush keeps chains and flags that someone
-    // else added (a chain of their own, `dormant`), and all of it goes in one transaction.
+    // share. The table is deleted and added again rather than flushed, all in the one
+    // transaction: a flush would keep chains and flags that someone else added (a chain of their
+    // own, `dormant`).
     std::string out = fmt::format(
         "add table {0} ; delete table {0} ; add table {0} ; "
         "add chain {0} output {{ type filter hook output priority 0 ; policy drop ; }} ; "

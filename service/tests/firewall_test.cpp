@@ -411,7 +411,8 @@ TEST_F(RealFirewall, TheWatchHearsOfChangesAndTheLookTellsThem) {
     const Case cases[] = {
         {"deleted", "nft delete table inet velka_vpn", BlockState::Missing},
         {"a rule inserted", "nft insert rule inet velka_vpn output accept", BlockState::Changed},
-        {"a rule's set changed", "nft flush chain inet velka_vpn forward", BlockState::Changed},
+        {"the forward chain emptied", "nft flush chain inet velka_vpn forward",
+         BlockState::Changed},
         {"made dormant", "nft add table inet velka_vpn '{ flags dormant ; }'", BlockState::Changed},
         {"a chain added", "nft add chain inet velka_vpn x", BlockState::Changed},
         {"another table changed", "nft add table inet other", BlockState::Intact},
