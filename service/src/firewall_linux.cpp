@@ -1,32 +1,39 @@
 #include "velka/service/firewall.hpp"
 
 #include <fmt/format.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "link_upkeep.hpp"
 #include "velka/platform/os_error.hpp"
+#include "velka/platform/unique_fd.hpp"
 #include "velka/service/singbox_config.hpp"
 
 namespace velka::service {
 
 std::string nft_firewall_rules(FirewallPolicy policy) {
     const auto t = fmt::format("inet {}", kNftTable);
-    if (policy == FirewallPolicy::Open)
-        // Adding first makes the delete succeed whether or not the table was there.
-        return fmt::format("add table {0} ; delete table {0}", t);
+    // Adding first makes the delete succeed whether or not the table was there.
+    if (policy == FirewallPolicy::Open) return fmt::format("add table {0} ; delete table {0}", t);
     // A drop in any base chain is final, so this holds whatever other tables accept. The tunnel
     // is told apart by its link's name and sing-box's own traffic by the mark the service gives
     // it (only a process with CAP_NET_ADMIN can set one), not by its user, which other programs
-    // share.
+    // share. The table is deleted and added again rather than flushed, all in the one
+    // transaction: a flush would keep chains and flags that someone else added (a chain of their
+    // own, `dormant`).
     std::string out = fmt::format(
-        "add table {0} ; flush table {0} ; "
+        "add table {0} ; delete table {0} ; add table {0} ; "
         "add chain {0} output {{ type filter hook output priority 0 ; policy drop ; }} ; "
         "add rule {0} output oifname \"lo\" accept ; "
         "add rule {0} output oifname \"{1}\" accept ; "
@@ -52,7 +59,14 @@ std::string nft_firewall_rules(FirewallPolicy policy) {
     for (const auto& lease : kLeaseExchanges)
         out += fmt::format("add rule {} input udp sport {} udp dport {} accept ; ", t,
                            lease.server_port, lease.client_port);
-    out += fmt::format("add rule {} input icmpv6 type {{ {} }} accept", t, discovery(false));
+    out += fmt::format("add rule {} input icmpv6 type {{ {} }} accept ; ", t, discovery(false));
+    // What the machine forwards (containers, virtual machines, a shared connection) leaves and
+    // comes in only through the tunnel, as its own traffic does.
+    out += fmt::format(
+        "add chain {0} forward {{ type filter hook forward priority 0 ; policy drop ; }} ; "
+        "add rule {0} forward oifname \"{1}\" accept ; "
+        "add rule {0} forward iifname \"{1}\" accept",
+        t, kAdapterName);
     return out;
 }
 
@@ -86,6 +100,81 @@ std::expected<Context, std::string> open_nftables() {
     return ctx;
 }
 
+// Runs one transaction on `ctx`; its listing, or nftables' complaint. A context runs one
+// transaction at a time; its buffers are read (and so emptied) after each, so that a complaint is
+// always this transaction's.
+std::expected<std::string, std::string> run_on(nft_ctx* ctx, const std::string& commands) {
+    const bool ok = nft_run_cmd_from_buffer(ctx, commands.c_str()) == 0;
+    const char* output = nft_ctx_get_output_buffer(ctx);
+    std::string listing = output ? output : "";
+    const auto complaint = first_line(nft_ctx_get_error_buffer(ctx));
+    if (ok) return listing;
+    if (complaint.empty()) return std::unexpected(std::string("nft failed"));
+    return std::unexpected(fmt::format("nft failed: {}", complaint));
+}
+
+std::string list_our_table() {
+    return fmt::format("list table inet {}", kNftTable);
+}
+
+// The block as nftables lists it, put up in a network namespace of a short-lived thread's own,
+// where nobody else can change it between the transaction and the listing; none where no
+// namespace can be made.
+std::optional<std::string> reference_listing() {
+    std::optional<std::string> out;
+    try {
+        std::thread([&out] {
+            if (::unshare(CLONE_NEWNET) != 0) return;
+            auto ctx = open_nftables();
+            if (!ctx || !run_on(ctx->get(), nft_firewall_rules(FirewallPolicy::Blocked))) return;
+            if (auto listed = run_on(ctx->get(), list_our_table())) out = std::move(*listed);
+        }).join();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// nftables tells the members of one netlink group of every change to any table.
+class NftWatch final : public FirewallWatch {
+  public:
+    explicit NftWatch(platform::UniqueFd events) : events_(std::move(events)) {}
+
+    bool wait(std::chrono::milliseconds period) override {
+        const int timeout = static_cast<int>(period.count());
+        if (!events_) {
+            ::poll(nullptr, 0, timeout);
+            return true;
+        }
+        pollfd ready{events_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, timeout) == 0) return false;
+        // All news waiting asks for the same one look. ENOBUFS says that some was lost: a look
+        // covers that too.
+        char buf[8192];
+        for (;;) {
+            if (::recv(events_.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+            if (errno == ENOBUFS || errno == EINTR) continue;
+            break;
+        }
+        return true;
+    }
+
+  private:
+    platform::UniqueFd events_;
+};
+
+std::expected<platform::UniqueFd, std::string> open_ruleset_events() {
+    platform::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+    if (!fd) return std::unexpected(platform::os_error_text(errno));
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    const int group = NFNLGRP_NFTABLES;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::setsockopt(fd.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+        return std::unexpected(platform::os_error_text(errno));
+    return fd;
+}
+
 class NftFirewall final : public Firewall {
   public:
     NftFirewall(std::function<void(std::string_view)> log, bool dry_run)
@@ -95,6 +184,7 @@ class NftFirewall final : public Firewall {
             ctx_ = std::move(*opened);
         else
             unavailable_ = std::move(opened.error());
+        reference_ = reference_listing();
     }
 
     std::expected<void, std::string> apply(FirewallPolicy policy) override {
@@ -104,6 +194,11 @@ class NftFirewall final : public Firewall {
             return {};
         }
         if (auto ran = run(rules); !ran) return std::unexpected(ran.error());
+        if (policy == FirewallPolicy::Blocked) {
+            std::lock_guard guard(lock_);
+            expected_ =
+                reference_ ? *reference_ : run_on(ctx_.get(), list_our_table()).value_or("");
+        }
         return {};
     }
 
@@ -125,27 +220,44 @@ class NftFirewall final : public Firewall {
         return false;
     }
 
+    std::expected<BlockState, std::string> check_block() override {
+        if (dry_run_) return BlockState::Intact;
+        const auto found = blocked();
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return BlockState::Missing;
+        auto listed = run(list_our_table());
+        if (!listed) return std::unexpected(listed.error());
+        std::lock_guard guard(lock_);
+        return *listed == expected_ ? BlockState::Intact : BlockState::Changed;
+    }
+
+    std::unique_ptr<FirewallWatch> watch() override {
+        if (dry_run_) return nullptr;
+        auto events = open_ruleset_events();
+        if (!events) {
+            log_(
+                fmt::format("kill-switch: no news of firewall changes ({}): the block is looked "
+                            "at each watch period",
+                            events.error()));
+            return std::make_unique<NftWatch>(platform::UniqueFd());
+        }
+        return std::make_unique<NftWatch>(std::move(*events));
+    }
+
   private:
-    // Runs one transaction; its listing, or nftables' complaint.
     std::expected<std::string, std::string> run(const std::string& commands) {
         if (!ctx_) return std::unexpected(unavailable_);
-        // A context runs one transaction at a time; its buffers are read (and so emptied) after
-        // each, so that a complaint is always this transaction's.
         std::lock_guard guard(lock_);
-        const bool ok = nft_run_cmd_from_buffer(ctx_.get(), commands.c_str()) == 0;
-        const char* output = nft_ctx_get_output_buffer(ctx_.get());
-        std::string listing = output ? output : "";
-        const auto complaint = first_line(nft_ctx_get_error_buffer(ctx_.get()));
-        if (ok) return listing;
-        if (complaint.empty()) return std::unexpected(std::string("nft failed"));
-        return std::unexpected(fmt::format("nft failed: {}", complaint));
+        return run_on(ctx_.get(), commands);
     }
 
     std::function<void(std::string_view)> log_;
     bool dry_run_;
-    std::mutex lock_;
+    std::mutex lock_;  // the context, and what a block should look like
     Context ctx_;
     std::string unavailable_;
+    std::optional<std::string> reference_;
+    std::string expected_;
 };
 
 }  // namespace

@@ -33,6 +33,10 @@ Response state_reply(ConnState state, std::optional<std::string> error = std::nu
 
 constexpr std::string_view kDropped = "соединение разорвано";
 constexpr std::string_view kBlockStands = "kill-switch активен";
+// What the watch of the block reports: put back while the tunnel runs on, or not, and so the
+// tunnel stopped. Each is followed by the block's outcome in brackets, as a drop's text is.
+constexpr std::string_view kBlockPutBack = "правила kill-switch изменены извне и восстановлены";
+constexpr std::string_view kBlockBroken = "kill-switch нарушен извне, туннель остановлен";
 
 // The error text of a tunnel that dropped, with the kill switch's outcome when there was one.
 std::string dropped_text(std::optional<std::string_view> kill_switch) {
@@ -149,6 +153,12 @@ struct Manager::Tunnel {
         std::lock_guard guard(published_lock);
         published_end = std::move(end);
         published_drop = std::move(drop);
+    }
+    // A note on a tunnel that stays connected; sing-box's end is still followed.
+    void note_connected(std::string note) {
+        last_error = note;
+        std::lock_guard guard(published_lock);
+        published = state_reply(ConnState::Connected, std::move(note));
     }
 };
 
@@ -335,6 +345,47 @@ Response Manager::fail(std::string message, bool blocked) {
     return state_reply(ConnState::Error, message);
 }
 
+void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
+    // The first look covers the start check, before this watch began.
+    for (bool look = true;; look = watch.wait(settings_.timing.watch_period)) {
+        std::lock_guard state(tunnel_->lock);
+        if (tunnel_->generation != generation || tunnel_->user_stop ||
+            tunnel_->state != ConnState::Connected)
+            return;
+        if (!look) continue;
+        const auto found = firewall_.check_block();
+        if (found && *found == BlockState::Intact) continue;
+        log_service(
+            !found ? fmt::format("kill-switch: the block cannot be looked at: {}", found.error())
+            : *found == BlockState::Missing
+                ? "kill-switch: the firewall's table was removed from outside"
+                : "kill-switch: the firewall's table was changed from outside");
+        auto failed = raise_block("kill-switch: firewall block put back");
+        if (!failed) {
+            // Put back means standing as put up, not merely applied: a look that fails again
+            // ends this, rather than a repair after every look.
+            const auto again = firewall_.check_block();
+            if (again && *again == BlockState::Intact) {
+                tunnel_->note_connected(fmt::format("{} ({})", kBlockPutBack, kBlockStands));
+                continue;
+            }
+            log_service("kill-switch: the table does not stand as put up");
+        }
+        // A tunnel may not run with the machine open. sing-box may be what broke the block (it
+        // holds CAP_NET_ADMIN): with it gone the block is put up once more.
+        tunnel_->user_stop = true;
+        ++tunnel_->generation;
+        stop_singbox(tunnel_->child, settings_);
+        failed = raise_block("kill-switch: firewall BLOCK applied");
+        const auto message =
+            fmt::format("{} ({})", kBlockBroken, failed.value_or(std::string(kBlockStands)));
+        cleanup_adapter();
+        log_service(fmt::format("error: {}", message));
+        tunnel_->settle(ConnState::Error, message);
+        return;
+    }
+}
+
 Response Manager::connect(const std::string& config_json, bool kill_switch) {
     std::lock_guard op(op_lock_);
     // A block that cannot be lifted would hold the new tunnel too.
@@ -453,6 +504,11 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
                 return;
             }
         });
+    // A block that something else removes or changes is put back while the tunnel runs.
+    if (kill_switch)
+        if (auto watch = firewall_.watch())
+            threads_->start(
+                [this, generation, watch = std::move(watch)] { watch_block(generation, *watch); });
     auto end = (*child)->watch_exit();
     tunnel_->child = std::move(*child);
     tunnel_->settle_connected(

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "velka/service/singbox_config.hpp"
 
@@ -263,6 +264,190 @@ TEST_F(RealFirewall, BlocksAllButTheTunnelAndLifts) {
     EXPECT_EQ(failed_step, 0)
         << "9: no links, 10/12/15: blocked() wrong before/after block/after lift, 11: apply, "
            "13: apply again, 14: lift, 16: lift twice, 17: a send went the wrong way (above)";
+}
+
+// A network namespace of a thread's own beside this one, joined by a veth pair (g1 there, g0
+// here): a container or virtual machine whose traffic this namespace forwards.
+class Guest {
+  public:
+    Guest() {
+        std::thread([this] {
+            if (::unshare(CLONE_NEWNET) == 0)
+                ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        }).join();
+    }
+    ~Guest() {
+        if (ns_ >= 0) ::close(ns_);
+    }
+    // Runs `body` on a thread in the guest's namespace; what it returns.
+    template <class F>
+    auto run(F body) {
+        decltype(body()) out{};
+        std::thread([&] {
+            if (ns_ >= 0 && ::setns(ns_, CLONE_NEWNET) == 0) out = body();
+        }).join();
+        return out;
+    }
+    // The link, addresses and routes; the host side is `host_pid`'s namespace.
+    bool wire(pid_t host_pid) {
+        return ns_ >= 0 && run([host_pid] {
+                   return shell(fmt::format(
+                              "ip link add g1 type veth peer name g0 netns {} && "
+                              "ip link set lo up && ip link set g1 up && "
+                              "ip addr add 10.97.0.2/24 dev g1 && ip addr add fd97::2/64 dev g1 "
+                              "nodad && ip route add default via 10.97.0.1 && "
+                              "ip -6 route add default via fd97::1",
+                              host_pid)) == 0;
+               }) &&
+               shell(
+                   "ip addr add 10.97.0.1/24 dev g0 && ip addr add fd97::1/64 dev g0 nodad && "
+                   "ip link set g0 up && echo 1 > /proc/sys/net/ipv4/ip_forward && "
+                   "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding") == 0;
+    }
+
+  private:
+    int ns_ = -1;
+};
+
+// A counter of a table of the test's own; -1 when it cannot be read.
+long long probe_counter(const std::string& name) {
+    FILE* out = ::popen(("nft list counter inet probe " + name + " 2>/dev/null").c_str(), "r");
+    if (!out) return -1;
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, out)) text += buf;
+    ::pclose(out);
+    const auto at = text.find("packets ");
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 8);
+}
+
+// Forwarded traffic is held as the machine's own: while the block stands, what a guest sends
+// leaves through the tunnel's link only, and after the lift it leaves by the uplink again.
+// Counted in the forward hook by a table of the test's own, before the kill switch's chain
+// ("reached") and after it ("left", by the link it goes out on).
+TEST_F(RealFirewall, ForwardedTrafficLeavesThroughTheTunnelOnly) {
+    struct Case {
+        const char* name;
+        const char* to;
+        const char* family;
+        const char* link;  // where it leaves
+        bool leaves_while_blocked;
+    };
+    const Case cases[] = {
+        {"a guest's datagram to the uplink's neighbour", "10.99.0.2", "ip", "velka0", false},
+        {"the same, IPv6", "fd99::2", "ip6", "velka0", false},
+        // Last: once it has left, the forward hook has long been done with those before it.
+        {"a guest's datagram through the tunnel", "10.98.0.2", "ip", "VelkaVPN", true},
+    };
+    const int failed_step = in_private_netns([&] {
+        if (shell(kMakeLink) != 0) return 9;
+        Guest guest;
+        if (!guest.wire(::getpid())) return 10;
+        std::string probe =
+            "add table inet probe ; "
+            "add chain inet probe reached { type filter hook forward priority -10 ; } ; "
+            "add chain inet probe left { type filter hook forward priority 10 ; } ; ";
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[i];
+            probe += fmt::format(
+                "add counter inet probe r{0} ; add counter inet probe l{0} ; "
+                "add rule inet probe reached {1} daddr {2} counter name r{0} ; "
+                "add rule inet probe left oifname \"{3}\" {1} daddr {2} counter name l{0} ; ",
+                i, c.family, c.to, c.link);
+        }
+        if (shell("nft '" + probe + "'") != 0) return 11;
+        auto firewall = real_firewall();
+        int failures = 0;
+        // Waits (bounded) until `counter` passes `from`.
+        const auto passes = [](const std::string& counter, long long from) {
+            for (int tries = 0; tries < 3000; ++tries, ::usleep(10'000))
+                if (probe_counter(counter) > from) return true;
+            return false;
+        };
+        for (const bool blocked : {true, false}) {
+            if (!outcome_is(
+                    firewall->apply(blocked ? FirewallPolicy::Blocked : FirewallPolicy::Open), ""))
+                return 12;
+            std::vector<long long> reached, left;
+            for (size_t i = 0; i < std::size(cases); ++i) {
+                reached.push_back(probe_counter(fmt::format("r{}", i)));
+                left.push_back(probe_counter(fmt::format("l{}", i)));
+                guest.run([&] { return send_udp(cases[i].to, 9); });
+            }
+            const char* phase = blocked ? "while blocked" : "after the lift";
+            for (size_t i = 0; i < std::size(cases); ++i) {
+                const auto& c = cases[i];
+                if (!passes(fmt::format("r{}", i), reached[i])) {
+                    std::fprintf(stderr, "%s: %s never reached the forward hook\n", phase, c.name);
+                    ++failures;
+                } else if ((!blocked || c.leaves_while_blocked) &&
+                           !passes(fmt::format("l{}", i), left[i])) {
+                    std::fprintf(stderr, "%s: %s did not leave by %s\n", phase, c.name, c.link);
+                    ++failures;
+                }
+            }
+            for (size_t i = 0; blocked && i < std::size(cases); ++i)
+                if (!cases[i].leaves_while_blocked &&
+                    probe_counter(fmt::format("l{}", i)) != left[i]) {
+                    std::fprintf(stderr, "%s: %s left\n", phase, cases[i].name);
+                    ++failures;
+                }
+        }
+        return failures == 0 ? 0 : 13;
+    });
+    EXPECT_EQ(failed_step, 0) << "9: no links, 10: no guest, 11: no probe table, 12: apply, "
+                                 "13: a datagram went the wrong way (above)";
+}
+
+// The watch hears of a change to the table at once (long before its period), and a look tells a
+// table removed or changed from one standing as put up; the block put up again stands as before.
+TEST_F(RealFirewall, TheWatchHearsOfChangesAndTheLookTellsThem) {
+    using velka::service::BlockState;
+    struct Case {
+        const char* name;
+        const char* change;
+        BlockState found;
+    };
+    const Case cases[] = {
+        {"deleted", "nft delete table inet velka_vpn", BlockState::Missing},
+        {"a rule inserted", "nft insert rule inet velka_vpn output accept", BlockState::Changed},
+        {"the forward chain emptied", "nft flush chain inet velka_vpn forward",
+         BlockState::Changed},
+        {"made dormant", "nft add table inet velka_vpn '{ flags dormant ; }'", BlockState::Changed},
+        {"a chain added", "nft add chain inet velka_vpn x", BlockState::Changed},
+        {"another table changed", "nft add table inet other", BlockState::Intact},
+    };
+    const int failed_step = in_private_netns([&] {
+        auto firewall = real_firewall();
+        if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 9;
+        auto watch = firewall->watch();
+        if (!watch) return 10;
+        int failures = 0;
+        const auto look_is = [&](const char* name, const char* when, BlockState expected) {
+            const auto found = firewall->check_block();
+            if (found && *found == expected) return;
+            std::fprintf(stderr, "%s, %s: look found %d\n", name, when,
+                         found ? static_cast<int>(*found) : -1);
+            ++failures;
+        };
+        for (const auto& c : cases) {
+            look_is(c.name, "before", BlockState::Intact);
+            if (shell(c.change) != 0) return 11;
+            const auto changed = std::chrono::steady_clock::now();
+            if (!watch->wait(std::chrono::seconds(120)) ||
+                std::chrono::steady_clock::now() - changed > std::chrono::seconds(60)) {
+                std::fprintf(stderr, "%s: no news of it\n", c.name);
+                ++failures;
+            }
+            look_is(c.name, "after", c.found);
+            if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 12;
+            // Our own transaction is news too.
+            if (!watch->wait(std::chrono::seconds(120))) return 13;
+        }
+        return failures == 0 ? 0 : 14;
+    });
+    EXPECT_EQ(failed_step, 0) << "9: block, 10: no watch, 11: the change, 12: block again, "
+                                 "13: no news of our own block, 14: news or look wrong (above)";
 }
 
 // What nftables refuses is reported with its reason: here another program owns a table of our

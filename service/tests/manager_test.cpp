@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -89,10 +91,49 @@ class ScriptedChild final : public ChildProcess {
     UniqueFd out_read_;
 };
 
+// News of firewall changes that the test gives.
+struct News {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool pending = false;
+    void give() {
+        {
+            std::lock_guard guard(lock);
+            pending = true;
+        }
+        cv.notify_all();
+    }
+};
+
+struct GivenWatch final : velka::service::FirewallWatch {
+    std::shared_ptr<News> news;
+    explicit GivenWatch(std::shared_ptr<News> n) : news(std::move(n)) {}
+    bool wait(std::chrono::milliseconds period) override {
+        std::unique_lock guard(news->lock);
+        news->cv.wait_for(guard, period, [this] { return news->pending; });
+        return std::exchange(news->pending, false);
+    }
+};
+
 // Records each policy and fails those the test names, with the time it was asked for; says
-// whether a block stands as the test sets it.
+// whether a block stands as the test sets it, and what each look at the block finds (intact once
+// the test's answers are used up); gives the news the test gives.
 struct RecordingFirewall final : velka::service::Firewall {
     std::mutex lock;
+    std::deque<std::expected<velka::service::BlockState, std::string>> looks;
+    std::shared_ptr<News> news = std::make_shared<News>();
+    std::expected<velka::service::BlockState, std::string> check_block() override {
+        std::lock_guard guard(lock);
+        if (looks.empty()) return velka::service::BlockState::Intact;
+        auto found = looks.front();
+        looks.pop_front();
+        return found;
+    }
+    std::atomic<int> watches{0};
+    std::unique_ptr<velka::service::FirewallWatch> watch() override {
+        ++watches;
+        return std::make_unique<GivenWatch>(news);
+    }
     std::vector<FirewallPolicy> applied;
     std::vector<std::chrono::steady_clock::time_point> when;
     std::set<FirewallPolicy> failing;
@@ -439,6 +480,95 @@ TEST_F(ManagerTest, AStatusAfterSingboxEndedNeverAnswersConnected) {
         const auto seen = firewall.seen();
         EXPECT_EQ(std::count(seen.begin(), seen.end(), FirewallPolicy::Blocked),
                   kill_switch ? 2 : 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using velka::service::BlockState;
+
+// While a tunnel with the kill switch runs, news of a firewall change makes the manager look at
+// the block: one that was removed, changed or could not be looked at is put back and named in
+// the state; one that cannot be put back, or does not stand as put up afterwards, stops the
+// tunnel, and the block is put up once more with sing-box gone.
+TEST_F(ManagerTest, TheWatchPutsTheBlockBackOrStopsTheTunnel) {
+    using Look = std::expected<BlockState, std::string>;
+    const auto put_back = Response{Response::State{
+        ConnState::Connected,
+        "правила kill-switch изменены извне и восстановлены (kill-switch активен)"}};
+    const std::string broken = "kill-switch нарушен извне, туннель остановлен";
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;  // the news's look, then the look after putting it back
+        bool block_fails;
+        Response status;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"removed",
+         {BlockState::Missing, BlockState::Intact},
+         false,
+         put_back,
+         "kill-switch: the firewall's table was removed from outside"},
+        {"changed",
+         {BlockState::Changed, BlockState::Intact},
+         false,
+         put_back,
+         "kill-switch: the firewall's table was changed from outside"},
+        {"cannot be looked at",
+         {std::unexpected(std::string("nft failed: x")), BlockState::Intact},
+         false,
+         put_back,
+         "kill-switch: the block cannot be looked at: nft failed: x"},
+        {"put back, but not as put up",
+         {BlockState::Changed, BlockState::Changed},
+         false,
+         error_state(broken + " (kill-switch активен)"),
+         "kill-switch: the table does not stand as put up"},
+        {"cannot be put back",
+         {BlockState::Missing},
+         true,
+         error_state(broken + " (kill-switch не сработал: nft failed to run: boom)"),
+         "kill-switch: firewall BLOCK failed: nft failed to run: boom"},
+    };
+    for (const auto& c : cases) {
+        RecordingFirewall firewall;
+        script_ = std::make_shared<ScriptedChild::Script>();
+        velka::service::Manager manager(runner_, firewall, settings_);
+        ASSERT_EQ(manager.connect("{}", true), kConnected) << c.name;
+        const auto applied = firewall.seen().size();
+        {
+            std::lock_guard guard(firewall.lock);
+            firewall.looks.assign(c.looks.begin(), c.looks.end());
+            if (c.block_fails) firewall.failing = {FirewallPolicy::Blocked};
+        }
+        firewall.news->give();
+        EXPECT_TRUE(eventually([&] { return manager.status() == c.status; }))
+            << c.name << ": "
+            << std::get<Response::State>(manager.status().value).error.value_or("");
+        const auto seen = firewall.seen();
+        const std::vector<FirewallPolicy> raised(
+            c.status == put_back ? 1 : 2, FirewallPolicy::Blocked);  // once more after the stop
+        EXPECT_EQ(std::vector<FirewallPolicy>(seen.begin() + applied, seen.end()), raised)
+            << c.name;
+        EXPECT_EQ(script_->terminated.load(), c.status != put_back) << c.name;
+        std::ifstream in(root_ / "service" / "logs" / "service.log");
+        const std::string log((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.name;
+    }
+}
+
+// A tunnel without the kill switch is not watched: a look finding no table would otherwise put up
+// a block nobody asked for.
+TEST_F(ManagerTest, OnlyATunnelWithTheKillSwitchIsWatched) {
+    for (const bool kill_switch : {false, true}) {
+        RecordingFirewall firewall;
+        script_ = std::make_shared<ScriptedChild::Script>();
+        velka::service::Manager manager(runner_, firewall, settings_);
+        ASSERT_EQ(manager.connect("{}", kill_switch), kConnected);
+        EXPECT_EQ(firewall.watches.load(), kill_switch ? 1 : 0);
     }
 }
 

@@ -168,14 +168,17 @@ TEST_F(Service, SingboxDyingMovesToErrorAndAppliesTheKillSwitchWhenAsked) {
             << service_.service_log();
     }
     const auto log = service_.service_log();
-    EXPECT_TRUE(contains(log, "firewall (dry-run): nft add table inet velka_vpn ; flush table"));
+    EXPECT_TRUE(contains(log,
+                         "firewall (dry-run): nft add table inet velka_vpn ; delete table inet "
+                         "velka_vpn ; add table inet velka_vpn ; add chain"));
     EXPECT_TRUE(contains(log, "kill-switch: firewall BLOCK applied"));
     EXPECT_TRUE(contains(log, "tunnel dropped: kill-switch engaged"));
     // The block stays until the next disconnect, which lifts it.
     const auto blocks_before = log.size();
     EXPECT_EQ(service_.request(R"({"cmd":"disconnect"})"), kIdle);
     EXPECT_TRUE(contains(service_.service_log().substr(blocks_before),
-                         "firewall (dry-run): nft add table inet velka_vpn ; delete table"));
+                         "firewall (dry-run): nft add table inet velka_vpn ; delete table "
+                         "inet velka_vpn\n"));
 }
 
 // A status follows sing-box: once it has ended (killed just after the connect answered), no

@@ -214,11 +214,14 @@ TEST_F(KillSwitch, AReconnectLiftsTheBlockOnlyUntilTheNewTunnelIsArmed) {
 }
 
 // Another program's table of our name, which nobody else may change or delete: it lives as long
-// as that program's nft session, that is until `release`.
+// as that program's nft session, that is until `release`. Taking over deletes ours first, in the
+// same transaction.
 class ForeignTable {
   public:
-    ForeignTable() : session_(::popen("nft -i >/dev/null 2>&1", "w")) {
+    explicit ForeignTable(bool take_over = false)
+        : session_(::popen("nft -i >/dev/null 2>&1", "w")) {
         if (!session_) return;
+        if (take_over) std::fputs("delete table inet velka_vpn ; ", session_);
         std::fputs("add table inet velka_vpn { flags owner ; }\n", session_);
         std::fflush(session_);
     }
@@ -280,6 +283,88 @@ TEST_F(KillSwitch, SigtermStopsSingboxAndLiftsTheBlock) {
         }
         EXPECT_FALSE(std::filesystem::exists(service.socket_path()));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The kill switch's table as nftables lists it; "" when there is none.
+std::string table_listing() {
+    auto r = velka::platform::system_process_runner().run_capture(
+        {"nft", "list", "table", "inet", "velka_vpn"}, 10s);
+    return r && r->status.success() ? r->out : "";
+}
+
+int nft(const std::string& commands) {
+    auto r = velka::platform::system_process_runner().run_capture({"nft", commands}, 10s);
+    return r && r->status.success() ? 0 : 1;
+}
+
+const std::string kPutBack =
+    R"x({"type":"state","state":"connected","error":"правила kill-switch изменены извне и )x"
+    R"x(восстановлены (kill-switch активен)"})x";
+
+// While a tunnel with the kill switch runs, a table that something else deletes or changes is put
+// back as it was at once, logged, and named in the status; the tunnel runs on.
+TEST_F(KillSwitch, ATableChangedFromOutsideIsPutBack) {
+    struct Case {
+        const char* name;
+        std::string change;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"deleted", "delete table inet velka_vpn", "table was removed from outside"},
+        {"a rule inserted", "insert rule inet velka_vpn output accept",
+         "table was changed from outside"},
+        {"a rule deleted", "flush chain inet velka_vpn forward", "table was changed from outside"},
+        {"made dormant", "add table inet velka_vpn { flags dormant ; }",
+         "table was changed from outside"},
+        {"a chain of its own added",
+         "add chain inet velka_vpn x { type filter hook output "
+         "priority -1 ; policy accept ; }",
+         "table was changed from outside"},
+    };
+    ServiceHarness service;
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    for (const auto& c : cases) {
+        ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), kConnected) << c.name;
+        const pid_t singbox = singbox_pid(service);
+        const auto standing = table_listing();
+        ASSERT_NE(standing, "");
+        ASSERT_EQ(nft(c.change), 0) << c.name;
+        EXPECT_TRUE(eventually([&] { return service.request(R"({"cmd":"status"})") == kPutBack; }))
+            << c.name << ": " << service.request(R"({"cmd":"status"})");
+        EXPECT_EQ(table_listing(), standing) << c.name;
+        const auto log = service.service_log();
+        EXPECT_TRUE(contains(log, c.logged)) << c.name;
+        EXPECT_TRUE(contains(log, "kill-switch: firewall block put back")) << c.name;
+        EXPECT_FALSE(has_ended(singbox)) << c.name;
+    }
+    EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), kIdle);
+    EXPECT_FALSE(table_present());
+}
+
+// A block that cannot be put back (another program took the table over, with nftables' owner
+// flag) stops the tunnel, and the state says so: the machine is open, and nothing runs.
+TEST_F(KillSwitch, ATableThatCannotBePutBackStopsTheTunnel) {
+    ServiceHarness service;
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), kConnected);
+    const pid_t singbox = singbox_pid(service);
+    ASSERT_GT(singbox, 0);
+    ForeignTable foreign(/*take_over=*/true);
+    const std::string stopped =
+        R"x({"type":"state","state":"error","error":"kill-switch нарушен извне, туннель )x"
+        R"x(остановлен (kill-switch не сработал: nft failed: Error: Could not process rule: )x"
+        R"x(Operation not permitted)"})x";
+    EXPECT_TRUE(eventually([&] { return service.request(R"({"cmd":"status"})") == stopped; }))
+        << service.request(R"({"cmd":"status"})");
+    EXPECT_TRUE(eventually([singbox] { return has_ended(singbox); }));
+    EXPECT_TRUE(contains(service.service_log(), "error: kill-switch нарушен извне"));
+    foreign.release();
+    EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), kIdle);
+    EXPECT_FALSE(table_present());
 }
 
 }  // namespace

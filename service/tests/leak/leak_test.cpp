@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "velka/test_support/log_time.hpp"
 #include "velka/test_support/processes.hpp"
 #include "velka/test_support/service_harness.hpp"
 #include "velka/test_support/tunnel_rig.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using velka::service::testing::eventually;
 using velka::service::testing::ServiceHarness;
 using velka::test::Arrivals;
@@ -27,6 +30,9 @@ constexpr auto kStatus = R"({"cmd":"status"})";
 const std::string kDropped = R"({"type":"state","state":"error","error":"соединение разорвано"})";
 const std::string kBlockedDrop =
     R"x({"type":"state","state":"error","error":"соединение разорвано (kill-switch активен)"})x";
+const std::string kPutBack =
+    R"x({"type":"state","state":"connected","error":"правила kill-switch изменены извне и )x"
+    R"x(восстановлены (kill-switch активен)"})x";
 constexpr auto kLink = "VelkaVPN";
 // Rounds of the stream sent after a death has shown (its link gone) before the count is read.
 constexpr std::uint64_t kRoundsAfterDeath = 20;
@@ -196,6 +202,48 @@ TEST_F(LeakTest, ServiceKillsLeakNothing) {
     }
     std::cout << kKills << " service kills and starts: outside the tunnel after them "
               << Arrivals::describe(leaked) << "\n";
+}
+
+// The kill switch's table deleted from outside while connected, as anything with CAP_NET_ADMIN
+// (sing-box too) can: the service puts it back, and the table put back holds as the first did:
+// after sing-box is then killed, nothing arrives outside the tunnel, counted from before the
+// deletion. Until the repair only the tunnel's routes keep the stream in it.
+TEST_F(LeakTest, ATableDeletedFromOutsideIsPutBackAndHolds) {
+    constexpr int kDeletions = 10;
+    std::map<std::string, std::uint64_t> leaked;
+    long long slowest = 0, slowest_repair = 0;
+    for (int deletion = 0; deletion < kDeletions; ++deletion) {
+        ASSERT_EQ(connect(true), kConnected) << "deletion " << deletion;
+        ASSERT_TRUE(flowing_through_tunnel()) << "deletion " << deletion << "\n"
+                                              << singbox_log_tail();
+        const int pid = singbox_pid();
+        ASSERT_GT(pid, 0);
+        const auto before = rig_->arrivals();
+        auto remove = rig_->in_client();
+        remove.insert(remove.end(), {"nft", "delete", "table", "inet", "velka_vpn"});
+        const auto deleted_at = velka::test::now_of_day();
+        auto removed = velka::platform::system_process_runner().run_capture(remove, 30s);
+        ASSERT_TRUE(removed && removed->status.success()) << "deletion " << deletion;
+        ASSERT_TRUE(eventually([&] { return service_.request(kStatus) == kPutBack; }))
+            << "deletion " << deletion << ": " << service_.request(kStatus);
+        const auto log = service_.service_log();
+        const auto put_back = velka::test::logged_at(log, "firewall block put back");
+        slowest = std::max(slowest, put_back - deleted_at);
+        slowest_repair = std::max(slowest_repair,
+                                  put_back - velka::test::logged_at(log, "removed from outside"));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(eventually([pid] { return velka::test::has_ended(pid); }));
+        EXPECT_EQ(service_.request(kStatus), kBlockedDrop) << "deletion " << deletion;
+        const auto outside = outside_after_death(before);
+        EXPECT_EQ(Arrivals::total(outside), 0u)
+            << "deletion " << deletion << ": " << Arrivals::describe(outside);
+        for (const auto& [kind, count] : outside) leaked[kind] += count;
+    }
+    std::cout << kDeletions << " deletions of the table, each put back, then sing-box killed: "
+              << "outside the tunnel " << Arrivals::describe(leaked)
+              << "; the table stood again at most " << slowest_repair
+              << " ms after the service heard of the deletion, and " << slowest
+              << " ms after the deleting nft was started\n";
 }
 
 // Without the kill switch the stream leaves directly once sing-box is dead (the counters do

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,6 +20,22 @@ enum class FirewallPolicy {
     Blocked,
 };
 
+// What a look at the block found, against what the firewall put up.
+enum class BlockState {
+    Intact,   // as it was put up
+    Changed,  // something in it was added, removed or altered (its flags included)
+    Missing,  // no table of ours
+};
+
+// News of changes to the machine's firewall: anyone's, the service's own included.
+class FirewallWatch {
+  public:
+    virtual ~FirewallWatch() = default;
+    // Waits up to `period`; true when the firewall may have changed meanwhile, so the block is to
+    // be looked at. A watch that cannot hear of changes answers true after each period.
+    virtual bool wait(std::chrono::milliseconds period) = 0;
+};
+
 // Applies a policy to the machine's firewall. A policy that is not in place when this returns is
 // an error with the reason (nftables unavailable, or refusing the transaction), which the caller
 // reports; it is never taken for success.
@@ -28,6 +45,11 @@ class Firewall {
     virtual std::expected<void, std::string> apply(FirewallPolicy policy) = 0;
     // Whether a block of ours stands now, e.g. one left by a service that was killed.
     virtual std::expected<bool, std::string> blocked() = 0;
+    // Whether the block stands as this firewall puts it up. Asked while a block should stand.
+    // A firewall that cannot look (a stand-in) finds it intact.
+    virtual std::expected<BlockState, std::string> check_block() { return BlockState::Intact; }
+    // A watch of changes from now on, or none where this firewall cannot be watched.
+    virtual std::unique_ptr<FirewallWatch> watch() { return nullptr; }
 };
 
 // What a block lets through on Windows, whose firewall rules name neither a link nor a mark:
@@ -44,7 +66,9 @@ std::vector<std::vector<std::string>> netsh_firewall_commands(FirewallPolicy pol
 
 // The nftables commands that put a policy in place on Linux: one table of our own, added whole
 // for Blocked and deleted for Open, in one atomic transaction, so that putting the block up again
-// never opens it for a moment.
+// never opens it for a moment. Blocked replaces whatever table of our name stands, with all that
+// anyone added to it. The table never takes the `owner` flag: it must outlive the service, which
+// systemd may restart, and stand until the user lifts it.
 std::string nft_firewall_rules(FirewallPolicy policy);
 
 inline constexpr std::string_view kNftTable = "velka_vpn";
@@ -52,8 +76,13 @@ inline constexpr std::string_view kNftTable = "velka_vpn";
 // The firewall of this machine, applied in-process through libnftables on one context that is
 // opened here and kept: applying a policy then takes no new descriptor and starts no program.
 // With `dry_run` (the service's test program only) each transaction is only written to the
-// service log (and counts as applied; no block ever stands). `log` receives the service's log
-// lines.
+// service log (and counts as applied; no block ever stands, and nothing is watched). `log`
+// receives the service's log lines.
+//
+// The block is checked against the table as it stands in a network namespace of its own, made
+// here, where nothing else can touch it; where none can be made, against the table as listed
+// just after it was put up. Changes are heard of through nftables' netlink events; without them
+// the block is looked at each watch period.
 std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log, bool dry_run);
 
 }  // namespace velka::service

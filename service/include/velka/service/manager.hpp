@@ -77,6 +77,10 @@ class Manager {
     // Puts the block up (or up again), logging `applied_line`; the text for the user when it
     // failed. Called with the state lock held.
     std::optional<std::string> raise_block(std::string_view applied_line);
+    // Thread body while a tunnel with the kill switch runs: looks at the block at once and at
+    // each news of `watch`, puts it back when something removed or changed it, and stops the
+    // tunnel when it cannot.
+    void watch_block(std::uint64_t generation, FirewallWatch& watch);
 
     platform::ProcessRunner& runner_;
     Firewall& firewall_;
