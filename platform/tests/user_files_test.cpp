@@ -129,7 +129,7 @@ TEST_F(UserFiles, CopiesOnlyWhatTheUserCouldReadWithoutALink) {
         if (c.needs_root && !root_) continue;
         const auto target = dir_ / "out" / std::to_string(++n);
         auto copied = copy_user_file(c.source, reader_, target, kMax);
-        EXPECT_EQ(copied ? read_all(target) : copied.error(), c.outcome) << c.source;
+        EXPECT_EQ(copied ? read_all(target) : copied.error().message, c.outcome) << c.source;
         if (!copied) {
             EXPECT_FALSE(fs::exists(target)) << c.source;
             continue;
@@ -144,7 +144,7 @@ TEST_F(UserFiles, CopiesOnlyWhatTheUserCouldReadWithoutALink) {
     std::ofstream(dir_ / "out" / "taken") << "keep";
     auto again = copy_user_file(in / "own.json", reader_, dir_ / "out" / "taken", kMax);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "cannot copy: File exists (os error 17)");
+    EXPECT_EQ(again.error().message, "cannot copy: File exists (os error 17)");
     EXPECT_EQ(read_all(dir_ / "out" / "taken"), "keep");
 }
 

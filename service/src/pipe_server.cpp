@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velka/service/admission.hpp"
 #include "velka/service/service_log.hpp"
 #include "velka/service/trace.hpp"
 
@@ -36,7 +36,6 @@ constexpr auto kAtWork = 10ms;
 constexpr auto kLongReplyDeadline = 5s;
 constexpr auto kSweepPeriod = 100ms;
 constexpr auto kAcceptErrorPause = 200ms;
-constexpr auto kRefusalLogPause = 10s;
 
 std::expected<void, StreamError> send_line(LocalStream& stream, std::string line,
                                            platform::Deadline deadline) {
@@ -76,7 +75,7 @@ class Server {
            RequestHandlers handlers, ServerLimits limits)
         : listener_(listener),
           sets_(std::move(sets)),
-          access_(access),
+          admission_(access, limits.connections_per_user),
           handlers_(std::move(handlers)),
           limits_(limits) {}
 
@@ -185,46 +184,22 @@ class Server {
         }
     }
 
-    // Checks the peer and its count of connections; the admitted connection is busy, held by the
-    // caller.
+    // Admits the connection (Admission decides); the admitted connection is busy, held by the
+    // caller. A refused one gets its error reply and is closed.
     std::optional<Held> admit(LocalStream stream) {
-        const auto peer = stream.peer();
-        if (!peer || !access_.allows(peer->uid)) {
-            const auto who = peer.value_or(platform::PeerCredentials{});
-            log_service(fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid));
-            (void)send_line(stream, handlers_.error_reply("access denied"), Clock::now());
+        auto admitted = admission_.admit(stream.peer(),
+                                         [this](platform::UserId uid) { return reap_gone(uid); });
+        if (!admitted) {
+            if (admitted.error().log_line) log_service(*admitted.error().log_line);
+            (void)send_line(stream, handlers_.error_reply(admitted.error().message), Clock::now());
             return std::nullopt;
         }
         std::unique_lock lock(mutex_);
-        // A reap that found gone connections may run again at once (threads kept from running on
-        // a busy machine leave many ends unseen); one that found none waits a sweep period, so a
-        // user who holds live connections does not make every refusal look at them all.
-        if (per_user_[peer->uid] >= limits_.connections_per_user &&
-            (reaping_pays_ || Clock::now() >= next_reap_)) {
-            next_reap_ = Clock::now() + kSweepPeriod;
-            lock.unlock();
-            const bool found = reap_gone(peer->uid) > 0;
-            lock.lock();
-            reaping_pays_ = found;
-        }
-        auto& held = per_user_[peer->uid];
-        if (held >= limits_.connections_per_user) {
-            const bool log = Clock::now() >= next_refusal_log_;
-            if (log) next_refusal_log_ = Clock::now() + kRefusalLogPause;
-            lock.unlock();
-            if (log)
-                log_service(fmt::format("pipe: uid {} holds {} connections; more are refused",
-                                        peer->uid, limits_.connections_per_user));
-            (void)send_line(stream, handlers_.error_reply("busy: too many open connections"),
-                            Clock::now());
-            return std::nullopt;
-        }
-        ++held;
         const std::uint64_t token = next_token_++;
         const bool was_empty = table_.empty();
         Connection& c = table_[token];
         c.stream = std::move(stream);
-        c.uid = peer->uid;
+        c.uid = *admitted;
         c.deadline = Clock::now() + limits_.line_deadline;
         lock.unlock();
         if (was_empty) sweep_wake_.notify_one();
@@ -365,8 +340,7 @@ class Server {
         if (node.empty()) return std::nullopt;
         Connection& c = node.mapped();
         buffered_ -= c.counted;
-        if (auto it = per_user_.find(c.uid); it != per_user_.end() && --it->second == 0)
-            per_user_.erase(it);
+        admission_.release(c.uid);
         return std::move(c);
     }
 
@@ -425,13 +399,12 @@ class Server {
 
     LocalListener& listener_;
     std::vector<ReadinessSet> sets_;  // one a thread
-    const PeerAccess access_;
+    Admission admission_;
     const RequestHandlers handlers_;
     const ServerLimits limits_;
 
-    std::mutex mutex_;  // the table and the counts below
+    std::mutex mutex_;  // the table and the counts below; taken before the admission's lock
     std::unordered_map<std::uint64_t, Connection> table_;
-    std::map<platform::UserId, std::size_t> per_user_;
     std::uint64_t next_token_ = kListenerToken + 1;
     // The first thread's own: the connections it accepted, and whether the other threads accept
     // too.
@@ -439,9 +412,6 @@ class Server {
     bool shared_ = false;
     // Bytes received and not yet answered, across all connections.
     std::atomic<std::size_t> buffered_ = 0;
-    Clock::time_point next_refusal_log_{};
-    Clock::time_point next_reap_{};
-    bool reaping_pays_ = false;
     std::condition_variable sweep_wake_;
 
     std::mutex long_mutex_;
