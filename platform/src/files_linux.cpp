@@ -94,6 +94,8 @@ std::expected<void, std::string> empty_folder(int dir, Hoist* hoist = nullptr, i
         if (listing >= 0) ::close(listing);
         return std::unexpected(os_error_text(error));
     }
+    // The copy shares its position with `dir`, which an earlier pass left at the end.
+    ::rewinddir(stream);
     std::expected<void, std::string> result;
     while (const dirent* entry = ::readdir(stream)) {
         const std::string_view name = entry->d_name;

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/unique_fd.hpp"
@@ -162,6 +164,19 @@ int wait_for_answer(int channel, const ReadBounds& bounds) {
     }
 }
 
+// Reaps a killed child without waiting for it here.
+void reap_later(pid_t pid) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: it stays a zombie until this process ends.
+    }
+}
+
 // Opens the file in a short-lived child that has wholly become the reader (groups, gid, uid, no
 // capability), so root's other powers (reading another process's memory maps, say) never act for
 // the user; the child hands the open descriptor back. The parent is threaded: everything the
@@ -188,10 +203,10 @@ int open_in_child(const FileReader& reader, const std::vector<const char*>& step
     theirs.reset();
 
     if (const int ended = wait_for_answer(ours.get(), bounds); ended != Walk::kNone) {
-        // Killed while stopped or hanging all the same, and reaped.
+        // Killed while stopped or hanging all the same. A child whose request a user's FUSE
+        // folder holds ends only when that request does: it is reaped in the background.
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap_later(pid);
         walk = {ended, 0, 0};
         return -1;
     }

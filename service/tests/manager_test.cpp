@@ -536,10 +536,11 @@ TEST_F(StalledOpener, AStoppedOpenerFailsTheConnectAtItsDeadline) {
     EXPECT_EQ(firewall_.seen().back(), FirewallPolicy::Blocked);
     EXPECT_TRUE(runner_.spawned().empty());
     // Killed and reaped, not left stopped.
-    EXPECT_NE(::kill(static_cast<pid_t>(asked->pid), 0), 0);
+    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(asked->pid), 0) != 0; }));
 }
 
-// A disconnect (or shutdown) does not queue behind a connect whose opener hangs: it cuts the
+// A disconnect (or shutdown) does not queue behind a connect whose opener hangs, even where the
+// opener cannot be killed at once (its request is held by the user's FUSE folder): it cuts the
 // connect's file work short, the connect answers that it was cancelled, and the disconnect then
 // answers idle and lifts the block. The opener's deadline is never reached.
 TEST_F(StalledOpener, ADisconnectCutsAHangingOpenerShort) {
@@ -555,7 +556,9 @@ TEST_F(StalledOpener, ADisconnectCutsAHangingOpenerShort) {
     EXPECT_EQ(firewall_.seen().back(), FirewallPolicy::Open);
     EXPECT_EQ(manager.status(), kIdle);
     EXPECT_TRUE(runner_.spawned().empty());
-    EXPECT_NE(::kill(static_cast<pid_t>(asked->pid), 0), 0);
+    // Killed, it ends once the folder lets its request go, and is reaped without anybody waiting.
+    folder_.reset();
+    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(asked->pid), 0) != 0; }));
 }
 
 }  // namespace
