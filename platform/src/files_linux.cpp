@@ -270,8 +270,9 @@ std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& d
 
 std::expected<void, std::string> empty_trash(const std::filesystem::path& trash) {
     UniqueFd top(::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!top) return std::unexpected(
-        fmt::format("cannot open {}: {}", trash.native(), os_error_text(errno)));
+    if (!top)
+        return std::unexpected(
+            fmt::format("cannot open {}: {}", trash.native(), os_error_text(errno)));
     // Each pass takes what a tree too deep for the last one left at the top; a tree a million
     // folders deep still ends, in passes of 64 levels.
     for (int pass = 0; pass < 1 << 16; ++pass) {

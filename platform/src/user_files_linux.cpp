@@ -36,13 +36,13 @@ std::string in_quotes(const std::string& name) {
 struct Walk {
     enum Failure : int {
         kNone,
-        kError,     // `error` alone
-        kStepOpen,  // step `step` could not be opened: `error`
-        kStepLink,  // step `step` is a symbolic link
-        kStepFile,  // step `step` is not a folder
-        kFileOpen,  // the file itself could not be opened: `error`
-        kIdentity,  // the child could not become the reader: `error`
-        kNoAnswer,  // the child ended without a word
+        kError,        // `error` alone
+        kStepOpen,     // step `step` could not be opened: `error`
+        kStepLink,     // step `step` is a symbolic link
+        kStepFile,     // step `step` is not a folder
+        kFileOpen,     // the file itself could not be opened: `error`
+        kIdentity,     // the child could not become the reader: `error`
+        kNoAnswer,     // the child ended without a word
         kLate,         // the child did not answer in time and was killed
         kInterrupted,  // the caller's interruption ended the wait; the child was killed
     };
@@ -158,7 +158,8 @@ int wait_for_answer(int channel, const ReadBounds& bounds) {
         // Without a descriptor the interruption is asked in short steps.
         if (stop && !stop_fd) ms = std::min<long long>(ms, 50);
         pollfd fds[2] = {{channel, POLLIN, 0}, {stop_fd ? stop->wait_fd() : -1, POLLIN, 0}};
-        const int rc = ::poll(fds, stop_fd ? 2 : 1, static_cast<int>(std::min<long long>(ms, 60'000)));
+        const int rc =
+            ::poll(fds, stop_fd ? 2 : 1, static_cast<int>(std::min<long long>(ms, 60'000)));
         if (rc < 0 && errno != EINTR) return Walk::kNone;  // the receive reports it
         if (rc > 0 && fds[0].revents != 0) return Walk::kNone;
     }

@@ -391,9 +391,9 @@ std::optional<Response> Manager::check_singbox_runs() {
     if (program) {
         // Who it will run as: its contained user, else the service's own.
         const auto& contained = settings_.singbox_containment;
-        const auto user = contained ? platform::FileReader{contained->uid, contained->gid,
-                                                           contained->groups}
-                                    : platform::file_reader_for(platform::current_user_id());
+        const auto user =
+            contained ? platform::FileReader{contained->uid, contained->gid, contained->groups}
+                      : platform::file_reader_for(platform::current_user_id());
         if (auto runnable = platform::runnable_by(*program, user.uid, user.gid, user.groups);
             !runnable)
             program = std::unexpected(runnable.error());

@@ -57,6 +57,70 @@ struct Connection {
     std::size_t owner = 0;
 };
 
+// Closes refused connections gracefully: the error reply goes out, the service's side of the
+// stream is shut, and what the client still sends is read and dropped until it closes, or for a
+// while at most. A client that writes its request only after its refusal came (one kept from
+// running between its connect and its write, on a loaded machine) can still write it and read the
+// refusal, instead of meeting a closed socket and learning nothing. Past a number of such
+// connections at once, a refused one is closed at once.
+class Lingerer {
+  public:
+    explicit Lingerer(ReadinessSet set) : set_(std::move(set)) {}
+
+    void refuse(LocalStream stream, const std::string& reply) {
+        (void)send_line(stream, reply, Clock::now());
+        std::lock_guard lock(mutex_);
+        if (held_.size() >= kMaxLingering || !stream.shutdown_write()) return;
+        const std::uint64_t token = next_token_++;
+        if (!set_.watch(stream, token)) return;
+        held_.emplace(token, Entry{std::move(stream), Clock::now() + kLinger});
+    }
+
+    [[noreturn]] void run() {
+        std::uint64_t tokens[16];
+        for (;;) {
+            const auto n = set_.wait(tokens, Clock::now() + kSweepPeriod);
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; n && i < *n; ++i) {
+                const auto it = held_.find(tokens[i]);
+                if (it == held_.end()) continue;
+                if (drained(it->second.stream) || !set_.watch(it->second.stream, it->first)) {
+                    set_.forget(it->second.stream);
+                    held_.erase(it);
+                }
+            }
+            const auto now = Clock::now();
+            std::erase_if(held_, [&](auto& entry) {
+                if (entry.second.until > now) return false;
+                set_.forget(entry.second.stream);
+                return true;
+            });
+        }
+    }
+
+  private:
+    static constexpr std::size_t kMaxLingering = 1024;
+    static constexpr auto kLinger = 5s;
+
+    // Reads and drops what has arrived; true once the client has closed (or the stream failed).
+    static bool drained(LocalStream& stream) {
+        for (;;) {
+            const auto got = stream.read_some(Clock::now());
+            (void)stream.take_buffered();
+            if (!got) return got.error().kind != StreamError::Kind::TimedOut;
+        }
+    }
+
+    struct Entry {
+        LocalStream stream;
+        Clock::time_point until;
+    };
+    ReadinessSet set_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, Entry> held_;
+    std::uint64_t next_token_ = 1;
+};
+
 // Each thread waits on a set of ready sockets of its own, holding the connections it serves while
 // they wait for their client; the thread that accepts a connection answers what has arrived at
 // once (a client sends its line as soon as it is connected) and serves it from then on, so no
@@ -71,10 +135,11 @@ struct Connection {
 // after start-up.
 class Server {
   public:
-    Server(LocalListener& listener, std::vector<ReadinessSet> sets, PeerAccess access,
-           RequestHandlers handlers, ServerLimits limits)
+    Server(LocalListener& listener, std::vector<ReadinessSet> sets, ReadinessSet lingering,
+           PeerAccess access, RequestHandlers handlers, ServerLimits limits)
         : listener_(listener),
           sets_(std::move(sets)),
+          lingerer_(std::move(lingering)),
           admission_(access, limits.connections_per_user),
           handlers_(std::move(handlers)),
           limits_(limits) {}
@@ -87,6 +152,7 @@ class Server {
         try {
             std::thread([this] { long_request_loop(); }).detach();
             std::thread([this] { sweep_loop(); }).detach();
+            std::thread([this] { lingerer_.run(); }).detach();
             for (std::size_t i = 1; i < sets_.size(); ++i)
                 std::thread([this, i] { io_loop(i); }).detach();
         } catch (const std::system_error&) {
@@ -191,7 +257,7 @@ class Server {
                                          [this](platform::UserId uid) { return reap_gone(uid); });
         if (!admitted) {
             if (admitted.error().log_line) log_service(*admitted.error().log_line);
-            (void)send_line(stream, handlers_.error_reply(admitted.error().message), Clock::now());
+            lingerer_.refuse(std::move(stream), handlers_.error_reply(admitted.error().message));
             return std::nullopt;
         }
         std::unique_lock lock(mutex_);
@@ -332,7 +398,7 @@ class Server {
             closing = remove_locked(token);
         }
         if (closing && error)
-            (void)send_line(closing->stream, handlers_.error_reply(*error), Clock::now());
+            lingerer_.refuse(std::move(closing->stream), handlers_.error_reply(*error));
     }
 
     std::optional<Connection> remove_locked(std::uint64_t token) {
@@ -393,12 +459,13 @@ class Server {
                     expired.push_back(*remove_locked(token));
                 }
             }
-            for (auto& c : expired) (void)send_line(c.stream, late, Clock::now());
+            for (auto& c : expired) lingerer_.refuse(std::move(c.stream), late);
         }
     }
 
     LocalListener& listener_;
     std::vector<ReadinessSet> sets_;  // one a thread
+    Lingerer lingerer_;
     Admission admission_;
     const RequestHandlers handlers_;
     const ServerLimits limits_;
@@ -452,8 +519,14 @@ void PipeServer::serve(PeerAccess access, RequestHandlers handlers, ServerLimits
         }
         sets.push_back(std::move(*set));
     }
+    auto lingering = ReadinessSet::create();
+    if (!lingering) {
+        fmt::print(stderr, "Error: {}\n", lingering.error());
+        std::exit(1);
+    }
     // Never destroyed: its threads may still run while the process ends.
-    auto* server = new Server(listener_, std::move(sets), access, std::move(handlers), limits);
+    auto* server = new Server(listener_, std::move(sets), std::move(*lingering), access,
+                              std::move(handlers), limits);
     server->run();
 }
 

@@ -456,8 +456,10 @@ TEST_F(ManagerTest, ASingboxThatCannotRunRaisesNoBlock) {
     };
     const Case cases[] = {
         {"none", [&] { std::filesystem::remove(program); }},
-        {"not executable", [&] { std::filesystem::permissions(program, std::filesystem::perms(0644)); }},
-        {"a folder", [&] {
+        {"not executable",
+         [&] { std::filesystem::permissions(program, std::filesystem::perms(0644)); }},
+        {"a folder",
+         [&] {
              std::filesystem::remove(program);
              std::filesystem::create_directory(program);
          }},

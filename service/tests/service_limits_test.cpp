@@ -1,6 +1,7 @@
 // What one client can hold of the real service: a late line, a line over 8 MiB, too many
 // connections, too many unfinished bytes each end in an error reply, and everybody else is still
 // answered meanwhile.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -11,13 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "velka/test_support/service_harness.hpp"
 
@@ -139,6 +139,24 @@ TEST(ServiceLimits, EachLimitEndsInAnErrorReplyAndOthersAreStillServed) {
              return std::string();
          },
          error_reply("busy: too many open connections"), true},
+        {"a client that writes its request only after its refusal came", false,
+         [](const ServiceHarness& service, std::vector<UniqueFd>& held) {
+             // Each held connection has been read from, so admitted, before the next comes.
+             for (int i = 0; i < 128; ++i) {
+                 held.push_back(service.connect_socket());
+                 if (!send_all(held.back().get(), "{") || !all_read(held.back().get()))
+                     return std::string("<a held connection was not taken>");
+             }
+             auto fd = service.connect_socket();
+             // The refusal has come and the service's side is shut (or closed).
+             pollfd p{fd.get(), POLLRDHUP, 0};
+             if (::poll(&p, 1, 60'000) != 1) return std::string("<not refused>");
+             // As the client does: a request it cannot send is an error, and no reply is read.
+             if (!send_all(fd.get(), "{\"cmd\":\"ping\"}\n"))
+                 return std::string("<the request could not be sent>");
+             return read_line(fd.get()).value_or("<closed>");
+         },
+         error_reply("busy: too many open connections"), true},
         {"unfinished lines filling the service's buffers", false,
          [](const ServiceHarness& service, std::vector<UniqueFd>& held) {
              const std::string part(7 * 1024 * 1024 + 512 * 1024, 'x');
@@ -205,7 +223,11 @@ TEST(ServiceLimits, TwoThousandClientsAtOnceAreEachAnsweredOrRefused) {
                 outcome[i] = "<no connection>";
                 return;
             }
-            (void)send_all(fd.get(), "{\"cmd\":\"ping\"}\n");
+            // As the client does: a request it cannot send is an error, and no reply is read.
+            if (!send_all(fd.get(), "{\"cmd\":\"ping\"}\n")) {
+                outcome[i] = "<the request could not be sent>";
+                return;
+            }
             pollfd p{fd.get(), POLLIN, 0};
             if (::poll(&p, 1, 600'000) != 1) {
                 outcome[i] = "<nothing after ten minutes>";
@@ -225,6 +247,7 @@ TEST(ServiceLimits, TwoThousandClientsAtOnceAreEachAnsweredOrRefused) {
     std::string summary;
     for (const auto& [what, count] : seen) summary += fmt::format("{} x {}\n", count, what);
     EXPECT_EQ(answered_or_refused, kClients) << summary;
+    std::printf("%s", summary.c_str());
     EXPECT_GT(seen[kPong], 0) << summary;
 }
 

@@ -333,7 +333,8 @@ TEST(ServiceStart, TheLastUsersFolderNeverHoldsUpTheNextUsersStart) {
             // The last user's program, at the bottom of their old folder, filling it without end.
             filler = ::fork();
             if (filler == 0) {
-                if (::chdir(leaf.c_str()) != 0 || ::setresgid(kLastUser, kLastUser, kLastUser) != 0 ||
+                if (::chdir(leaf.c_str()) != 0 ||
+                    ::setresgid(kLastUser, kLastUser, kLastUser) != 0 ||
                     ::setresuid(kLastUser, kLastUser, kLastUser) != 0)
                     ::_exit(1);
                 for (unsigned n = 0;; ++n) {

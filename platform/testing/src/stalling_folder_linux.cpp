@@ -50,15 +50,16 @@ std::expected<fuse_in_header, std::string> read_request(int device, int ms) {
 std::expected<StallingFolder, std::string> StallingFolder::mount(const std::filesystem::path& at) {
     UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
     if (!device) return std::unexpected(fmt::format("/dev/fuse: {}", os_text(errno)));
-    const auto options = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0,allow_other",
-                                     device.get());
+    const auto options =
+        fmt::format("fd={},rootmode=40000,user_id=0,group_id=0,allow_other", device.get());
     if (::mount("velka-stall", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         return std::unexpected(fmt::format("mount: {}", os_text(errno)));
     StallingFolder folder(at, std::move(device));
     // The kernel's hello comes first; nothing is served before it is answered.
     auto init = read_request(folder.device_.get(), 60'000);
     if (!init || init->opcode != FUSE_INIT)
-        return std::unexpected(std::string("no FUSE hello: ") + (init ? "another request" : init.error()));
+        return std::unexpected(std::string("no FUSE hello: ") +
+                               (init ? "another request" : init.error()));
     fuse_init_out out{};
     out.major = FUSE_KERNEL_VERSION;
     out.minor = FUSE_KERNEL_MINOR_VERSION;
