@@ -235,6 +235,7 @@ Manager::Manager(platform::ProcessRunner& runner, Firewall& firewall, ManagerSet
       threads_(std::make_unique<Threads>()) {}
 
 Manager::~Manager() {
+    file_work_stop_.raise();
     {
         std::lock_guard op(op_lock_);
         std::lock_guard state(tunnel_->lock);
