@@ -24,7 +24,7 @@ std::expected<StagedPackage, std::string> stage_package(
     const std::filesystem::path& staging_dir, std::uint64_t max_bytes,
     const std::function<void(std::span<const std::byte>)>& on_piece) {
     auto in = platform::open_user_file(package, reader, max_bytes);
-    if (!in) return std::unexpected(fmt::format("пакет не открыт: {}", in.error()));
+    if (!in) return std::unexpected(fmt::format("пакет не открыт: {}", in.error().message));
 
     auto folder = platform::ScratchFolder::create(staging_dir);
     if (!folder)

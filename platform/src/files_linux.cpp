@@ -7,10 +7,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "velka/platform/os_error.hpp"
+#include "velka/platform/random_text.hpp"
 #include "velka/platform/unique_fd.hpp"
 
 namespace velka::platform {
@@ -71,12 +74,19 @@ std::string access_list(UserId reader, std::uint16_t owner, std::uint16_t perm) 
     return out;
 }
 
+// Where a removal moves what lies too deep to be removed where it is, so that no tree, however
+// deep, needs more than a fixed number of open folders.
+struct Hoist {
+    int top = -1;  // the folder it goes to, open
+    bool used = false;
+};
+
 // Empties the folder open at `dir`, one entry at a time through descriptors: an entry swapped
 // for a symbolic link meanwhile is removed as a link, so nothing outside the folder is touched.
-// Folders nested deeper than a sane tree are left and reported.
-std::expected<void, std::string> empty_folder(int dir, int depth = 0) {
+// Folders nested deeper than a sane tree are moved to `hoist`'s folder, for a later pass; without
+// one they are left and reported.
+std::expected<void, std::string> empty_folder(int dir, Hoist* hoist = nullptr, int depth = 0) {
     constexpr int kMaxDepth = 64;
-    if (depth > kMaxDepth) return std::unexpected(std::string("folders nested too deep"));
     const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     DIR* stream = listing < 0 ? nullptr : ::fdopendir(listing);
     if (!stream) {
@@ -84,6 +94,8 @@ std::expected<void, std::string> empty_folder(int dir, int depth = 0) {
         if (listing >= 0) ::close(listing);
         return std::unexpected(os_error_text(error));
     }
+    // The copy shares its position with `dir`, which an earlier pass left at the end.
+    ::rewinddir(stream);
     std::expected<void, std::string> result;
     while (const dirent* entry = ::readdir(stream)) {
         const std::string_view name = entry->d_name;
@@ -93,6 +105,19 @@ std::expected<void, std::string> empty_folder(int dir, int depth = 0) {
             result = std::unexpected(os_error_text(errno));
             break;
         }
+        if (depth >= kMaxDepth) {
+            if (!hoist) {
+                result = std::unexpected(std::string("folders nested too deep"));
+                break;
+            }
+            const auto moved = fmt::format("deep-{}", random_hex(8));
+            if (::renameat(dir, entry->d_name, hoist->top, moved.c_str()) != 0 && errno != ENOENT) {
+                result = std::unexpected(os_error_text(errno));
+                break;
+            }
+            hoist->used = true;
+            continue;
+        }
         UniqueFd sub(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) {
             // Became something else meanwhile: try once more as it is now.
@@ -100,7 +125,7 @@ std::expected<void, std::string> empty_folder(int dir, int depth = 0) {
             result = std::unexpected(os_error_text(errno));
             break;
         }
-        if (result = empty_folder(sub.get(), depth + 1); !result) break;
+        if (result = empty_folder(sub.get(), hoist, depth + 1); !result) break;
         if (::unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
             result = std::unexpected(os_error_text(errno));
             break;
@@ -218,28 +243,71 @@ std::expected<void, std::string> set_folder_reader(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir, UserId owner,
-                                                  GroupId group, std::uint32_t mode) {
+                                                  GroupId group, std::uint32_t mode,
+                                                  const std::filesystem::path& trash) {
     const auto failed = [&dir](std::string_view what, int error) {
         return std::unexpected(
             fmt::format("cannot {} {}: {}", what, dir.native(), os_error_text(error)));
     };
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != owner)) {
-        if (S_ISDIR(st.st_mode)) {
-            UniqueFd old(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!old) return failed("open", errno);
-            if (auto emptied = empty_folder(old.get()); !emptied)
-                return std::unexpected(
-                    fmt::format("cannot empty {}: {}", dir.native(), emptied.error()));
-        }
-        if (::unlinkat(AT_FDCWD, dir.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
-            return failed("remove", errno);
+        // One rename, whatever it holds and whoever still fills it: the tree is removed later.
+        char aside[PATH_MAX];
+        const auto pattern = (trash / "XXXXXX").native();
+        if (pattern.size() >= sizeof aside) return failed("set aside", ENAMETOOLONG);
+        std::memcpy(aside, pattern.c_str(), pattern.size() + 1);
+        if (!::mkdtemp(aside)) return failed("set aside", errno);
+        const auto target = std::filesystem::path(aside) / "old";
+        if (::rename(dir.c_str(), target.c_str()) != 0) return failed("set aside", errno);
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed("create", errno);
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return failed("open", errno);
     if (::fchown(fd.get(), owner, group) != 0) return failed("hand over", errno);
     if (::fchmod(fd.get(), mode) != 0) return failed("set the mode of", errno);
+    return {};
+}
+
+std::expected<void, std::string> empty_trash(const std::filesystem::path& trash) {
+    UniqueFd top(::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top)
+        return std::unexpected(
+            fmt::format("cannot open {}: {}", trash.native(), os_error_text(errno)));
+    // Each pass takes what a tree too deep for the last one left at the top; a tree a million
+    // folders deep still ends, in passes of 64 levels.
+    for (int pass = 0; pass < 1 << 16; ++pass) {
+        Hoist hoist{top.get()};
+        auto emptied = empty_folder(top.get(), &hoist);
+        if (!emptied)
+            return std::unexpected(
+                fmt::format("cannot empty {}: {}", trash.native(), emptied.error()));
+        if (!hoist.used) return {};
+    }
+    return std::unexpected(fmt::format("cannot empty {}: no end to it", trash.native()));
+}
+
+std::expected<void, std::string> runnable_by(const std::filesystem::path& path, UserId uid,
+                                             GroupId gid, const std::vector<GroupId>& groups) {
+    // The execute (search) bit that applies to this user, as the system picks it.
+    const auto may_execute = [&](const struct stat& st) {
+        if (uid == 0) return (st.st_mode & 0111) != 0;
+        if (st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
+        if (st.st_gid == gid || std::ranges::count(groups, st.st_gid) > 0)
+            return (st.st_mode & S_IXGRP) != 0;
+        return (st.st_mode & S_IXOTH) != 0;
+    };
+    std::filesystem::path step;
+    for (const auto& part : path) {
+        step /= part;
+        struct stat st {};
+        if (::stat(step.c_str(), &st) != 0)
+            return std::unexpected(
+                fmt::format("cannot inspect {}: {}", step.native(), os_error_text(errno)));
+        const bool last = step == path;
+        if ((last && !S_ISREG(st.st_mode)) || (!(last || uid == 0) && !may_execute(st)) ||
+            (last && !may_execute(st)))
+            return std::unexpected(fmt::format("{} cannot be run by uid {}", path.native(), uid));
+    }
     return {};
 }
 

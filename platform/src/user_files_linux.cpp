@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/unique_fd.hpp"
@@ -32,13 +36,15 @@ std::string in_quotes(const std::string& name) {
 struct Walk {
     enum Failure : int {
         kNone,
-        kError,     // `error` alone
-        kStepOpen,  // step `step` could not be opened: `error`
-        kStepLink,  // step `step` is a symbolic link
-        kStepFile,  // step `step` is not a folder
-        kFileOpen,  // the file itself could not be opened: `error`
-        kIdentity,  // the child could not become the reader: `error`
-        kNoAnswer,  // the child ended without a word
+        kError,        // `error` alone
+        kStepOpen,     // step `step` could not be opened: `error`
+        kStepLink,     // step `step` is a symbolic link
+        kStepFile,     // step `step` is not a folder
+        kFileOpen,     // the file itself could not be opened: `error`
+        kIdentity,     // the child could not become the reader: `error`
+        kNoAnswer,     // the child ended without a word
+        kLate,         // the child did not answer in time and was killed
+        kInterrupted,  // the caller's interruption ended the wait; the child was killed
     };
     int failure = kNone;
     int step = 0;
@@ -137,11 +143,47 @@ bool become(const FileReader& reader, const std::vector<gid_t>& groups) {
     ::_exit(0);
 }
 
+// Waits until the child's answer can be read, or `bounds` end the wait (then the child is to be
+// killed). The user can stop the child or hang its walk: the service never waits on them.
+int wait_for_answer(int channel, const ReadBounds& bounds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + bounds.answer_within;
+    const Interruption* stop = bounds.interruption;
+    const bool stop_fd = stop && stop->wait_fd() >= 0;
+    for (;;) {
+        if (stop && stop->raised()) return Walk::kInterrupted;
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return Walk::kLate;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        // Without a descriptor the interruption is asked in short steps.
+        if (stop && !stop_fd) ms = std::min<long long>(ms, 50);
+        pollfd fds[2] = {{channel, POLLIN, 0}, {stop_fd ? stop->wait_fd() : -1, POLLIN, 0}};
+        const int rc =
+            ::poll(fds, stop_fd ? 2 : 1, static_cast<int>(std::min<long long>(ms, 60'000)));
+        if (rc < 0 && errno != EINTR) return Walk::kNone;  // the receive reports it
+        if (rc > 0 && fds[0].revents != 0) return Walk::kNone;
+    }
+}
+
+// Reaps a killed child without waiting for it here.
+void reap_later(pid_t pid) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: it stays a zombie until this process ends.
+    }
+}
+
 // Opens the file in a short-lived child that has wholly become the reader (groups, gid, uid, no
 // capability), so root's other powers (reading another process's memory maps, say) never act for
 // the user; the child hands the open descriptor back. The parent is threaded: everything the
 // child needs is prepared before the fork.
-int open_in_child(const FileReader& reader, const std::vector<const char*>& steps, Walk& walk) {
+int open_in_child(const FileReader& reader, const std::vector<const char*>& steps,
+                  const ReadBounds& bounds, Walk& walk) {
     const std::vector<gid_t> groups(reader.groups.begin(), reader.groups.end());
     const long open_max = ::sysconf(_SC_OPEN_MAX);
     int ends[2];
@@ -161,6 +203,14 @@ int open_in_child(const FileReader& reader, const std::vector<const char*>& step
                       open_max > 0 ? static_cast<int>(std::min(open_max, 1L << 20)) : 1024);
     theirs.reset();
 
+    if (const int ended = wait_for_answer(ours.get(), bounds); ended != Walk::kNone) {
+        // Killed while stopped or hanging all the same. A child whose request a user's FUSE
+        // folder holds ends only when that request does: it is reaped in the background.
+        ::kill(pid, SIGKILL);
+        reap_later(pid);
+        walk = {ended, 0, 0};
+        return -1;
+    }
     walk = {Walk::kNoAnswer, 0, 0};
     Walk answer;
     iovec data{&answer, sizeof answer};
@@ -172,7 +222,7 @@ int open_in_child(const FileReader& reader, const std::vector<const char*>& step
     message.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     int file = -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c; c = CMSG_NXTHDR(&message, c))
@@ -189,7 +239,8 @@ int open_in_child(const FileReader& reader, const std::vector<const char*>& step
     return file;
 }
 
-std::string walk_error(const Walk& walk, const std::vector<std::string>& steps, UserId reader) {
+std::string walk_error(const Walk& walk, const std::vector<std::string>& steps, UserId reader,
+                       const ReadBounds& bounds) {
     const auto step = [&] {
         return walk.step >= 0 && static_cast<std::size_t>(walk.step) < steps.size()
                    ? in_quotes(steps[static_cast<std::size_t>(walk.step)])
@@ -210,34 +261,49 @@ std::string walk_error(const Walk& walk, const std::vector<std::string>& steps, 
                                os_error_text(walk.error));
         case Walk::kNoAnswer:
             return "the reader ended without an answer";
+        case Walk::kLate:
+            return fmt::format("the reader gave no answer within {} ms",
+                               bounds.answer_within.count());
+        case Walk::kInterrupted:
+            return "interrupted";
         default:
             return os_error_text(walk.error);
     }
 }
 
+UserFileError refused(std::string message) {
+    return {UserFileError::Kind::Refused, std::move(message)};
+}
+
 // Opens the file with the reader's rights and checks what it found.
-std::expected<UniqueFd, std::string> open_as(const std::filesystem::path& source,
-                                             const std::optional<FileReader>& reader,
-                                             std::size_t max_bytes) {
+std::expected<UniqueFd, UserFileError> open_as(const std::filesystem::path& source,
+                                               const std::optional<FileReader>& reader,
+                                               std::size_t max_bytes, const ReadBounds& bounds) {
     std::vector<std::string> steps;
     for (const auto& part : source.relative_path())
         if (!part.empty() && part != ".") steps.push_back(part.string());
-    if (steps.empty()) return std::unexpected(std::string("not a regular file"));
+    if (steps.empty()) return std::unexpected(refused("not a regular file"));
     std::vector<const char*> names;
     for (const auto& s : steps) names.push_back(s.c_str());
 
     const bool as_self = !reader || reader->uid == ::geteuid();
     const UserId owner = as_self ? ::geteuid() : reader->uid;
     Walk walk;
-    UniqueFd file(as_self ? walk_without_links(names, walk) : open_in_child(*reader, names, walk));
-    if (!file) return std::unexpected(walk_error(walk, steps, owner));
+    UniqueFd file(as_self ? walk_without_links(names, walk)
+                          : open_in_child(*reader, names, bounds, walk));
+    if (!file) {
+        const auto kind = walk.failure == Walk::kLate          ? UserFileError::Kind::NoAnswer
+                          : walk.failure == Walk::kInterrupted ? UserFileError::Kind::Interrupted
+                                                               : UserFileError::Kind::Refused;
+        return std::unexpected(UserFileError{kind, walk_error(walk, steps, owner, bounds)});
+    }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(refused(os_error_text(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(refused("not a regular file"));
     if (st.st_uid != owner && st.st_uid != 0)
-        return std::unexpected(fmt::format("owned by another user (uid {})", st.st_uid));
+        return std::unexpected(refused(fmt::format("owned by another user (uid {})", st.st_uid)));
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-        return std::unexpected(fmt::format("larger than {} bytes", max_bytes));
+        return std::unexpected(refused(fmt::format("larger than {} bytes", max_bytes)));
     return file;
 }
 
@@ -271,32 +337,37 @@ FileReader file_reader_for(UserId uid) {
     return reader;
 }
 
-std::expected<UniqueFd, std::string> open_user_file(const std::filesystem::path& source,
-                                                    const std::optional<FileReader>& reader,
-                                                    std::size_t max_bytes) {
-    if (!source.is_absolute()) return std::unexpected(std::string("not an absolute path"));
+std::expected<UniqueFd, UserFileError> open_user_file(const std::filesystem::path& source,
+                                                      const std::optional<FileReader>& reader,
+                                                      std::size_t max_bytes,
+                                                      const ReadBounds& bounds) {
+    if (!source.is_absolute()) return std::unexpected(refused("not an absolute path"));
     for (const auto& part : source)
-        if (part == "..") return std::unexpected(std::string("\"..\" on the way"));
-    return open_as(source, reader, max_bytes);
+        if (part == "..") return std::unexpected(refused("\"..\" on the way"));
+    return open_as(source, reader, max_bytes, bounds);
 }
 
-std::expected<std::size_t, std::string> copy_user_file(const std::filesystem::path& source,
-                                                       const std::optional<FileReader>& reader,
-                                                       const std::filesystem::path& target,
-                                                       std::size_t max_bytes) {
-    auto in = open_user_file(source, reader, max_bytes);
+std::expected<std::size_t, UserFileError> copy_user_file(const std::filesystem::path& source,
+                                                         const std::optional<FileReader>& reader,
+                                                         const std::filesystem::path& target,
+                                                         std::size_t max_bytes,
+                                                         const ReadBounds& bounds) {
+    auto in = open_user_file(source, reader, max_bytes, bounds);
     if (!in) return std::unexpected(in.error());
 
     UniqueFd out(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return std::unexpected(fmt::format("cannot copy: {}", os_error_text(errno)));
-    const auto fail = [&](std::string reason) {
+    if (!out) return std::unexpected(refused(fmt::format("cannot copy: {}", os_error_text(errno))));
+    const auto fail = [&](std::string reason,
+                          UserFileError::Kind kind = UserFileError::Kind::Refused) {
         ::unlink(target.c_str());
-        return std::unexpected(std::move(reason));
+        return std::unexpected(UserFileError{kind, std::move(reason)});
     };
     std::size_t copied = 0;
     char buf[65536];
     for (;;) {
+        if (bounds.interruption && bounds.interruption->raised())
+            return fail("interrupted", UserFileError::Kind::Interrupted);
         const ssize_t n = ::read(in->get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(os_error_text(errno));

@@ -90,8 +90,9 @@ TEST(RootOnlyPath, OnlyWhatNoUserButRootCanChange) {
     EXPECT_FALSE(root_only_path(program));
 }
 
-// The folder root hands to a user: whatever stood at its name for somebody else goes, with all it
-// holds and without following a link out of it; what the user already had stays theirs.
+// The folder root hands to a user: whatever stood at its name for somebody else is set aside, with
+// all it holds, and the trash is then emptied without following a link out of it, however deep the
+// tree; what the user already had stays theirs.
 TEST(EnsureFolderOf, HandsOverAFolderWithNothingOfAnybodyElse) {
     if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
     namespace fs = std::filesystem;
@@ -100,6 +101,8 @@ TEST(EnsureFolderOf, HandsOverAFolderWithNothingOfAnybodyElse) {
     velka::test::TempDir tmp;
     const fs::path dir = tmp.path / "work";
     const fs::path outside = tmp.path / "outside";
+    const fs::path trash = tmp.path / "trash";
+    fs::create_directories(trash);
     fs::create_directories(outside / "deep");
     std::ofstream(outside / "keep") << "keep";
     const auto owned_by = [](const fs::path& p, unsigned uid) {
@@ -128,6 +131,15 @@ TEST(EnsureFolderOf, HandsOverAFolderWithNothingOfAnybodyElse) {
          },
          true},
         {"a file in its place", [&] { std::ofstream(dir) << "file"; }, true},
+        {"another user's tree 200 folders deep, with a link out at the bottom",
+         [&] {
+             fs::path p = dir;
+             for (int i = 0; i < 200; ++i) p /= "d";
+             fs::create_directories(p);
+             fs::create_symlink(outside, p / "out");
+             owned_by(dir, 12345);
+         },
+         true},
         {"a link in its place", [&] { fs::create_symlink(outside, dir); }, true},
         {"the user's own folder",
          [&] {
@@ -143,7 +155,7 @@ TEST(EnsureFolderOf, HandsOverAFolderWithNothingOfAnybodyElse) {
         std::error_code ec;
         fs::remove_all(dir, ec);
         c.before();
-        ASSERT_TRUE(ensure_folder_of(dir, kUser, kGroup, 0700));
+        ASSERT_TRUE(ensure_folder_of(dir, kUser, kGroup, 0700, trash));
         struct stat st {};
         ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -151,6 +163,9 @@ TEST(EnsureFolderOf, HandsOverAFolderWithNothingOfAnybodyElse) {
         EXPECT_EQ(st.st_gid, kGroup);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(fs::is_empty(dir), c.emptied);
+        EXPECT_EQ(fs::is_empty(trash), !c.emptied || c.name == std::string("nothing there yet"));
+        EXPECT_TRUE(empty_trash(trash)) << c.name;
+        EXPECT_TRUE(fs::is_empty(trash));
         EXPECT_TRUE(fs::exists(outside / "keep"));
         EXPECT_TRUE(fs::exists(outside / "deep"));
     }

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "velka/platform/files.hpp"
+#include "velka/platform/testing/stalling_folder.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace {
@@ -129,7 +132,7 @@ TEST_F(UserFiles, CopiesOnlyWhatTheUserCouldReadWithoutALink) {
         if (c.needs_root && !root_) continue;
         const auto target = dir_ / "out" / std::to_string(++n);
         auto copied = copy_user_file(c.source, reader_, target, kMax);
-        EXPECT_EQ(copied ? read_all(target) : copied.error(), c.outcome) << c.source;
+        EXPECT_EQ(copied ? read_all(target) : copied.error().message, c.outcome) << c.source;
         if (!copied) {
             EXPECT_FALSE(fs::exists(target)) << c.source;
             continue;
@@ -144,7 +147,7 @@ TEST_F(UserFiles, CopiesOnlyWhatTheUserCouldReadWithoutALink) {
     std::ofstream(dir_ / "out" / "taken") << "keep";
     auto again = copy_user_file(in / "own.json", reader_, dir_ / "out" / "taken", kMax);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "cannot copy: File exists (os error 17)");
+    EXPECT_EQ(again.error().message, "cannot copy: File exists (os error 17)");
     EXPECT_EQ(read_all(dir_ / "out" / "taken"), "keep");
 }
 
@@ -185,6 +188,59 @@ TEST_F(UserFiles, ATrustedFolderIsOneNobodyElseCanChange) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               fs::canonical(open_to_all).string() + " can be changed by other users");
+}
+
+// The user can stop the child that opens for them, or hang its walk in a FUSE folder of theirs
+// (here one the test serves): the read gives up at its deadline, or at once when interrupted, and
+// the child is killed either way. The test waits on the child's request, not on time.
+TEST_F(UserFiles, AStoppedOrHangingReaderEndsAtItsDeadlineOrWhenInterrupted) {
+    if (!root_) GTEST_SKIP() << "reading as another user needs root";
+    using velka::platform::UserFileError;
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds deadline;
+        bool stop;  // else interrupted
+        UserFileError::Kind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"stopped", 200ms, true, UserFileError::Kind::NoAnswer,
+         "the reader gave no answer within 200 ms"},
+        {"hanging, interrupted", std::chrono::hours(1), false, UserFileError::Kind::Interrupted,
+         "interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path stall = dir_ / "stall";
+        fs::create_directories(stall);
+        auto mounted = velka::platform::testing::StallingFolder::mount(stall);
+        if (!mounted) GTEST_SKIP() << "no FUSE here: " << mounted.error();
+        std::optional folder(std::move(*mounted));
+        velka::platform::Interruption interruption;
+        std::optional<std::expected<std::size_t, UserFileError>> copied;
+        std::thread reading([&] {
+            copied = copy_user_file(stall / "x", reader_, dir_ / "out" / "x", kMax,
+                                    {c.deadline, &interruption});
+        });
+        auto asked = folder->next_request();
+        ASSERT_TRUE(asked) << asked.error();
+        const auto child = static_cast<pid_t>(asked->pid);
+        if (c.stop) {
+            // Stopped as soon as its request is answered: it never hands anything over.
+            ASSERT_EQ(::kill(child, SIGSTOP), 0);
+            folder->fail(*asked, EIO);
+        } else {
+            interruption.raise();
+        }
+        reading.join();
+        ASSERT_TRUE(copied && !*copied);
+        EXPECT_EQ((*copied).error().kind, c.kind);
+        EXPECT_EQ((*copied).error().message, c.message);
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "x"));
+        folder.reset();
+        fs::remove(stall);
+    }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "velka/common/log_store.hpp"
+#include "velka/common/service_texts.hpp"
 #include "velka/common/utf8.hpp"
+#include "velka/platform/files.hpp"
 #include "velka/service/adapter.hpp"
 #include "velka/service/service_log.hpp"
 #include "velka/service/singbox_config.hpp"
@@ -32,6 +34,7 @@ Response state_reply(ConnState state, std::optional<std::string> error = std::nu
 }
 
 constexpr std::string_view kDropped = "соединение разорвано";
+constexpr std::string_view kConnectCancelled = "подключение отменено";
 constexpr std::string_view kBlockStands = "kill-switch активен";
 // What the watch of the block reports: put back while the tunnel runs on, or not, and so the
 // tunnel stopped. Each is followed by the block's outcome in brackets, as a drop's text is.
@@ -42,6 +45,16 @@ constexpr std::string_view kBlockBroken = "kill-switch нарушен извне
 std::string dropped_text(std::optional<std::string_view> kill_switch) {
     if (!kill_switch) return std::string(kDropped);
     return fmt::format("{} ({})", kDropped, *kill_switch);
+}
+
+// A file of the configuration whose opener did not answer in time.
+std::string file_answer_text(std::chrono::milliseconds limit) {
+    const auto shown = limit.count() % 1000 == 0 ? fmt::format("{} с", limit.count() / 1000)
+                                                 : fmt::format("{} мс", limit.count());
+    return fmt::format(
+        "не удалось прочитать файл из конфигурации: чтение от имени пользователя не закончилось "
+        "за {}",
+        shown);
 }
 
 // The last lines sing-box wrote to its standard error, for the message of a failed start.
@@ -120,6 +133,14 @@ void copy_singbox_output(platform::UniqueFd fd, std::shared_ptr<StderrTail> tail
 
 }  // namespace
 
+// The tunnel's record. Who writes what, under which lock:
+// - `lock` (the state lock): child, generation, user_stop, state, last_error, last_start and
+//   blocked; written by connect's steps, disconnect_locked, fail, keep_found_block and the watcher
+//   of the current generation, each in short steps (the watcher for its whole drop handling).
+// - `published_lock`: published, published_end and published_drop, written only through settle
+//   and settle_connected (so with the state lock held as well) and read by `status` alone.
+// The manager's op_lock_ guards no member: it only keeps connect and disconnect one at a time, and
+// is always taken before the state lock.
 struct Manager::Tunnel {
     std::mutex lock;  // the state lock
     std::unique_ptr<platform::ChildProcess> child;
@@ -224,6 +245,7 @@ Manager::Manager(platform::ProcessRunner& runner, Firewall& firewall, ManagerSet
       threads_(std::make_unique<Threads>()) {}
 
 Manager::~Manager() {
+    file_work_stop_.raise();
     {
         std::lock_guard op(op_lock_);
         std::lock_guard state(tunnel_->lock);
@@ -321,7 +343,10 @@ Response Manager::disconnect_locked() {
 }
 
 Response Manager::disconnect() {
+    cancel_file_work();
     std::lock_guard op(op_lock_);
+    // This disconnect has its turn: what it cut short has answered.
+    file_work_stop_.lower();
     return disconnect_locked();
 }
 
@@ -386,137 +411,211 @@ void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
     }
 }
 
+// What a connect has started: sing-box, and the tail of its standard error.
+struct Manager::Started {
+    std::unique_ptr<platform::ChildProcess> child;
+    std::shared_ptr<StderrTail> tail;
+};
+
+// A connect, step by step. Only `op_lock_` is held throughout; each step takes the state lock for
+// as long as it touches the record.
 Response Manager::connect(const std::string& config_json, bool kill_switch) {
     std::lock_guard op(op_lock_);
     // A block that cannot be lifted would hold the new tunnel too.
     if (auto stopped = disconnect_locked(); stopped != state_reply(ConnState::Idle)) return stopped;
-    // With the kill switch the block stands again at once, through the wait between two starts,
-    // before sing-box starts and as long as it runs: its death then needs no reaction, since its
-    // link goes with it and nothing else may leave.
-    if (kill_switch) {
-        std::optional<std::string> unarmed;
-        {
-            std::lock_guard state(tunnel_->lock);
-            unarmed = raise_block("kill-switch: firewall armed: only the tunnel leaves");
-        }
-        if (unarmed) return fail(*unarmed, false);
-    }
+    if (auto missing = check_singbox_runs()) return *missing;
+    if (auto unarmed = arm_block(kill_switch)) return *unarmed;
+    wait_start_spacing();
+    cleanup_adapter();
+    const std::uint64_t generation = begin_attempt();
+    auto adapted = adapt_config(config_json, kill_switch);
+    if (!adapted) return adapted.error();
+    auto started = start_singbox(*adapted, kill_switch);
+    if (!started) return started.error();
+    if (auto failed = check_start(*started, kill_switch)) return *failed;
+    return hand_to_watcher(std::move(*started), generation, kill_switch);
+}
 
+// Before any block goes up: a machine without a sing-box that can run would otherwise stay cut off
+// by a tunnel that can never start.
+std::optional<Response> Manager::check_singbox_runs() {
+    auto program = find_singbox_program();
+    if (program) {
+        // Who it will run as: its contained user, else the service's own.
+        const auto& contained = settings_.singbox_containment;
+        const auto user =
+            contained ? platform::FileReader{contained->uid, contained->gid, contained->groups}
+                      : platform::file_reader_for(platform::current_user_id());
+        if (auto runnable = platform::runnable_by(*program, user.uid, user.gid, user.groups);
+            !runnable)
+            program = std::unexpected(runnable.error());
+    }
+    if (program) return std::nullopt;
+    log_service(fmt::format("sing-box cannot run: {}", program.error()));
+    return fail(std::string(common::kSingboxMissing), false);
+}
+
+// With the kill switch the block stands again at once, through the wait between two starts,
+// before sing-box starts and as long as it runs: its death then needs no reaction, since its link
+// goes with it and nothing else may leave.
+std::optional<Response> Manager::arm_block(bool kill_switch) {
+    if (!kill_switch) return std::nullopt;
+    std::optional<std::string> unarmed;
+    {
+        std::lock_guard state(tunnel_->lock);
+        unarmed = raise_block("kill-switch: firewall armed: only the tunnel leaves");
+    }
+    if (unarmed) return fail(*unarmed, false);
+    return std::nullopt;
+}
+
+void Manager::wait_start_spacing() {
     std::optional<Clock::time_point> last_start;
     {
         std::lock_guard state(tunnel_->lock);
         last_start = tunnel_->last_start;
     }
-    if (last_start) {
-        const auto since = Clock::now() - *last_start;
-        if (since < settings_.timing.start_spacing)
-            std::this_thread::sleep_for(settings_.timing.start_spacing - since);
-    }
-    cleanup_adapter();
+    if (!last_start) return;
+    const auto since = Clock::now() - *last_start;
+    if (since < settings_.timing.start_spacing)
+        std::this_thread::sleep_for(settings_.timing.start_spacing - since);
+}
 
-    std::uint64_t generation;
-    {
-        std::lock_guard state(tunnel_->lock);
-        tunnel_->user_stop = false;
-        generation = ++tunnel_->generation;
-        tunnel_->last_start = Clock::now();
-    }
+// Counts for the spacing whether or not the start succeeds; answers this tunnel's generation.
+std::uint64_t Manager::begin_attempt() {
+    std::lock_guard state(tunnel_->lock);
+    tunnel_->user_stop = false;
+    tunnel_->last_start = Clock::now();
+    return ++tunnel_->generation;
+}
 
-    InputCopier copier(settings_.inputs_dir, settings_.file_reader, singbox_reader(settings_));
+// The configuration as sing-box gets it, with the files it reads copied in as the user could read
+// them. The only step that waits on the user (their files): a disconnect cuts it short.
+std::expected<std::string, Response> Manager::adapt_config(const std::string& config_json,
+                                                           bool kill_switch) {
+    InputCopier copier(settings_.inputs_dir, settings_.file_reader, singbox_reader(settings_),
+                       {settings_.timing.file_answer, &file_work_stop_});
     const ConfigPolicy policy{
         settings_.work_dir, [&copier](const std::string& source) { return copier.copy(source); },
         [](std::string_view note) { log_service(fmt::format("config: {}", note)); }};
     auto adapted = adapt_singbox_config(config_json, policy);
-    if (!adapted) {
-        // The configuration holds the user's keys: its size goes to the log, never its text.
-        log_service(fmt::format("bad config ({} bytes)", config_json.size()));
-        return fail(fmt::format("config: {}", adapted.error()), kill_switch);
+    if (adapted) return std::move(*adapted);
+    using Kind = platform::UserFileError::Kind;
+    if (copier.cut_short() == Kind::Interrupted) {
+        // The disconnect that cut it short comes next and settles the state; the block goes with
+        // it.
+        std::lock_guard state(tunnel_->lock);
+        stop_singbox(tunnel_->child, settings_);
+        log_service("connect cancelled");
+        return std::unexpected(state_reply(ConnState::Error, std::string(kConnectCancelled)));
     }
-    auto child = spawn_singbox(runner_, settings_.service_dir, *adapted, settings_.work_dir,
+    if (copier.cut_short() == Kind::NoAnswer) {
+        log_service(fmt::format("config: {}", adapted.error()));
+        return std::unexpected(fail(file_answer_text(settings_.timing.file_answer), kill_switch));
+    }
+    // The configuration holds the user's keys: its size goes to the log, never its text.
+    log_service(fmt::format("bad config ({} bytes)", config_json.size()));
+    return std::unexpected(fail(fmt::format("config: {}", adapted.error()), kill_switch));
+}
+
+std::expected<Manager::Started, Response> Manager::start_singbox(const std::string& adapted,
+                                                                 bool kill_switch) {
+    auto child = spawn_singbox(runner_, settings_.service_dir, adapted, settings_.work_dir,
                                settings_.singbox_containment);
     if (!child)
-        return fail(fmt::format("не удалось запустить sing-box: {}", child.error()), kill_switch);
+        return std::unexpected(
+            fail(fmt::format("не удалось запустить sing-box: {}", child.error()), kill_switch));
     common::write_log_line("singbox", "=== sing-box started ===");
-
-    auto tail = std::make_shared<StderrTail>();
-    threads_->start(
-        [fd = (*child)->take_stdout()]() mutable { copy_singbox_output(std::move(fd), nullptr); });
-    threads_->start([fd = (*child)->take_stderr(), tail]() mutable {
+    Started started{std::move(*child), std::make_shared<StderrTail>()};
+    threads_->start([fd = started.child->take_stdout()]() mutable {
+        copy_singbox_output(std::move(fd), nullptr);
+    });
+    threads_->start([fd = started.child->take_stderr(), tail = started.tail]() mutable {
         copy_singbox_output(std::move(fd), std::move(tail));
     });
+    return started;
+}
 
-    // The start check ends early when sing-box does: a failed start is reported (and, with the
-    // kill switch, blocked) at once.
-    (void)threads_->wait_for_exit((*child)->watch_exit(), settings_.timing.start_check);
-
-    auto ended = (*child)->try_wait();
+// Whether the start took: sing-box still runs after the start check. The check ends early when
+// sing-box does, so a failed start is reported (and, with the kill switch, blocked) at once.
+std::optional<Response> Manager::check_start(Started& started, bool kill_switch) {
+    auto& child = *started.child;
+    (void)threads_->wait_for_exit(child.watch_exit(), settings_.timing.start_check);
+    auto ended = child.try_wait();
     if (!ended) {
         // Never leave a root-started sing-box running untracked.
-        (void)(*child)->terminate(settings_.timing.stop_grace);
+        (void)child.terminate(settings_.timing.stop_grace);
         return fail(fmt::format("ожидание sing-box: {}", ended.error()), kill_switch);
     }
-    if (*ended) {
-        tail->wait_closed(500ms);
-        const auto status = (*ended)->describe();
-        log_service(fmt::format("connect failed: {}", status));
-        return fail(fmt::format("sing-box вышел ({}): {}", status, tail->joined_last(kTailShown)),
-                    kill_switch);
-    }
+    if (!*ended) return std::nullopt;
+    started.tail->wait_closed(500ms);
+    const auto status = (*ended)->describe();
+    log_service(fmt::format("connect failed: {}", status));
+    return fail(
+        fmt::format("sing-box вышел ({}): {}", status, started.tail->joined_last(kTailShown)),
+        kill_switch);
+}
 
+Response Manager::hand_to_watcher(Started started, std::uint64_t generation, bool kill_switch) {
     std::lock_guard state(tunnel_->lock);
     // The watcher starts before the tunnel counts as connected: when no thread can be started,
-    // sing-box goes with `child` and no unwatched tunnel is left behind. It looks at the record
-    // only once this lock is released. It hears of sing-box's end at once through the exit
-    // watch; the watch period is only its fallback.
-    threads_->start(
-        [this, tunnel = tunnel_, generation, kill_switch, watch = (*child)->watch_exit()] {
-            for (;;) {
-                if (!threads_->wait_for_exit(watch, settings_.timing.watch_period)) return;
-                std::lock_guard state(tunnel->lock);
-                if (tunnel->generation != generation || tunnel->user_stop ||
-                    tunnel->state != ConnState::Connected)
-                    return;
-                if (tunnel->child) {
-                    auto done = tunnel->child->try_wait();
-                    if (done && !*done) continue;
-                }
-                // The block has stood all along; it is put up again in one transaction (it never
-                // opens meanwhile) in case something removed it while the tunnel ran.
-                std::optional<std::string> outcome;
-                if (kill_switch) {
-                    const auto failed = raise_block("kill-switch: firewall BLOCK applied");
-                    outcome = failed.value_or(std::string(kBlockStands));
-                    log_service(failed ? "tunnel dropped: kill-switch failed"
-                                       : "tunnel dropped: kill-switch engaged");
-                } else {
-                    log_service("tunnel dropped");
-                }
-                // Clients learn of the drop as soon as the block stands, not after the clean-up.
-                tunnel->settle(ConnState::Error, dropped_text(outcome));
-                if (tunnel->child) {
-                    // Ended (or unknowable): make sure it is gone, with anything it left, and
-                    // reaped.
-                    (void)tunnel->child->terminate(settings_.timing.stop_grace);
-                    tunnel->child.reset();
-                    remove_tunnel_files(settings_);
-                }
-                cleanup_adapter();
-                return;
-            }
-        });
+    // sing-box goes with `started` and no unwatched tunnel is left behind. It looks at the record
+    // only once this lock is released.
+    threads_->start([this, tunnel = tunnel_, generation, kill_switch,
+                     end = started.child->watch_exit()]() mutable {
+        watch_tunnel(std::move(tunnel), generation, kill_switch, std::move(end));
+    });
     // A block that something else removes or changes is put back while the tunnel runs.
     if (kill_switch)
         if (auto watch = firewall_.watch())
             threads_->start(
                 [this, generation, watch = std::move(watch)] { watch_block(generation, *watch); });
-    auto end = (*child)->watch_exit();
-    tunnel_->child = std::move(*child);
+    auto end = started.child->watch_exit();
+    tunnel_->child = std::move(started.child);
     tunnel_->settle_connected(
         std::move(end),
         state_reply(ConnState::Error,
                     dropped_text(kill_switch ? std::optional(kBlockStands) : std::nullopt)));
     log_service("connected");
     return state_reply(ConnState::Connected);
+}
+
+// Hears of sing-box's end at once through the exit watch; the watch period is only its fallback.
+// Ends without a word once its tunnel is no longer the current one.
+void Manager::watch_tunnel(std::shared_ptr<Tunnel> tunnel, std::uint64_t generation,
+                           bool kill_switch, platform::ExitWatch end) {
+    for (;;) {
+        if (!threads_->wait_for_exit(end, settings_.timing.watch_period)) return;
+        std::lock_guard state(tunnel->lock);
+        if (tunnel->generation != generation || tunnel->user_stop ||
+            tunnel->state != ConnState::Connected)
+            return;
+        if (tunnel->child) {
+            auto done = tunnel->child->try_wait();
+            if (done && !*done) continue;
+        }
+        // The block has stood all along; it is put up again in one transaction (it never opens
+        // meanwhile) in case something removed it while the tunnel ran.
+        std::optional<std::string> outcome;
+        if (kill_switch) {
+            const auto failed = raise_block("kill-switch: firewall BLOCK applied");
+            outcome = failed.value_or(std::string(kBlockStands));
+            log_service(failed ? "tunnel dropped: kill-switch failed"
+                               : "tunnel dropped: kill-switch engaged");
+        } else {
+            log_service("tunnel dropped");
+        }
+        // Clients learn of the drop as soon as the block stands, not after the clean-up.
+        tunnel->settle(ConnState::Error, dropped_text(outcome));
+        if (tunnel->child) {
+            // Ended (or unknowable): make sure it is gone, with anything it left, and reaped.
+            (void)tunnel->child->terminate(settings_.timing.stop_grace);
+            tunnel->child.reset();
+            remove_tunnel_files(settings_);
+        }
+        cleanup_adapter();
+        return;
+    }
 }
 
 }  // namespace velka::service

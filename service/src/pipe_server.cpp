@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velka/service/admission.hpp"
 #include "velka/service/service_log.hpp"
 #include "velka/service/trace.hpp"
 
@@ -36,7 +36,6 @@ constexpr auto kAtWork = 10ms;
 constexpr auto kLongReplyDeadline = 5s;
 constexpr auto kSweepPeriod = 100ms;
 constexpr auto kAcceptErrorPause = 200ms;
-constexpr auto kRefusalLogPause = 10s;
 
 std::expected<void, StreamError> send_line(LocalStream& stream, std::string line,
                                            platform::Deadline deadline) {
@@ -58,6 +57,70 @@ struct Connection {
     std::size_t owner = 0;
 };
 
+// Closes refused connections gracefully: the error reply goes out, the service's side of the
+// stream is shut, and what the client still sends is read and dropped until it closes, or for a
+// while at most. A client that writes its request only after its refusal came (one kept from
+// running between its connect and its write, on a loaded machine) can still write it and read the
+// refusal, instead of meeting a closed socket and learning nothing. Past a number of such
+// connections at once, a refused one is closed at once.
+class Lingerer {
+  public:
+    explicit Lingerer(ReadinessSet set) : set_(std::move(set)) {}
+
+    void refuse(LocalStream stream, const std::string& reply) {
+        (void)send_line(stream, reply, Clock::now());
+        std::lock_guard lock(mutex_);
+        if (held_.size() >= kMaxLingering || !stream.shutdown_write()) return;
+        const std::uint64_t token = next_token_++;
+        if (!set_.watch(stream, token)) return;
+        held_.emplace(token, Entry{std::move(stream), Clock::now() + kLinger});
+    }
+
+    [[noreturn]] void run() {
+        std::uint64_t tokens[16];
+        for (;;) {
+            const auto n = set_.wait(tokens, Clock::now() + kSweepPeriod);
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; n && i < *n; ++i) {
+                const auto it = held_.find(tokens[i]);
+                if (it == held_.end()) continue;
+                if (drained(it->second.stream) || !set_.watch(it->second.stream, it->first)) {
+                    set_.forget(it->second.stream);
+                    held_.erase(it);
+                }
+            }
+            const auto now = Clock::now();
+            std::erase_if(held_, [&](auto& entry) {
+                if (entry.second.until > now) return false;
+                set_.forget(entry.second.stream);
+                return true;
+            });
+        }
+    }
+
+  private:
+    static constexpr std::size_t kMaxLingering = 1024;
+    static constexpr auto kLinger = 5s;
+
+    // Reads and drops what has arrived; true once the client has closed (or the stream failed).
+    static bool drained(LocalStream& stream) {
+        for (;;) {
+            const auto got = stream.read_some(Clock::now());
+            (void)stream.take_buffered();
+            if (!got) return got.error().kind != StreamError::Kind::TimedOut;
+        }
+    }
+
+    struct Entry {
+        LocalStream stream;
+        Clock::time_point until;
+    };
+    ReadinessSet set_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, Entry> held_;
+    std::uint64_t next_token_ = 1;
+};
+
 // Each thread waits on a set of ready sockets of its own, holding the connections it serves while
 // they wait for their client; the thread that accepts a connection answers what has arrived at
 // once (a client sends its line as soon as it is connected) and serves it from then on, so no
@@ -72,11 +135,12 @@ struct Connection {
 // after start-up.
 class Server {
   public:
-    Server(LocalListener& listener, std::vector<ReadinessSet> sets, PeerAccess access,
-           RequestHandlers handlers, ServerLimits limits)
+    Server(LocalListener& listener, std::vector<ReadinessSet> sets, ReadinessSet lingering,
+           PeerAccess access, RequestHandlers handlers, ServerLimits limits)
         : listener_(listener),
           sets_(std::move(sets)),
-          access_(access),
+          lingerer_(std::move(lingering)),
+          admission_(access, limits.connections_per_user),
           handlers_(std::move(handlers)),
           limits_(limits) {}
 
@@ -88,6 +152,7 @@ class Server {
         try {
             std::thread([this] { long_request_loop(); }).detach();
             std::thread([this] { sweep_loop(); }).detach();
+            std::thread([this] { lingerer_.run(); }).detach();
             for (std::size_t i = 1; i < sets_.size(); ++i)
                 std::thread([this, i] { io_loop(i); }).detach();
         } catch (const std::system_error&) {
@@ -185,46 +250,22 @@ class Server {
         }
     }
 
-    // Checks the peer and its count of connections; the admitted connection is busy, held by the
-    // caller.
+    // Admits the connection (Admission decides); the admitted connection is busy, held by the
+    // caller. A refused one gets its error reply and is closed.
     std::optional<Held> admit(LocalStream stream) {
-        const auto peer = stream.peer();
-        if (!peer || !access_.allows(peer->uid)) {
-            const auto who = peer.value_or(platform::PeerCredentials{});
-            log_service(fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid));
-            (void)send_line(stream, handlers_.error_reply("access denied"), Clock::now());
+        auto admitted = admission_.admit(stream.peer(),
+                                         [this](platform::UserId uid) { return reap_gone(uid); });
+        if (!admitted) {
+            if (admitted.error().log_line) log_service(*admitted.error().log_line);
+            lingerer_.refuse(std::move(stream), handlers_.error_reply(admitted.error().message));
             return std::nullopt;
         }
         std::unique_lock lock(mutex_);
-        // A reap that found gone connections may run again at once (threads kept from running on
-        // a busy machine leave many ends unseen); one that found none waits a sweep period, so a
-        // user who holds live connections does not make every refusal look at them all.
-        if (per_user_[peer->uid] >= limits_.connections_per_user &&
-            (reaping_pays_ || Clock::now() >= next_reap_)) {
-            next_reap_ = Clock::now() + kSweepPeriod;
-            lock.unlock();
-            const bool found = reap_gone(peer->uid) > 0;
-            lock.lock();
-            reaping_pays_ = found;
-        }
-        auto& held = per_user_[peer->uid];
-        if (held >= limits_.connections_per_user) {
-            const bool log = Clock::now() >= next_refusal_log_;
-            if (log) next_refusal_log_ = Clock::now() + kRefusalLogPause;
-            lock.unlock();
-            if (log)
-                log_service(fmt::format("pipe: uid {} holds {} connections; more are refused",
-                                        peer->uid, limits_.connections_per_user));
-            (void)send_line(stream, handlers_.error_reply("busy: too many open connections"),
-                            Clock::now());
-            return std::nullopt;
-        }
-        ++held;
         const std::uint64_t token = next_token_++;
         const bool was_empty = table_.empty();
         Connection& c = table_[token];
         c.stream = std::move(stream);
-        c.uid = peer->uid;
+        c.uid = *admitted;
         c.deadline = Clock::now() + limits_.line_deadline;
         lock.unlock();
         if (was_empty) sweep_wake_.notify_one();
@@ -357,7 +398,7 @@ class Server {
             closing = remove_locked(token);
         }
         if (closing && error)
-            (void)send_line(closing->stream, handlers_.error_reply(*error), Clock::now());
+            lingerer_.refuse(std::move(closing->stream), handlers_.error_reply(*error));
     }
 
     std::optional<Connection> remove_locked(std::uint64_t token) {
@@ -365,8 +406,7 @@ class Server {
         if (node.empty()) return std::nullopt;
         Connection& c = node.mapped();
         buffered_ -= c.counted;
-        if (auto it = per_user_.find(c.uid); it != per_user_.end() && --it->second == 0)
-            per_user_.erase(it);
+        admission_.release(c.uid);
         return std::move(c);
     }
 
@@ -419,19 +459,19 @@ class Server {
                     expired.push_back(*remove_locked(token));
                 }
             }
-            for (auto& c : expired) (void)send_line(c.stream, late, Clock::now());
+            for (auto& c : expired) lingerer_.refuse(std::move(c.stream), late);
         }
     }
 
     LocalListener& listener_;
     std::vector<ReadinessSet> sets_;  // one a thread
-    const PeerAccess access_;
+    Lingerer lingerer_;
+    Admission admission_;
     const RequestHandlers handlers_;
     const ServerLimits limits_;
 
-    std::mutex mutex_;  // the table and the counts below
+    std::mutex mutex_;  // the table and the counts below; taken before the admission's lock
     std::unordered_map<std::uint64_t, Connection> table_;
-    std::map<platform::UserId, std::size_t> per_user_;
     std::uint64_t next_token_ = kListenerToken + 1;
     // The first thread's own: the connections it accepted, and whether the other threads accept
     // too.
@@ -439,9 +479,6 @@ class Server {
     bool shared_ = false;
     // Bytes received and not yet answered, across all connections.
     std::atomic<std::size_t> buffered_ = 0;
-    Clock::time_point next_refusal_log_{};
-    Clock::time_point next_reap_{};
-    bool reaping_pays_ = false;
     std::condition_variable sweep_wake_;
 
     std::mutex long_mutex_;
@@ -482,8 +519,14 @@ void PipeServer::serve(PeerAccess access, RequestHandlers handlers, ServerLimits
         }
         sets.push_back(std::move(*set));
     }
+    auto lingering = ReadinessSet::create();
+    if (!lingering) {
+        fmt::print(stderr, "Error: {}\n", lingering.error());
+        std::exit(1);
+    }
     // Never destroyed: its threads may still run while the process ends.
-    auto* server = new Server(listener_, std::move(sets), access, std::move(handlers), limits);
+    auto* server = new Server(listener_, std::move(sets), std::move(*lingering), access,
+                              std::move(handlers), limits);
     server->run();
 }
 

@@ -63,6 +63,11 @@ Answer answer_request(std::string_view line, const RequestContext& context) {
     if (!request)
         return reply_line(
             Response{Response::Error{fmt::format("bad request: {}", request.error().message)}});
+    // A disconnect or shutdown waits for its turn behind a connect, but the connect's work on the
+    // user's files, which the user can make hang, is cut short at once.
+    if (std::holds_alternative<Request::Disconnect>(request->value) ||
+        std::holds_alternative<Request::Shutdown>(request->value))
+        context.manager.cancel_file_work();
     if (takes_long(*request))
         return LongWork(
             [request = std::move(*request), &context] { return run(request, context); });

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "velka/common/log_store.hpp"
@@ -40,13 +41,18 @@ struct ServiceFolders {
     std::filesystem::path logs;    // readable by the served user too: the client shows them
     std::filesystem::path work;    // sing-box's working folder and its own files
     std::filesystem::path inputs;  // copies of the files a configuration reads
+    // What another user left in sing-box's working folder, set aside to be removed in the
+    // background: inside the service's folder, since a rename cannot leave its file system and
+    // the confined unit may write nowhere else.
+    std::filesystem::path trash;
 };
 
 ServiceFolders prepare_service_folders(std::optional<platform::UserId> served) {
     auto root = platform::ensure_trusted_folder(platform::service_dir(), 0755);
     if (!root) fail_start(root.error());
-    const ServiceFolders folders{*root, *root / "logs", *root / "sing-box", *root / "inputs"};
-    for (const auto& dir : {folders.logs, folders.inputs})
+    const ServiceFolders folders{*root, *root / "logs", *root / "sing-box", *root / "inputs",
+                                 *root / "trash"};
+    for (const auto& dir : {folders.logs, folders.inputs, folders.trash})
         if (auto made = platform::ensure_own_folder(dir, 0700); !made) fail_start(made.error());
     // What sing-box logs names every destination the user visits: nobody else may read it.
     if (auto granted = platform::set_folder_reader(folders.logs, served); !granted)
@@ -68,7 +74,21 @@ std::expected<void, std::string> take_over_tunnel_folders(
     }
     clear_inputs(folders.inputs, singbox ? std::optional(singbox->uid) : std::nullopt);
     if (!singbox) return platform::ensure_own_folder(folders.work, 0700);
-    return platform::ensure_folder_of(folders.work, singbox->uid, singbox->gid, 0700);
+    return platform::ensure_folder_of(folders.work, singbox->uid, singbox->gid, 0700,
+                                      folders.trash);
+}
+
+// Removes what was set aside, now or by an earlier start, while the service already serves: the
+// start never waits on a tree of another user's, however deep or busy.
+void empty_trash_in_background(const std::filesystem::path& trash) {
+    try {
+        std::thread([trash] {
+            if (auto emptied = platform::empty_trash(trash); !emptied)
+                log_service(fmt::format("trash: {}", emptied.error()));
+        }).detach();
+    } catch (const std::system_error& e) {
+        log_service(fmt::format("trash: left for the next start: {}", e.what()));
+    }
 }
 
 }  // namespace
@@ -113,6 +133,7 @@ void run_service(const ServiceSettings& service_settings) {
         server->remove_socket();
         fail_start(taken.error());
     }
+    empty_trash_in_background(folders.trash);
     trace("INFO", "velka_vpn_service::pipe_server",
           fmt::format("pipe server listening on {} (with peer check)", socket_path.string()));
     // A block left by a killed service stays: lifting it here would let traffic out before the

@@ -25,9 +25,16 @@ std::string copy_name(std::size_t number, const std::filesystem::path& source) {
 
 std::expected<std::string, std::string> InputCopier::copy(const std::string& source) {
     if (const auto it = done_.find(source); it != done_.end()) return it->second;
+    if (!cut_short_ && bounds_.interruption && bounds_.interruption->raised())
+        cut_short_ = platform::UserFileError::Kind::Interrupted;
+    if (cut_short_) return std::unexpected(std::string("interrupted"));
     const auto target = dir_ / copy_name(++count_, source);
-    auto copied = platform::copy_user_file(source, reader_, target, kMaxInputFileBytes);
-    if (!copied) return std::unexpected(copied.error());
+    auto copied = platform::copy_user_file(source, reader_, target, kMaxInputFileBytes, bounds_);
+    if (!copied) {
+        if (copied.error().kind != platform::UserFileError::Kind::Refused)
+            cut_short_ = copied.error().kind;
+        return std::unexpected(copied.error().message);
+    }
     if (singbox_user_)
         if (auto readable = platform::set_file_reader(target, *singbox_user_); !readable)
             return std::unexpected(readable.error());

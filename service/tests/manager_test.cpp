@@ -16,7 +16,9 @@
 #include <thread>
 #include <utility>
 
+#include "velka/common/service_texts.hpp"
 #include "velka/platform/testing/fake_process_runner.hpp"
+#include "velka/platform/testing/stalling_folder.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace {
@@ -158,6 +160,7 @@ class ManagerTest : public ::testing::Test {
     void SetUp() override {
         std::filesystem::create_directories(root_ / "bin");
         std::ofstream(root_ / "bin" / "sing-box") << "";
+        std::filesystem::permissions(root_ / "bin" / "sing-box", std::filesystem::perms(0755));
         ::setenv("VELKA_SINGBOX_DIR", (root_ / "bin").c_str(), 1);
         ::setenv("VELKA_SERVICE_DIR", (root_ / "service").c_str(), 1);
         settings_.service_dir = root_ / "service";
@@ -214,9 +217,6 @@ TEST_F(ManagerTest, StartFailuresAnswerErrorAndLeaveNothingRunning) {
              };
          },
          "не удалось запустить sing-box: Permission denied (os error 13)"},
-        {[this] { std::filesystem::remove(root_ / "bin" / "sing-box"); },
-         "не удалось запустить sing-box: sing-box not found (searched: " +
-             (root_ / "bin").string()},
     };
     for (const auto& c : cases) {
         c.arrange();
@@ -570,6 +570,122 @@ TEST_F(ManagerTest, OnlyATunnelWithTheKillSwitchIsWatched) {
         ASSERT_EQ(manager.connect("{}", kill_switch), kConnected);
         EXPECT_EQ(firewall.watches.load(), kill_switch ? 1 : 0);
     }
+
+// A sing-box that cannot run is found out before any block goes up, with or without the kill
+// switch: the machine is never cut off by a tunnel that can never start.
+TEST_F(ManagerTest, ASingboxThatCannotRunRaisesNoBlock) {
+    const auto program = root_ / "bin" / "sing-box";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"none", [&] { std::filesystem::remove(program); }},
+        {"not executable",
+         [&] { std::filesystem::permissions(program, std::filesystem::perms(0644)); }},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(program);
+             std::filesystem::create_directory(program);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const bool kill_switch : {true, false}) {
+            SCOPED_TRACE(c.name);
+            std::error_code ec;
+            std::filesystem::remove_all(program, ec);
+            std::ofstream(program) << "";
+            std::filesystem::permissions(program, std::filesystem::perms(0755));
+            c.arrange();
+            RecordingFirewall firewall;
+            bool spawned = false;
+            runner_.on_spawn = [&](const velka::platform::SpawnOptions&) {
+                spawned = true;
+                return std::expected<std::unique_ptr<ChildProcess>, std::string>(
+                    std::make_unique<ScriptedChild>(script_));
+            };
+            velka::service::Manager manager(runner_, firewall, settings_);
+            const auto missing = error_state(std::string(velka::common::kSingboxMissing));
+            EXPECT_EQ(manager.connect("{}", kill_switch), missing);
+            EXPECT_EQ(manager.status(), missing);
+            EXPECT_EQ(firewall.seen(), std::vector<FirewallPolicy>{FirewallPolicy::Open});
+            EXPECT_FALSE(spawned);
+        }
+    }
+}
+
+// The child that opens the user's files for a configuration runs as the user, who can stop it or
+// hang its walk (here a FUSE folder that answers when the test says). These tests wait on the
+// child's request to the folder, not on time.
+class StalledOpener : public ManagerTest {
+  protected:
+    static constexpr unsigned kUser = 65534;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+        ManagerTest::SetUp();
+        std::filesystem::permissions(root_, std::filesystem::perms(0755));
+        std::filesystem::create_directories(root_ / "stall");
+        auto folder = velka::platform::testing::StallingFolder::mount(root_ / "stall");
+        if (!folder) GTEST_SKIP() << "no FUSE here: " << folder.error();
+        folder_.emplace(std::move(*folder));
+        settings_.file_reader = velka::platform::file_reader_for(kUser);
+    }
+    void TearDown() override {
+        folder_.reset();
+        ManagerTest::TearDown();
+    }
+
+    // A configuration whose rule set lies in the stalling folder.
+    std::string config() const {
+        return R"({"route":{"rule_set":[{"type":"local","tag":"t","path":")" +
+               (root_ / "stall" / "rules.json").string() + R"("}]}})";
+    }
+
+    std::optional<velka::platform::testing::StallingFolder> folder_;
+};
+
+// A stopped opener is killed at its deadline and the connect says why, in the user's language; the
+// kill switch's block stays, as after any failed start.
+TEST_F(StalledOpener, AStoppedOpenerFailsTheConnectAtItsDeadline) {
+    settings_.timing.file_answer = 300ms;
+    velka::service::Manager manager(runner_, firewall_, settings_);
+    std::optional<Response> reply;
+    std::thread connecting([&] { reply = manager.connect(config(), true); });
+    auto asked = folder_->next_request();
+    ASSERT_TRUE(asked) << asked.error();
+    // The opener stops as soon as its request is answered: it never hands anything over.
+    ASSERT_EQ(::kill(static_cast<pid_t>(asked->pid), SIGSTOP), 0);
+    folder_->fail(*asked, EIO);
+    connecting.join();
+    EXPECT_EQ(reply, error_state("не удалось прочитать файл из конфигурации: чтение от имени "
+                                 "пользователя не закончилось за 300 мс (kill-switch активен)"));
+    EXPECT_EQ(firewall_.seen().back(), FirewallPolicy::Blocked);
+    EXPECT_TRUE(runner_.spawned().empty());
+    // Killed and reaped, not left stopped.
+    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(asked->pid), 0) != 0; }));
+}
+
+// A disconnect (or shutdown) does not queue behind a connect whose opener hangs, even where the
+// opener cannot be killed at once (its request is held by the user's FUSE folder): it cuts the
+// connect's file work short, the connect answers that it was cancelled, and the disconnect then
+// answers idle and lifts the block. The opener's deadline is never reached.
+TEST_F(StalledOpener, ADisconnectCutsAHangingOpenerShort) {
+    settings_.timing.file_answer = std::chrono::hours(1);
+    velka::service::Manager manager(runner_, firewall_, settings_);
+    std::optional<Response> reply;
+    std::thread connecting([&] { reply = manager.connect(config(), true); });
+    auto asked = folder_->next_request();
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(manager.disconnect(), kIdle);
+    connecting.join();
+    EXPECT_EQ(reply, error_state("подключение отменено"));
+    EXPECT_EQ(firewall_.seen().back(), FirewallPolicy::Open);
+    EXPECT_EQ(manager.status(), kIdle);
+    EXPECT_TRUE(runner_.spawned().empty());
+    // Killed, it ends once the folder lets its request go, and is reaped without anybody waiting.
+    folder_.reset();
+    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(asked->pid), 0) != 0; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "velka/platform/testing/fake_process_runner.hpp"
@@ -31,6 +32,11 @@ TEST(RequestLanes, QuickRequestsAnswerAtOnceAndTunnelOperationsWaitForTheirLane)
     velka::test::TempDir tmp;
     // The service's log goes there too.
     ::setenv("VELKA_SERVICE_DIR", (tmp.path / "service").c_str(), 1);
+    // A sing-box that could run, so that a connect gets as far as its configuration.
+    std::filesystem::create_directories(tmp.path / "bin");
+    std::ofstream(tmp.path / "bin" / "sing-box") << "";
+    std::filesystem::permissions(tmp.path / "bin" / "sing-box", std::filesystem::perms(0755));
+    ::setenv("VELKA_SINGBOX_DIR", (tmp.path / "bin").c_str(), 1);
     velka::platform::FakeProcessRunner runner;
     CountingFirewall firewall;
     velka::service::ManagerSettings settings;
@@ -79,6 +85,7 @@ TEST(RequestLanes, QuickRequestsAnswerAtOnceAndTunnelOperationsWaitForTheirLane)
     }
     EXPECT_EQ(exits, 0);
     ::unsetenv("VELKA_SERVICE_DIR");
+    ::unsetenv("VELKA_SINGBOX_DIR");
 }
 
 }  // namespace

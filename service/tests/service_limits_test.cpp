@@ -1,16 +1,21 @@
 // What one client can hold of the real service: a late line, a line over 8 MiB, too many
 // connections, too many unfinished bytes each end in an error reply, and everybody else is still
 // answered meanwhile.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -134,6 +139,24 @@ TEST(ServiceLimits, EachLimitEndsInAnErrorReplyAndOthersAreStillServed) {
              return std::string();
          },
          error_reply("busy: too many open connections"), true},
+        {"a client that writes its request only after its refusal came", false,
+         [](const ServiceHarness& service, std::vector<UniqueFd>& held) {
+             // Each held connection has been read from, so admitted, before the next comes.
+             for (int i = 0; i < 128; ++i) {
+                 held.push_back(service.connect_socket());
+                 if (!send_all(held.back().get(), "{") || !all_read(held.back().get()))
+                     return std::string("<a held connection was not taken>");
+             }
+             auto fd = service.connect_socket();
+             // The refusal has come and the service's side is shut (or closed).
+             pollfd p{fd.get(), POLLRDHUP, 0};
+             if (::poll(&p, 1, 60'000) != 1) return std::string("<not refused>");
+             // As the client does: a request it cannot send is an error, and no reply is read.
+             if (!send_all(fd.get(), "{\"cmd\":\"ping\"}\n"))
+                 return std::string("<the request could not be sent>");
+             return read_line(fd.get()).value_or("<closed>");
+         },
+         error_reply("busy: too many open connections"), true},
         {"unfinished lines filling the service's buffers", false,
          [](const ServiceHarness& service, std::vector<UniqueFd>& held) {
              const std::string part(7 * 1024 * 1024 + 512 * 1024, 'x');
@@ -171,6 +194,61 @@ TEST(ServiceLimits, EachLimitEndsInAnErrorReplyAndOthersAreStillServed) {
             return first_reply(service, R"({"cmd":"ping"})") == kPong;
         })) << c.name;
     }
+}
+
+// Every connection the service takes gets its answer or an explicit refusal, however many come
+// at once and however loaded the machine is: 2,000 clients connect together, each sends a ping and
+// reads until it has a line or the service has closed. Nothing is timed: a client waits as long as
+// the service takes (the bound below only turns a hang into a report).
+TEST(ServiceLimits, TwoThousandClientsAtOnceAreEachAnsweredOrRefused) {
+    constexpr int kClients = 2000;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < 2 * kClients + 256) GTEST_SKIP() << "too few descriptors allowed";
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);  // for this program and the service
+    ServiceHarness service;
+    ASSERT_NO_FATAL_FAILURE(service.start());
+
+    std::vector<std::string> outcome(kClients);
+    std::atomic<int> waiting{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            ++waiting;
+            while (!go) std::this_thread::yield();
+            auto fd = service.connect_socket();
+            if (!fd) {
+                outcome[i] = "<no connection>";
+                return;
+            }
+            // As the client does: a request it cannot send is an error, and no reply is read.
+            if (!send_all(fd.get(), "{\"cmd\":\"ping\"}\n")) {
+                outcome[i] = "<the request could not be sent>";
+                return;
+            }
+            pollfd p{fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 600'000) != 1) {
+                outcome[i] = "<nothing after ten minutes>";
+                return;
+            }
+            outcome[i] = read_line(fd.get()).value_or("<closed without a reply>");
+        });
+    while (waiting < kClients) std::this_thread::yield();
+    go = true;
+    for (auto& t : clients) t.join();
+
+    std::map<std::string, int> seen;
+    for (const auto& o : outcome) ++seen[o.starts_with(R"({"type":"error")") ? "refused: " + o : o];
+    int answered_or_refused = 0;
+    for (const auto& [what, count] : seen)
+        if (what == kPong || what.starts_with("refused: ")) answered_or_refused += count;
+    std::string summary;
+    for (const auto& [what, count] : seen) summary += fmt::format("{} x {}\n", count, what);
+    EXPECT_EQ(answered_or_refused, kClients) << summary;
+    std::printf("%s", summary.c_str());
+    EXPECT_GT(seen[kPong], 0) << summary;
 }
 
 }  // namespace

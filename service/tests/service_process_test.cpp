@@ -311,6 +311,68 @@ TEST(ServiceStart, LogsAreReadableByRootAndTheServedUserOnly) {
     EXPECT_TRUE(contains(service.service_log(), "service started"));
 }
 
+// The last served user's working folder never holds up the next user's start: a tree deeper than
+// any removal walks at once, or one its owner keeps filling during the start, is set aside in one
+// rename and removed in the background (the refilled one once its owner has stopped).
+TEST(ServiceStart, TheLastUsersFolderNeverHoldsUpTheNextUsersStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    namespace fs = std::filesystem;
+    constexpr unsigned kLastUser = 4242;
+    constexpr unsigned kNextUser = 65534;
+    for (const bool refilled : {false, true}) {
+        SCOPED_TRACE(refilled ? "refilled during the start" : "70 deep");
+        ServiceHarness service;
+        ::chmod(service.root().c_str(), 0755);
+        fs::path leaf = service.work_dir();
+        fs::create_directories(leaf);
+        ASSERT_EQ(::chown(leaf.c_str(), kLastUser, kLastUser), 0);
+        for (int i = 0; i < 70; ++i) {
+            leaf /= "d";
+            fs::create_directory(leaf);
+            ASSERT_EQ(::chown(leaf.c_str(), kLastUser, kLastUser), 0);
+        }
+        pid_t filler = -1;
+        if (refilled) {
+            // The last user's program, at the bottom of their old folder, filling it without end.
+            filler = ::fork();
+            if (filler == 0) {
+                if (::chdir(leaf.c_str()) != 0 ||
+                    ::setresgid(kLastUser, kLastUser, kLastUser) != 0 ||
+                    ::setresuid(kLastUser, kLastUser, kLastUser) != 0)
+                    ::_exit(1);
+                for (unsigned n = 0;; ++n) {
+                    char name[16] = "f";
+                    int at = 1;
+                    for (unsigned v = n % 100000; at < 8; v /= 10) name[at++] = char('0' + v % 10);
+                    const int fd = ::open(name, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                    if (fd >= 0) ::close(fd);
+                }
+            }
+            ASSERT_GT(filler, 0);
+            ASSERT_TRUE(eventually([&] { return fs::exists(leaf / "f0000000"); }));
+        }
+
+        service.set_env("VELKA_CLIENT_UID", std::to_string(kNextUser));
+        ASSERT_NO_FATAL_FAILURE(service.start());
+        EXPECT_EQ(service.request(R"({"cmd":"status"})"), kIdle);
+        struct stat st {};
+        ASSERT_EQ(::lstat(service.work_dir().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, kNextUser);
+        EXPECT_TRUE(fs::is_empty(service.work_dir()));
+
+        const auto trash = service.service_dir() / "trash";
+        if (refilled) {
+            ::kill(filler, SIGKILL);
+            ::waitpid(filler, nullptr, 0);
+            // What the filler kept is taken by a later start, whenever it comes.
+            (void)service.process().terminate(0ms);
+            ASSERT_NO_FATAL_FAILURE(service.start());
+        }
+        EXPECT_TRUE(eventually([&] { return fs::is_empty(trash); }));
+    }
+}
+
 TEST(ServiceStart, NeverReplacesAFileThatIsNotASocket) {
     ServiceHarness service;
     std::ofstream(service.socket_path()) << "not mine";

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 #include <utility>
 
 #include "../private_network.hpp"
+#include "velka/common/service_texts.hpp"
 #include "velka/test_support/log_time.hpp"
 #include "velka/test_support/processes.hpp"
 #include "velka/test_support/service_harness.hpp"
@@ -102,6 +104,43 @@ TEST_F(KillSwitch, TheBlockStandsWhileTheTunnelRunsAndAfterItDies) {
         EXPECT_EQ(table_present(), kill_switch);
         EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), kIdle);
         EXPECT_FALSE(table_present());
+    }
+}
+
+// A machine without a sing-box that can run is never cut off by a connect that cannot start:
+// the connect says to install sing-box, and no block goes up (nor stays from before).
+TEST_F(KillSwitch, WithoutSingboxTheConnectSaysSoAndNoBlockGoesUp) {
+    ServiceHarness service;
+    service.set_env("VELKA_TEST_TIMING", "instant");
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    ASSERT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), kConnected);
+    ASSERT_TRUE(table_present());
+    ASSERT_EQ(service.request(R"({"cmd":"disconnect"})"), kIdle);
+    const auto program = service.singbox_dir() / "sing-box";
+    const auto kept = service.singbox_dir() / "kept";
+    std::filesystem::rename(program, kept);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"none installed", [] {}},
+        {"one that nobody may run",
+         [&] {
+             std::filesystem::copy_file(kept, program);
+             ::chmod(program.c_str(), 0600);
+         }},
+    };
+    const std::string missing = R"({"type":"state","state":"error","error":")" +
+                                std::string(velka::common::kSingboxMissing) + "\"}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove(program, ec);
+        c.arrange();
+        EXPECT_EQ(service.request(connect_line(R"({"mode":"run"})", true)), missing);
+        EXPECT_FALSE(table_present());
+        EXPECT_EQ(service.request(R"({"cmd":"status"})"), missing);
     }
 }
 

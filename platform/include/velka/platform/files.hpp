@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velka/platform/user.hpp"
 
@@ -43,10 +44,25 @@ std::expected<void, std::string> ensure_own_folder(const std::filesystem::path& 
 
 // Makes `dir`, an entry of a folder only root can change, a real folder of `owner` and `group` with
 // exactly `mode`, for a program that runs as that user. Whatever stood there for another user (or
-// was no real folder) is removed first with all it holds, never following a symbolic link, so
-// nothing of another user's is handed on. Only root can do this for another user.
+// was no real folder) is first renamed, with all it holds, into a fresh folder inside `trash` (a
+// folder only root can enter, on the same file system), so nothing of another user's is handed on,
+// and no tree, however deep or busy, costs more than one rename; `empty_trash` removes it later.
+// Only root can do this for another user.
 std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir, UserId owner,
-                                                  GroupId group, std::uint32_t mode);
+                                                  GroupId group, std::uint32_t mode,
+                                                  const std::filesystem::path& trash);
+
+// Removes everything in `trash`, however deep, never following a symbolic link. What is still
+// being filled (by a process that kept a folder of it open) may be left, and reported: a later
+// call takes it.
+std::expected<void, std::string> empty_trash(const std::filesystem::path& trash);
+
+// Whether `uid` (with its group `gid` and supplementary `groups`) may run the program at `path`, a
+// resolved path: every folder on the way searchable and the file a regular file executable for
+// that user, by the mode bits (root needs an execute bit of any kind). Otherwise why not:
+// "P cannot be run by uid N", or "cannot inspect P: <system text>".
+std::expected<void, std::string> runnable_by(const std::filesystem::path& path, UserId uid,
+                                             GroupId gid, const std::vector<GroupId>& groups);
 
 // Who besides the owner may list and read a folder of this process's user: one user, through an
 // access-list entry, or nobody (the folder is then 0700). Fails where the file system keeps no

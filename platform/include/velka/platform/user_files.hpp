@@ -7,6 +7,7 @@
 // system as the user's own open, no symbolic link is followed on the whole path, and only a
 // regular file of that user or of root is taken.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "velka/platform/interruption.hpp"
 #include "velka/platform/unique_fd.hpp"
 #include "velka/platform/user.hpp"
 
@@ -24,6 +26,26 @@ struct FileReader {
     UserId uid = 0;
     GroupId gid = 0;
     std::vector<GroupId> groups;  // supplementary groups
+};
+
+// What bounds a read besides the file's size. The user can stop the child that opens for them
+// (SIGSTOP) or make its walk hang (a FUSE folder of theirs): its caller waits no longer than this.
+struct ReadBounds {
+    // The child hands the file over within this, or it is killed and the read fails (NoAnswer).
+    std::chrono::milliseconds answer_within{5000};
+    // When raised, the wait for the child (and a copy between its pieces) ends at once
+    // (Interrupted) and the child is killed.
+    const Interruption* interruption = nullptr;
+};
+
+struct UserFileError {
+    enum class Kind {
+        Refused,      // the file is not one the reader may hand over: `message` says why
+        NoAnswer,     // the child did not answer within `answer_within`
+        Interrupted,  // the caller's interruption was raised
+    };
+    Kind kind = Kind::Refused;
+    std::string message;
 };
 
 // The reader for `uid` as the user database knows it; a uid it does not know reads with no group
@@ -37,15 +59,17 @@ FileReader file_reader_for(UserId uid);
 // a reason for the user without the path, such as "a symbolic link on the way (\"etc\")" or
 // "Permission denied (os error 13)". The file may still grow after it was measured: its reader
 // keeps the limit.
-std::expected<UniqueFd, std::string> open_user_file(const std::filesystem::path& source,
-                                                    const std::optional<FileReader>& reader,
-                                                    std::size_t max_bytes);
+std::expected<UniqueFd, UserFileError> open_user_file(const std::filesystem::path& source,
+                                                      const std::optional<FileReader>& reader,
+                                                      std::size_t max_bytes,
+                                                      const ReadBounds& bounds = {});
 
 // Copies the file that open_user_file opens into `target`, which is created new (mode 0600,
 // never through a symbolic link). Returns the bytes copied; the error is as open_user_file's.
-std::expected<std::size_t, std::string> copy_user_file(const std::filesystem::path& source,
-                                                       const std::optional<FileReader>& reader,
-                                                       const std::filesystem::path& target,
-                                                       std::size_t max_bytes);
+std::expected<std::size_t, UserFileError> copy_user_file(const std::filesystem::path& source,
+                                                         const std::optional<FileReader>& reader,
+                                                         const std::filesystem::path& target,
+                                                         std::size_t max_bytes,
+                                                         const ReadBounds& bounds = {});
 
 }  // namespace velka::platform

@@ -11,6 +11,7 @@
 
 #include "velka/common/pipe_protocol.hpp"
 #include "velka/platform/containment.hpp"
+#include "velka/platform/interruption.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/platform/user_files.hpp"
 #include "velka/service/firewall.hpp"
@@ -26,6 +27,9 @@ struct ManagerTiming {
     // that sing-box has ended; also the longest a stale watcher lives.
     std::chrono::milliseconds watch_period{500};
     std::chrono::milliseconds stop_grace{1000};  // SIGTERM to SIGKILL when stopping sing-box
+    // The child that opens one of the user's files for a configuration answers within this, or it
+    // is killed and the connect fails: the user can stop it or make its walk hang.
+    std::chrono::milliseconds file_answer{5000};
 };
 
 struct ManagerSettings {
@@ -48,7 +52,8 @@ struct ManagerSettings {
 // the kill switch's block up while a tunnel that asked for it runs, fails or drops, and stops it.
 // `connect` and `disconnect` run one at a time; `status` answers at once with the last settled
 // state. Every operation answers with a State reply; a kill switch that could not be applied or
-// lifted is reported in it, never passed over.
+// lifted is reported in it, never passed over. A disconnect does not wait for a connect's work on
+// the user's files: it cuts that work short, and the connect answers that it was cancelled.
 class Manager {
   public:
     Manager(platform::ProcessRunner& runner, Firewall& firewall, ManagerSettings settings);
@@ -58,8 +63,13 @@ class Manager {
     Manager& operator=(const Manager&) = delete;
 
     common::Response connect(const std::string& config_json, bool kill_switch);
+    // Cuts a running connect's work on the user's files short first.
     common::Response disconnect();
     common::Response status();
+    // Cuts the work on the user's files of the connect that runs now (or the next one to start
+    // before a disconnect) short; it then answers that it was cancelled. For a disconnect or
+    // shutdown as soon as it arrives, before it waits for its turn. Touches nothing else.
+    void cancel_file_work() { file_work_stop_.raise(); }
     // Called once at service start: a block left standing (by a service that was killed) is
     // kept, and the state is the drop's, until the user disconnects or connects.
     void keep_found_block();
@@ -67,8 +77,26 @@ class Manager {
   private:
     struct Tunnel;
     struct Threads;
+    // What a connect has started so far; see connect's steps.
+    struct Started;
 
     common::Response disconnect_locked();
+    // The steps of `connect`, in their order. Each answers the reply that ends the connect when
+    // it cannot go on.
+    std::optional<common::Response> check_singbox_runs();
+    std::optional<common::Response> arm_block(bool kill_switch);
+    void wait_start_spacing();
+    std::uint64_t begin_attempt();
+    std::expected<std::string, common::Response> adapt_config(const std::string& config_json,
+                                                              bool kill_switch);
+    std::expected<Started, common::Response> start_singbox(const std::string& adapted,
+                                                           bool kill_switch);
+    std::optional<common::Response> check_start(Started& started, bool kill_switch);
+    common::Response hand_to_watcher(Started started, std::uint64_t generation, bool kill_switch);
+    // The watcher's body: settles a drop of the tunnel of `generation`.
+    void watch_tunnel(std::shared_ptr<Tunnel> tunnel, std::uint64_t generation, bool kill_switch,
+                      platform::ExitWatch end);
+
     // Stops what a failed connect started; a block put up for it stays and is named.
     common::Response fail(std::string message, bool blocked);
     void cleanup_adapter();
@@ -85,7 +113,10 @@ class Manager {
     platform::ProcessRunner& runner_;
     Firewall& firewall_;
     ManagerSettings settings_;
+    // Orders connect and disconnect; guards nothing else. Taken before the state lock.
     std::mutex op_lock_;
+    // Raised by a disconnect that waits for a connect; lowered once the disconnect has its turn.
+    platform::Interruption file_work_stop_;
     std::shared_ptr<Tunnel> tunnel_;
     std::unique_ptr<Threads> threads_;
 };

@@ -46,11 +46,13 @@ struct RequestHandlers {
 };
 
 // The service's local socket: lines of JSON in both directions. Only root and the served user
-// are answered; requests of one connection are answered in order, those of different
-// connections at the same time. A fixed set of threads serves every connection, each from a set of
-// ready sockets of its own: the one that accepts answers what has arrived at once and hands
-// newcomers to the others while its own clients are at work; a connection waiting for its client
-// holds no thread.
+// are answered (`Admission` decides, and counts each user's connections); requests of one
+// connection are answered in order, those of different connections at the same time. A refused
+// connection gets its error reply and is closed gracefully, so a client that sends its request
+// after the refusal came still reads it. A fixed set of threads serves every connection, each from
+// a set of ready sockets of its own: the one that accepts answers what has arrived at once and
+// hands newcomers to the others while its own clients are at work; a connection waiting for its
+// client holds no thread.
 class PipeServer {
   public:
     // Takes the instance lock beside the socket and binds the socket (creating its folder, 0755,

@@ -23,17 +23,27 @@ inline constexpr std::size_t kMaxInputBytes = 256 * 1024 * 1024;
 // extension, from which sing-box tells a rule set's format.
 class InputCopier {
   public:
+    // `bounds` limit the wait for each file's opener and let the caller cut the copying short.
     InputCopier(std::filesystem::path inputs_dir, std::optional<platform::FileReader> reader,
-                std::optional<platform::UserId> singbox_user)
-        : dir_(std::move(inputs_dir)), reader_(std::move(reader)), singbox_user_(singbox_user) {}
+                std::optional<platform::UserId> singbox_user, platform::ReadBounds bounds = {})
+        : dir_(std::move(inputs_dir)),
+          reader_(std::move(reader)),
+          singbox_user_(singbox_user),
+          bounds_(bounds) {}
 
     // The copy's path, or the reason the file was refused.
     std::expected<std::string, std::string> copy(const std::string& source);
+
+    // Set once a file's opener gave no answer in time (NoAnswer) or the copying was interrupted:
+    // then no further file is copied, and the configuration's error is only a consequence.
+    std::optional<platform::UserFileError::Kind> cut_short() const { return cut_short_; }
 
   private:
     std::filesystem::path dir_;
     std::optional<platform::FileReader> reader_;
     std::optional<platform::UserId> singbox_user_;
+    platform::ReadBounds bounds_;
+    std::optional<platform::UserFileError::Kind> cut_short_;
     std::size_t copied_bytes_ = 0;
     std::size_t count_ = 0;
     std::map<std::string, std::string> done_;
