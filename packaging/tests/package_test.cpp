@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -83,6 +86,7 @@ TEST(PackageTest, ShipsTheProgramsAndTheirDesktopFilesOwnedByRoot) {
         {"usr/share/icons/hicolor/32x32/apps/velka-vpn.png", "-rw-r--r--"},
         {"usr/share/icons/hicolor/128x128/apps/velka-vpn.png", "-rw-r--r--"},
         {"usr/share/polkit-1/actions/example.velka-vpn.policy", "-rw-r--r--"},
+        {"usr/share/polkit-1/rules.d/velka-vpn.rules", "-rw-r--r--"},
         {"usr/share/doc/velka-vpn/copyright", "-rw-r--r--"},
         {"usr/share/doc/velka-vpn/changelog.gz", "-rw-r--r--"},
         {"usr/share/man/man1/velka_vpn.1.gz", "-rw-r--r--"},
@@ -103,18 +107,83 @@ TEST(PackageTest, ShipsTheProgramsAndTheirDesktopFilesOwnedByRoot) {
     }
 }
 
+// The package names of a relation field, without versions or alternatives' bars.
+std::set<std::string> package_names(const std::string& relations) {
+    std::set<std::string> names;
+    std::string name;
+    bool in_version = false;
+    for (const char c : relations + ",") {
+        if (c == '(') in_version = true;
+        if (c == ')') in_version = false;
+        if (c == ',' || c == '|') {
+            if (!name.empty()) names.insert(name);
+            name.clear();
+        } else if (!in_version && c != ' ' && c != ')') {
+            name.push_back(c);
+        }
+    }
+    return names;
+}
+
 TEST(PackageTest, ItsFieldsComeFromTheProjectAndTheLinkedLibraries) {
     EXPECT_EQ(field("Package"), "velka-vpn");
     EXPECT_EQ(field("Version"), common::kAppVersion);
     EXPECT_EQ(kDeb.filename().string(),
               fmt::format("velka-vpn_{}_{}.deb", common::kAppVersion, field("Architecture")));
     const std::string depends = field("Depends");
-    for (const char* needed : {"libc6", "libsodium23", "nftables", "pkexec"})
-        EXPECT_NE(depends.find(needed), std::string::npos) << depends;
+    const auto needs = package_names(depends);
+    // The linked libraries; systemd, which runs the service; ip, which the service runs; pkexec
+    // for the update installer; xdg-open, which the client runs. The kill switch drives nftables
+    // through its library: no nft program is run.
+    for (const char* needed :
+         {"libc6", "libsodium23", "libnftables1", "systemd", "iproute2", "pkexec", "xdg-utils"})
+        EXPECT_TRUE(needs.contains(needed)) << needed << " missing: " << depends;
+    EXPECT_FALSE(needs.contains("nftables")) << depends;
     // A Release build links no sanitizer runtime.
     EXPECT_EQ(depends.find("libasan"), std::string::npos) << depends;
-    EXPECT_EQ(field("Recommends"), "sing-box");
+    EXPECT_EQ(field("Recommends"), "sing-box, fonts-noto-color-emoji");
     EXPECT_NE(field("Description").find("/usr/bin/sing-box"), std::string::npos);
+}
+
+// Installed-Size comes from the sizes of what the package installs, as dpkg-gencontrol counts
+// them (each file and link its size in KiB rounded up, each folder 1), so that the file system
+// the package was built on does not change it.
+TEST(PackageTest, InstalledSizeIsTheSumOfTheFileSizes) {
+    const auto listed = test::run_checked({"dpkg-deb", "--contents", kDeb.string()});
+    std::istringstream lines(listed.out);
+    std::uintmax_t kib = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string mode, owner;
+        std::uintmax_t size = 0;
+        words >> mode >> owner >> size;
+        kib += mode[0] == 'd' ? 1 : (size + 1023) / 1024;
+    }
+    EXPECT_EQ(field("Installed-Size"), std::to_string(kib));
+}
+
+// The changelog's top entry is this version's, with real items; the manual pages carry its date.
+TEST(PackageTest, ChangelogAndManualPagesAreDated) {
+    const std::string changelog = read_file(kSources / "changelog");
+    ASSERT_TRUE(changelog.starts_with(fmt::format("velka-vpn ({}) ", common::kAppVersion)))
+        << changelog.substr(0, 80);
+    const auto end = changelog.find("\n -- ");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_GT(std::count(changelog.begin(), changelog.begin() + static_cast<long>(end), '*'), 1);
+    // " -- Name <mail>  Thu, 17 Dec 2026 06:12:43 +0000": the date as the manual pages write it.
+    const auto trailer = changelog.substr(end, changelog.find('\n', end + 1) - end);
+    std::tm when{};
+    std::istringstream date(trailer.substr(trailer.find(">  ") + 3));
+    date >> std::get_time(&when, "%a, %d %b %Y");
+    ASSERT_FALSE(date.fail()) << trailer;
+    char day[11];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &when);
+    for (const char* page : {"man/velka_vpn.1", "man/velka-vpn-service.8"}) {
+        const std::string text = read_file(kSources / page);
+        const auto first_line = text.substr(0, text.find('\n'));
+        EXPECT_NE(first_line.find(fmt::format("\"{}\"", day)), std::string::npos)
+            << page << ": " << first_line;
+    }
 }
 
 TEST(PackageTest, DesktopFileAndPolkitActions) {
@@ -126,16 +195,17 @@ TEST(PackageTest, DesktopFileAndPolkitActions) {
     EXPECT_NE(desktop.find("\nStartupWMClass=velka-vpn\n"), std::string::npos);
 
     const std::string policy = read_file(kSources / "velka-vpn.policy");
-    for (const char* program : {"velka-vpn-service", "velka-vpn-install-update"}) {
-        const auto at = policy.find(fmt::format(
-            "<annotate key=\"org.freedesktop.policykit.exec.path\">/usr/lib/velka-vpn/{}<",
-            program));
-        ASSERT_NE(at, std::string::npos) << program;
-        const auto action = policy.rfind("<action ", at);
-        EXPECT_NE(policy.substr(action, at - action).find("<allow_active>auth_admin_keep<"),
-                  std::string::npos)
-            << program;
-    }
+    // The update installer is the one program the installed client starts through pkexec; the
+    // service is systemd's.
+    const auto at = policy.find(
+        "<annotate key=\"org.freedesktop.policykit.exec.path\">"
+        "/usr/lib/velka-vpn/velka-vpn-install-update<");
+    ASSERT_NE(at, std::string::npos);
+    const auto action = policy.rfind("<action ", at);
+    EXPECT_NE(policy.substr(action, at - action).find("<allow_active>auth_admin_keep<"),
+              std::string::npos);
+    EXPECT_EQ(policy.find("velka-vpn-service"), std::string::npos);
+    EXPECT_EQ(policy.find("<action ", action + 1), std::string::npos) << "one action only";
     // The elevated install and removal scripts run through /bin/sh: a kept authorisation for it
     // would give every program of the user a root shell.
     EXPECT_EQ(policy.find(">/bin/sh<"), std::string::npos);
@@ -188,9 +258,10 @@ std::string run_out(const std::vector<std::string>& argv) {
 }
 
 // The programs, two of which run as root, carry Debian's hardening: position-independent, full
-// RELRO with immediate binding, the stack protector and fortified calls, control-flow markers; and
-// every compilation had the flags that leave no mark of their own. No build folder's path is in
-// them.
+// RELRO with immediate binding, the stack protector and fortified calls, control-flow markers
+// (endbr64 only: Debian 12's Scrt1.o and crti.o carry no IBT/SHSTK notes, so the linker drops
+// them from every program); and every compilation had the flags that leave no mark of their own.
+// No build folder's path is in them.
 TEST(PackageTest, ProgramsAreHardened) {
     for (const auto& program : kPrograms) {
         SCOPED_TRACE(program.string());

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "velka/platform/testing/fake_process_runner.hpp"
+#include "velka/test_support/temp_dir.hpp"
+
 using namespace velka::platform;
+namespace fs = std::filesystem;
 
 TEST(ServiceInstallationText, UnitRunsTheServiceByItsQuotedPath) {
     struct {
@@ -64,4 +70,40 @@ TEST(ScheduledTaskText, NamesAndArguments) {
               (std::vector<std::string>{"schtasks", "/Query", "/TN", "VelkaVPNService"}));
     EXPECT_EQ(schtasks_run_args(),
               (std::vector<std::string>{"schtasks", "/Run", "/TN", "VelkaVPNService"}));
+}
+
+// Without a running systemd every step that goes through it says so before anything runs, with
+// the package's unit and without; a build that is not installed still starts its service through
+// pkexec. With systemd up the same steps reach systemctl.
+TEST(ServiceInstallation, WithoutRunningSystemdItsStepsSaySoAndRunNothing) {
+    velka::test::TempDir dir;
+    const auto units = dir.path / "units";
+    fs::create_directories(units);
+    for (const bool packaged : {false, true}) {
+        SCOPED_TRACE(packaged ? "the package's unit" : "a build that is not installed");
+        if (packaged) std::ofstream(units / kPackagedUnit) << "";
+        for (const bool running : {false, true}) {
+            SCOPED_TRACE(running ? "systemd running" : "no systemd");
+            FakeProcessRunner runner;
+            const auto marker = running ? dir.path : dir.path / "run-systemd-system";
+            auto system = make_service_installation(runner, std::chrono::seconds(1), {units},
+                                                    marker);
+            const std::vector<std::expected<void, ElevationError>> steps{
+                system->install("/usr/lib/velka-vpn/velka-vpn-service"), system->uninstall(),
+                packaged ? system->start_packaged() : std::expected<void, ElevationError>{}};
+            system->start_registered();
+            for (const auto& step : steps) {
+                if (running) {
+                    EXPECT_TRUE(step) << static_cast<int>(step.error().kind);
+                } else {
+                    ASSERT_FALSE(step);
+                    EXPECT_EQ(step.error().kind, ElevationError::Kind::SystemdMissing);
+                }
+            }
+            EXPECT_EQ(runner.runs().empty(), !running);
+            (void)system->start_elevated("/usr/lib/velka-vpn/velka-vpn-service", {});
+            ASSERT_EQ(runner.spawned().size(), 1u);
+            EXPECT_EQ(runner.spawned()[0].argv.front(), "pkexec");
+        }
+    }
 }

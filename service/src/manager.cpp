@@ -231,7 +231,7 @@ void Manager::cleanup_adapter() {
 
 std::optional<std::string> Manager::lift_block() {
     if (auto lifted = firewall_.apply(FirewallPolicy::Open); !lifted) {
-        log_service(fmt::format("kill-switch: firewall block not lifted: {}", lifted.error()));
+        warn_service(fmt::format("kill-switch: firewall block not lifted: {}", lifted.error()));
         return fmt::format("не удалось снять kill-switch: {}", lifted.error());
     }
     std::lock_guard state(tunnel_->lock);
@@ -241,7 +241,7 @@ std::optional<std::string> Manager::lift_block() {
 
 std::optional<std::string> Manager::raise_block(std::string_view applied_line) {
     if (auto applied = firewall_.apply(FirewallPolicy::Blocked); !applied) {
-        log_service(fmt::format("kill-switch: firewall BLOCK failed: {}", applied.error()));
+        warn_service(fmt::format("kill-switch: firewall BLOCK failed: {}", applied.error()));
         return fmt::format("kill-switch не сработал: {}", applied.error());
     }
     tunnel_->blocked = true;
@@ -252,7 +252,7 @@ std::optional<std::string> Manager::raise_block(std::string_view applied_line) {
 void Manager::keep_found_block() {
     const auto found = firewall_.blocked();
     if (!found) {
-        log_service(
+        warn_service(
             fmt::format("kill-switch: cannot tell whether a block stands: {}", found.error()));
         return;
     }
@@ -330,7 +330,7 @@ Response Manager::fail(std::string message, bool blocked) {
     // never leaves the machine open, started or not.
     if (blocked) message += fmt::format(" ({})", kBlockStands);
     cleanup_adapter();
-    log_service(fmt::format("error: {}", message));
+    warn_service(fmt::format("error: {}", message));
     tunnel_->settle(ConnState::Error, message);
     return state_reply(ConnState::Error, message);
 }
@@ -378,7 +378,7 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
     auto adapted = adapt_singbox_config(config_json, policy);
     if (!adapted) {
         // The configuration holds the user's keys: its size goes to the log, never its text.
-        log_service(fmt::format("bad config ({} bytes)", config_json.size()));
+        warn_service(fmt::format("bad config ({} bytes)", config_json.size()));
         return fail(fmt::format("config: {}", adapted.error()), kill_switch);
     }
     auto child = spawn_singbox(runner_, settings_.service_dir, *adapted, settings_.work_dir,
@@ -407,7 +407,7 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
     if (*ended) {
         tail->wait_closed(500ms);
         const auto status = (*ended)->describe();
-        log_service(fmt::format("connect failed: {}", status));
+        warn_service(fmt::format("connect failed: {}", status));
         return fail(fmt::format("sing-box вышел ({}): {}", status, tail->joined_last(kTailShown)),
                     kill_switch);
     }
@@ -435,10 +435,10 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
                 if (kill_switch) {
                     const auto failed = raise_block("kill-switch: firewall BLOCK applied");
                     outcome = failed.value_or(std::string(kBlockStands));
-                    log_service(failed ? "tunnel dropped: kill-switch failed"
+                    warn_service(failed ? "tunnel dropped: kill-switch failed"
                                        : "tunnel dropped: kill-switch engaged");
                 } else {
-                    log_service("tunnel dropped");
+                    warn_service("tunnel dropped");
                 }
                 // Clients learn of the drop as soon as the block stands, not after the clean-up.
                 tunnel->settle(ConnState::Error, dropped_text(outcome));

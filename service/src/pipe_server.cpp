@@ -178,7 +178,7 @@ class Server {
             }
             if (conn.error().kind == StreamError::Kind::Failed) {
                 // Out of descriptors, say: the listener stays ready, so pause before trying again.
-                log_service(fmt::format("pipe accept error: {}", conn.error().message));
+                warn_service(fmt::format("pipe accept error: {}", conn.error().message));
                 std::this_thread::sleep_for(kAcceptErrorPause);
             }
             return std::nullopt;
@@ -191,7 +191,7 @@ class Server {
         const auto peer = stream.peer();
         if (!peer || !access_.allows(peer->uid)) {
             const auto who = peer.value_or(platform::PeerCredentials{});
-            log_service(fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid));
+            warn_service(fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid));
             (void)send_line(stream, handlers_.error_reply("access denied"), Clock::now());
             return std::nullopt;
         }
@@ -213,7 +213,7 @@ class Server {
             if (log) next_refusal_log_ = Clock::now() + kRefusalLogPause;
             lock.unlock();
             if (log)
-                log_service(fmt::format("pipe: uid {} holds {} connections; more are refused",
+                warn_service(fmt::format("pipe: uid {} holds {} connections; more are refused",
                                         peer->uid, limits_.connections_per_user));
             (void)send_line(stream, handlers_.error_reply("busy: too many open connections"),
                             Clock::now());
@@ -314,13 +314,13 @@ class Server {
                 return park(token, c);
             case StreamError::Kind::TooLong:
                 if (c.stream.buffered().size() > kMaxRequestLine) {
-                    log_service(
+                    warn_service(
                         fmt::format("pipe: request line over {} bytes refused", kMaxRequestLine));
                     return close(token,
                                  fmt::format("bad request: request line longer than {} bytes",
                                              kMaxRequestLine));
                 }
-                log_service("pipe: unanswered requests fill the service's buffers; one refused");
+                warn_service("pipe: unanswered requests fill the service's buffers; one refused");
                 return close(token, "busy: too many unfinished requests");
             case StreamError::Kind::Failed:
                 trace("WARN", kTarget, fmt::format("client error: {}", e.message));
