@@ -212,6 +212,69 @@ TEST(PackageTest, DesktopFileAndPolkitActions) {
     EXPECT_EQ(policy.find(">/usr/bin/sh<"), std::string::npos);
 }
 
+// The polkit rule, run by node with polkit's objects stood in for (polkitd's own run is the test
+// under a real systemd): yes only for start, stop and restart of the asking user's own instance
+// from a local, active session; every other request is left to systemd's rules.
+TEST(PackageTest, PolkitRuleLetsAUserAtTheMachineManageOnlyTheirOwnInstance) {
+    struct Case {
+        const char* what;
+        const char* action;
+        const char* verb;
+        const char* unit;
+        bool local, active;
+        const char* answer;  // JSON: "yes" or null
+    } cases[] = {
+        {"start", "org.freedesktop.systemd1.manage-units", "start", "velka-vpn@1000.service", true,
+         true, "\"yes\""},
+        {"stop", "org.freedesktop.systemd1.manage-units", "stop", "velka-vpn@1000.service", true,
+         true, "\"yes\""},
+        {"restart", "org.freedesktop.systemd1.manage-units", "restart", "velka-vpn@1000.service",
+         true, true, "\"yes\""},
+        {"reload", "org.freedesktop.systemd1.manage-units", "reload", "velka-vpn@1000.service",
+         true, true, "null"},
+        {"enable", "org.freedesktop.systemd1.manage-unit-files", "enable", "velka-vpn@1000.service",
+         true, true, "null"},
+        {"another user's", "org.freedesktop.systemd1.manage-units", "start",
+         "velka-vpn@1001.service", true, true, "null"},
+        {"root's", "org.freedesktop.systemd1.manage-units", "start", "velka-vpn@0.service", true,
+         true, "null"},
+        {"a uid with a leading zero", "org.freedesktop.systemd1.manage-units", "start",
+         "velka-vpn@01000.service", true, true, "null"},
+        {"another unit", "org.freedesktop.systemd1.manage-units", "start", "ssh.service", true,
+         true, "null"},
+        {"a longer name", "org.freedesktop.systemd1.manage-units", "start",
+         "xvelka-vpn@1000.service", true, true, "null"},
+        {"remote", "org.freedesktop.systemd1.manage-units", "start", "velka-vpn@1000.service",
+         false, true, "null"},
+        {"inactive", "org.freedesktop.systemd1.manage-units", "start", "velka-vpn@1000.service",
+         true, false, "null"},
+    };
+    std::vector<std::string> table, expected;
+    for (const auto& c : cases) {
+        table.push_back(
+            fmt::format(R"({{"action":"{}","details":{{"verb":"{}","unit":"{}"}},"user":"ann",)"
+                        R"("uids":{{"ann":"1000"}},"local":{},"active":{}}})",
+                        c.action, c.verb, c.unit, c.local, c.active));
+        expected.push_back(c.answer);
+    }
+    // A user `id` does not know.
+    table.push_back(
+        R"({"action":"org.freedesktop.systemd1.manage-units","details":{"verb":"start",)"
+        R"("unit":"velka-vpn@1000.service"},"user":"gone","uids":{},"local":true,"active":true})");
+    expected.push_back("null");
+    const auto answers = test::run_checked(
+        {"node", (kSources / "tests/polkit_rule_harness.js").string(),
+         (kSources / "velka-vpn.rules").string(), fmt::format("[{}]", fmt::join(table, ","))});
+    // One answer per case, each "yes" or null, so the array splits at its commas.
+    ASSERT_TRUE(answers.out.starts_with('[') && answers.out.ends_with(']')) << answers.out;
+    std::vector<std::string> got;
+    std::istringstream items(answers.out.substr(1, answers.out.size() - 2));
+    for (std::string item; std::getline(items, item, ',');) got.push_back(item);
+    ASSERT_EQ(got.size(), expected.size()) << answers.out;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(got[i], expected[i]) << (i < std::size(cases) ? cases[i].what : "unknown user");
+}
+
 // The systemd branch runs only on the machine's own root, with systemd up, and never fails; it
 // goes through Debian's helpers, and systemctl only reloads.
 TEST(PackageTest, MaintainerScriptsLeaveOtherRootsAndSystemdLessMachinesAlone) {

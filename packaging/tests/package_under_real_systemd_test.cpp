@@ -142,8 +142,8 @@ class Machine {
 
     // `argv` in the machine as root, outside any unit (systemctl and the like).
     platform::CaptureResult inside(std::vector<std::string> argv) const {
-        std::vector<std::string> full{"nsenter", "--target", init_, "--mount", "--pid", "--net",
-                                      "--"};
+        std::vector<std::string> full{"nsenter", "--target", init_, "--mount",
+                                      "--pid",   "--net",    "--"};
         full.insert(full.end(), argv.begin(), argv.end());
         return run(full);
     }
@@ -167,17 +167,17 @@ class Machine {
         const auto group = trimmed(inside({"systemctl", "show", "-P", "ControlGroup", name}).out);
         std::vector<std::pair<std::string, std::string>> found;
         if (group.empty()) return found;
-        std::istringstream pids(read_file(cgroup_ / fs::path(group).relative_path() /
-                                          "cgroup.procs"));
+        std::istringstream pids(
+            read_file(cgroup_ / fs::path(group).relative_path() / "cgroup.procs"));
         for (std::string pid; std::getline(pids, pid);) {
             std::error_code ec;
             const auto exe = fs::read_symlink(fs::path("/proc") / pid / "exe", ec).string();
             const auto status = read_file(fs::path("/proc") / pid / "status");
             const auto uid = status.find("\nUid:\t");
-            found.emplace_back(exe, uid == std::string::npos
-                                        ? ""
-                                        : status.substr(uid + 6, status.find('\t', uid + 6) -
-                                                                     uid - 6));
+            found.emplace_back(exe,
+                               uid == std::string::npos
+                                   ? ""
+                                   : status.substr(uid + 6, status.find('\t', uid + 6) - uid - 6));
         }
         return found;
     }
@@ -195,7 +195,8 @@ std::string outcome(const platform::CaptureResult& r) {
 TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfinedInstance) {
     if (auto why = test::needs_root()) GTEST_SKIP() << *why;
     const auto cgroup2 = cgroup2_mount();
-    if (!cgroup2) GTEST_SKIP() << "no cgroup v2 hierarchy at /sys/fs/cgroup or /sys/fs/cgroup/unified";
+    if (!cgroup2)
+        GTEST_SKIP() << "no cgroup v2 hierarchy at /sys/fs/cgroup or /sys/fs/cgroup/unified";
     const auto namespaces = platform::system_process_runner().run_capture(
         {"unshare", "--mount", "--pid", "--net", "--cgroup", "--fork", "true"}, 30s);
     if (!namespaces || !namespaces->status.success())
@@ -213,8 +214,9 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
     const std::string request = std::string(kHelperDir) + "velka_service_request";
 
     // The user's session is one at the machine: on seat0, local and active.
-    auto ran = machine.unit({"sh", "-c", "loginctl show-session \"$XDG_SESSION_ID\" -p Seat "
-                                         "-p Remote -p Active"},
+    auto ran = machine.unit({"sh", "-c",
+                             "loginctl show-session \"$XDG_SESSION_ID\" -p Seat "
+                             "-p Remote -p Active"},
                             kUser, true);
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
     EXPECT_EQ(ran.out, "Seat=seat0\nRemote=no\nActive=yes\n");
@@ -232,8 +234,8 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
         return as_user({"systemctl", "--no-ask-password", verb, unit});
     };
     // polkit reads the package's rule when it appears; until then a start is refused.
-    ASSERT_TRUE(test::eventually([&] { return systemctl("start", instance).status.success(); },
-                                 60s, 500ms))
+    ASSERT_TRUE(
+        test::eventually([&] { return systemctl("start", instance).status.success(); }, 60s, 500ms))
         << outcome(systemctl("start", instance));
     EXPECT_EQ(trimmed(machine.inside({"systemctl", "is-active", instance}).out), "active");
 
@@ -257,9 +259,8 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
     EXPECT_NE(ran.out.find("\"connected\""), std::string::npos) << ran.out;
     const auto programs = machine.programs_of(instance);
-    const auto singbox =
-        std::find_if(programs.begin(), programs.end(),
-                     [](const auto& p) { return p.first == "/usr/bin/sing-box"; });
+    const auto singbox = std::find_if(programs.begin(), programs.end(),
+                                      [](const auto& p) { return p.first == "/usr/bin/sing-box"; });
     ASSERT_NE(singbox, programs.end()) << "no sing-box in the unit";
     EXPECT_NE(singbox->second, "0") << "sing-box runs as root";
     ran = machine.inside({"nft", "list", "table", "inet", "velka_vpn"});

@@ -33,8 +33,10 @@ bool write_to(const std::filesystem::path& file, int flags, std::string_view byt
     if ((flags & O_CREAT) != 0) {
         // A file it makes gets `mode` itself, whatever the umask (the service's is 0077).
         fd = UniqueFd(::open(file.c_str(), flags | O_EXCL, mode));
-        if (fd) (void)::fchmod(fd.get(), mode);
-        else if (errno == EEXIST) fd = UniqueFd(::open(file.c_str(), flags & ~O_CREAT));
+        if (fd)
+            (void)::fchmod(fd.get(), mode);
+        else if (errno == EEXIST)
+            fd = UniqueFd(::open(file.c_str(), flags & ~O_CREAT));
     } else {
         fd = UniqueFd(::open(file.c_str(), flags));
     }

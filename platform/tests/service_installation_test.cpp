@@ -86,8 +86,8 @@ TEST(ServiceInstallation, WithoutRunningSystemdItsStepsSaySoAndRunNothing) {
             SCOPED_TRACE(running ? "systemd running" : "no systemd");
             FakeProcessRunner runner;
             const auto marker = running ? dir.path : dir.path / "run-systemd-system";
-            auto system = make_service_installation(runner, std::chrono::seconds(1), {units},
-                                                    marker);
+            auto system =
+                make_service_installation(runner, std::chrono::seconds(1), {units}, marker);
             const std::vector<std::expected<void, ElevationError>> steps{
                 system->install("/usr/lib/velka-vpn/velka-vpn-service"), system->uninstall(),
                 packaged ? system->start_packaged() : std::expected<void, ElevationError>{}};

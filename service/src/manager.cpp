@@ -436,7 +436,7 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
                     const auto failed = raise_block("kill-switch: firewall BLOCK applied");
                     outcome = failed.value_or(std::string(kBlockStands));
                     warn_service(failed ? "tunnel dropped: kill-switch failed"
-                                       : "tunnel dropped: kill-switch engaged");
+                                        : "tunnel dropped: kill-switch engaged");
                 } else {
                     warn_service("tunnel dropped");
                 }

@@ -214,7 +214,7 @@ class Server {
             lock.unlock();
             if (log)
                 warn_service(fmt::format("pipe: uid {} holds {} connections; more are refused",
-                                        peer->uid, limits_.connections_per_user));
+                                         peer->uid, limits_.connections_per_user));
             (void)send_line(stream, handlers_.error_reply("busy: too many open connections"),
                             Clock::now());
             return std::nullopt;

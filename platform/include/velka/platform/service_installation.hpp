@@ -99,7 +99,6 @@ std::unique_ptr<ServiceInstallation> make_service_installation(
     std::vector<std::filesystem::path> unit_dirs = packaged_unit_dirs(),
     std::filesystem::path systemd_marker = std::filesystem::path(kSystemdRunningMarker));
 
-
 // ---- Linux ----
 
 // Whether systemd runs this machine: `marker` (kSystemdRunningMarker) is a folder.
