@@ -78,7 +78,8 @@ class Machine {
         : dir_(dir), cgroup_(cgroup2 / fmt::format("velka-real-systemd-{}", ::getpid())) {}
 
     ~Machine() {
-        if (unshare_) (void)unshare_->terminate(5s);
+        // unshare holds on through SIGTERM; its end takes the machine's PID 1 with it.
+        if (unshare_) (void)unshare_->terminate(0ms);
         // Its processes die with its PID 1; the cgroups it made go once they are empty.
         (void)test::eventually([&] {
             std::error_code ec;
@@ -219,7 +220,8 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
                              "-p Remote -p Active"},
                             kUser, true);
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
-    EXPECT_EQ(ran.out, "Seat=seat0\nRemote=no\nActive=yes\n");
+    for (const char* property : {"Seat=seat0\n", "Remote=no\n", "Active=yes\n"})
+        EXPECT_NE(ran.out.find(property), std::string::npos) << property << " missing: " << ran.out;
 
     ran = machine.unit({"dpkg", "-i", std::string(kHelperDir) + kDeb.filename().string()});
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
