@@ -157,6 +157,8 @@ TEST(PackageTest, InstalledSizeIsTheSumOfTheFileSizes) {
         std::string mode, owner;
         std::uintmax_t size = 0;
         words >> mode >> owner >> size;
+        // A link's size is that of its target's name, which the listing shows after "-> ".
+        if (mode[0] == 'l') size = line.size() - line.find(" -> ") - 4;
         kib += mode[0] == 'd' ? 1 : (size + 1023) / 1024;
     }
     EXPECT_EQ(field("Installed-Size"), std::to_string(kib));

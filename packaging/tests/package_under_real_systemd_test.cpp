@@ -133,7 +133,14 @@ class Machine {
             },
             60s, 50ms);
         if (!started) return "systemd did not start: " + read_file(dir_ / "console.log");
-        const auto up = inside({"systemctl", "is-system-running", "--wait"});
+        // Until systemd listens, systemctl cannot reach it; then it waits for the boot's end.
+        platform::CaptureResult up;
+        (void)test::eventually(
+            [&] {
+                up = inside({"systemctl", "is-system-running", "--wait"});
+                return !up.out.empty();
+            },
+            60s, 100ms);
         const auto state = trimmed(up.out);
         if (state != "running" && state != "degraded")
             return "the machine did not finish booting (" + state + "): " + up.err +

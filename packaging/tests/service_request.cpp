@@ -17,13 +17,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "connect: %s\n", stream.error().message.c_str());
         return 1;
     }
+    // A refused client gets its reply before the service reads anything, and the write may then
+    // fail: the reply is read either way.
     auto sent = stream->write_all(std::string(argv[2]) + "\n", deadline);
-    if (!sent) {
-        std::fprintf(stderr, "write: %s\n", sent.error().message.c_str());
-        return 1;
-    }
     auto reply = stream->read_line(1 << 20, deadline);
     if (!reply) {
+        if (!sent) std::fprintf(stderr, "write: %s\n", sent.error().message.c_str());
         std::fprintf(stderr, "read: %s\n", reply.error().message.c_str());
         return 1;
     }
