@@ -88,9 +88,9 @@ TEST(ServiceInstallation, WithoutRunningSystemdItsStepsSaySoAndRunNothing) {
             const auto marker = running ? dir.path : dir.path / "run-systemd-system";
             auto system =
                 make_service_installation(runner, std::chrono::seconds(1), {units}, marker);
-            const std::vector<std::expected<void, ElevationError>> steps{
-                system->install("/usr/lib/velka-vpn/velka-vpn-service"), system->uninstall(),
-                packaged ? system->start_packaged() : std::expected<void, ElevationError>{}};
+            std::vector<std::expected<void, ElevationError>> steps{
+                system->install("/usr/lib/velka-vpn/velka-vpn-service"), system->uninstall()};
+            if (packaged) steps.push_back(system->start_packaged());
             system->start_registered();
             for (const auto& step : steps) {
                 if (running) {
