@@ -95,7 +95,6 @@ class SystemdInstallation final : public ServiceInstallation {
 
     std::expected<void, ElevationError> install(const std::filesystem::path& service_exe) override {
         if (packaged()) return run_systemctl({"enable", "--now", instance()});
-        if (auto missing = no_systemd()) return std::unexpected(*missing);
         auto unit = systemd_unit_text(service_exe, current_user_id());
         if (!unit) return std::unexpected(unit.error());
         auto staged = StagedUnit::write(*unit);
@@ -105,7 +104,6 @@ class SystemdInstallation final : public ServiceInstallation {
 
     std::expected<void, ElevationError> uninstall() override {
         if (packaged()) return run_systemctl({"disable", instance()});
-        if (auto missing = no_systemd()) return std::unexpected(*missing);
         return run_elevated_script(kRemoveScript, {});
     }
 

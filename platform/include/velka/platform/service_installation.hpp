@@ -92,8 +92,8 @@ std::vector<std::filesystem::path> packaged_unit_dirs();
 // This system's way, with every program started through `runner`; `prompt_timeout` bounds how
 // long an elevated step may wait for the user to answer the password prompt. The package's unit
 // is looked for in `unit_dirs`. Where `systemd_marker` is not a folder systemd is not running:
-// every step through it fails with `SystemdMissing` before anything is run, while a start of a
-// build that is not installed still goes through pkexec.
+// every step through the package's unit fails with `SystemdMissing` before anything is run, and
+// `start_registered` does nothing. A build that is not installed still goes through pkexec.
 std::unique_ptr<ServiceInstallation> make_service_installation(
     ProcessRunner& runner, std::chrono::milliseconds prompt_timeout,
     std::vector<std::filesystem::path> unit_dirs = packaged_unit_dirs(),
