@@ -274,6 +274,9 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
     EXPECT_NE(singbox->second, "0") << "sing-box runs as root";
     ran = machine.inside({"nft", "list", "table", "inet", "velka_vpn"});
     EXPECT_TRUE(ran.status.success()) << outcome(ran);
+    // The user reads the service's log, as the client does, whatever the unit's umask.
+    ran = as_user({"cat", "/var/lib/velka-vpn/logs/service.log"});
+    EXPECT_NE(ran.out.find("connected"), std::string::npos) << outcome(ran);
 
     ran = as_user({request, kSocket, R"({"cmd":"disconnect"})"});
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
