@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -83,6 +86,7 @@ TEST(PackageTest, ShipsTheProgramsAndTheirDesktopFilesOwnedByRoot) {
         {"usr/share/icons/hicolor/32x32/apps/velka-vpn.png", "-rw-r--r--"},
         {"usr/share/icons/hicolor/128x128/apps/velka-vpn.png", "-rw-r--r--"},
         {"usr/share/polkit-1/actions/example.velka-vpn.policy", "-rw-r--r--"},
+        {"usr/share/polkit-1/rules.d/velka-vpn.rules", "-rw-r--r--"},
         {"usr/share/doc/velka-vpn/copyright", "-rw-r--r--"},
         {"usr/share/doc/velka-vpn/changelog.gz", "-rw-r--r--"},
         {"usr/share/man/man1/velka_vpn.1.gz", "-rw-r--r--"},
@@ -103,18 +107,85 @@ TEST(PackageTest, ShipsTheProgramsAndTheirDesktopFilesOwnedByRoot) {
     }
 }
 
+// The package names of a relation field, without versions or alternatives' bars.
+std::set<std::string> package_names(const std::string& relations) {
+    std::set<std::string> names;
+    std::string name;
+    bool in_version = false;
+    for (const char c : relations + ",") {
+        if (c == '(') in_version = true;
+        if (c == ')') in_version = false;
+        if (c == ',' || c == '|') {
+            if (!name.empty()) names.insert(name);
+            name.clear();
+        } else if (!in_version && c != ' ' && c != ')') {
+            name.push_back(c);
+        }
+    }
+    return names;
+}
+
 TEST(PackageTest, ItsFieldsComeFromTheProjectAndTheLinkedLibraries) {
     EXPECT_EQ(field("Package"), "velka-vpn");
     EXPECT_EQ(field("Version"), common::kAppVersion);
     EXPECT_EQ(kDeb.filename().string(),
               fmt::format("velka-vpn_{}_{}.deb", common::kAppVersion, field("Architecture")));
     const std::string depends = field("Depends");
-    for (const char* needed : {"libc6", "libsodium23", "nftables", "pkexec"})
-        EXPECT_NE(depends.find(needed), std::string::npos) << depends;
+    const auto needs = package_names(depends);
+    // The linked libraries; systemd, which runs the service; ip, which the service runs; pkexec
+    // for the update installer; xdg-open, which the client runs. The kill switch drives nftables
+    // through its library: no nft program is run.
+    for (const char* needed :
+         {"libc6", "libsodium23", "libnftables1", "systemd", "iproute2", "pkexec", "xdg-utils"})
+        EXPECT_TRUE(needs.contains(needed)) << needed << " missing: " << depends;
+    EXPECT_FALSE(needs.contains("nftables")) << depends;
     // A Release build links no sanitizer runtime.
     EXPECT_EQ(depends.find("libasan"), std::string::npos) << depends;
-    EXPECT_EQ(field("Recommends"), "sing-box");
+    EXPECT_EQ(field("Recommends"), "sing-box, fonts-noto-color-emoji");
     EXPECT_NE(field("Description").find("/usr/bin/sing-box"), std::string::npos);
+}
+
+// Installed-Size comes from the sizes of what the package installs, as dpkg-gencontrol counts
+// them (each file and link its size in KiB rounded up, each folder 1), so that the file system
+// the package was built on does not change it.
+TEST(PackageTest, InstalledSizeIsTheSumOfTheFileSizes) {
+    const auto listed = test::run_checked({"dpkg-deb", "--contents", kDeb.string()});
+    std::istringstream lines(listed.out);
+    std::uintmax_t kib = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string mode, owner;
+        std::uintmax_t size = 0;
+        words >> mode >> owner >> size;
+        // A link's size is that of its target's name, which the listing shows after "-> ".
+        if (mode[0] == 'l') size = line.size() - line.find(" -> ") - 4;
+        kib += mode[0] == 'd' ? 1 : (size + 1023) / 1024;
+    }
+    EXPECT_EQ(field("Installed-Size"), std::to_string(kib));
+}
+
+// The changelog's top entry is this version's, with real items; the manual pages carry its date.
+TEST(PackageTest, ChangelogAndManualPagesAreDated) {
+    const std::string changelog = read_file(kSources / "changelog");
+    ASSERT_TRUE(changelog.starts_with(fmt::format("velka-vpn ({}) ", common::kAppVersion)))
+        << changelog.substr(0, 80);
+    const auto end = changelog.find("\n -- ");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_GT(std::count(changelog.begin(), changelog.begin() + static_cast<long>(end), '*'), 1);
+    // " -- Name <mail>  Thu, 17 Dec 2026 06:12:43 +0000": the date as the manual pages write it.
+    const auto trailer = changelog.substr(end, changelog.find('\n', end + 1) - end);
+    std::tm when{};
+    std::istringstream date(trailer.substr(trailer.find(">  ") + 3));
+    date >> std::get_time(&when, "%a, %d %b %Y");
+    ASSERT_FALSE(date.fail()) << trailer;
+    char day[11];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &when);
+    for (const char* page : {"man/velka_vpn.1", "man/velka-vpn-service.8"}) {
+        const std::string text = read_file(kSources / page);
+        const auto first_line = text.substr(0, text.find('\n'));
+        EXPECT_NE(first_line.find(fmt::format("\"{}\"", day)), std::string::npos)
+            << page << ": " << first_line;
+    }
 }
 
 TEST(PackageTest, DesktopFileAndPolkitActions) {
@@ -126,20 +197,84 @@ TEST(PackageTest, DesktopFileAndPolkitActions) {
     EXPECT_NE(desktop.find("\nStartupWMClass=velka-vpn\n"), std::string::npos);
 
     const std::string policy = read_file(kSources / "velka-vpn.policy");
-    for (const char* program : {"velka-vpn-service", "velka-vpn-install-update"}) {
-        const auto at = policy.find(fmt::format(
-            "<annotate key=\"org.freedesktop.policykit.exec.path\">/usr/lib/velka-vpn/{}<",
-            program));
-        ASSERT_NE(at, std::string::npos) << program;
-        const auto action = policy.rfind("<action ", at);
-        EXPECT_NE(policy.substr(action, at - action).find("<allow_active>auth_admin_keep<"),
-                  std::string::npos)
-            << program;
-    }
+    // The update installer is the one program the installed client starts through pkexec; the
+    // service is systemd's.
+    const auto at = policy.find(
+        "<annotate key=\"org.freedesktop.policykit.exec.path\">"
+        "/usr/lib/velka-vpn/velka-vpn-install-update<");
+    ASSERT_NE(at, std::string::npos);
+    const auto action = policy.rfind("<action ", at);
+    EXPECT_NE(policy.substr(action, at - action).find("<allow_active>auth_admin_keep<"),
+              std::string::npos);
+    EXPECT_EQ(policy.find("velka-vpn-service"), std::string::npos);
+    EXPECT_EQ(policy.find("<action ", action + 1), std::string::npos) << "one action only";
     // The elevated install and removal scripts run through /bin/sh: a kept authorisation for it
     // would give every program of the user a root shell.
     EXPECT_EQ(policy.find(">/bin/sh<"), std::string::npos);
     EXPECT_EQ(policy.find(">/usr/bin/sh<"), std::string::npos);
+}
+
+// The polkit rule, run by node with polkit's objects stood in for (polkitd's own run is the test
+// under a real systemd): yes only for start, stop and restart of the asking user's own instance
+// from a local, active session; every other request is left to systemd's rules.
+TEST(PackageTest, PolkitRuleLetsAUserAtTheMachineManageOnlyTheirOwnInstance) {
+    struct Case {
+        const char* what;
+        const char* action;
+        const char* verb;
+        const char* unit;
+        bool local, active;
+        const char* answer;  // JSON: "yes" or null
+    } cases[] = {
+        {"start", "org.freedesktop.systemd1.manage-units", "start", "velka-vpn@1000.service", true,
+         true, "\"yes\""},
+        {"stop", "org.freedesktop.systemd1.manage-units", "stop", "velka-vpn@1000.service", true,
+         true, "\"yes\""},
+        {"restart", "org.freedesktop.systemd1.manage-units", "restart", "velka-vpn@1000.service",
+         true, true, "\"yes\""},
+        {"reload", "org.freedesktop.systemd1.manage-units", "reload", "velka-vpn@1000.service",
+         true, true, "null"},
+        {"enable", "org.freedesktop.systemd1.manage-unit-files", "enable", "velka-vpn@1000.service",
+         true, true, "null"},
+        {"another user's", "org.freedesktop.systemd1.manage-units", "start",
+         "velka-vpn@1001.service", true, true, "null"},
+        {"root's", "org.freedesktop.systemd1.manage-units", "start", "velka-vpn@0.service", true,
+         true, "null"},
+        {"a uid with a leading zero", "org.freedesktop.systemd1.manage-units", "start",
+         "velka-vpn@01000.service", true, true, "null"},
+        {"another unit", "org.freedesktop.systemd1.manage-units", "start", "ssh.service", true,
+         true, "null"},
+        {"a longer name", "org.freedesktop.systemd1.manage-units", "start",
+         "xvelka-vpn@1000.service", true, true, "null"},
+        {"remote", "org.freedesktop.systemd1.manage-units", "start", "velka-vpn@1000.service",
+         false, true, "null"},
+        {"inactive", "org.freedesktop.systemd1.manage-units", "start", "velka-vpn@1000.service",
+         true, false, "null"},
+    };
+    std::vector<std::string> table, expected;
+    for (const auto& c : cases) {
+        table.push_back(
+            fmt::format(R"({{"action":"{}","details":{{"verb":"{}","unit":"{}"}},"user":"ann",)"
+                        R"("uids":{{"ann":"1000"}},"local":{},"active":{}}})",
+                        c.action, c.verb, c.unit, c.local, c.active));
+        expected.push_back(c.answer);
+    }
+    // A user `id` does not know.
+    table.push_back(
+        R"({"action":"org.freedesktop.systemd1.manage-units","details":{"verb":"start",)"
+        R"("unit":"velka-vpn@1000.service"},"user":"gone","uids":{},"local":true,"active":true})");
+    expected.push_back("null");
+    const auto answers = test::run_checked(
+        {"node", (kSources / "tests/polkit_rule_harness.js").string(),
+         (kSources / "velka-vpn.rules").string(), fmt::format("[{}]", fmt::join(table, ","))});
+    // One answer per case, each "yes" or null, so the array splits at its commas.
+    ASSERT_TRUE(answers.out.starts_with('[') && answers.out.ends_with(']')) << answers.out;
+    std::vector<std::string> got;
+    std::istringstream items(answers.out.substr(1, answers.out.size() - 2));
+    for (std::string item; std::getline(items, item, ',');) got.push_back(item);
+    ASSERT_EQ(got.size(), expected.size()) << answers.out;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(got[i], expected[i]) << (i < std::size(cases) ? cases[i].what : "unknown user");
 }
 
 // The systemd branch runs only on the machine's own root, with systemd up, and never fails; it
@@ -188,9 +323,10 @@ std::string run_out(const std::vector<std::string>& argv) {
 }
 
 // The programs, two of which run as root, carry Debian's hardening: position-independent, full
-// RELRO with immediate binding, the stack protector and fortified calls, control-flow markers; and
-// every compilation had the flags that leave no mark of their own. No build folder's path is in
-// them.
+// RELRO with immediate binding, the stack protector and fortified calls, control-flow markers
+// (endbr64 only: Debian 12's Scrt1.o and crti.o carry no IBT/SHSTK notes, so the linker drops
+// them from every program); and every compilation had the flags that leave no mark of their own.
+// No build folder's path is in them.
 TEST(PackageTest, ProgramsAreHardened) {
     for (const auto& program : kPrograms) {
         SCOPED_TRACE(program.string());

@@ -31,7 +31,18 @@ void write_ignoring_errors(int fd, std::string_view bytes) {
 
 bool write_to(const std::filesystem::path& file, int flags, std::string_view bytes,
               std::uint32_t mode) {
-    UniqueFd fd(::open(file.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode));
+    flags |= O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
+    UniqueFd fd;
+    if ((flags & O_CREAT) != 0) {
+        // A file it makes gets `mode` itself, whatever the umask (the service's is 0077).
+        fd = UniqueFd(::open(file.c_str(), flags | O_EXCL, mode));
+        if (fd)
+            (void)::fchmod(fd.get(), mode);
+        else if (errno == EEXIST)
+            fd = UniqueFd(::open(file.c_str(), flags & ~O_CREAT));
+    } else {
+        fd = UniqueFd(::open(file.c_str(), flags));
+    }
     if (!fd) return false;
     write_ignoring_errors(fd.get(), bytes);
     return true;

@@ -70,8 +70,12 @@ class StagedUnit {
 class SystemdInstallation final : public ServiceInstallation {
   public:
     SystemdInstallation(ProcessRunner& runner, std::chrono::milliseconds prompt_timeout,
-                        std::vector<std::filesystem::path> unit_dirs)
-        : runner_(runner), prompt_timeout_(prompt_timeout), unit_dirs_(std::move(unit_dirs)) {}
+                        std::vector<std::filesystem::path> unit_dirs,
+                        std::filesystem::path systemd_marker)
+        : runner_(runner),
+          prompt_timeout_(prompt_timeout),
+          unit_dirs_(std::move(unit_dirs)),
+          systemd_marker_(std::move(systemd_marker)) {}
 
     bool packaged() override {
         for (const auto& dir : unit_dirs_) {
@@ -104,6 +108,7 @@ class SystemdInstallation final : public ServiceInstallation {
     }
 
     void start_registered() override {
+        if (no_systemd()) return;
         if (packaged()) {
             (void)start_packaged();
             return;
@@ -146,8 +151,15 @@ class SystemdInstallation final : public ServiceInstallation {
   private:
     static std::string instance() { return packaged_unit_instance(current_user_id()); }
 
-    // systemctl as this user: systemd asks polkit, which asks the user for the password.
+    std::optional<ElevationError> no_systemd() const {
+        if (systemd_running(systemd_marker_)) return std::nullopt;
+        return ElevationError{ElevationError::Kind::SystemdMissing, 0, {}};
+    }
+
+    // systemctl as this user: systemd asks polkit, which asks the user for the password unless
+    // the package's rule lets them start their own instance.
     std::expected<void, ElevationError> run_systemctl(std::vector<std::string> args) {
+        if (auto missing = no_systemd()) return std::unexpected(*missing);
         args.insert(args.begin(), "systemctl");
         auto ran = runner_.run_capture(args, prompt_timeout_);
         if (!ran)
@@ -178,6 +190,7 @@ class SystemdInstallation final : public ServiceInstallation {
     ProcessRunner& runner_;
     std::chrono::milliseconds prompt_timeout_;
     std::vector<std::filesystem::path> unit_dirs_;
+    std::filesystem::path systemd_marker_;
 };
 
 }  // namespace
@@ -188,8 +201,14 @@ std::vector<std::filesystem::path> packaged_unit_dirs() {
 
 std::unique_ptr<ServiceInstallation> make_service_installation(
     ProcessRunner& runner, std::chrono::milliseconds prompt_timeout,
-    std::vector<std::filesystem::path> unit_dirs) {
-    return std::make_unique<SystemdInstallation>(runner, prompt_timeout, std::move(unit_dirs));
+    std::vector<std::filesystem::path> unit_dirs, std::filesystem::path systemd_marker) {
+    return std::make_unique<SystemdInstallation>(runner, prompt_timeout, std::move(unit_dirs),
+                                                 std::move(systemd_marker));
+}
+
+bool systemd_running(const std::filesystem::path& marker) {
+    std::error_code ec;
+    return std::filesystem::is_directory(marker, ec);
 }
 
 std::string packaged_unit_instance(UserId client_uid) {

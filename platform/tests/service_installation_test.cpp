@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "velka/platform/testing/fake_process_runner.hpp"
+#include "velka/test_support/temp_dir.hpp"
+
 using namespace velka::platform;
+namespace fs = std::filesystem;
 
 TEST(ServiceInstallationText, UnitRunsTheServiceByItsQuotedPath) {
     struct {
@@ -64,4 +70,41 @@ TEST(ScheduledTaskText, NamesAndArguments) {
               (std::vector<std::string>{"schtasks", "/Query", "/TN", "VelkaVPNService"}));
     EXPECT_EQ(schtasks_run_args(),
               (std::vector<std::string>{"schtasks", "/Run", "/TN", "VelkaVPNService"}));
+}
+
+// Without a running systemd every step through the package's unit says so before anything runs,
+// and a start of the registered service runs nothing; a build that is not installed still goes
+// through pkexec. With systemd up the same steps reach systemctl.
+TEST(ServiceInstallation, WithoutRunningSystemdThePackagesStepsSaySoAndRunNothing) {
+    velka::test::TempDir dir;
+    const auto units = dir.path / "units";
+    fs::create_directories(units);
+    std::ofstream(units / kPackagedUnit) << "";
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "systemd running" : "no systemd");
+        FakeProcessRunner runner;
+        const auto marker = running ? dir.path : dir.path / "run-systemd-system";
+        auto system = make_service_installation(runner, std::chrono::seconds(1), {units}, marker);
+        for (const auto& step :
+             {system->install({}), system->uninstall(), system->start_packaged()}) {
+            if (running) {
+                EXPECT_TRUE(step) << static_cast<int>(step.error().kind);
+            } else {
+                ASSERT_FALSE(step);
+                EXPECT_EQ(step.error().kind, ElevationError::Kind::SystemdMissing);
+            }
+        }
+        system->start_registered();
+        EXPECT_EQ(runner.runs().size(), running ? 4u : 0u);
+    }
+    // A build that is not installed, without systemd: its start goes through pkexec as before.
+    fs::remove(units / kPackagedUnit);
+    FakeProcessRunner runner;
+    auto system = make_service_installation(runner, std::chrono::seconds(1), {units},
+                                            dir.path / "run-systemd-system");
+    system->start_registered();
+    EXPECT_TRUE(runner.runs().empty());
+    (void)system->start_elevated("/usr/lib/velka-vpn/velka-vpn-service", {});
+    ASSERT_EQ(runner.spawned().size(), 1u);
+    EXPECT_EQ(runner.spawned()[0].argv.front(), "pkexec");
 }

@@ -263,7 +263,7 @@ void Manager::cleanup_adapter() {
 
 std::optional<std::string> Manager::lift_block() {
     if (auto lifted = firewall_.apply(FirewallPolicy::Open); !lifted) {
-        log_service(fmt::format("kill-switch: firewall block not lifted: {}", lifted.error()));
+        warn_service(fmt::format("kill-switch: firewall block not lifted: {}", lifted.error()));
         return fmt::format("не удалось снять kill-switch: {}", lifted.error());
     }
     std::lock_guard state(tunnel_->lock);
@@ -273,7 +273,7 @@ std::optional<std::string> Manager::lift_block() {
 
 std::optional<std::string> Manager::raise_block(std::string_view applied_line) {
     if (auto applied = firewall_.apply(FirewallPolicy::Blocked); !applied) {
-        log_service(fmt::format("kill-switch: firewall BLOCK failed: {}", applied.error()));
+        warn_service(fmt::format("kill-switch: firewall BLOCK failed: {}", applied.error()));
         return fmt::format("kill-switch не сработал: {}", applied.error());
     }
     tunnel_->blocked = true;
@@ -284,7 +284,7 @@ std::optional<std::string> Manager::raise_block(std::string_view applied_line) {
 void Manager::keep_found_block() {
     const auto found = firewall_.blocked();
     if (!found) {
-        log_service(
+        warn_service(
             fmt::format("kill-switch: cannot tell whether a block stands: {}", found.error()));
         return;
     }
@@ -365,7 +365,7 @@ Response Manager::fail(std::string message, bool blocked) {
     // never leaves the machine open, started or not.
     if (blocked) message += fmt::format(" ({})", kBlockStands);
     cleanup_adapter();
-    log_service(fmt::format("error: {}", message));
+    warn_service(fmt::format("error: {}", message));
     tunnel_->settle(ConnState::Error, message);
     return state_reply(ConnState::Error, message);
 }
@@ -380,7 +380,7 @@ void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
         if (!look) continue;
         const auto found = firewall_.check_block();
         if (found && *found == BlockState::Intact) continue;
-        log_service(
+        warn_service(
             !found ? fmt::format("kill-switch: the block cannot be looked at: {}", found.error())
             : *found == BlockState::Missing
                 ? "kill-switch: the firewall's table was removed from outside"
@@ -394,7 +394,7 @@ void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
                 tunnel_->note_connected(fmt::format("{} ({})", kBlockPutBack, kBlockStands));
                 continue;
             }
-            log_service("kill-switch: the table does not stand as put up");
+            warn_service("kill-switch: the table does not stand as put up");
         }
         // A tunnel may not run with the machine open. sing-box may be what broke the block (it
         // holds CAP_NET_ADMIN): with it gone the block is put up once more.
@@ -405,7 +405,7 @@ void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
         const auto message =
             fmt::format("{} ({})", kBlockBroken, failed.value_or(std::string(kBlockStands)));
         cleanup_adapter();
-        log_service(fmt::format("error: {}", message));
+        warn_service(fmt::format("error: {}", message));
         tunnel_->settle(ConnState::Error, message);
         return;
     }
@@ -451,7 +451,7 @@ std::optional<Response> Manager::check_singbox_runs() {
             program = std::unexpected(runnable.error());
     }
     if (program) return std::nullopt;
-    log_service(fmt::format("sing-box cannot run: {}", program.error()));
+    warn_service(fmt::format("sing-box cannot run: {}", program.error()));
     return fail(std::string(common::kSingboxMissing), false);
 }
 
@@ -514,7 +514,7 @@ std::expected<std::string, Response> Manager::adapt_config(const std::string& co
         return std::unexpected(fail(file_answer_text(settings_.timing.file_answer), kill_switch));
     }
     // The configuration holds the user's keys: its size goes to the log, never its text.
-    log_service(fmt::format("bad config ({} bytes)", config_json.size()));
+    warn_service(fmt::format("bad config ({} bytes)", config_json.size()));
     return std::unexpected(fail(fmt::format("config: {}", adapted.error()), kill_switch));
 }
 
@@ -550,7 +550,7 @@ std::optional<Response> Manager::check_start(Started& started, bool kill_switch)
     if (!*ended) return std::nullopt;
     started.tail->wait_closed(500ms);
     const auto status = (*ended)->describe();
-    log_service(fmt::format("connect failed: {}", status));
+    warn_service(fmt::format("connect failed: {}", status));
     return fail(
         fmt::format("sing-box вышел ({}): {}", status, started.tail->joined_last(kTailShown)),
         kill_switch);
@@ -600,10 +600,10 @@ void Manager::watch_tunnel(std::shared_ptr<Tunnel> tunnel, std::uint64_t generat
         if (kill_switch) {
             const auto failed = raise_block("kill-switch: firewall BLOCK applied");
             outcome = failed.value_or(std::string(kBlockStands));
-            log_service(failed ? "tunnel dropped: kill-switch failed"
-                               : "tunnel dropped: kill-switch engaged");
+            warn_service(failed ? "tunnel dropped: kill-switch failed"
+                                : "tunnel dropped: kill-switch engaged");
         } else {
-            log_service("tunnel dropped");
+            warn_service("tunnel dropped");
         }
         // Clients learn of the drop as soon as the block stands, not after the clean-up.
         tunnel->settle(ConnState::Error, dropped_text(outcome));

@@ -243,7 +243,7 @@ class Server {
             }
             if (conn.error().kind == StreamError::Kind::Failed) {
                 // Out of descriptors, say: the listener stays ready, so pause before trying again.
-                log_service(fmt::format("pipe accept error: {}", conn.error().message));
+                warn_service(fmt::format("pipe accept error: {}", conn.error().message));
                 std::this_thread::sleep_for(kAcceptErrorPause);
             }
             return std::nullopt;
@@ -256,7 +256,7 @@ class Server {
         auto admitted = admission_.admit(stream.peer(),
                                          [this](platform::UserId uid) { return reap_gone(uid); });
         if (!admitted) {
-            if (admitted.error().log_line) log_service(*admitted.error().log_line);
+            if (admitted.error().log_line) warn_service(*admitted.error().log_line);
             lingerer_.refuse(std::move(stream), handlers_.error_reply(admitted.error().message));
             return std::nullopt;
         }
@@ -355,13 +355,13 @@ class Server {
                 return park(token, c);
             case StreamError::Kind::TooLong:
                 if (c.stream.buffered().size() > kMaxRequestLine) {
-                    log_service(
+                    warn_service(
                         fmt::format("pipe: request line over {} bytes refused", kMaxRequestLine));
                     return close(token,
                                  fmt::format("bad request: request line longer than {} bytes",
                                              kMaxRequestLine));
                 }
-                log_service("pipe: unanswered requests fill the service's buffers; one refused");
+                warn_service("pipe: unanswered requests fill the service's buffers; one refused");
                 return close(token, "busy: too many unfinished requests");
             case StreamError::Kind::Failed:
                 trace("WARN", kTarget, fmt::format("client error: {}", e.message));

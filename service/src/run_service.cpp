@@ -56,7 +56,7 @@ ServiceFolders prepare_service_folders(std::optional<platform::UserId> served) {
         if (auto made = platform::ensure_own_folder(dir, 0700); !made) fail_start(made.error());
     // What sing-box logs names every destination the user visits: nobody else may read it.
     if (auto granted = platform::set_folder_reader(folders.logs, served); !granted)
-        log_service(fmt::format("logs: readable by root only: {}", granted.error()));
+        warn_service(fmt::format("logs: readable by root only: {}", granted.error()));
     return folders;
 }
 
@@ -120,7 +120,7 @@ void run_service(const ServiceSettings& service_settings) {
         settings.singbox_containment = singbox_containment(*singbox_identity, folders.work);
         settings.singbox_containment->private_run = service_settings.singbox_private_run;
     } else
-        log_service("sing-box runs with the service's own rights: it is not root");
+        warn_service("sing-box runs with the service's own rights: it is not root");
     settings.timing = service_settings.timing;
     // Lives until the process ends: connection threads use it to the last moment.
     static auto* const manager = new Manager(runner, *firewall, settings);

@@ -50,10 +50,10 @@ void clear_inputs(const std::filesystem::path& inputs_dir,
     std::error_code ec;
     std::filesystem::remove_all(inputs_dir, ec);
     if (auto made = platform::ensure_own_folder(inputs_dir, 0700); !made)
-        log_service(fmt::format("inputs: {}", made.error()));
+        warn_service(fmt::format("inputs: {}", made.error()));
     else if (singbox_user)
         if (auto readable = platform::set_folder_reader(inputs_dir, *singbox_user); !readable)
-            log_service(fmt::format("inputs: {}", readable.error()));
+            warn_service(fmt::format("inputs: {}", readable.error()));
 }
 
 }  // namespace velka::service

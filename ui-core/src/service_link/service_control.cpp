@@ -33,6 +33,9 @@ std::string elevation_error_text(const ElevationError& e) {
             return "не удалось создать временный файл службы";
         case ElevationError::Kind::SystemdFailed:
             return fmt::format("systemd не выполнил запрос: {}", e.detail);
+        case ElevationError::Kind::SystemdMissing:
+            return "systemd на этом компьютере не запущен, а служба туннеля запускается только "
+                   "через него";
     }
     return "не удалось запросить права администратора";
 }
@@ -41,7 +44,7 @@ namespace {
 
 std::unique_ptr<platform::ServiceInstallation> installation(const ServiceControl& control) {
     return platform::make_service_installation(*control.runner, control.prompt_timeout,
-                                               control.packaged_unit_dirs);
+                                               control.packaged_unit_dirs, control.systemd_marker);
 }
 
 std::string not_found(const std::filesystem::path& exe) {

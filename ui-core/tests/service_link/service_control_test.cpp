@@ -71,6 +71,7 @@ struct ControlFixture : ::testing::Test {
         control.socket_path = dir.path / "s.sock";
         control.client_dir = dir.path / "bin";
         control.packaged_unit_dirs = {dir.path / "units"};
+        control.systemd_marker = dir.path;
         // Files a test makes are root's only when the test runs as root; else they pass as such.
         if (::geteuid() != 0)
             control.root_only = [](const fs::path& p) { return fs::canonical(p); };

@@ -74,7 +74,8 @@ std::expected<void, std::string> set_folder_reader(const std::filesystem::path& 
 // stays the owner's to change. Fails where the file system keeps no access lists.
 std::expected<void, std::string> set_file_reader(const std::filesystem::path& file, UserId reader);
 
-// Appends `bytes` to `file`, created with `mode` when missing; what cannot be written is lost.
+// Appends `bytes` to `file`, created with `mode` (not narrowed by the umask) when missing; what
+// cannot be written is lost.
 // False when the file does not open (it is a symbolic link, or the folder is not writable).
 bool append_to_file(const std::filesystem::path& file, std::string_view bytes, std::uint32_t mode);
 

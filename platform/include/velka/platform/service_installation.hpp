@@ -28,6 +28,8 @@ inline constexpr std::string_view kServiceUnit = "velka-vpn.service";
 inline constexpr std::string_view kServiceUnitPath = "/etc/systemd/system/velka-vpn.service";
 inline constexpr std::string_view kPackagedUnit = "velka-vpn@.service";
 inline constexpr std::string_view kServiceTaskName = "VelkaVPNService";
+// What systemd makes when it boots the machine as its init system (sd_booted(3)).
+inline constexpr std::string_view kSystemdRunningMarker = "/run/systemd/system";
 
 // Why a step that needs root did not happen; the client words it for the user.
 struct ElevationError {
@@ -38,6 +40,7 @@ struct ElevationError {
         UnsafeProgramPath,  // `detail`, the program's path, holds a control character
         StagingFailed,      // the registration could not be written to a temporary file
         SystemdFailed,      // systemctl refused or failed the request: `detail` is its message
+        SystemdMissing,     // this machine does not run systemd, so no unit can be started
     };
     Kind kind;
     int code = 0;
@@ -88,12 +91,18 @@ std::vector<std::filesystem::path> packaged_unit_dirs();
 
 // This system's way, with every program started through `runner`; `prompt_timeout` bounds how
 // long an elevated step may wait for the user to answer the password prompt. The package's unit
-// is looked for in `unit_dirs`.
+// is looked for in `unit_dirs`. Where `systemd_marker` is not a folder systemd is not running:
+// every step through the package's unit fails with `SystemdMissing` before anything is run, and
+// `start_registered` does nothing. A build that is not installed still goes through pkexec.
 std::unique_ptr<ServiceInstallation> make_service_installation(
     ProcessRunner& runner, std::chrono::milliseconds prompt_timeout,
-    std::vector<std::filesystem::path> unit_dirs = packaged_unit_dirs());
+    std::vector<std::filesystem::path> unit_dirs = packaged_unit_dirs(),
+    std::filesystem::path systemd_marker = std::filesystem::path(kSystemdRunningMarker));
 
 // ---- Linux ----
+
+// Whether systemd runs this machine: `marker` (kSystemdRunningMarker) is a folder.
+bool systemd_running(const std::filesystem::path& marker);
 
 // The package's unit for the user `client_uid`: "velka-vpn@<uid>.service".
 std::string packaged_unit_instance(UserId client_uid);

@@ -43,6 +43,8 @@ struct ServiceControl {
         root_only = platform::root_only_path;
     // Where the package's unit is looked for.
     std::vector<std::filesystem::path> packaged_unit_dirs = platform::packaged_unit_dirs();
+    // What shows that systemd runs this machine.
+    std::filesystem::path systemd_marker{platform::kSystemdRunningMarker};
 };
 
 // The user's text for a step that needed root and did not get it.

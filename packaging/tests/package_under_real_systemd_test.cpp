@@ -1,0 +1,328 @@
+// The package on a machine run by a real systemd, as a desktop user meets it: systemd boots as
+// PID 1 of a machine of the test's own (private pid, mount, network and cgroup namespaces over an
+// overlay of this machine's root, packaging/tests/boot_systemd) with D-Bus, logind and polkit, and
+// an ordinary user with a session on seat0. The user starts, uses, restarts and stops their own
+// instance of the confined unit without a password, and nothing else; root installs, removes and
+// purges the package. The stand-in sing-box is /usr/bin/sing-box there.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "velka/platform/process.hpp"
+#include "velka/test_support/dpkg_root.hpp"
+#include "velka/test_support/eventually.hpp"
+#include "velka/test_support/temp_dir.hpp"
+
+namespace velka {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kDeb = VELKA_DEB;
+const fs::path kBootScript = fs::path(VELKA_PACKAGING_DIR) / "tests/boot_systemd";
+constexpr const char* kUser = "velka-tester";
+constexpr const char* kSocket = "/run/velka-vpn/velka-vpn.sock";
+constexpr const char* kHelperDir = "/usr/local/lib/velka-test/";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// Where this machine keeps its cgroup v2 hierarchy: all of /sys/fs/cgroup, or the hybrid layout's
+// /sys/fs/cgroup/unified.
+std::optional<fs::path> cgroup2_mount() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::vector<fs::path> found;
+    for (std::string line; std::getline(mounts, line);) {
+        // "ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS ... - TYPE SOURCE SUPER-OPTIONS"
+        std::istringstream words(line);
+        std::string id, parent, device, root, point;
+        words >> id >> parent >> device >> root >> point;
+        if (line.find(" - cgroup2 ") != std::string::npos && root == "/") found.push_back(point);
+    }
+    for (const fs::path wanted : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+        if (std::find(found.begin(), found.end(), wanted) != found.end()) return wanted;
+    return std::nullopt;
+}
+
+platform::CaptureResult run(const std::vector<std::string>& argv,
+                            std::chrono::milliseconds timeout = 120s) {
+    auto ran = platform::system_process_runner().run_capture(argv, timeout);
+    if (!ran) {
+        ADD_FAILURE() << argv.front() << ": " << ran.error();
+        return {};
+    }
+    return *ran;
+}
+
+// The machine: its systemd, ended with the test, and its cgroup, removed after.
+class Machine {
+  public:
+    Machine(const fs::path& dir, const fs::path& cgroup2)
+        : dir_(dir), cgroup_(cgroup2 / fmt::format("velka-real-systemd-{}", ::getpid())) {}
+
+    ~Machine() {
+        // unshare holds on through SIGTERM; its end takes the machine's PID 1 with it.
+        if (unshare_) (void)unshare_->terminate(0ms);
+        // Its processes die with its PID 1; the cgroups it made go once they are empty.
+        (void)test::eventually([&] {
+            std::error_code ec;
+            std::vector<fs::path> dirs;
+            for (auto it = fs::recursive_directory_iterator(cgroup_, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+                if (it->is_directory(ec)) dirs.push_back(it->path());
+            for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) fs::remove(*d, ec);
+            fs::remove(cgroup_, ec);
+            return !fs::exists(cgroup_);
+        });
+    }
+
+    // Boots it with `files` in /usr/local/lib/velka-test; an error text when it did not come up.
+    std::optional<std::string> boot(const fs::path& stand_in, const std::vector<fs::path>& files) {
+        fs::create_directories(cgroup_);
+        fs::create_directories(dir_ / "machine");
+        platform::SpawnOptions o;
+        o.argv = {"sh",
+                  "-c",
+                  "echo $$ >\"$1/cgroup.procs\" && exec >\"$2\" 2>&1 && shift 2 && "
+                  "exec unshare --mount --pid --net --cgroup --fork --kill-child \"$@\"",
+                  "sh",
+                  cgroup_.string(),
+                  (dir_ / "console.log").string(),
+                  kBootScript.string(),
+                  (dir_ / "machine").string(),
+                  stand_in.string(),
+                  kUser};
+        for (const auto& file : files) o.argv.push_back(file.string());
+        o.own_process_group = true;
+        o.die_with_parent = true;
+        o.pipe_stdout = false;
+        o.pipe_stderr = false;
+        auto child = platform::system_process_runner().spawn(o);
+        if (!child) return child.error();
+        unshare_ = std::move(*child);
+        // Its PID 1, once the boot script has handed over to systemd.
+        const bool started = test::eventually(
+            [&] {
+                for (const auto& entry : fs::directory_iterator("/proc")) {
+                    const auto status = read_file(entry.path() / "status");
+                    if (status.find(fmt::format("\nPPid:\t{}\n", unshare_->pid())) ==
+                        std::string::npos)
+                        continue;
+                    if (trimmed(read_file(entry.path() / "comm")) != "systemd") return false;
+                    init_ = entry.path().filename().string();
+                    return true;
+                }
+                return false;
+            },
+            60s, 50ms);
+        if (!started) return "systemd did not start: " + read_file(dir_ / "console.log");
+        // Until systemd listens, systemctl cannot reach it; then it waits for the boot's end.
+        platform::CaptureResult up;
+        (void)test::eventually(
+            [&] {
+                up = inside({"systemctl", "is-system-running", "--wait"});
+                return !up.out.empty();
+            },
+            60s, 100ms);
+        const auto state = trimmed(up.out);
+        if (state != "running" && state != "degraded")
+            return "the machine did not finish booting (" + state + "): " + up.err +
+                   read_file(dir_ / "console.log");
+        return std::nullopt;
+    }
+
+    // `argv` in the machine as root, outside any unit (systemctl and the like).
+    platform::CaptureResult inside(std::vector<std::string> argv) const {
+        std::vector<std::string> full{"nsenter", "--target", init_, "--mount",
+                                      "--pid",   "--net",    "--"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return run(full);
+    }
+
+    // `argv` as a unit of the machine's systemd: root's, `user`'s, or, with `session`, `user`'s
+    // in a session on seat0 opened by PAM's systemd module, as a user at the machine has.
+    platform::CaptureResult unit(std::vector<std::string> argv, const std::string& user = {},
+                                 bool session = false) const {
+        std::vector<std::string> full{"systemd-run", "--quiet", "--wait", "--pipe", "--collect"};
+        if (!user.empty()) full.insert(full.end(), {"-p", "User=" + user});
+        if (session)
+            full.insert(full.end(), {"-p", "PAMName=velka-test-seat", "-E", "XDG_SEAT=seat0", "-E",
+                                     "XDG_SESSION_CLASS=user", "-E", "XDG_SESSION_TYPE=tty"});
+        full.push_back("--");
+        full.insert(full.end(), argv.begin(), argv.end());
+        return inside(full);
+    }
+
+    // The programs running in a unit's cgroup, as this machine sees them: path and uid.
+    std::vector<std::pair<std::string, std::string>> programs_of(const std::string& name) const {
+        const auto group = trimmed(inside({"systemctl", "show", "-P", "ControlGroup", name}).out);
+        std::vector<std::pair<std::string, std::string>> found;
+        if (group.empty()) return found;
+        std::istringstream pids(
+            read_file(cgroup_ / fs::path(group).relative_path() / "cgroup.procs"));
+        for (std::string pid; std::getline(pids, pid);) {
+            std::error_code ec;
+            const auto exe = fs::read_symlink(fs::path("/proc") / pid / "exe", ec).string();
+            const auto status = read_file(fs::path("/proc") / pid / "status");
+            const auto uid = status.find("\nUid:\t");
+            found.emplace_back(exe,
+                               uid == std::string::npos
+                                   ? ""
+                                   : status.substr(uid + 6, status.find('\t', uid + 6) - uid - 6));
+        }
+        return found;
+    }
+
+  private:
+    fs::path dir_, cgroup_;
+    std::unique_ptr<platform::ChildProcess> unshare_;
+    std::string init_;
+};
+
+std::string outcome(const platform::CaptureResult& r) {
+    return fmt::format("{}\nout: {}\nerr: {}", r.status.describe(), r.out, r.err);
+}
+
+TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfinedInstance) {
+    if (auto why = test::needs_root()) GTEST_SKIP() << *why;
+    const auto cgroup2 = cgroup2_mount();
+    if (!cgroup2)
+        GTEST_SKIP() << "no cgroup v2 hierarchy at /sys/fs/cgroup or /sys/fs/cgroup/unified";
+    const auto namespaces = platform::system_process_runner().run_capture(
+        {"unshare", "--mount", "--pid", "--net", "--cgroup", "--fork", "true"}, 30s);
+    if (!namespaces || !namespaces->status.success())
+        GTEST_SKIP() << "no private pid, mount, network and cgroup namespaces here: "
+                     << (namespaces ? namespaces->err : namespaces.error());
+    ASSERT_TRUE(fs::exists(kDeb)) << kDeb;
+
+    test::TempDir dir;
+    Machine machine(dir.path, *cgroup2);
+    if (auto failed = machine.boot(VELKA_FAKE_SINGBOX, {kDeb, VELKA_SERVICE_REQUEST}))
+        FAIL() << *failed;
+    const std::string uid = trimmed(machine.inside({"id", "-u", kUser}).out);
+    ASSERT_FALSE(uid.empty());
+    const std::string instance = fmt::format("velka-vpn@{}.service", uid);
+    const std::string request = std::string(kHelperDir) + "velka_service_request";
+
+    // The user's session is one at the machine: on seat0, local and active.
+    auto ran = machine.unit({"sh", "-c",
+                             "loginctl show-session \"$XDG_SESSION_ID\" -p Seat "
+                             "-p Remote -p Active"},
+                            kUser, true);
+    ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    for (const char* property : {"Seat=seat0\n", "Remote=no\n", "Active=yes\n"})
+        EXPECT_NE(ran.out.find(property), std::string::npos) << property << " missing: " << ran.out;
+
+    ran = machine.unit({"dpkg", "-i", std::string(kHelperDir) + kDeb.filename().string()});
+    ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    // The confined unit as this systemd rates it.
+    ran = machine.inside({"systemd-analyze", "security", "--threshold=40", "--no-pager", instance});
+    EXPECT_TRUE(ran.status.success()) << outcome(ran);
+
+    const auto as_user = [&](std::vector<std::string> argv) {
+        return machine.unit(std::move(argv), kUser, true);
+    };
+    const auto systemctl = [&](const std::string& verb, const std::string& unit) {
+        return as_user({"systemctl", "--no-ask-password", verb, unit});
+    };
+    // polkit reads the package's rule when it appears; until then a start is refused.
+    ASSERT_TRUE(
+        test::eventually([&] { return systemctl("start", instance).status.success(); }, 60s, 500ms))
+        << outcome(systemctl("start", instance));
+    EXPECT_EQ(trimmed(machine.inside({"systemctl", "is-active", instance}).out), "active");
+
+    // Nothing else: another user's instance, start at boot.
+    for (const auto& [verb, unit] : std::vector<std::pair<std::string, std::string>>{
+             {"start", fmt::format("velka-vpn@{}.service", std::stoul(uid) + 1)},
+             {"start", "velka-vpn@0.service"},
+             {"enable", instance}}) {
+        SCOPED_TRACE(verb + " " + unit);
+        ran = systemctl(verb, unit);
+        EXPECT_FALSE(ran.status.success()) << outcome(ran);
+    }
+    EXPECT_EQ(trimmed(machine.inside({"systemctl", "is-enabled", instance}).out), "disabled");
+
+    // Connected through the socket: the contained stand-in runs in the unit as its own user, and
+    // the kill switch's table stands.
+    const std::string connect =
+        R"({"cmd":"connect","config_json":"{\"inbounds\":[{\"type\":\"tun\"}],)"
+        R"(\"fake_singbox\":{\"mode\":\"run\"}}","server_code":null,"kill_switch":true})";
+    ran = as_user({request, kSocket, connect});
+    ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    EXPECT_NE(ran.out.find("\"connected\""), std::string::npos) << ran.out;
+    const auto programs = machine.programs_of(instance);
+    const auto singbox = std::find_if(programs.begin(), programs.end(),
+                                      [](const auto& p) { return p.first == "/usr/bin/sing-box"; });
+    ASSERT_NE(singbox, programs.end()) << "no sing-box in the unit";
+    EXPECT_NE(singbox->second, "0") << "sing-box runs as root";
+    ran = machine.inside({"nft", "list", "table", "inet", "velka_vpn"});
+    EXPECT_TRUE(ran.status.success()) << outcome(ran);
+    // The user reads the service's log, as the client does, whatever the unit's umask.
+    ran = as_user({"cat", "/var/lib/velka-vpn/logs/service.log"});
+    EXPECT_NE(ran.out.find("connected"), std::string::npos) << outcome(ran);
+
+    ran = as_user({request, kSocket, R"({"cmd":"disconnect"})"});
+    ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    EXPECT_NE(ran.out.find("\"idle\""), std::string::npos) << ran.out;
+    EXPECT_TRUE(test::eventually([&] {
+        const auto now = machine.programs_of(instance);
+        return std::none_of(now.begin(), now.end(),
+                            [](const auto& p) { return p.first == "/usr/bin/sing-box"; });
+    })) << "sing-box outlived the disconnect";
+
+    // A refused client is a warning, which the journal holds too.
+    ran = machine.unit({request, kSocket, R"({"cmd":"status"})"}, "nobody");
+    EXPECT_NE(ran.out.find("access denied"), std::string::npos) << outcome(ran);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return machine.inside({"journalctl", "--no-pager", "-o", "cat", "-u", instance})
+                       .out.find("velka-vpn-service: pipe: refused client uid 65534") !=
+                   std::string::npos;
+        },
+        30s, 200ms))
+        << machine.inside({"journalctl", "--no-pager", "-u", instance}).out;
+
+    ran = systemctl("restart", instance);
+    ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return as_user({request, kSocket, R"({"cmd":"status"})"}).out.find("\"state\"") !=
+                   std::string::npos;
+        },
+        60s, 200ms))
+        << "no answer after the restart";
+    ran = systemctl("stop", instance);
+    ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    EXPECT_EQ(trimmed(machine.inside({"systemctl", "is-active", instance}).out), "inactive");
+
+    ran = machine.unit({"dpkg", "--remove", "velka-vpn"});
+    ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    ran = machine.unit({"dpkg", "--purge", "velka-vpn"});
+    ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    for (const char* gone : {"/lib/systemd/system/velka-vpn@.service", "/var/lib/velka-vpn",
+                             "/run/velka-vpn", "/usr/share/polkit-1/rules.d/velka-vpn.rules",
+                             "/etc/systemd/system/velka-vpn@.service"}) {
+        ran = machine.inside({"test", "!", "-e", gone, "-a", "!", "-L", gone});
+        EXPECT_TRUE(ran.status.success()) << gone << " is left";
+    }
+}
+
+}  // namespace
+}  // namespace velka
