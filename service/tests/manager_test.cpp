@@ -570,6 +570,7 @@ TEST_F(ManagerTest, OnlyATunnelWithTheKillSwitchIsWatched) {
         ASSERT_EQ(manager.connect("{}", kill_switch), kConnected);
         EXPECT_EQ(firewall.watches.load(), kill_switch ? 1 : 0);
     }
+}
 
 // A sing-box that cannot run is found out before any block goes up, with or without the kill
 // switch: the machine is never cut off by a tunnel that can never start.
