@@ -71,6 +71,30 @@ test('operator mark-up is sanitised and linked; the user\'s text is text; a link
     await close();
 });
 
+test('a megabyte message is shown cut with its length, and the messages around it are drawn', async () => {
+    const huge = 'a<br>'.repeat(209716);
+    const addresses = 'https://e.example/p '.repeat(52429);
+    const {page, problems, close} = await openChat({'cmd:support_messages': {reply: [
+        message('operator', 'до'),
+        message('operator', huge),
+        message('operator', addresses),
+        message('operator', 'после https://e.example/z'),
+    ]}});
+    const bubbles = page.locator('#chat .bubble .bubble-text');
+    assert.equal(await bubbles.count(), 4);
+    assert.equal(await bubbles.nth(0).textContent(), 'до');
+    // [length shown, how it ends, elements but the line break]
+    const shown = (bubble) => bubble.evaluate((b) => [b.textContent.length, b.textContent.slice(-40).replace(/\s/g, ' '), b.querySelectorAll('*:not(br)').length]);
+    const tail = '…(сообщение сокращено: 1 048 580 знаков)';
+    assert.deepEqual(await shown(bubbles.nth(1)), [20000 + tail.length, tail.slice(-40), 0]);
+    assert.deepEqual(await shown(bubbles.nth(2)), [20000 + tail.length, tail.slice(-40), 0]);
+    assert.equal(await bubbles.nth(3).locator('a').getAttribute('href'), 'https://e.example/z');
+    await page.clock.runFor(4000);
+    assert.equal(await bubbles.count(), 4);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('the rating box for a closed, unrated ticket; rated, the ticket is not asked again in this view', async () => {
     // [ticket, box shown]
     const cases = [
