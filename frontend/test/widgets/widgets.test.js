@@ -265,29 +265,37 @@ test('sparklineSvg: points from the bottom margin up to the top, empty below two
     await close();
 });
 
-test('modals: the count keeps modal-open until the last closes; a close pressed twice counts once', async () => {
-    const {result, problems, close} = await inPage(({openModal, confirmDialog, h}) => {
+test('modals: one at a time, the next when the first is answered; Esc cancels; a close pressed twice counts once', async () => {
+    const {result, problems, close} = await inPage(({openModal, confirmDialog, showTextModal, h}) => {
         const open = () => document.body.classList.contains('modal-open');
+        const titles = () => [...document.querySelectorAll('.modal-title')].map((t) => t.textContent);
+        const esc = () => document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}));
         const log = [];
         const first = openModal(h('span', {class: 'bold'}, 'Имя <b>'), (body) => body.append('one'), () => log.push('first closed'));
         const title = document.querySelector('.modal-title').innerHTML;
-        const secondX = (confirmDialog('Выход', 'Точно?', () => log.push('ok')), document.querySelectorAll('.modal-x')[1]);
-        const states = [open()];
+        confirmDialog('Выход', 'Точно?', () => log.push('ok'), 'Да', 'Отмена', () => log.push('cancelled'));
+        const waiting = openModal('Третий', null, () => log.push('third closed'));
+        const states = [titles(), open()];
         first();
         first();
-        states.push(open(), document.querySelectorAll('.modal-overlay').length);
-        secondX.click();
-        secondX.click();
-        states.push(open(), document.querySelectorAll('.modal-overlay').length);
+        states.push(titles(), open());
+        // A dialog still waiting can be given up: it never shows.
+        waiting();
+        esc();
+        states.push(titles(), open());
+        esc();
+        showTextModal('Текст', 'длинный');
+        esc();
         confirmDialog('Выход', 'Точно?', () => log.push('ok'), 'Выйти');
         document.querySelector('.confirm-actions .btn-cta:not(.secondary-cta)').click();
-        return {title, states, log, open: open()};
+        return {title, states, log, open: open(), left: document.querySelectorAll('.modal-overlay').length};
     });
     assert.deepEqual(result, {
         title: '<span class="bold">Имя &lt;b&gt;</span>',
-        states: [true, true, 1, false, 0],
-        log: ['first closed', 'ok'],
+        states: [['Имя <b>'], true, ['Выход'], true, [], false],
+        log: ['first closed', 'third closed', 'cancelled', 'ok'],
         open: false,
+        left: 0,
     });
     assert.deepEqual(problems, []);
     await close();

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {finishAnimations, pageRig, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
+import {finishAnimations, pageRig, screenshot, sentCommands, sentOps, untilSent} from '../../../testing/harness.js';
 import {accountScript, demoSubscription, releaseData} from '../../../testing/account.js';
 import {applyTestPalette, openMainScreen, renderMainScreenAgain} from '../../../testing/screens.js';
 
@@ -349,6 +349,53 @@ test('the tour waits until no dialog stands, and never covers the update dialog'
     });
     const later = await page.locator('#otaLater').boundingBox();
     assert.equal(await page.evaluate(({x, y}) => document.elementFromPoint(x, y)?.id, {x: later.x + later.width / 2, y: later.y + later.height / 2}), 'otaLater');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+// The window can be moved, minimised and closed whatever stands over the page: the title bar's
+// free area and window buttons stand above the tour's layer and every dialog's veil; its other
+// buttons wait.
+test('the title bar stays above the tour and a dialog: the window buttons and the move work, the rest waits', async () => {
+    const {page, problems, close} = await openTour(newAccount(13));
+    await page.locator('.tour-card').waitFor();
+    await finishAnimations(page);
+    const windowOps = async () => (await sentOps(page)).map((m) => m.op).filter((op) => op.startsWith('window_'));
+    const centre = async (selector) => {
+        const box = await page.locator(selector).boundingBox();
+        return {x: box.x + box.width / 2, y: box.y + box.height / 2};
+    };
+    const topmost = ({x, y}) => page.evaluate(({x, y}) => {
+        const hit = document.elementFromPoint(x, y);
+        return hit?.closest('button')?.id || hit?.className || null;
+    }, {x, y});
+    const check = async (what) => {
+        const before = (await windowOps()).length;
+        assert.equal(await topmost(await centre('#winMin')), 'winMin', what);
+        assert.equal(await topmost(await centre('#winClose')), 'winClose', what);
+        await page.mouse.click(...Object.values(await centre('#winMin')));
+        await page.mouse.click(...Object.values(await centre('#winClose')));
+        // A press drawn across the free area moves the window.
+        const brand = await centre('#tbBrand');
+        await page.mouse.move(brand.x + 80, brand.y);
+        await page.mouse.down();
+        await page.mouse.move(brand.x + 120, brand.y + 4);
+        await page.mouse.up();
+        // The account button lies under the title bar's layer but does nothing.
+        await page.mouse.click(...Object.values(await centre('#accountBtn')));
+        await page.clock.runFor(100);
+        assert.deepEqual((await windowOps()).slice(before), ['window_minimize', 'window_close', 'window_start_dragging'], what);
+        assert.equal(await page.locator('#tbTitle:visible').count(), 0, `${what}: no view opened`);
+    };
+    await check('the tour');
+    await page.evaluate(async () => {
+        const {confirmDialog} = await import('/src/widgets/modal.js');
+        confirmDialog('Выход', 'Точно?', () => {});
+    });
+    await finishAnimations(page);
+    await screenshot(page, 'titlebar-above-dialog-and-tour-light');
+    await check('a dialog over the tour');
+    assert.equal(await page.locator('.modal-overlay').count(), 1);
     assert.deepEqual(problems, []);
     await close();
 });
