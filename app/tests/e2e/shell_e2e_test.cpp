@@ -671,6 +671,57 @@ TEST_F(ShellUnderWindowManager, CloseMinimisesWithoutATrayAndHidesWithOne) {
     EXPECT_FALSE(still->has_value()) << "the client ended\n" << read_file(app_log());
 }
 
+// A quick click on the title bar's free area (press and release together) starts no move: under
+// openbox a move started after the release keeps the window on the pointer until the next click.
+// A press drawn past the drag threshold moves the window, and it stays put once let go.
+TEST_F(ShellUnderWindowManager, QuickClickOnTheTitleBarLeavesTheWindowWhereItIs) {
+    const fs::path clicked = tmp_.path / "clicked";
+    Client client = launch(
+        "eval ready for (let i = 0; i < 400; i++) { "
+        "if (document.querySelector('#loginBody p') && !document.getElementById('splash')) "
+        "return true; await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n"
+        "await " +
+        clicked.string() + "\n");
+    ASSERT_NE(client.process, nullptr);
+
+    const auto position = [&](const std::string& window) {
+        const std::string out = x_tool({"xdotool", "getwindowgeometry", window});
+        const auto at = out.find("Position: ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find(' ', at + 10) - at);
+    };
+    const auto pointer = [&](int x, int y) {
+        x_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    };
+    const auto drive = [&] {
+        std::string window = x_tool({"xdotool", "search", "--name", "^Velka VPN$"});
+        window = window.substr(0, window.find('\n'));
+        ASSERT_FALSE(window.empty()) << "no window named Velka VPN";
+        const std::string start = position(window);
+        ASSERT_EQ(start, "Position: 120,60") << x_tool({"xdotool", "getwindowgeometry", window});
+        // The sign-in screens' bar: 46 px across the top, its free area left of the buttons.
+        pointer(120 + 400, 60 + 20);
+        x_tool({"xdotool", "click", "1"});
+        for (int step = 1; step <= 10; ++step) pointer(520 + step * 20, 80 + step * 15);
+        EXPECT_FALSE(eventually([&] { return position(window) != start; }, 2s))
+            << "a quick click glued the window to the pointer: " << position(window);
+
+        // A real drag moves it.
+        pointer(120 + 400, 60 + 20);
+        x_tool({"xdotool", "mousedown", "1"});
+        for (int step = 1; step <= 10; ++step) pointer(520 + step * 10, 80 + step * 5);
+        x_tool({"xdotool", "mouseup", "1"});
+        EXPECT_TRUE(eventually([&] { return position(window) != start; }, 30s))
+            << "a drag across the bar did not move the window";
+        const std::string moved = position(window);
+        for (int step = 1; step <= 10; ++step) pointer(700 - step * 30, 500 - step * 20);
+        EXPECT_FALSE(eventually([&] { return position(window) != moved; }, 2s))
+            << "after the drag the window still follows the pointer";
+        write_file(clicked, "");
+    };
+    auto seen = replies(client, drive);
+    EXPECT_EQ(seen["ready"], "ok true");
+}
+
 // The demo of scripts/run in small: the demo backend on loopback under a certificate made for this
 // test, the service's test program (as root it runs sing-box contained) with the stand-in sing-box,
 // and the client pinned to that backend. The client and the service are told the same sing-box

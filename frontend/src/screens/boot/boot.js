@@ -2,6 +2,7 @@
 // the current session, the update check at start, and sign-in by deep link.
 import {appCommands} from '../../core/commands.js';
 import {emit} from '../../core/events.js';
+import {reportPageErrors} from '../../core/pageErrors.js';
 import {readText, storageKeys, writeText} from '../../core/storage.js';
 import {confirmDialog, dialogStands} from '../../widgets/modal.js';
 import {followWindowVisibility} from '../../widgets/motion.js';
@@ -147,6 +148,7 @@ export async function deeplinkSignIn(token, {atStart = false} = {}) {
 
 // Once per page load.
 export async function boot() {
+    reportPageErrors();
     dark = readText(storageKeys.dark) === '1';
     applyTheme();
     pageScope.listen('theme:changed', (payload) => {

@@ -420,3 +420,27 @@ test('the screen being built under a splash is not drawn until the splash leaves
     assert.deepEqual(problems, []);
     await close();
 });
+
+// The page's faults go to the log "app" through the core: the message and the place in the page's
+// code, nothing of the page's data.
+test('console errors and unhandled rejections reach the core\'s log_page_error, message and place only', async () => {
+    const {page, close} = await rig.open('/index.html', {...signedOut, 'cmd:ota_check': {error: 'нет сети'}}, {clock: true});
+    await untilSent(page, 'log_page_error');
+    await page.evaluate(() => {
+        Promise.reject(new RangeError('too deep'));
+        Promise.reject({password: 'secret'});
+        console.error('own words', {password: 'secret'});
+        queueMicrotask(() => {
+            throw new TypeError('x is null');
+        });
+    });
+    await untilSent(page, 'log_page_error', 5);
+    const logged = (await sentCommands(page, 'log_page_error')).map((m) => m.args);
+    const place = /^http:\/\/127\.0\.0\.1:\d+\/assets\/[\w-]+\.js:\d+:\d+$/;
+    assert.equal(logged[0].message, 'ota startup check failed');
+    assert.match(logged[0].location, place, 'the place of the call in the built page');
+    assert.deepEqual(logged.slice(1).map((args) => args.message).sort(),
+                     ['RangeError: too deep', 'TypeError: x is null', 'object rejected', 'own words']);
+    assert.ok(!JSON.stringify(logged).includes('secret'));
+    await close();
+});
