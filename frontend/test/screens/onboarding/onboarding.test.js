@@ -162,16 +162,18 @@ const kAwgPools = [
     {code: 'nl-awg', name: 'Нидерланды AWG', flag: '', count: 1},
 ];
 
-// A new account. services: the kinds it holds a service of (Mobile is only ever offered), wg the
-// WireGuard pools. The tour counts the steps visible when it starts: a new account starts on
-// VLESS, so with a VLESS service the ring shows and the purchase button of the no-subscription
-// panel does not (ten steps, the last "Профиль"); without services it is the other way round
-// (ten steps from "Тариф Mobile" to the purchase button).
-function newAccount(id, {services = ['vless', 'wg'], wg = kAwgPools} = {}) {
+// A new account. services: the kinds it holds a service of (the WireGuard one a running trial
+// unless wgTrial is false), wg the WireGuard pools; the tariffs offer every kind. With a Mobile
+// service and a WireGuard trial no step's text is untrue of the account. The tour counts the steps
+// visible when it starts: a new account starts on VLESS, so with a VLESS service the ring shows and
+// the purchase button of the no-subscription panel does not (ten steps, the last "Профиль");
+// without services it is the other way round.
+function newAccount(id, {services = ['vless', 'wg', 'mobile'], wgTrial = true, wg = kAwgPools} = {}) {
+    const name = (category) => (category === 'wg' && wgTrial ? 'Пробный WireGuard' : category);
     return accountScript({
         subscription: demoSubscription({shm_user_id: id, balance: 100}),
-        services: services.map((category, i) => ({category, name: category, user_service_id: i + 2, expire: null, status: 'active'})),
-        nodes: {vless: [{code: 'v-de', name: 'Германия', flag: '', count: 1}], wg},
+        services: services.map((category, i) => ({category, name: name(category), user_service_id: i + 2, expire: null, status: 'active'})),
+        nodes: {vless: [{code: 'v-de', name: 'Германия', flag: '', count: 1}], wg, mobile: [{code: 'm-ru', name: 'Москва', flag: '', count: 1}]},
     });
 }
 
@@ -274,19 +276,63 @@ test('without services the tour starts at the kinds and ends on the purchase but
     for (const dark of [false, true]) {
         const {page, problems, close} = await openTour(newAccount(11, {services: []}), {dark});
         await page.locator('.tour-card').waitFor();
-        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['1 / 10', 'Тариф Mobile']);
+        // No Mobile service and no trial: the kinds' steps start at VLESS, the list's step switches
+        // to WireGuard itself.
+        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['1 / 8', 'Тариф VLESS']);
+        await next(page);
+        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['2 / 8', 'Страны WireGuard']);
+        assert.equal(await chosenKind(page), 'wg');
         // The list is empty without a WireGuard service: no AWG mark, the counter jumps.
-        for (let i = 0; i < 4; i++) await next(page);
+        await next(page);
         await page.clock.runFor(3000);
-        await page.locator('.tour-count:text-is("6 / 10")').waitFor();
+        await page.locator('.tour-count:text-is("4 / 8")').waitFor();
         for (let i = 0; i < 4; i++) await next(page);
-        assert.deepEqual(await card(page), {count: '10 / 10', title: 'Оформите первую подписку', next: 'Готово', skip: null});
+        assert.deepEqual(await card(page), {count: '8 / 8', title: 'Оформите первую подписку', next: 'Готово', skip: null});
         assert.equal(await page.locator('#nosubBuy').textContent(), 'Оформить WireGuard');
         await finishAnimations(page);
         await screenshot(page, `tour-last-${dark ? 'dark' : 'light'}`);
         await next(page);
         assert.deepEqual(await stored(page, 'onb_done:11', 'onb_pending'), ['1', null]);
         assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+// The tour keeps the Parts' texts but tells no account what is untrue of it: the WireGuard tab's
+// step (a running trial) only with a WireGuard trial, the Mobile tab's step only with a Mobile
+// service; and it ends on the kind the user was on.
+test('the tour\'s steps for a paid and a trial account, and the kind it ends on', async () => {
+    // [account, titles of the steps]
+    const cases = [
+        ['paid, VLESS and WireGuard', newAccount(20, {services: ['vless', 'wg'], wgTrial: false}),
+         ['Подключение', 'Тариф VLESS', 'Страны WireGuard', 'WG и AWG', 'Баланс и тарифы', 'Маршрутизация', 'Поддержка', 'Профиль']],
+        ['a WireGuard trial', newAccount(21, {services: ['wg']}),
+         // The purchase button stood at the start (VLESS, no service) but not on WireGuard, where the
+         // steps left the screen: the tour ends at "Профиль".
+         ['Тариф VLESS', 'Тариф WireGuard', 'Страны WireGuard', 'WG и AWG', 'Баланс и тарифы', 'Маршрутизация', 'Поддержка', 'Профиль']],
+        ['Mobile and a WireGuard trial', newAccount(22, {services: ['mobile', 'wg']}),
+         ['Тариф Mobile', 'Тариф VLESS', 'Тариф WireGuard', 'Страны WireGuard', 'WG и AWG', 'Баланс и тарифы', 'Маршрутизация', 'Поддержка',
+          'Профиль']],
+    ];
+    for (const [what, account, titles] of cases) {
+        const {page, problems, close} = await openTour(account);
+        await page.locator('.tour-card').waitFor();
+        const seen = [];
+        while (await page.locator('.tour-layer').count() > 0) {
+            const {title} = await card(page);
+            seen.push(title);
+            await next(page);
+            // The AWG step waits for its mark up to 3 s.
+            await page.clock.runFor(3000);
+            await page.waitForFunction((title) => document.querySelector('.tour-layer') === null ||
+                document.querySelector('.tour-title')?.textContent !== title, title);
+        }
+        assert.deepEqual(seen, titles, what);
+        assert.equal(await page.locator('.tour-layer').count(), 0, what);
+        await page.clock.runFor(100);
+        // A new account starts on VLESS.
+        assert.equal(await chosenKind(page), 'vless', `${what}: ends on the kind the user was on`);
+        assert.deepEqual(problems, [], what);
         await close();
     }
 });
