@@ -687,7 +687,8 @@ TEST_F(ShellUnderWindowManager, QuickClickOnTheTitleBarLeavesTheWindowWhereItIs)
     const auto position = [&](const std::string& window) {
         const std::string out = x_tool({"xdotool", "getwindowgeometry", window});
         const auto at = out.find("Position: ");
-        return at == std::string::npos ? std::string() : out.substr(at, out.find(' ', at + 10) - at);
+        return at == std::string::npos ? std::string()
+                                       : out.substr(at, out.find(' ', at + 10) - at);
     };
     const auto pointer = [&](int x, int y) {
         x_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});

@@ -73,9 +73,10 @@ TEST_F(AccountRepliesTest, PasswordResetForgetsTheStalePassword) {
                      R"({"email":" A@x ","code":"12 3","password":"n\"ew"})"),
               CommandResult("null"));
     EXPECT_EQ(sent(*builtin_), std::vector<std::string>{"POST /account/password-reset/confirm"});
-    EXPECT_EQ(builtin_->requests()[0].body, R"({"code":"12 3","email":" A@x ","password":"n\"ew"})");
-    EXPECT_EQ(session_of(*app),
-              (SessionState{std::nullopt, std::nullopt, std::nullopt, api::StoredLogin{"u@x", ""}}));
+    EXPECT_EQ(builtin_->requests()[0].body,
+              R"({"code":"12 3","email":" A@x ","password":"n\"ew"})");
+    EXPECT_EQ(session_of(*app), (SessionState{std::nullopt, std::nullopt, std::nullopt,
+                                              api::StoredLogin{"u@x", ""}}));
     EXPECT_EQ(invoke(*app, "get_remembered"), CommandResult(R"({"login":"u@x","password":""})"));
 }
 

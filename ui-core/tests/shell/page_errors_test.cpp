@@ -48,8 +48,9 @@ class PageErrorCommandTest : public testing::CommandTest {};
 
 TEST_F(PageErrorCommandTest, ReachesTheAppLogOneLineEach) {
     for (int i = 0; i < 25; ++i)
-        EXPECT_EQ(call("log_page_error", R"({"message":"boom\nforged line","location":"a.js:1:2"})"),
-                  CommandResult("null"));
+        EXPECT_EQ(
+            call("log_page_error", R"({"message":"boom\nforged line","location":"a.js:1:2"})"),
+            CommandResult("null"));
     const std::string log = common::read_log_tail("app", 1 << 20);
     std::size_t lines = 0;
     for (std::size_t at = log.find("page error: "); at != std::string::npos;
