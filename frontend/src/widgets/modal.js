@@ -52,17 +52,18 @@ export function dialogTurn(show, {kind = '', escape = null} = {}) {
 // Whether a dialog of kind is on screen or waiting for its turn.
 export function dialogStands(kind) { return queue.some((turn) => turn.kind === kind); }
 
-// Opens a dialog titled title (text or a node) and calls build(body, close) at once; the dialog
-// shows at its turn. close acts on its first call only: it removes the dialog (or its place in the
-// queue) and then calls onClose. Esc closes it.
+// Opens a dialog titled title (text or a node); when it is its turn (at once when no dialog
+// stands) it shows and calls build(body, close). close acts on its first call only: it removes the
+// dialog (or its place in the queue) and then calls onClose. Esc closes it.
 export function openModal(title, build, onClose) {
     const body = h('div', {class: 'modal-body'});
     let closed = false;
+    let shown = false;
     let turn = null;
     const close = () => {
         if (closed) return;
         closed = true;
-        if (turn?.shown) {
+        if (shown) {
             overlay.remove();
             openCount = Math.max(0, openCount - 1);
             if (openCount === 0) document.body.classList.remove('modal-open');
@@ -82,14 +83,15 @@ export function openModal(title, build, onClose) {
             if (event.target === overlay) close();
         },
     }, card);
-    build?.(body, close);
-    // A build that closed at once takes no turn.
-    if (closed) return close;
     turn = dialogTurn(() => {
+        shown = true;
         document.body.append(overlay);
         openCount++;
         document.body.classList.add('modal-open');
+        build?.(body, close);
     }, {escape: close});
+    // Closed while it was being built: the turn ends now that it is known.
+    if (closed) turn.end();
     return close;
 }
 
