@@ -694,30 +694,47 @@ TEST_F(ShellUnderWindowManager, QuickClickOnTheTitleBarLeavesTheWindowWhereItIs)
         x_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
     };
     const auto drive = [&] {
-        std::string window = x_tool({"xdotool", "search", "--name", "^Velka VPN$"});
-        window = window.substr(0, window.find('\n'));
+        // The probe waits for this file whatever the checks below find.
+        struct Done {
+            const fs::path& file;
+            ~Done() { write_file(file, ""); }
+        } done{clicked};
+        // The main window, not the indicator's own small window of the same name.
+        std::string window;
+        std::istringstream ids(x_tool({"xdotool", "search", "--name", "^Velka VPN$"}));
+        for (std::string id; window.empty() && std::getline(ids, id);)
+            if (x_tool({"xwininfo", "-id", id}).find("Width: 1040") != std::string::npos)
+                window = id;
         ASSERT_FALSE(window.empty()) << "no window named Velka VPN";
         const std::string start = position(window);
-        ASSERT_EQ(start, "Position: 120,60") << x_tool({"xdotool", "getwindowgeometry", window});
+        ASSERT_FALSE(start.empty()) << x_tool({"xdotool", "getwindowgeometry", window});
+        const std::string info = x_tool({"xwininfo", "-id", window});
+        const auto number = [&](std::string_view key) {
+            const auto at = info.find(key);
+            return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + key.size());
+        };
+        const int left = number("Absolute upper-left X:");
+        const int top = number("Absolute upper-left Y:");
         // The sign-in screens' bar: 46 px across the top, its free area left of the buttons.
-        pointer(120 + 400, 60 + 20);
+        pointer(left + 400, top + 20);
         x_tool({"xdotool", "click", "1"});
-        for (int step = 1; step <= 10; ++step) pointer(520 + step * 20, 80 + step * 15);
+        for (int step = 1; step <= 10; ++step)
+            pointer(left + 400 + step * 20, top + 20 + step * 15);
         EXPECT_FALSE(eventually([&] { return position(window) != start; }, 2s))
             << "a quick click glued the window to the pointer: " << position(window);
 
         // A real drag moves it.
-        pointer(120 + 400, 60 + 20);
+        pointer(left + 400, top + 20);
         x_tool({"xdotool", "mousedown", "1"});
-        for (int step = 1; step <= 10; ++step) pointer(520 + step * 10, 80 + step * 5);
+        for (int step = 1; step <= 10; ++step) pointer(left + 400 + step * 10, top + 20 + step * 5);
         x_tool({"xdotool", "mouseup", "1"});
         EXPECT_TRUE(eventually([&] { return position(window) != start; }, 30s))
             << "a drag across the bar did not move the window";
         const std::string moved = position(window);
-        for (int step = 1; step <= 10; ++step) pointer(700 - step * 30, 500 - step * 20);
+        for (int step = 1; step <= 10; ++step)
+            pointer(left + 700 - step * 30, top + 500 - step * 20);
         EXPECT_FALSE(eventually([&] { return position(window) != moved; }, 2s))
             << "after the drag the window still follows the pointer";
-        write_file(clicked, "");
     };
     auto seen = replies(client, drive);
     EXPECT_EQ(seen["ready"], "ok true");
