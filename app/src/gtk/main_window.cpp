@@ -73,10 +73,17 @@ const std::string* string_arg(const json::Value& args, std::string_view key) {
     return v ? v->as_string() : nullptr;
 }
 
+// A move that the window manager starts after the button has come up has no release to end it: a
+// manager such as openbox then keeps the window on the pointer until the next click. So the move
+// starts only while the primary button is still held.
 void start_window_drag(GtkWindow* window) {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!pointer || !surface) return;
+    GdkModifierType buttons{};
+    gdk_window_get_device_position(surface, pointer, nullptr, nullptr, &buttons);
+    if ((buttons & GDK_BUTTON1_MASK) == 0) return;
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);

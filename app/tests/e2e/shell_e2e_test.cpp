@@ -671,6 +671,75 @@ TEST_F(ShellUnderWindowManager, CloseMinimisesWithoutATrayAndHidesWithOne) {
     EXPECT_FALSE(still->has_value()) << "the client ended\n" << read_file(app_log());
 }
 
+// A quick click on the title bar's free area (press and release together) starts no move: under
+// openbox a move started after the release keeps the window on the pointer until the next click.
+// A press drawn past the drag threshold moves the window, and it stays put once let go.
+TEST_F(ShellUnderWindowManager, QuickClickOnTheTitleBarLeavesTheWindowWhereItIs) {
+    const fs::path clicked = tmp_.path / "clicked";
+    Client client = launch(
+        "eval ready for (let i = 0; i < 400; i++) { "
+        "if (document.querySelector('#loginBody p') && !document.getElementById('splash')) "
+        "return true; await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n"
+        "await " +
+        clicked.string() + "\n");
+    ASSERT_NE(client.process, nullptr);
+
+    const auto position = [&](const std::string& window) {
+        const std::string out = x_tool({"xdotool", "getwindowgeometry", window});
+        const auto at = out.find("Position: ");
+        return at == std::string::npos ? std::string()
+                                       : out.substr(at, out.find(' ', at + 10) - at);
+    };
+    const auto pointer = [&](int x, int y) {
+        x_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    };
+    const auto drive = [&] {
+        // The probe waits for this file whatever the checks below find.
+        struct Done {
+            const fs::path& file;
+            ~Done() { write_file(file, ""); }
+        } done{clicked};
+        // The main window, not the indicator's own small window of the same name.
+        std::string window;
+        std::istringstream ids(x_tool({"xdotool", "search", "--name", "^Velka VPN$"}));
+        for (std::string id; window.empty() && std::getline(ids, id);)
+            if (x_tool({"xwininfo", "-id", id}).find("Width: 1040") != std::string::npos)
+                window = id;
+        ASSERT_FALSE(window.empty()) << "no window named Velka VPN";
+        const std::string start = position(window);
+        ASSERT_FALSE(start.empty()) << x_tool({"xdotool", "getwindowgeometry", window});
+        const std::string info = x_tool({"xwininfo", "-id", window});
+        const auto number = [&](std::string_view key) {
+            const auto at = info.find(key);
+            return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + key.size());
+        };
+        const int left = number("Absolute upper-left X:");
+        const int top = number("Absolute upper-left Y:");
+        // The sign-in screens' bar: 46 px across the top, its free area left of the buttons.
+        pointer(left + 400, top + 20);
+        x_tool({"xdotool", "click", "1"});
+        for (int step = 1; step <= 10; ++step)
+            pointer(left + 400 + step * 20, top + 20 + step * 15);
+        EXPECT_FALSE(eventually([&] { return position(window) != start; }, 2s))
+            << "a quick click glued the window to the pointer: " << position(window);
+
+        // A real drag moves it.
+        pointer(left + 400, top + 20);
+        x_tool({"xdotool", "mousedown", "1"});
+        for (int step = 1; step <= 10; ++step) pointer(left + 400 + step * 10, top + 20 + step * 5);
+        x_tool({"xdotool", "mouseup", "1"});
+        EXPECT_TRUE(eventually([&] { return position(window) != start; }, 30s))
+            << "a drag across the bar did not move the window";
+        const std::string moved = position(window);
+        for (int step = 1; step <= 10; ++step)
+            pointer(left + 700 - step * 30, top + 500 - step * 20);
+        EXPECT_FALSE(eventually([&] { return position(window) != moved; }, 2s))
+            << "after the drag the window still follows the pointer";
+    };
+    auto seen = replies(client, drive);
+    EXPECT_EQ(seen["ready"], "ok true");
+}
+
 // The demo of scripts/run in small: the demo backend on loopback under a certificate made for this
 // test, the service's test program (as root it runs sing-box contained) with the stand-in sing-box,
 // and the client pinned to that backend. The client and the service are told the same sing-box

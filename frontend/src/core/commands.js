@@ -78,6 +78,7 @@ const commandTable = [
     ],
     ['listLogs', 'list_logs'],
     ['readLog', 'read_log', ['name']],
+    ['logPageError', 'log_page_error', ['message', 'location']],
     ['openLogsFolder', 'open_logs_folder'],
     ['supportTicket', 'support_ticket'],
     ['supportMessages', 'support_messages'],

@@ -32,13 +32,18 @@ function parseInert(markup) {
     return template.content;
 }
 
+// Appends nodes one by one: spreading a long list as call arguments overflows the engine's stack.
+function appendAll(parent, nodes) {
+    for (const node of nodes) parent.appendChild(node);
+    return parent;
+}
+
 function externalLink(href, children) {
     const a = document.createElement('a');
     if (href !== null) a.setAttribute('href', href);
     a.setAttribute('target', '_blank');
     a.setAttribute('rel', 'noopener noreferrer');
-    a.append(...children);
-    return a;
+    return appendAll(a, children);
 }
 
 // The allowed elements of source's children, made afresh; depth is source's own (0 for the
@@ -58,9 +63,7 @@ function cleanNodes(source, depth = 0) {
                 const href = node.getAttribute('href');
                 out.push(externalLink(href !== null && kWebAddress.test(href) ? href : null, cleanNodes(node, depth + 1)));
             } else {
-                const element = document.createElement(tag.toLowerCase());
-                element.append(...cleanNodes(node, depth + 1));
-                out.push(element);
+                out.push(appendAll(document.createElement(tag.toLowerCase()), cleanNodes(node, depth + 1)));
             }
         }
         // Comments and everything else are dropped.
@@ -113,7 +116,7 @@ function simpleInlineNodes(text) {
                 } else if (closing) {
                     const inner = open.pop();
                     if (inner === top || inner.element.localName !== tag) return null;
-                    inner.element.append(...inner.children);
+                    appendAll(inner.element, inner.children);
                 } else if (tooDeep) {
                     beyond.push(tag);
                 } else {
@@ -131,25 +134,42 @@ function simpleInlineNodes(text) {
     return open.length === 1 && beyond.length === 0 ? top.children : null;
 }
 
-// What the parser is given: every tag past the first kMaxParsedTags is left out (its text stays).
-// The parser's work on nested and misnested tags grows with the square of their number (a
-// megabyte of them holds the page for a minute and more); past the cap the text reads as text.
+// What the parser is given: every tag past the first kMaxParsedTags is escaped, so it reads as
+// text. Removing it instead would join the text around it into a new tag ("<<i>b>" into "<b>")
+// and let the count be beaten. The parser's work on nested and misnested tags grows with the
+// square of their number.
 const kMaxParsedTags = 2000;
 const kTagLike = /<\/?[a-z][^>]*>?/gi;
 
 function limitTags(text) {
     let tags = 0;
-    return text.replace(kTagLike, (tag) => (++tags <= kMaxParsedTags ? tag : ''));
+    return text.replace(kTagLike, (tag) => (++tags <= kMaxParsedTags ? tag : `&lt;${tag.slice(1)}`));
+}
+
+// The longest outside message that is parsed and linked; a longer one is shown as plain text, cut
+// here, with its length. This bounds the work by what arrives, not by what parsing leaves of it.
+export const kMaxMarkupChars = 20000;
+
+function cutText(text) {
+    const length = text.length.toLocaleString('ru-RU');
+    return appendAll(document.createDocumentFragment(), [
+        document.createTextNode(`${text.slice(0, kMaxMarkupChars)}…`),
+        document.createElement('br'),
+        document.createTextNode(`(сообщение сокращено: ${length} знаков)`),
+    ]);
 }
 
 // A fragment of allow-listed elements (B, STRONG, I, EM, U, BR, P, A, UL, OL, LI, SPAN, DIV)
 // without attributes, but for http(s) link targets; every link opens apart with no referrer.
 export function sanitizeHtml(markup) {
     const text = String(markup ?? '');
-    const result = document.createDocumentFragment();
-    result.append(...(simpleInlineNodes(text) ?? cleanNodes(parseInert(limitTags(text)))));
-    return result;
+    if (text.length > kMaxMarkupChars) return cutText(text);
+    return appendAll(document.createDocumentFragment(), simpleInlineNodes(text) ?? cleanNodes(parseInert(limitTags(text))));
 }
+
+// Text without "<", "&", CR or NUL parses to itself, so it skips the parse (most operator
+// messages are plain text).
+const kMarkupSigns = /[<&\r\0]/;
 
 const kUrl = /https?:\/\/[^\s<>"]+/gi;
 const kTrailing = new Set(['.', ',', ';', ':', '!', '?', ')', ']', '}', '»', '"', "'", '’']);
@@ -168,7 +188,7 @@ function linkifyText(textNode) {
     }
     if (pieces.length === 0) return;
     if (last < text.length) pieces.push(document.createTextNode(text.slice(last)));
-    textNode.replaceWith(...pieces);
+    textNode.replaceWith(appendAll(document.createDocumentFragment(), pieces));
 }
 
 function walkForLinks(node) {
@@ -179,10 +199,31 @@ function walkForLinks(node) {
 }
 
 // Turns the web addresses in the text of nodes (a fragment from sanitizeHtml) into links, in
-// place, leaving the content of existing links alone; a string is taken as plain text.
+// place, leaving the content of existing links alone; a string is taken as plain text, and one
+// longer than kMaxMarkupChars is cut as sanitizeHtml cuts it. Nodes hold at most what
+// sanitizeHtml left of kMaxMarkupChars.
 export function linkify(nodes) {
-    const root = nodes instanceof Node ? nodes : document.createDocumentFragment();
-    if (!(nodes instanceof Node)) root.append(document.createTextNode(String(nodes ?? '')));
-    walkForLinks(root);
-    return root;
+    if (!(nodes instanceof Node)) {
+        const text = String(nodes ?? '');
+        if (text.length > kMaxMarkupChars) return cutText(text);
+        const root = document.createDocumentFragment();
+        root.append(document.createTextNode(text));
+        walkForLinks(root);
+        return root;
+    }
+    walkForLinks(nodes);
+    return nodes;
+}
+
+// An outside message (an operator's) as nodes: mark-up sanitised, addresses linked. Whatever goes
+// wrong, the message comes back as its text: one bad message never keeps a chat from drawing.
+export function messageNodes(text) {
+    const message = String(text ?? '');
+    try {
+        return linkify(kMarkupSigns.test(message) ? sanitizeHtml(message) : message);
+    } catch {
+        const plain = document.createDocumentFragment();
+        plain.append(document.createTextNode(message.slice(0, kMaxMarkupChars)));
+        return plain;
+    }
 }

@@ -10,14 +10,36 @@ import {iconSvg} from './icons.js';
 // control.
 const kNoDrag = '.tb-right, .win-controls, button, a, input, select, textarea, label, [data-no-drag]';
 
-// A primary-button press on the free area of a bar moves the window: the web view has no
-// style-sheet drag regions.
+// GTK's default gtk-dnd-drag-threshold, in pixels.
+const kDragThresholdPx = 8;
+
+// A primary-button press on the free area of a bar moves the window once the pointer has gone past
+// the desktop's drag threshold with the button held: the web view has no style-sheet drag regions.
+// A move asked for on the press itself reaches the window manager after a quick click's release,
+// and a window manager such as openbox then keeps the window glued to the pointer.
 function dragFromBar(event) {
     if (event.button !== 0) return;
     const target = event.target instanceof Element ? event.target : null;
     if (!target?.closest('.titlebar, .winbar') || target.closest(kNoDrag)) return;
     event.preventDefault();
-    appWindow.startDragging().catch(() => {});
+    const {clientX: fromX, clientY: fromY} = event;
+    const stop = () => {
+        window.removeEventListener('mousemove', follow, true);
+        window.removeEventListener('mouseup', stop, true);
+        window.removeEventListener('blur', stop);
+    };
+    function follow(move) {
+        if ((move.buttons & 1) === 0) {
+            stop();
+            return;
+        }
+        if (Math.abs(move.clientX - fromX) <= kDragThresholdPx && Math.abs(move.clientY - fromY) <= kDragThresholdPx) return;
+        stop();
+        appWindow.startDragging().catch(() => {});
+    }
+    window.addEventListener('mousemove', follow, true);
+    window.addEventListener('mouseup', stop, true);
+    window.addEventListener('blur', stop);
 }
 
 // Every bar inside root drags the window, for the life of scope.

@@ -117,6 +117,7 @@ const calls = [
     ],
     ['listLogs', [], 'list_logs', {}],
     ['readLog', ['app'], 'read_log', {name: 'app'}],
+    ['logPageError', ['TypeError: x', 'velka://app/assets/index.js:1:2'], 'log_page_error', {message: 'TypeError: x', location: 'velka://app/assets/index.js:1:2'}],
     ['openLogsFolder', [], 'open_logs_folder', {}],
     ['supportTicket', [], 'support_ticket', {}],
     ['supportMessages', [], 'support_messages', {}],

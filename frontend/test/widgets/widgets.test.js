@@ -193,6 +193,55 @@ test('sanitizeHtml keeps the allowed elements and http(s) links, linkify links a
     await close();
 });
 
+// Outside text may be a megabyte wide and built against the sanitiser: the work is bounded by its
+// size, a tag past the cap never joins the text around it into a new one, and nothing is spread
+// as call arguments (which throws past some hundred thousand).
+test('outside text: megabyte vectors are drawn, cut, with their length; tags past the cap stay text', async () => {
+    const megabyte = 1 << 20;
+    const {result, problems, close} = await inPage(({sanitizeHtml, linkify, messageNodes, kMaxMarkupChars}, size) => {
+        const fill = (unit, length) => unit.repeat(Math.ceil(length / unit.length)).slice(0, length);
+        const vectors = {
+            breaks: fill('a<br>', size),
+            addresses: fill('https://e.example/p ', size),
+            joined: fill('<<i>b>', size),
+        };
+        const drawn = {};
+        for (const [name, text] of Object.entries(vectors)) {
+            drawn[name] = ['sanitize', 'linkify', 'message'].map((how) => {
+                try {
+                    const nodes = how === 'sanitize' ? sanitizeHtml(text) : how === 'linkify' ? linkify(text) : messageNodes(text);
+                    const box = document.createElement('div');
+                    box.append(nodes);
+                    return [box.textContent.length <= kMaxMarkupChars + 60, box.textContent.endsWith(`(сообщение сокращено: ${size.toLocaleString('ru-RU')} знаков)`),
+                            box.querySelectorAll('*:not(br)').length];
+                } catch (error) {
+                    return String(error);
+                }
+            });
+        }
+        // Just under the bound, both vectors are worked in full.
+        const box = (nodes) => {
+            const element = document.createElement('div');
+            element.append(nodes);
+            return element;
+        };
+        const under = {
+            breaks: box(messageNodes(fill('a<br>', kMaxMarkupChars))).querySelectorAll('br').length,
+            addresses: box(messageNodes(fill('https://e.example/p ', kMaxMarkupChars))).querySelectorAll('a').length,
+        };
+        // 2,000 tags, then a tag that only removing the inner one would make.
+        const joined = box(sanitizeHtml(`${'<i>x</i>'.repeat(1000)}<<i>b>bold<</i>/b>`));
+        return {drawn, under, joinedBold: joined.querySelectorAll('b').length, joinedTail: joined.textContent.slice(-18)};
+    }, megabyte);
+    const cut = [true, true, 0];
+    assert.deepEqual(result.drawn, {breaks: [cut, cut, cut], addresses: [cut, cut, cut], joined: [cut, cut, cut]});
+    assert.deepEqual(result.under, {breaks: 4000, addresses: 1000});
+    assert.equal(result.joinedBold, 0);
+    assert.equal(result.joinedTail, '<<i>b>bold<</i>/b>', 'shown as it came');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('sparklineSvg: points from the bottom margin up to the top, empty below two values', async () => {
     const {result, problems, close} = await inPage(({sparklineSvg}) => {
         const two = sparklineSvg([0, 10]);
@@ -216,29 +265,37 @@ test('sparklineSvg: points from the bottom margin up to the top, empty below two
     await close();
 });
 
-test('modals: the count keeps modal-open until the last closes; a close pressed twice counts once', async () => {
-    const {result, problems, close} = await inPage(({openModal, confirmDialog, h}) => {
+test('modals: one at a time, the next when the first is answered; Esc cancels; a close pressed twice counts once', async () => {
+    const {result, problems, close} = await inPage(({openModal, confirmDialog, showTextModal, h}) => {
         const open = () => document.body.classList.contains('modal-open');
+        const titles = () => [...document.querySelectorAll('.modal-title')].map((t) => t.textContent);
+        const esc = () => document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}));
         const log = [];
         const first = openModal(h('span', {class: 'bold'}, 'Имя <b>'), (body) => body.append('one'), () => log.push('first closed'));
         const title = document.querySelector('.modal-title').innerHTML;
-        const secondX = (confirmDialog('Выход', 'Точно?', () => log.push('ok')), document.querySelectorAll('.modal-x')[1]);
-        const states = [open()];
+        confirmDialog('Выход', 'Точно?', () => log.push('ok'), 'Да', 'Отмена', () => log.push('cancelled'));
+        const waiting = openModal('Третий', null, () => log.push('third closed'));
+        const states = [titles(), open()];
         first();
         first();
-        states.push(open(), document.querySelectorAll('.modal-overlay').length);
-        secondX.click();
-        secondX.click();
-        states.push(open(), document.querySelectorAll('.modal-overlay').length);
+        states.push(titles(), open());
+        // A dialog still waiting can be given up: it never shows.
+        waiting();
+        esc();
+        states.push(titles(), open());
+        esc();
+        showTextModal('Текст', 'длинный');
+        esc();
         confirmDialog('Выход', 'Точно?', () => log.push('ok'), 'Выйти');
         document.querySelector('.confirm-actions .btn-cta:not(.secondary-cta)').click();
-        return {title, states, log, open: open()};
+        return {title, states, log, open: open(), left: document.querySelectorAll('.modal-overlay').length};
     });
     assert.deepEqual(result, {
         title: '<span class="bold">Имя &lt;b&gt;</span>',
-        states: [true, true, 1, false, 0],
-        log: ['first closed', 'ok'],
+        states: [['Имя <b>'], true, ['Выход'], true, [], false],
+        log: ['first closed', 'third closed', 'cancelled', 'ok'],
         open: false,
+        left: 0,
     });
     assert.deepEqual(problems, []);
     await close();

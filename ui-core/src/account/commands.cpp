@@ -63,9 +63,16 @@ CommandResult password_reset_request(AppHandle& app, const CommandArgs& args) {
     return direct_reply(api::api_password_reset_request(app.state.api, args.string("email")));
 }
 
+// A password just reset makes the remembered one stale: the remembered login stays, its password
+// is forgotten (a failure to rewrite it leaves it as it was).
 CommandResult password_reset_confirm(AppHandle& app, const CommandArgs& args) {
-    return direct_reply(api::api_password_reset_confirm(
+    CommandResult reply = direct_reply(api::api_password_reset_confirm(
         app.state.api, args.string("email"), args.string("code"), args.string("password")));
+    if (reply) {
+        if (auto remembered = load_remembered_login(*app.state.credential_store))
+            (void)save_remembered_login(*app.state.credential_store, remembered->login, "");
+    }
+    return reply;
 }
 
 CommandResult get_branding(AppHandle& app, const CommandArgs&) {

@@ -14,6 +14,7 @@
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/shell/deep_link.hpp"
+#include "velka/core/shell/page_errors.hpp"
 #include "velka/core/shell/qr_svg.hpp"
 #include "velka/core/shell/shell_replies.hpp"
 #include "velka/core/shell/tray.hpp"
@@ -86,6 +87,14 @@ CommandResult read_log_cmd(AppHandle&, const CommandArgs& args) {
     return reply_string(read_log(args.string("name")));
 }
 
+// One fault of the page, its message and place, into the log "app" (at a bounded rate).
+CommandResult log_page_error(AppHandle& app, const CommandArgs& args) {
+    if (auto line = app.state.page_errors.admit(args.string("message"), args.string("location"),
+                                                PageErrorLog::Clock::now()))
+        common::write_log_line("app", *line);
+    return reply_null();
+}
+
 CommandResult qr_svg_cmd(AppHandle&, const CommandArgs& args) {
     auto svg = qr_svg(args.string("text"));
     if (!svg) return std::unexpected(svg.error());
@@ -102,6 +111,7 @@ std::vector<CommandEntry> shell_commands() {
         {"backend_origin", Main, {}, backend_origin},
         {"get_brand", Main, {}, get_brand},
         {"list_logs", Main, {}, list_logs},
+        {"log_page_error", Main, {{"message", String}, {"location", String}}, log_page_error},
         {"open_external", Main, {{"url", String}}, open_external},
         {"open_logs_folder", Main, {}, open_logs_folder},
         {"qr_svg", Main, {{"text", String}}, qr_svg_cmd},

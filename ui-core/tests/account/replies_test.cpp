@@ -52,15 +52,32 @@ TEST_F(AccountRepliesTest, PasswordReset) {
          json_reply(409, R"({"error":"busy"})"), error("Ошибка: busy")},
     };
     run_reply_cases(requests);
+    // A confirmed reset changes the remembered password: PasswordResetForgetsTheStalePassword.
     const Case confirms[] = {
-        {"confirmed", "password_reset_confirm", confirm_args, json_reply(200, kHtml), "null",
-         "POST /account/password-reset/confirm", confirm_body},
         {"wrong code", "password_reset_confirm", confirm_args,
          json_reply(400, R"({"error":"bad_code"})"), error("Ошибка: bad_code")},
         {"401", "password_reset_confirm", confirm_args, json_reply(401, ""),
          error("Неверный логин или пароль.")},
     };
     run_reply_cases(confirms);
+}
+
+// After a reset the remembered password is stale: the login stays remembered, the password goes.
+TEST_F(AccountRepliesTest, PasswordResetForgetsTheStalePassword) {
+    builtin_ = start_backend();
+    auto app = make_app();
+    set_session(*app, {std::nullopt, std::nullopt, std::nullopt, kLogin});
+    builtin_->on("POST", kBasePath + std::string("/account/password-reset/confirm"),
+                 json_reply(200, kHtml));
+    EXPECT_EQ(invoke(*app, "password_reset_confirm",
+                     R"({"email":" A@x ","code":"12 3","password":"n\"ew"})"),
+              CommandResult("null"));
+    EXPECT_EQ(sent(*builtin_), std::vector<std::string>{"POST /account/password-reset/confirm"});
+    EXPECT_EQ(builtin_->requests()[0].body,
+              R"({"code":"12 3","email":" A@x ","password":"n\"ew"})");
+    EXPECT_EQ(session_of(*app), (SessionState{std::nullopt, std::nullopt, std::nullopt,
+                                              api::StoredLogin{"u@x", ""}}));
+    EXPECT_EQ(invoke(*app, "get_remembered"), CommandResult(R"({"login":"u@x","password":""})"));
 }
 
 TEST_F(AccountRepliesTest, PublicBranding) {

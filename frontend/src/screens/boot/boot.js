@@ -2,8 +2,9 @@
 // the current session, the update check at start, and sign-in by deep link.
 import {appCommands} from '../../core/commands.js';
 import {emit} from '../../core/events.js';
+import {reportPageErrors} from '../../core/pageErrors.js';
 import {readText, storageKeys, writeText} from '../../core/storage.js';
-import {confirmDialog} from '../../widgets/modal.js';
+import {confirmDialog, dialogStands} from '../../widgets/modal.js';
 import {followWindowVisibility} from '../../widgets/motion.js';
 import {createScope} from '../../widgets/scope.js';
 import {applyPalette, brandColor, darkPalette, lightPalette} from '../../widgets/theme.js';
@@ -99,11 +100,13 @@ export async function startApp() {
     }
 }
 
-// Any web page can open a sign-in link, so while someone is signed in a link first asks whether to
-// leave that account, its login shown; yields the answer.
-async function askToLeaveAccount() {
-    const login = await appCommands.getLogin().catch(() => null);
-    const question = typeof login === 'string' && login !== ''
+// Any web page can open a sign-in link, so while someone is signed in (or when that cannot be
+// told) a link first asks whether to leave that account, its login shown; yields the answer.
+async function askToLeaveAccount(known) {
+    const login = known ? await appCommands.getLogin().catch(() => null) : null;
+    const question = !known
+        ? 'Не удалось проверить, вошли ли вы в аккаунт. Войти по ссылке? Текущий вход, если он есть, будет завершён.'
+        : typeof login === 'string' && login !== ''
         ? `Сейчас вы вошли как ${login}. Выйти из этого аккаунта и войти по ссылке?`
         : 'Вы уже вошли в аккаунт. Выйти из него и войти по ссылке?';
     return new Promise((resolve) => confirmDialog(
@@ -113,14 +116,22 @@ async function askToLeaveAccount() {
 // atStart: the page has no screen yet.
 export async function deeplinkSignIn(token, {atStart = false} = {}) {
     if (typeof token !== 'string' || token === '' || deeplinkBusy) return;
+    if (dialogStands('required-update')) {
+        // The update comes first: a sign-in would only rebuild the screen under its dialog.
+        await appCommands.takePendingDeeplink().catch(() => {});
+        showErrorToast('Сначала установите обязательное обновление, затем войдите по ссылке снова.');
+        return;
+    }
     deeplinkBusy = true;
     try {
         await appCommands.takePendingDeeplink().catch(() => {});
-        if (await appCommands.authState().then((state) => state === true, () => false)) {
+        // A failed check asks too: a link never signs in unasked over a session.
+        const signedIn = await appCommands.authState().then((state) => (state === true ? 'yes' : 'no'), () => 'unknown');
+        if (signedIn !== 'no') {
             // The session's own screen comes up behind the question; declining keeps it and drops
             // the link.
             if (atStart) startApp();
-            if (!(await askToLeaveAccount())) return;
+            if (!(await askToLeaveAccount(signedIn === 'yes'))) return;
         }
         showSigningInSplash();
         try {
@@ -142,6 +153,7 @@ export async function deeplinkSignIn(token, {atStart = false} = {}) {
 
 // Once per page load.
 export async function boot() {
+    reportPageErrors();
     dark = readText(storageKeys.dark) === '1';
     applyTheme();
     tellTheme();

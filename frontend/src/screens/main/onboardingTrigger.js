@@ -1,6 +1,8 @@
 // The first-run tour of a new account: its steps over the main screen's controls and the trigger
 // that runs it once per account, right after the screen's first account load.
 import {readText, removeKey, storageKeys, writeText} from '../../core/storage.js';
+import {hasServiceOfKind, offeredKinds} from '../../widgets/kinds.js';
+import {hasActiveTrial} from '../money/moneyRules.js';
 
 const kWgPrepareMs = 5000;
 const kAwgLooks = 20;
@@ -28,8 +30,16 @@ const switchTo = (screen, kind) => () => {
     screen.switchKind(kind, true);
 };
 
-export function onboardingSteps(screen) {
-    return [
+// The tour's steps for this account. A step whose text would be untrue of it is left out: the
+// WireGuard tab's step tells of a running trial, the Mobile tab's step of a Mobile service, and the
+// balance step of Mobile's own tariff. Without the WireGuard tab's step, the list's step switches
+// to WireGuard itself.
+export function onboardingSteps(screen, now = Date.now()) {
+    const {services, tariffs} = screen.state;
+    const wgTrial = hasActiveTrial(services, tariffs, 'wg', now);
+    const mobileHeld = hasServiceOfKind(services, 'mobile');
+    const mobileOffered = offeredKinds(services, tariffs).includes('mobile');
+    const steps = [
         {
             sel: '#ring',
             title: 'Подключение',
@@ -40,6 +50,7 @@ export function onboardingSteps(screen) {
             title: 'Тариф Mobile',
             body: 'Для мобильного интернета при глушении LTE: работает в режиме «белого списка» приложений.',
             onEnter: switchTo(screen, 'mobile'),
+            keep: mobileHeld,
         },
         {
             sel: '#segment button[data-cat="vless"]',
@@ -52,11 +63,13 @@ export function onboardingSteps(screen) {
             title: 'Тариф WireGuard',
             body: 'Максимальная скорость и минимальный пинг — для игр и видеозвонков. На этой вкладке уже действует ваш бесплатный пробный период.',
             onEnter: switchTo(screen, 'wg'),
+            keep: wgTrial,
         },
         {
             sel: '#locWrap',
             title: 'Страны WireGuard',
             body: 'Список стран WireGuard: выберите страну — и нажмите кнопку подключения. Сверху — поиск, звёздочка добавляет страну в избранное.',
+            onEnter: wgTrial ? undefined : switchTo(screen, 'wg'),
         },
         {
             sel: '#locWrap .awg-logo',
@@ -69,6 +82,7 @@ export function onboardingSteps(screen) {
             sel: '#balanceChip',
             title: 'Баланс и тарифы',
             body: 'Баланс и оплата. В окне тарифов: для WG и VLESS — разные сроки, для Mobile — отдельный тариф. Берите тариф под нужный протокол.',
+            keep: mobileOffered,
         },
         {
             sel: '#splitBtn',
@@ -91,6 +105,7 @@ export function onboardingSteps(screen) {
             body: 'Всё готово! Нажмите сюда, выберите тариф — и VPN заработает. Есть пробный период, чтобы попробовать бесплатно.',
         },
     ];
+    return steps.filter((step) => step.keep !== false).map(({keep: _, ...step}) => step);
 }
 
 // The tour dims the window and takes every click, so it waits until neither the splash nor a
@@ -124,9 +139,14 @@ export function maybeStartOnboarding(screen) {
             if (screen.scope.disposed) return;
             // A WireGuard connect started during the tour's first seconds waits for this moment.
             writeText(storageKeys.wgPrepareUntil, Date.now() + kWgPrepareMs);
+            // The steps switch the kind; the tour ends on the kind the user was on.
+            const kindBefore = screen.state.selectedKind;
             runOnboarding(onboardingSteps(screen), () => {
                 writeText(doneKey, '1');
                 removeKey(storageKeys.onboardingPending);
+                if (kindBefore && !screen.scope.disposed && screen.state.selectedKind !== kindBefore) {
+                    screen.switchKind(kindBefore, true);
+                }
             }, screen.scope);
         })
         .catch(() => {

@@ -26,6 +26,21 @@ export function normalizeTariffName(text) {
     return String(text ?? '').trim().toLowerCase().replace(/\s+/g, ' ');
 }
 
+// Whether a service of kind is a trial still running at now: not expired, not marked otherwise
+// than active, and named as a trial (a trial tariff's name, or a trial's own word).
+export function hasActiveTrial(services, tariffs, kind, now) {
+    const trialNames = new Set((Array.isArray(tariffs) ? tariffs : []).filter(isTrialTariff)
+        .map((tariff) => normalizeTariffName(tariff.name)));
+    return (Array.isArray(services) ? services : []).some((service) => {
+        if (service?.category !== kind) return false;
+        const status = String(service.status ?? '');
+        if (status !== '' && !/^activ/i.test(status)) return false;
+        const ends = dateMs(service.expire);
+        if (ends !== null && ends <= now) return false;
+        return trialNames.has(normalizeTariffName(service.name)) || isTrialTariff({name: service.name});
+    });
+}
+
 // Whole roubles still missing to renew the service called name (else the cheapest paid tariff of
 // category) from balance plus bonus; null when no tariff matches.
 export function renewalShortfall(name, category, account, tariffs) {

@@ -10,7 +10,7 @@ import {createScope} from '../../widgets/scope.js';
 import {createTariffPane} from './paymentTariffs.js';
 import {createTopupPane} from './paymentTopup.js';
 import {createPaymentWatch} from './paymentWatch.js';
-import {checkLink, statusNote} from './topup.js';
+import {checkLink, openPayPage, statusNote} from './topup.js';
 
 const positive = (value) => (typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0);
 
@@ -58,11 +58,11 @@ export function openPayment(account, onPaid, kind = null, tariffsFirst = false) 
                 onPaid?.(paidKind ?? undefined);
                 scope.after(1900, close);
             },
-            // A payment page opened in the browser: said, and watched from now on.
-            pageOpened(text) {
-                note.say(text);
+            // A payment page to open in the browser (opened says so), watched from now on.
+            pageOpened(url, opened) {
                 link.hidden = false;
                 watch.startPoll();
+                return openPayPage(note, url, opened);
             },
             showTariffs() {
                 title.replaceChildren(dialog.filter ? `Тариф · ${kindLabel(dialog.filter)}` : 'Выбор тарифа');

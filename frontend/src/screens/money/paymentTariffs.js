@@ -166,9 +166,8 @@ export function createTariffPane(dialog) {
             } else if (reply?.paid_from_balance === true) {
                 dialog.succeed('✅ Оплачено с баланса — тариф активирован', tariff.kind);
             } else if (reply?.pay_url) {
-                appCommands.openExternal(reply.pay_url).catch(() => {});
                 logPayment(tariff);
-                dialog.pageOpened(reply.shortfall !== null && reply.shortfall !== undefined ?
+                dialog.pageOpened(reply.pay_url, reply.shortfall !== null && reply.shortfall !== undefined ?
                     `Не хватает на балансе — открыли пополнение на ${formatRub(reply.shortfall)}. Окно обновится после оплаты.` :
                     'Открыли оплату в браузере. Окно обновится после оплаты.');
             } else {

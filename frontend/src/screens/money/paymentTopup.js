@@ -67,8 +67,7 @@ export function createTopupPane(dialog) {
                 note.say(String(reply.error), 'danger');
                 topupBtn.disabled = false;
             } else if (reply?.pay_url) {
-                appCommands.openExternal(reply.pay_url).catch(() => {});
-                dialog.pageOpened(`Открыли пополнение на ${formatRub(asked)} в браузере. Баланс обновится после оплаты.`);
+                dialog.pageOpened(reply.pay_url, `Открыли пополнение на ${formatRub(asked)} в браузере. Баланс обновится после оплаты.`);
             } else {
                 note.say('Пополнение временно недоступно.', 'danger');
                 topupBtn.disabled = false;

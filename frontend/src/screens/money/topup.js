@@ -26,6 +26,21 @@ export function checkLink() {
     return h('button', {class: 'linkbtn pay-check', type: 'button', hidden: true}, iconSvg('refresh', 16), 'Я оплатил — проверить');
 }
 
+// Opens a payment page in the system's browser. Only when the opener reports success does note
+// say opened; otherwise it shows the address, selected on focus, for the user to open by hand.
+export async function openPayPage(note, url, opened) {
+    try {
+        await appCommands.openExternal(url);
+        note.say(opened);
+    } catch {
+        const field = h('input', {
+            class: 'field pay-url', type: 'text', readOnly: true, value: url, 'aria-label': 'Адрес оплаты',
+            onfocus: (event) => event.target.select(),
+        });
+        note.say([h('div', {}, 'Не удалось открыть браузер. Скопируйте адрес оплаты и откройте его сами:'), field]);
+    }
+}
+
 // An error of a command as the dialogs show it: its first n characters.
 export const errorText = (error, n = 140) => String(error).slice(0, n);
 
@@ -62,10 +77,9 @@ export function topupWidget(container, close, amount, context) {
                 if (button) button.disabled = false;
                 return;
             }
-            appCommands.openExternal(reply.pay_url).catch(() => {});
-            note.say(`Открыли оплату на ${formatRub(amount)} в браузере. Баланс обновится после оплаты.`);
             link.hidden = false;
             watch.startPoll();
+            await openPayPage(note, reply.pay_url, `Открыли оплату на ${formatRub(amount)} в браузере. Баланс обновится после оплаты.`);
         } catch (error) {
             if (scope.disposed) return;
             note.say(errorText(error), 'danger');

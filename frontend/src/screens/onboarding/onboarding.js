@@ -47,7 +47,7 @@ export function runOnboarding(steps, onDone, parent = null) {
 
     const spot = h('div', {class: 'tour-spot'});
     const card = h('div', {class: 'tour-card', 'data-no-drag': ''});
-    const layer = h('div', {class: 'tour-layer', 'data-no-drag': ''}, spot, card);
+    const layer = h('div', {class: 'tour-layer', 'data-no-drag': ''}, h('div', {class: 'tour-catch'}), spot, card);
     document.body.append(layer);
     scope.add(() => layer.remove());
 

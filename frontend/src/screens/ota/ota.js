@@ -5,10 +5,14 @@ import {builtinBackendOrigin} from 'velka:build-settings';
 
 import {appCommands} from '../../core/commands.js';
 import {h} from '../../widgets/dom.js';
+import {dialogTurn} from '../../widgets/modal.js';
 import {createScope} from '../../widgets/scope.js';
 import {showToast} from '../../widgets/toast.js';
 
 let dialogOpen = false;
+// The versions whose optional update the user put off: kept for the life of the page (the
+// client's run), not stored, so the next start offers them again.
+const putOff = new Set();
 
 const kMiB = 1048576;
 const mb = (bytes) => (bytes / kMiB).toFixed(1);
@@ -51,10 +55,18 @@ export function openUpdateDialog(update) {
     const required = update.required === true;
     if (required) disconnectForRequiredUpdate();
 
+    let turn = null;
     const close = () => {
+        if (dialogScope.disposed) return;
         dialogScope.dispose();
         overlay.remove();
         dialogOpen = false;
+        turn?.end();
+    };
+    // However an optional dialog is dismissed, its version is not offered again in this run.
+    const putOffAndClose = () => {
+        putOff.add(String(update.version ?? ''));
+        close();
     };
 
     const notes = String(update.notes ?? '').trim();
@@ -70,15 +82,15 @@ export function openUpdateDialog(update) {
     const card = h('div', {class: 'modal-card ota-card', role: 'dialog', 'aria-modal': 'true'},
         h('div', {class: 'modal-head'},
           h('div', {class: 'modal-title'}, 'Доступно обновление'),
-          required ? null : h('button', {class: 'modal-x', type: 'button', 'aria-label': 'Закрыть', onclick: close}, '✕')),
+          required ? null : h('button', {class: 'modal-x', type: 'button', 'aria-label': 'Закрыть', onclick: putOffAndClose}, '✕')),
         body);
     const overlay = h('div', {class: 'modal-overlay ota-overlay'}, card);
     if (!required) {
         overlay.addEventListener('click', (event) => {
-            if (event.target === overlay) close();
+            if (event.target === overlay) putOffAndClose();
         });
         later.addEventListener('click', () => {
-            if (!installing) close();
+            if (!installing) putOffAndClose();
         });
     }
 
@@ -89,6 +101,7 @@ export function openUpdateDialog(update) {
 
     function addEscapeLine() {
         if (body.querySelector('.ota-escape')) return;
+        turn.setEscape(close);
         body.append(h('div', {class: 'ota-escape'},
             'Не удаётся обновиться автоматически. ',
             h('button', {id: 'otaDismiss', class: 'ota-link', type: 'button', onclick: close}, 'Позже'),
@@ -139,8 +152,14 @@ export function openUpdateDialog(update) {
         }
     });
 
-    document.body.append(overlay);
+    // A required update's dialog names its kind: a sign-in link waits for no dialog behind it.
+    turn = dialogTurn(() => document.body.append(overlay),
+                      {kind: required ? 'required-update' : 'update', escape: required ? null : putOffAndClose});
 }
+
+// Whether the dialog for update would open in an automatic check: a required one always, an
+// optional one unless the user put its version off in this run.
+const dueNow = (update) => update.required === true || !putOff.has(String(update.version ?? ''));
 
 // The check at start: opens the dialog when an update exists and tells whether it is required.
 // Never rejects.
@@ -148,7 +167,7 @@ export async function checkAtStartup() {
     try {
         const update = await appCommands.otaCheck();
         if (!update) return {required: false};
-        openUpdateDialog(update);
+        if (dueNow(update)) openUpdateDialog(update);
         return {required: update.required === true};
     } catch (error) {
         console.error('ota startup check failed', String(error));
@@ -156,7 +175,8 @@ export async function checkAtStartup() {
     }
 }
 
-// The check the user asks for (silent false shows the outcome as a notice). Never rejects.
+// The check the user asks for (silent false shows the outcome as a notice, and the dialog even for
+// a version put off: the user asked). Never rejects.
 export async function checkForUpdate(silent = true) {
     try {
         const update = await appCommands.otaCheck();
@@ -164,7 +184,7 @@ export async function checkForUpdate(silent = true) {
             if (!silent) showToast('У вас последняя версия.', {ms: 2200});
             return false;
         }
-        openUpdateDialog(update);
+        if (!silent || dueNow(update)) openUpdateDialog(update);
         return true;
     } catch (error) {
         if (!silent) showToast('Не удалось проверить обновления.', {ms: 2600});

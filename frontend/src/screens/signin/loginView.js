@@ -91,7 +91,9 @@ export function renderLoginView(root, onSignedIn) {
         err.textContent = String(text ?? '');
     };
 
-    function signInPane(login) {
+    // login: fills the login field (else the remembered login and password); afterReset: the
+    // remembered password is stale, so only the login is filled (the reset's address without one).
+    function signInPane(login, {afterReset = null} = {}) {
         const loginField = field({id: 'login', placeholder: 'Логин', autocomplete: 'username'});
         const passwordField = field({id: 'password', type: 'password', placeholder: 'Пароль', autocomplete: 'current-password'});
         const remember = h('input', {id: 'remember', type: 'checkbox'});
@@ -111,7 +113,14 @@ export function renderLoginView(root, onSignedIn) {
             passwordField.focus();
         } else {
             appCommands.getRemembered().then((stored) => {
-                if (scope.disposed || !loginField.isConnected || !stored) return;
+                if (scope.disposed || !loginField.isConnected) return;
+                if (afterReset !== null) {
+                    loginField.value = stored ? String(stored.login ?? '') : afterReset;
+                    remember.checked = Boolean(stored);
+                    passwordField.focus();
+                    return;
+                }
+                if (!stored) return;
                 loginField.value = String(stored.login ?? '');
                 passwordField.value = String(stored.password ?? '');
                 remember.checked = true;
@@ -286,7 +295,7 @@ export function renderLoginView(root, onSignedIn) {
             }
             if (scope.disposed) return;
             showError(err, 'Пароль изменён. Войдите с новым паролем.', true);
-            scope.after(kResetSwitchMs, () => signInPane());
+            scope.after(kResetSwitchMs, () => signInPane(undefined, {afterReset: kept.email}));
         }
         submit.addEventListener('click', go);
         onEnter(pass, go);

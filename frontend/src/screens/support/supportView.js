@@ -4,7 +4,7 @@
 // nodes, then linked; a click on a link opens it in the system's browser.
 import {appCommands} from '../../core/commands.js';
 import {h} from '../../widgets/dom.js';
-import {linkify, sanitizeHtml} from '../../widgets/html.js';
+import {messageNodes} from '../../widgets/html.js';
 import {iconSvg} from '../../widgets/icons.js';
 import {createLatest} from '../../widgets/scope.js';
 import {scrollToEnd} from '../../widgets/scroll.js';
@@ -27,15 +27,11 @@ export function messagesSignature(messages) {
         .join('\u0002');
 }
 
-// Text without "<", "&", CR or NUL parses to itself, so it skips the sanitiser's parse (most
-// operator messages are plain text).
-const kMarkupSigns = /[<&\r\0]/;
-
 function messageBubble(message) {
     const text = String(message?.message ?? '');
     const time = formatChatTime(message?.created_at);
     if (message?.role === 'user') return chatBubble({mine: true, content: text, time});
-    return chatBubble({content: linkify(kMarkupSigns.test(text) ? sanitizeHtml(text) : text), time});
+    return chatBubble({content: messageNodes(text), time});
 }
 
 export async function renderSupportView(root, viewContext) {
@@ -99,7 +95,7 @@ export async function renderSupportView(root, viewContext) {
             if (same === 0) chat.replaceChildren();
             for (const {node} of shown.slice(same)) node.remove();
             const added = messages.slice(same).map((message, i) => ({key: keys[same + i], node: messageBubble(message)}));
-            chat.append(...added.map(({node}) => node));
+            for (const {node} of added) chat.appendChild(node);
             shown = [...shown.slice(0, same), ...added];
         }
         // Bubbles far from view are laid out only near it (content-visibility).

@@ -222,6 +222,68 @@ test('a sign-in link while signed in asks first, with the current login', async 
     }
 });
 
+test('a sign-in link asks when the session cannot be told, and waits for the dialog that stands', async () => {
+    // auth_state answers the boot, then fails for the link.
+    const {page, problems, close} = await rig.open('/index.html', {
+        ...signedIn,
+        'cmd:auth_state': {replies: [{reply: true}, {error: 'core busy'}]},
+        'cmd:deeplink_exchange': {reply: null},
+    }, {clock: true});
+    await untilSent(page, 'ota_check');
+    await page.clock.runFor(1500);
+    // The sign-out question stands; the link's question waits behind it, not over it.
+    await page.locator('#logoutBtn').click();
+    await emitCoreEvent(page, 'deeplink:auth', 'tok');
+    await untilSent(page, 'auth_state', 2);
+    await page.clock.runFor(10);
+    assert.equal(await page.locator('.modal-overlay').count(), 1);
+    assert.equal(await page.locator('.modal-title').textContent(), 'Выход');
+    await page.keyboard.press('Escape');
+    await page.clock.runFor(10);
+    assert.equal(await page.locator('.modal-overlay').count(), 1);
+    assert.equal(await page.locator('.modal-title').textContent(), 'Вход по ссылке');
+    assert.equal(await page.locator('.confirm-text').textContent(),
+                 'Не удалось проверить, вошли ли вы в аккаунт. Войти по ссылке? Текущий вход, если он есть, будет завершён.');
+    assert.deepEqual(await sentCommands(page, 'deeplink_exchange'), [], 'nothing before the answer');
+    assert.deepEqual(await sentCommands(page, 'logout'), [], 'Esc answered the sign-out question with its cancel');
+    await page.locator('.confirm-actions .btn-cta:not(.secondary-cta)').click();
+    await untilSent(page, 'deeplink_exchange');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('a sign-in link while a required update stands is dropped with a notice; an optional one makes it wait', async () => {
+    for (const required of [true, false]) {
+        const {page, problems, close} = await rig.open('/index.html', {
+            ...signedIn,
+            'cmd:ota_check': {reply: {...update, required}},
+            'cmd:deeplink_exchange': {reply: null},
+        }, {clock: true});
+        await untilSent(page, 'ota_check');
+        await page.clock.runFor(1500);
+        await page.locator('.ota-card').waitFor();
+        await emitCoreEvent(page, 'deeplink:auth', 'tok');
+        await untilSent(page, 'take_pending_deeplink', 2);
+        await page.clock.runFor(10);
+        assert.equal(await page.locator('.modal-overlay').count(), 1, `required ${required}`);
+        assert.equal(await page.locator('.modal-title').textContent(), 'Доступно обновление');
+        if (required) {
+            assert.equal(await page.locator('.error-toast').textContent(),
+                         'Сначала установите обязательное обновление, затем войдите по ссылке снова.');
+            await page.keyboard.press('Escape');
+            assert.equal(await page.locator('.ota-card').count(), 1, 'Esc does not close a required update');
+        } else {
+            assert.equal(await page.locator('.error-toast').count(), 0);
+            await page.locator('#otaLater').click();
+            await page.clock.runFor(10);
+            assert.equal(await page.locator('.modal-title').textContent(), 'Вход по ссылке');
+        }
+        assert.deepEqual(await sentCommands(page, 'deeplink_exchange'), []);
+        assert.deepEqual(problems, [], `required ${required}`);
+        await close();
+    }
+});
+
 test('a stale boot run does not cover the screen of a newer one', async () => {
     const {page, problems, close} = await rig.open('/index.html', {
         // The deep link finds the user signed out (the logout), so it signs in at once.
@@ -298,7 +360,16 @@ test('every screen can move, minimise and close the window', async () => {
         const free = (await minimize.boundingBox()).x - 200;
         assert.ok(await page.evaluate(({x}) => document.elementFromPoint(x, 20)?.closest('.titlebar, .winbar') !== null, {x: free}),
             `${screen}: no bar to move the window by`);
+        // A quick click on the free area moves nothing; a press held and drawn past the
+        // desktop's drag threshold (8 px) does.
         await page.mouse.click(free, 20);
+        await page.mouse.move(free, 20);
+        await page.mouse.down();
+        await page.mouse.move(free + 5, 20);
+        assert.deepEqual((await windowOps(page)).slice(before), ['window_minimize', 'window_close'], `${screen}: within the threshold`);
+        await page.mouse.move(free + 12, 24);
+        await page.mouse.move(free + 30, 30);
+        await page.mouse.up();
         assert.deepEqual((await windowOps(page)).slice(before), ['window_minimize', 'window_close', 'window_start_dragging'], screen);
     };
 
@@ -349,5 +420,29 @@ test('the screen being built under a splash is not drawn until the splash leaves
     await page.locator('#splash').waitFor({state: 'detached'});
     assert.equal(await drawn(page), 'visible');
     assert.deepEqual(problems, []);
+    await close();
+});
+
+// The page's faults go to the log "app" through the core: the message and the place in the page's
+// code, nothing of the page's data.
+test('console errors and unhandled rejections reach the core\'s log_page_error, message and place only', async () => {
+    const {page, close} = await rig.open('/index.html', {...signedOut, 'cmd:ota_check': {error: 'нет сети'}}, {clock: true});
+    await untilSent(page, 'log_page_error');
+    await page.evaluate(() => {
+        Promise.reject(new RangeError('too deep'));
+        Promise.reject({password: 'secret'});
+        console.error('own words', {password: 'secret'});
+        queueMicrotask(() => {
+            throw new TypeError('x is null');
+        });
+    });
+    await untilSent(page, 'log_page_error', 5);
+    const logged = (await sentCommands(page, 'log_page_error')).map((m) => m.args);
+    const place = /^http:\/\/127\.0\.0\.1:\d+\/assets\/[\w-]+\.js:\d+:\d+$/;
+    assert.equal(logged[0].message, 'ota startup check failed');
+    assert.match(logged[0].location, place, 'the place of the call in the built page');
+    assert.deepEqual(logged.slice(1).map((args) => args.message).sort(),
+                     ['RangeError: too deep', 'TypeError: x is null', 'object rejected', 'own words']);
+    assert.ok(!JSON.stringify(logged).includes('secret'));
     await close();
 });

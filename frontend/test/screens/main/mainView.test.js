@@ -247,8 +247,16 @@ test('the window buttons and the drag from the title bar\'s free area', async ()
     await page.locator('#winClose').click();
     const bar = await page.locator('#titlebar').boundingBox();
     const brand = await page.locator('#tbBrand').boundingBox();
-    await page.mouse.click(brand.x + brand.width + 40, bar.y + bar.height / 2);
-    await page.mouse.click(brand.x + brand.width + 40, bar.y + bar.height / 2, {button: 'right'});
+    const free = {x: brand.x + brand.width + 40, y: bar.y + bar.height / 2};
+    // A quick click moves nothing; a press drawn past the drag threshold does, with the primary
+    // button only.
+    await page.mouse.click(free.x, free.y);
+    for (const button of ['right', 'left']) {
+        await page.mouse.move(free.x, free.y);
+        await page.mouse.down({button});
+        await page.mouse.move(free.x + 20, free.y + 5);
+        await page.mouse.up({button});
+    }
     await page.locator('#themeBtn').click();
     await page.locator('#winMin').click();
     const ops = (await sentOps(page)).map((m) => m.op).filter((op) => op.startsWith('window_'));

@@ -289,3 +289,35 @@ test('the invitation dialog: the link, its QR code as an image, and the copy but
         await close();
     }
 });
+
+// "Открыли … в браузере" only when the system's opener reported success; otherwise the address,
+// whole, to copy, and the payment is watched all the same.
+test('a payment page the browser could not open: its address to copy instead of "opened"', async () => {
+    // [pane, its button, the reply's command and reply]
+    const cases = [
+        ['top-up', '.topup-go', 'cmd:payment_topup', {pay_url: 'https://pay.example/top', error: null}],
+        ['tariff', '.pay-go', 'cmd:create_payment',
+         {pay_url: 'https://pay.example/top', paid_from_balance: false, shortfall: null, status: 'new', error: null}],
+    ];
+    for (const [pane, button, command, reply] of cases) {
+        const {page, problems, close} = await openPayment({
+            [command]: {reply},
+            'cmd:open_external': {error: 'xdg-open: no method available for opening'},
+        }, {balance: 0, bonus: 0});
+        if (pane === 'tariff') {
+            await page.locator('button', {hasText: 'Купить тариф'}).click();
+            await page.locator('.tariff[data-id="1"]').click();
+            await page.locator('.pay-email').fill('buyer@example.com');
+        }
+        await page.locator(button).click();
+        await page.locator('.pay-url').waitFor();
+        assert.deepEqual(await note(page), {
+            text: 'Не удалось открыть браузер. Скопируйте адрес оплаты и откройте его сами:', tone: 'muted',
+        }, pane);
+        assert.equal(await page.locator('.pay-url').inputValue(), 'https://pay.example/top', pane);
+        assert.equal(await page.locator('.pay-url').evaluate((field) => field.readOnly), true, pane);
+        assert.equal(await page.locator('.pay-check').isVisible(), true, pane);
+        assert.deepEqual(problems, [], pane);
+        await close();
+    }
+});

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {finishAnimations, pageRig, screenshot, sentCommands, untilSent} from '../../../testing/harness.js';
+import {finishAnimations, pageRig, screenshot, sentCommands, sentOps, untilSent} from '../../../testing/harness.js';
 import {accountScript, demoSubscription, releaseData} from '../../../testing/account.js';
 import {applyTestPalette, openMainScreen, renderMainScreenAgain} from '../../../testing/screens.js';
 
@@ -162,16 +162,18 @@ const kAwgPools = [
     {code: 'nl-awg', name: 'Нидерланды AWG', flag: '', count: 1},
 ];
 
-// A new account. services: the kinds it holds a service of (Mobile is only ever offered), wg the
-// WireGuard pools. The tour counts the steps visible when it starts: a new account starts on
-// VLESS, so with a VLESS service the ring shows and the purchase button of the no-subscription
-// panel does not (ten steps, the last "Профиль"); without services it is the other way round
-// (ten steps from "Тариф Mobile" to the purchase button).
-function newAccount(id, {services = ['vless', 'wg'], wg = kAwgPools} = {}) {
+// A new account. services: the kinds it holds a service of (the WireGuard one a running trial
+// unless wgTrial is false), wg the WireGuard pools; the tariffs offer every kind. With a Mobile
+// service and a WireGuard trial no step's text is untrue of the account. The tour counts the steps
+// visible when it starts: a new account starts on VLESS, so with a VLESS service the ring shows and
+// the purchase button of the no-subscription panel does not (ten steps, the last "Профиль");
+// without services it is the other way round.
+function newAccount(id, {services = ['vless', 'wg', 'mobile'], wgTrial = true, wg = kAwgPools} = {}) {
+    const name = (category) => (category === 'wg' && wgTrial ? 'Пробный WireGuard' : category);
     return accountScript({
         subscription: demoSubscription({shm_user_id: id, balance: 100}),
-        services: services.map((category, i) => ({category, name: category, user_service_id: i + 2, expire: null, status: 'active'})),
-        nodes: {vless: [{code: 'v-de', name: 'Германия', flag: '', count: 1}], wg},
+        services: services.map((category, i) => ({category, name: name(category), user_service_id: i + 2, expire: null, status: 'active'})),
+        nodes: {vless: [{code: 'v-de', name: 'Германия', flag: '', count: 1}], wg, mobile: [{code: 'm-ru', name: 'Москва', flag: '', count: 1}]},
     });
 }
 
@@ -274,19 +276,63 @@ test('without services the tour starts at the kinds and ends on the purchase but
     for (const dark of [false, true]) {
         const {page, problems, close} = await openTour(newAccount(11, {services: []}), {dark});
         await page.locator('.tour-card').waitFor();
-        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['1 / 10', 'Тариф Mobile']);
+        // No Mobile service and no trial: the kinds' steps start at VLESS, the list's step switches
+        // to WireGuard itself.
+        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['1 / 8', 'Тариф VLESS']);
+        await next(page);
+        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['2 / 8', 'Страны WireGuard']);
+        assert.equal(await chosenKind(page), 'wg');
         // The list is empty without a WireGuard service: no AWG mark, the counter jumps.
-        for (let i = 0; i < 4; i++) await next(page);
+        await next(page);
         await page.clock.runFor(3000);
-        await page.locator('.tour-count:text-is("6 / 10")').waitFor();
+        await page.locator('.tour-count:text-is("4 / 8")').waitFor();
         for (let i = 0; i < 4; i++) await next(page);
-        assert.deepEqual(await card(page), {count: '10 / 10', title: 'Оформите первую подписку', next: 'Готово', skip: null});
+        assert.deepEqual(await card(page), {count: '8 / 8', title: 'Оформите первую подписку', next: 'Готово', skip: null});
         assert.equal(await page.locator('#nosubBuy').textContent(), 'Оформить WireGuard');
         await finishAnimations(page);
         await screenshot(page, `tour-last-${dark ? 'dark' : 'light'}`);
         await next(page);
         assert.deepEqual(await stored(page, 'onb_done:11', 'onb_pending'), ['1', null]);
         assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
+// The tour keeps the Parts' texts but tells no account what is untrue of it: the WireGuard tab's
+// step (a running trial) only with a WireGuard trial, the Mobile tab's step only with a Mobile
+// service; and it ends on the kind the user was on.
+test('the tour\'s steps for a paid and a trial account, and the kind it ends on', async () => {
+    // [account, titles of the steps]
+    const cases = [
+        ['paid, VLESS and WireGuard', newAccount(20, {services: ['vless', 'wg'], wgTrial: false}),
+         ['Подключение', 'Тариф VLESS', 'Страны WireGuard', 'WG и AWG', 'Баланс и тарифы', 'Маршрутизация', 'Поддержка', 'Профиль']],
+        ['a WireGuard trial', newAccount(21, {services: ['wg']}),
+         // The purchase button stood at the start (VLESS, no service) but not on WireGuard, where the
+         // steps left the screen: the tour ends at "Профиль".
+         ['Тариф VLESS', 'Тариф WireGuard', 'Страны WireGuard', 'WG и AWG', 'Баланс и тарифы', 'Маршрутизация', 'Поддержка', 'Профиль']],
+        ['Mobile and a WireGuard trial', newAccount(22, {services: ['mobile', 'wg']}),
+         ['Тариф Mobile', 'Тариф VLESS', 'Тариф WireGuard', 'Страны WireGuard', 'WG и AWG', 'Баланс и тарифы', 'Маршрутизация', 'Поддержка',
+          'Профиль']],
+    ];
+    for (const [what, account, titles] of cases) {
+        const {page, problems, close} = await openTour(account);
+        await page.locator('.tour-card').waitFor();
+        const seen = [];
+        while (await page.locator('.tour-layer').count() > 0) {
+            const {title} = await card(page);
+            seen.push(title);
+            await next(page);
+            // The AWG step waits for its mark up to 3 s.
+            await page.clock.runFor(3000);
+            await page.waitForFunction((title) => document.querySelector('.tour-layer') === null ||
+                document.querySelector('.tour-title')?.textContent !== title, title);
+        }
+        assert.deepEqual(seen, titles, what);
+        assert.equal(await page.locator('.tour-layer').count(), 0, what);
+        await page.clock.runFor(100);
+        // A new account starts on VLESS.
+        assert.equal(await chosenKind(page), 'vless', `${what}: ends on the kind the user was on`);
+        assert.deepEqual(problems, [], what);
         await close();
     }
 });
@@ -349,6 +395,53 @@ test('the tour waits until no dialog stands, and never covers the update dialog'
     });
     const later = await page.locator('#otaLater').boundingBox();
     assert.equal(await page.evaluate(({x, y}) => document.elementFromPoint(x, y)?.id, {x: later.x + later.width / 2, y: later.y + later.height / 2}), 'otaLater');
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+// The window can be moved, minimised and closed whatever stands over the page: the title bar's
+// free area and window buttons stand above the tour's layer and every dialog's veil; its other
+// buttons wait.
+test('the title bar stays above the tour and a dialog: the window buttons and the move work, the rest waits', async () => {
+    const {page, problems, close} = await openTour(newAccount(13));
+    await page.locator('.tour-card').waitFor();
+    await finishAnimations(page);
+    const windowOps = async () => (await sentOps(page)).map((m) => m.op).filter((op) => op.startsWith('window_'));
+    const centre = async (selector) => {
+        const box = await page.locator(selector).boundingBox();
+        return {x: box.x + box.width / 2, y: box.y + box.height / 2};
+    };
+    const topmost = ({x, y}) => page.evaluate(({x, y}) => {
+        const hit = document.elementFromPoint(x, y);
+        return hit?.closest('button')?.id || hit?.className || null;
+    }, {x, y});
+    const check = async (what) => {
+        const before = (await windowOps()).length;
+        assert.equal(await topmost(await centre('#winMin')), 'winMin', what);
+        assert.equal(await topmost(await centre('#winClose')), 'winClose', what);
+        await page.mouse.click(...Object.values(await centre('#winMin')));
+        await page.mouse.click(...Object.values(await centre('#winClose')));
+        // A press drawn across the free area moves the window.
+        const brand = await centre('#tbBrand');
+        await page.mouse.move(brand.x + 80, brand.y);
+        await page.mouse.down();
+        await page.mouse.move(brand.x + 120, brand.y + 4);
+        await page.mouse.up();
+        // The account button lies under the title bar's layer but does nothing.
+        await page.mouse.click(...Object.values(await centre('#accountBtn')));
+        await page.clock.runFor(100);
+        assert.deepEqual((await windowOps()).slice(before), ['window_minimize', 'window_close', 'window_start_dragging'], what);
+        assert.equal(await page.locator('#tbTitle:visible').count(), 0, `${what}: no view opened`);
+    };
+    await check('the tour');
+    await page.evaluate(async () => {
+        const {confirmDialog} = await import('/src/widgets/modal.js');
+        confirmDialog('Выход', 'Точно?', () => {});
+    });
+    await finishAnimations(page);
+    await screenshot(page, 'titlebar-above-dialog-and-tour-light');
+    await check('a dialog over the tour');
+    assert.equal(await page.locator('.modal-overlay').count(), 1);
     assert.deepEqual(problems, []);
     await close();
 });

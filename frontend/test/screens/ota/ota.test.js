@@ -48,7 +48,8 @@ test('an offered update: version, notes on two lines, "Позже", install, "�
         } else if (how === 'Позже') {
             await page.locator('#otaLater').click();
         } else {
-            await page.mouse.click(5, 5);
+            // Below the window's bar, which stands above the veil.
+            await page.mouse.click(5, 300);
         }
         assert.equal(await overlayCount(page), 0, how);
         assert.deepEqual(problems, []);
@@ -70,7 +71,7 @@ test('a required update: the warning, no way out, and a connected tunnel is disc
     assert.equal(await page.locator('.ota-required').textContent(),
                  'Это обязательное обновление — без него работа продолжится некорректно.');
     assert.equal(await page.locator('.modal-x').count(), 0);
-    assert.equal(await page.locator('#otaLater').count(), 0);
+    await page.mouse.click(5, 300);
     await page.mouse.click(5, 5);
     assert.equal(await overlayCount(page), 1);
     await untilSent(page, 'vpn_disconnect');
@@ -186,5 +187,56 @@ test('a check asked for by the user: the latest version, a failure, and a second
     assert.equal(await overlayCount(page), 1);
     assert.equal(problems.length, 1);
     assert.match(problems[0], /^console error: ota check failed нет сети/);
+    await close();
+});
+
+// "Позже" holds for the client's run: the next start of the screens (a sign-in here) checks again
+// but opens no dialog for that version, while a required update opens its dialog again and keeps
+// the connect gate closed.
+test('an update put off is not offered again in this run; a required one is', async () => {
+    const required = {...offer, required: true};
+    // [update, how the dialog is left]
+    const cases = [[offer, '#otaLater'], [offer, 'Escape'], [required, '#otaDismiss']];
+    for (const [update, how] of cases) {
+        const what = `${update.required ? 'required' : 'optional'}, ${how}`;
+        const {page, problems, close} = await rig.open('/index.html', {
+            'cmd:auth_state': {replies: [{reply: false}, {reply: false}, {reply: true}]},
+            'cmd:ota_check': {reply: update},
+            'cmd:ota_install': {error: 'нет'},
+            'cmd:deeplink_exchange': {reply: null},
+        }, {clock: true});
+        await untilSent(page, 'ota_check');
+        await page.clock.runFor(1400);
+        await page.locator('.ota-card').waitFor();
+        if (update.required) {
+            for (let i = 0; i < 3; i++) {
+                await page.locator('#otaInstall').click();
+                await page.locator('#otaInstall:not([disabled])').waitFor();
+            }
+        }
+        if (how === 'Escape') await page.keyboard.press('Escape');
+        else await page.locator(how).click();
+        assert.equal(await overlayCount(page), 0, what);
+        // A sign-in link while signed out: the main screen is built, the update check runs again.
+        await emitCoreEvent(page, 'deeplink:auth', 'tok');
+        await untilSent(page, 'ota_check', 2);
+        await page.clock.runFor(1400);
+        await page.locator('#ring').waitFor({state: 'attached'});
+        assert.equal(await overlayCount(page), update.required ? 1 : 0, what);
+        assert.equal(await page.locator('#ring.gated').count(), update.required ? 1 : 0, what);
+        assert.deepEqual(problems.filter((p) => !/ota/.test(p)), [], what);
+        await close();
+    }
+});
+
+test('a check the user asks for shows the dialog for a version put off', async () => {
+    const {page, problems, close} = await rig.open('/styled.html', {'cmd:ota_check': {reply: offer}}, {clock: true});
+    assert.equal(await checkForUpdate(page, true), true);
+    await page.locator('#otaLater').click();
+    // [silent, dialogs shown after]
+    const seen = [];
+    for (const silent of [true, false]) seen.push([await checkForUpdate(page, silent), await overlayCount(page)]);
+    assert.deepEqual(seen, [[true, 0], [true, 1]]);
+    assert.deepEqual(problems, []);
     await close();
 });

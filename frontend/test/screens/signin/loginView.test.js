@@ -235,6 +235,31 @@ test('password reset: the checks, the new-password pane, the green line and the 
     await close();
 });
 
+// The remembered password is stale once reset: the sign-in pane keeps the login (the remembered
+// one, else the reset's address) and leaves the password to be typed.
+test('after a password reset the login is kept and the stale password is not filled in', async () => {
+    // [remembered, login shown, "Запомнить меня"]
+    const cases = [[{login: 'me@x.ru', password: 'old-secret'}, 'me@x.ru', true], [null, 'reset@x.ru', false]];
+    for (const [remembered, login, ticked] of cases) {
+        const {page, problems, close} = await openSignIn({'cmd:get_remembered': {reply: remembered}});
+        await page.locator('#lnkReset').click();
+        await page.locator('#email').fill('reset@x.ru');
+        await page.locator('#go').click();
+        await page.locator('#code').fill('42');
+        await page.locator('#pass').fill('new-password');
+        await page.locator('#go').click();
+        await page.locator('#err.ok').waitFor();
+        await page.clock.runFor(1500);
+        await page.locator('#login').waitFor();
+        await page.waitForFunction((login) => document.getElementById('login').value === login, login);
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('password').value, document.getElementById('remember').checked,
+                                                    document.activeElement?.id]),
+                         ['', ticked, 'password'], String(remembered?.login));
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
 test('a pane switch of a sign-in screen that was replaced does nothing', async () => {
     const {page, problems, close} = await openSignIn({
         'cmd:sign_up': {reply: 'registered'},

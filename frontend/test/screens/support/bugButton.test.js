@@ -269,19 +269,21 @@ test('dragging: under 6 px is a press; a drop snaps to the nearer side and is re
     }
 });
 
-test('a modal open: the ladybird stays above it, sharp, and opens the form over it', async () => {
+// One dialog at a time: while one stands the ladybird lies under its veil with the rest of the page.
+test('a modal open: the ladybird waits under its veil, outside the application root', async () => {
     const {page, problems, close} = await openMain();
+    const {left, top} = await fabBox(page);
+    const hit = () => page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('#bugFab, .modal-overlay')?.className ?? null,
+                                    [left + 19, top + 19]);
+    assert.equal(await hit(), 'bugfab');
     await page.locator('#logoutBtn').click();
     await page.locator('.modal-overlay').waitFor();
-    const {left, top} = await fabBox(page);
-    const onTop = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('#bugFab') !== null, [left + 19, top + 19]);
-    assert.equal(onTop, true);
+    assert.equal(await hit(), 'modal-overlay');
+    assert.equal(await page.locator('#bugFab').evaluate((b) => b.closest('#app')), null, 'outside the application root');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.modal-overlay').count(), 0);
+    assert.equal(await hit(), 'bugfab');
     assert.equal(await page.locator('#bugFab').evaluate((b) => getComputedStyle(b).zIndex), '900');
-    assert.equal(await page.locator('#bugFab').evaluate((b) => b.closest('#app')), null, 'outside the blurred application root');
-    await page.locator('#bugFab').click();
-    await page.locator('.modal-title', {hasText: 'Сообщить об ошибке'}).waitFor();
-    assert.equal(await page.locator('.modal-overlay').count(), 2);
-    assert.equal(await page.locator('.modal-overlay').last().locator('#bugText').count(), 1);
     assert.deepEqual(problems, []);
     await close();
 });

@@ -71,6 +71,30 @@ test('operator mark-up is sanitised and linked; the user\'s text is text; a link
     await close();
 });
 
+test('a megabyte message is shown cut with its length, and the messages around it are drawn', async () => {
+    const huge = 'a<br>'.repeat(209716);
+    const addresses = 'https://e.example/p '.repeat(52429);
+    const {page, problems, close} = await openChat({'cmd:support_messages': {reply: [
+        message('operator', 'до'),
+        message('operator', huge),
+        message('operator', addresses),
+        message('operator', 'после https://e.example/z'),
+    ]}});
+    const bubbles = page.locator('#chat .bubble .bubble-text');
+    assert.equal(await bubbles.count(), 4);
+    assert.equal(await bubbles.nth(0).textContent(), 'до');
+    // [length shown, how it ends, elements but the line break]
+    const shown = (bubble) => bubble.evaluate((b) => [b.textContent.length, b.textContent.slice(-40).replace(/\s/g, ' '), b.querySelectorAll('*:not(br)').length]);
+    const tail = '…(сообщение сокращено: 1 048 580 знаков)';
+    assert.deepEqual(await shown(bubbles.nth(1)), [20000 + tail.length, tail.slice(-40), 0]);
+    assert.deepEqual(await shown(bubbles.nth(2)), [20000 + tail.length, tail.slice(-40), 0]);
+    assert.equal(await bubbles.nth(3).locator('a').getAttribute('href'), 'https://e.example/z');
+    await page.clock.runFor(4000);
+    assert.equal(await bubbles.count(), 4);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('the rating box for a closed, unrated ticket; rated, the ticket is not asked again in this view', async () => {
     // [ticket, box shown]
     const cases = [
@@ -281,16 +305,22 @@ test('screenshots: the chat with operator formatting and the rating box, light a
 });
 
 // Last in the file: its megabytes would slow the tests after it in the same browser.
-// An operator's text is outside text: however large and deeply nested, the chat draws it, every
-// element at most kMaxNesting deep whichever way the sanitiser took (its own reading of plain inline
-// tags, or the parser), and the text survives.
+// An operator's text is outside text: however large and deeply nested, the chat draws it. Up to the
+// bound of 20,000 characters every element stands at most kMaxNesting deep whichever way the
+// sanitiser took (its own reading of plain inline tags, or the parser), and the text survives;
+// past it the message is shown as its plain text, cut, with its length.
 test('operator messages up to 1 MB, deeply nested, are drawn without a crash', async () => {
     const nested = (open, close, count, middle = 'x') => open.repeat(count) + middle + close.repeat(count);
     const kMegabyte = 1 << 20;
     // [what, role, text]
     const cases = [
-        ['20,000 <b>', 'operator', nested('<b>', '</b>', 20000)],
-        ['20,000 <B>', 'operator', nested('<B>', '</B>', 20000)],
+        ['2,800 <b>', 'operator', nested('<b>', '</b>', 2800)],
+        // Capitals and lists take the parser, which is given up to 2,000 tags.
+        ['900 <B>', 'operator', nested('<B>', '</B>', 900)],
+        ['1,400 <i><u>', 'operator', nested('<i><u>', '</u></i>', 1400)],
+        ['1,999 unclosed <div>', 'operator', '<div>'.repeat(1999) + 'x'],
+        ['450 <ul><li>', 'operator', nested('<ul><li>', '</li></ul>', 450)],
+        ['600 <a href>', 'operator', nested('<a href="https://e.example/">', '</a>', 600)],
         ['1 MB of <b>', 'operator', nested('<b>', '</b>', Math.floor(kMegabyte / 7))],
         ['1 MB of <i><u>', 'operator', nested('<i><u>', '</u></i>', Math.floor(kMegabyte / 14))],
         ['1 MB of unclosed <div>', 'operator', '<div>'.repeat(Math.floor(kMegabyte / 5)) + 'x'],
@@ -314,7 +344,9 @@ test('operator messages up to 1 MB, deeply nested, are drawn without a crash', a
     assert.equal(drawn.bubbles.length, cases.length);
     drawn.bubbles.forEach((bubble, i) => {
         const [what, role, text] = cases[i];
-        assert.equal(bubble.text, role === 'user' ? text : 'x', what);
+        if (role === 'user') assert.equal(bubble.text, text, what);
+        else if (text.length <= 20000) assert.equal(bubble.text, 'x', what);
+        else assert.equal(bubble.text.replace(/\s/g, ' '), `${text.slice(0, 20000)}…(сообщение сокращено: ${text.length.toLocaleString('ru-RU').replace(/\s/g, ' ')} знаков)`, what);
         assert.ok(bubble.height > 0, what);
         if (role === 'user') assert.equal(bubble.depth, 0, what);
         else assert.ok(bubble.depth <= drawn.kMaxNesting, `${what}: ${bubble.depth} levels`);

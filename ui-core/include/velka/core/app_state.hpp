@@ -19,6 +19,7 @@
 #include "velka/api/web_client.hpp"
 #include "velka/common/branding.hpp"
 #include "velka/core/account/session_setup.hpp"
+#include "velka/core/shell/page_errors.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/tunnel_links.hpp"
 #include "velka/platform/credential_store.hpp"
@@ -101,6 +102,8 @@ struct AppState {
     // The base of every client for hosts outside the backend (tests add their root and map the
     // host names onto loopback).
     api::WebClientOptions web_options;
+    // The page's faults on their way into the log "app", at a bounded rate.
+    PageErrorLog page_errors;
 };
 
 struct AppStateOptions {

@@ -1,0 +1,43 @@
+#include "velka/core/shell/page_errors.hpp"
+
+#include <fmt/format.h>
+
+namespace velka::core {
+namespace {
+
+// At most `limit` bytes of `text`, never cutting a UTF-8 sequence, control characters as blanks
+// (the log writer escapes line breaks; the rest would only garble a reader's terminal).
+std::string cut(std::string_view text, std::size_t limit) {
+    std::size_t end = text.size();
+    if (end > limit) {
+        end = limit;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    }
+    std::string out(text.substr(0, end));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    if (end < text.size()) out += "…";
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PageErrorLog::admit(std::string_view message, std::string_view location,
+                                               Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    while (!written_.empty() && now - written_.front() >= window_) written_.pop_front();
+    if (written_.size() >= burst_) {
+        ++refused_;
+        return std::nullopt;
+    }
+    written_.push_back(now);
+    std::string line = "page error: " + cut(message, kMessageChars);
+    if (!location.empty()) line += " (at " + cut(location, kLocationChars) + ")";
+    if (refused_ > 0) {
+        line += fmt::format(" [{} more not logged]", refused_);
+        refused_ = 0;
+    }
+    return line;
+}
+
+}  // namespace velka::core
