@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     DetachedTasks tasks;
     auto updater = core::make_client_updater_facility(
         state,
+        // The backend serves this client's updates on its Windows client's path.
         {.endpoint = api::split_api_base(state.brand_config.api_base).origin + state.api.base_path +
                      "/win-update?current={{current_version}}",
          .public_key = std::string(core::compiled_update_key())},
