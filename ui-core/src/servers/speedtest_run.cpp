@@ -1,5 +1,7 @@
 #include "velka/core/servers/speedtest_run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -28,8 +30,10 @@ CommandError tunnel_up_error() {
             "Проверка скорости работает только при отключённом VPN. Отключите VPN и повторите."};
 }
 
-CommandError singbox_missing_error() {
-    return {ErrorCode::SingboxMissing, std::string(common::kSingboxMissing)};
+// The one text of a missing sing-box, with the places searched.
+CommandError singbox_missing_error(std::string_view searched) {
+    return {ErrorCode::SingboxMissing,
+            fmt::format("{} Подробности: {}", common::kSingboxMissing, searched)};
 }
 using common::Request;
 using common::Response;
@@ -196,7 +200,7 @@ std::expected<std::size_t, CommandError> run_speedtest(AppHandle& app, const Spe
     if (!run) return std::unexpected(CommandError(std::move(run.error())));
     if (run->pools.empty()) return std::unexpected(CommandError("конфиг подписки без прокси-пулов"));
     auto singbox = find_singbox_exe(env.singbox_places);
-    if (!singbox) return std::unexpected(singbox_missing_error());
+    if (!singbox) return std::unexpected(singbox_missing_error(singbox.error()));
     const auto singbox_path = std::make_shared<const std::filesystem::path>(std::move(*singbox));
 
     const std::size_t count = run->pools.size();
@@ -225,7 +229,7 @@ std::expected<double, CommandError> speedtest_one(AppHandle& app, const Speedtes
     if (std::ranges::find(run->pools, code) == run->pools.end())
         return std::unexpected(CommandError("сервер не найден в подписке"));
     auto singbox = find_singbox_exe(env.singbox_places);
-    if (!singbox) return std::unexpected(singbox_missing_error());
+    if (!singbox) return std::unexpected(singbox_missing_error(singbox.error()));
     return measure_pool_speed(env.speed, *singbox, curl_or_expected(env), *run->config, code);
 }
 

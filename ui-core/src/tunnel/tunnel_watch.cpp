@@ -249,10 +249,11 @@ TunnelWatchEnvironment tunnel_watch_environment(AppHandle& app) {
     return {
         .ask_status = [pipe] { return pipe_request_timeout({common::Request::Status{}}, pipe); },
         .singbox_present = [] { return find_singbox_exe(singbox_places()).has_value(); },
-        .emit = [&app](std::string_view payload) { app.events.emit("tunnel:state", payload); },
+        .emit = [events = &app.events](
+                    std::string_view payload) { events->emit("tunnel:state", payload); },
         .set_tray =
-            [&app](bool connected, std::string country, std::string flag) {
-                if (app.tray) app.tray->set_state(connected, std::move(country), std::move(flag));
+            [tray = app.tray](bool connected, std::string country, std::string flag) {
+                if (tray) tray->set_state(connected, std::move(country), std::move(flag));
             },
     };
 }

@@ -230,7 +230,12 @@ TEST_F(SupportSendTest, Flow) {
         reset();
         MemoryStore store;
         auto result = run(c, store);
-        EXPECT_EQ(result ? std::to_string(*result) : result.error(), c.answer);
+        // A coded failure by its code's name, any other by its text.
+        const auto failure = [&result] {
+            const CommandError& e = result.error();
+            return e.code ? std::string(error_code_name(*e.code)) : e.message;
+        };
+        EXPECT_EQ(result ? std::to_string(*result) : failure(), c.answer);
 
         const auto uploads = requests_to("/support/upload");
         std::vector<std::string> uploaded;

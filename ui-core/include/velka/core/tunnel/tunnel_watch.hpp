@@ -123,7 +123,8 @@ class TunnelWatch {
     std::mutex tick_lock_;
 };
 
-// The watch of the application's service and tray (app.tray read at each change) and its events.
+// The watch of the application's service, its events and its tray (as built when this is
+// called; none when it has none). Holds no reference to `app` itself.
 TunnelWatchEnvironment tunnel_watch_environment(AppHandle& app);
 
 // The kept record when the application has a watch; otherwise one `status` request read the same
