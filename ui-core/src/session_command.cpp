@@ -8,9 +8,8 @@ namespace velka::core {
 namespace {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::ranges::equal(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // The backend's sentence, without its first letter so either case of it matches.

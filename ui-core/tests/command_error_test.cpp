@@ -34,7 +34,8 @@ TEST(CommandError, EveryCodeHasItsOwnWireName) {
 TEST(CommandError, SessionAndBackendFailuresCarryTheirCodes) {
     using Kind = api::SessionError::Kind;
     const auto api_error = [](std::string code, std::optional<std::string> hint) {
-        return api::SessionError::failed({api::ApiError::Api{403, std::move(code), std::move(hint)}});
+        return api::SessionError::failed(
+            {api::ApiError::Api{403, std::move(code), std::move(hint)}});
     };
     struct Row {
         api::SessionError error;

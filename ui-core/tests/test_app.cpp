@@ -60,8 +60,8 @@ TestApp::TestApp(AppStateOptions options)
 TestApp::~TestApp() = default;
 
 AppHandle TestApp::handle() {
-    return {*state,   recorder, recorder, tasks, runner, *autostart,
-            updater,  restarts, tray,     tunnel_watch};
+    return {*state,     recorder, recorder, tasks, runner,
+            *autostart, updater,  restarts, tray,  tunnel_watch};
 }
 
 }  // namespace velka::core::testing

@@ -41,8 +41,8 @@ class PageReply {
     // place); the framework's own operations and the bridge's refusals answer plain text.
     void answer(const core::CommandResult& result, bool command) {
         if (!result) {
-            const std::string text = command ? core::command_error_json(result.error())
-                                             : result.error().message;
+            const std::string text =
+                command ? core::command_error_json(result.error()) : result.error().message;
             webkit_script_message_reply_return_error_message(reply_, text.c_str());
             return;
         }
@@ -64,8 +64,9 @@ class PageReply {
 // Replies may come from any thread; WebKit takes them on the main thread only.
 core::ReplyFn main_thread_reply(std::shared_ptr<PageReply> page_reply, bool command) {
     return [page_reply = std::move(page_reply), command](core::CommandResult result) {
-        run_on_main(
-            [page_reply, command, result = std::move(result)] { page_reply->answer(result, command); });
+        run_on_main([page_reply, command, result = std::move(result)] {
+            page_reply->answer(result, command);
+        });
     };
 }
 
@@ -160,8 +161,7 @@ struct MainWindow::Callbacks {
         }
         if (auto* command = std::get_if<BridgeCommand>(&*message)) {
             core::ReplyFn command_answer = main_thread_reply(page_reply, true);
-            if (!self->hooks_.run_command(command->name, std::move(command->args),
-                                          command_answer))
+            if (!self->hooks_.run_command(command->name, std::move(command->args), command_answer))
                 command_answer(std::unexpected(core::command_not_found(command->name)));
         } else {
             self->run_operation(std::get<BridgeOperation>(*message), std::move(answer));

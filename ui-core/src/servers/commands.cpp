@@ -39,8 +39,7 @@ CommandResult get_nodes(AppHandle& app, const CommandArgs& args) {
             // The tray names the location the tunnel goes to.
             if (app.tunnel_watch) {
                 std::map<std::string, std::pair<std::string, std::string>> names;
-                for (const api::Node& node : reply.nodes)
-                    names[node.code] = {node.name, node.flag};
+                for (const api::Node& node : reply.nodes) names[node.code] = {node.name, node.flag};
                 app.tunnel_watch->learn_locations(names);
             }
             return to_node_rows(std::move(reply.nodes));

@@ -174,7 +174,8 @@ std::expected<std::string, CommandError> speedtest_config(
     auto reply = fetch_vpn_config(state, std::nullopt, prefer, user_service_id);
     if (!reply) return std::unexpected(session_failure(reply.error()));
     auto* text = std::get_if<std::string>(&*reply);
-    if (!text) return std::unexpected(CommandError("не удалось получить конфиг подписки для проверки"));
+    if (!text)
+        return std::unexpected(CommandError("не удалось получить конфиг подписки для проверки"));
     if (user_service_id && vless_path(prefer)) {
         // The next connect starts from this cache: a text it cannot use is not stored.
         const auto parsed = json::parse_value(*text);
@@ -190,7 +191,7 @@ std::vector<PoolPing> speed_phase_pools(std::vector<PoolPing> alive) {
 }
 
 std::expected<std::size_t, CommandError> run_speedtest(AppHandle& app, const SpeedtestEnv& env,
-                                                      const SpeedtestRequest& request) {
+                                                       const SpeedtestRequest& request) {
     if (tunnel_busy(app.state)) return std::unexpected(tunnel_up_error());
     auto text = speedtest_config(app.state, request.user_service_id, request.prefer);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -198,7 +199,8 @@ std::expected<std::size_t, CommandError> run_speedtest(AppHandle& app, const Spe
     log_app(std::string("speedtest: started (full=") + (request.full ? "true" : "false") + ")");
     auto run = parse_config(*text);
     if (!run) return std::unexpected(CommandError(std::move(run.error())));
-    if (run->pools.empty()) return std::unexpected(CommandError("конфиг подписки без прокси-пулов"));
+    if (run->pools.empty())
+        return std::unexpected(CommandError("конфиг подписки без прокси-пулов"));
     auto singbox = find_singbox_exe(env.singbox_places);
     if (!singbox) return std::unexpected(singbox_missing_error(singbox.error()));
     const auto singbox_path = std::make_shared<const std::filesystem::path>(std::move(*singbox));
@@ -218,9 +220,9 @@ std::expected<std::size_t, CommandError> run_speedtest(AppHandle& app, const Spe
 }
 
 std::expected<double, CommandError> speedtest_one(AppHandle& app, const SpeedtestEnv& env,
-                                                 const std::optional<std::string>& prefer,
-                                                 std::optional<std::int64_t> user_service_id,
-                                                 const std::string& code) {
+                                                  const std::optional<std::string>& prefer,
+                                                  std::optional<std::int64_t> user_service_id,
+                                                  const std::string& code) {
     if (tunnel_busy(app.state)) return std::unexpected(tunnel_up_error());
     auto text = speedtest_config(app.state, user_service_id, prefer);
     if (!text) return std::unexpected(std::move(text.error()));

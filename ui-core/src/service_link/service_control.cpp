@@ -19,8 +19,7 @@ constexpr std::string_view kStartFailed = "Не удалось запустит�
 constexpr std::string_view kNoAnswer =
     "VPN-служба запущена, но не отвечает. Перезапустите Velka VPN и подключитесь снова.";
 constexpr std::string_view kInstallFailed = "Не удалось включить запуск VPN-службы при загрузке";
-constexpr std::string_view kUninstallFailed =
-    "Не удалось выключить запуск VPN-службы при загрузке";
+constexpr std::string_view kUninstallFailed = "Не удалось выключить запуск VPN-службы при загрузке";
 
 CommandError unreachable(std::string text) {
     return {ErrorCode::ServiceUnreachable, std::move(text)};
@@ -160,8 +159,8 @@ std::expected<void, CommandError> install_service_task(const ServiceControl& con
     if (!system->packaged()) {
         const auto found = service_exe_path(control);
         if (!found.is_absolute())
-            return std::unexpected(CommandError(fmt::format("{}. {}", kInstallFailed,
-                                                            not_found(found))));
+            return std::unexpected(
+                CommandError(fmt::format("{}. {}", kInstallFailed, not_found(found))));
         auto checked = root_only_service(control, found);
         if (!checked) return std::unexpected(CommandError(checked.error()));
         exe = std::move(*checked);
@@ -182,8 +181,8 @@ std::expected<void, CommandError> uninstall_service_task(const ServiceControl& c
     if (auto done = system->uninstall(); !done)
         return std::unexpected(service_start_failure(kUninstallFailed, done.error()));
     if (system->installed())
-        return std::unexpected(CommandError(
-            fmt::format("{}: служба всё ещё включена. Повторите.", kUninstallFailed)));
+        return std::unexpected(
+            CommandError(fmt::format("{}: служба всё ещё включена. Повторите.", kUninstallFailed)));
     return {};
 }
 

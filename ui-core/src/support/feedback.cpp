@@ -47,7 +47,7 @@ std::mutex& flush_mutex() {
 }  // namespace
 
 std::expected<std::string, CommandError> send_feedback(AppState& state, std::string_view message,
-                                                      bool attach_logs) {
+                                                       bool attach_logs) {
     std::optional<std::string> logs;
     if (attach_logs) logs = support_log_bundle();
 

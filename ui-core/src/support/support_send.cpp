@@ -56,10 +56,10 @@ std::string inline_sections() {
 }  // namespace
 
 std::expected<std::size_t, CommandError> send_support_message(const api::ApiClient& api,
-                                                             api::SessionStore& store,
-                                                             std::string_view message,
-                                                             bool attach_logs,
-                                                             const SupportSendOptions& options) {
+                                                              api::SessionStore& store,
+                                                              std::string_view message,
+                                                              bool attach_logs,
+                                                              const SupportSendOptions& options) {
     std::vector<api::SupportAttachment> attachments;
     std::string text(message);
 

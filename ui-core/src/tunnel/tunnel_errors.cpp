@@ -35,8 +35,8 @@ constexpr std::array<ServiceText, 8> kServiceTexts{{
      "VPN-соединение разорвано, и kill-switch не смог заблокировать интернет. Подключитесь "
      "снова.",
      Detail::FirstLine},
-    {"соединение разорвано", std::nullopt, false,
-     "VPN-соединение разорвано. Подключитесь снова.", Detail::None},
+    {"соединение разорвано", std::nullopt, false, "VPN-соединение разорвано. Подключитесь снова.",
+     Detail::None},
     {"не удалось запустить sing-box: ", ErrorCode::SingboxFailed, false,
      "Не удалось запустить sing-box. Подключитесь снова; если ошибка повторится, отправьте "
      "отчёт о проблеме.",
@@ -88,8 +88,7 @@ ServiceErrorReading read_service_error(std::string_view text) {
         std::string_view detail;
         if (row.detail == Detail::FirstLine) detail = first_line(rest);
         if (row.detail == Detail::LastOutputLine) detail = last_output_line(rest);
-        if (row.prefix.ends_with(": ") && detail.ends_with(')') &&
-            row.prefix.starts_with(kDropped))
+        if (row.prefix.ends_with(": ") && detail.ends_with(')') && row.prefix.starts_with(kDropped))
             detail.remove_suffix(1);  // the closing bracket of "(kill-switch не сработал: …)"
         block = block || row.block;
         std::optional<ErrorCode> code = row.code;

@@ -156,7 +156,8 @@ bool TunnelWatch::tick() {
             next.code.reset();
             next.service = ServiceSeen::Gone;
             if (record_.service != ServiceSeen::Gone)
-                next.service_error = CommandError{ErrorCode::ServiceUnreachable, std::string(kGone)};
+                next.service_error =
+                    CommandError{ErrorCode::ServiceUnreachable, std::string(kGone)};
         }
     }
     return publish(std::move(next));

@@ -97,9 +97,9 @@ class SpeedtestRunTest : public TunnelTest {
     CommandError no_singbox() const {
         const auto nowhere = app_->dir.path / "nowhere";
         return {ErrorCode::SingboxMissing,
-                std::string(common::kSingboxMissing) + " Подробности: sing-box не найден: " +
-                    (nowhere / "usr-bin-sing-box").string() + ", " +
-                    (nowhere / "sing-box").string() + ", " +
+                std::string(common::kSingboxMissing) +
+                    " Подробности: sing-box не найден: " + (nowhere / "usr-bin-sing-box").string() +
+                    ", " + (nowhere / "sing-box").string() + ", " +
                     (nowhere / "resources" / "sing-box").string()};
     }
 
@@ -124,7 +124,7 @@ class SpeedtestRunTest : public TunnelTest {
     void serve_config(const std::string& text) { script("GET", "/vpn-config", {.body = text}); }
 
     std::expected<std::size_t, CommandError> run(bool full, std::optional<std::int64_t> id = {},
-                                                std::optional<std::string> prefer = {}) {
+                                                 std::optional<std::string> prefer = {}) {
         auto handle = app_->handle();
         return run_speedtest(handle, env_, {.prefer = prefer, .user_service_id = id, .full = full});
     }
@@ -500,8 +500,9 @@ TEST_F(SpeedtestRunTest, ThroughTheCommandTable) {
     }
     const auto answer = call("speedtest_one", R"({"userServiceId":2.5,"code":7})");
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().message.starts_with("invalid args `userServiceId` for command "
-                                                   "`speedtest_one`"))
+    EXPECT_TRUE(
+        answer.error().message.starts_with("invalid args `userServiceId` for command "
+                                           "`speedtest_one`"))
         << answer.error().message;
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(backend_sent().empty());

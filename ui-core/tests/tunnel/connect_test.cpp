@@ -173,8 +173,9 @@ TEST_F(ConnectTest, BusyOnAnotherDevice) {
 
 TEST_F(ConnectTest, WireGuardOfflineUsesOnlyTheCachedPool) {
     builtin_.reset();  // nothing answers
-    EXPECT_EQ(call("vpn_connect", R"({"serverCode":"DE","prefer":"wg","userServiceId":3})"),
-              std::unexpected(CommandError(std::nullopt, "Нет связи с сервером. Проверьте интернет.")));
+    EXPECT_EQ(
+        call("vpn_connect", R"({"serverCode":"DE","prefer":"wg","userServiceId":3})"),
+        std::unexpected(CommandError(std::nullopt, "Нет связи с сервером. Проверьте интернет.")));
     cache_put_wg_active("wg", 3, "NL", kWg);
     EXPECT_EQ(call("vpn_connect", R"({"serverCode":"DE","prefer":"wg","userServiceId":3})"),
               std::unexpected(offline_pool_change_error()));
@@ -185,8 +186,9 @@ TEST_F(ConnectTest, WireGuardOfflineUsesOnlyTheCachedPool) {
 TEST_F(ConnectTest, FetchErrorsEndTheConnectUnchanged) {
     // A 401 with no stored login to renew the session ends it.
     script("GET", "/vpn-config", {.status = 401});
-    EXPECT_EQ(call("vpn_connect", R"({"prefer":"vless","userServiceId":3})"),
-              std::unexpected(CommandError(ErrorCode::SessionExpired, std::string(kSessionExpiredText))));
+    EXPECT_EQ(
+        call("vpn_connect", R"({"prefer":"vless","userServiceId":3})"),
+        std::unexpected(CommandError(ErrorCode::SessionExpired, std::string(kSessionExpiredText))));
     EXPECT_EQ(service_->cmds(), Strings{"status"});
     EXPECT_EQ(call("vpn_connect", R"({"prefer":"wg"})"),
               std::unexpected(
@@ -208,10 +210,11 @@ TEST_F(ConnectTest, NoServiceAndNoProgramToStart) {
     service_.reset();
     app_->state->tunnel_links.service.client_dir = app_->dir.path;
     cache_put_wg_active("wg", 3, "DE", kWg);
-    EXPECT_EQ(call("vpn_connect", R"({"prefer":"awg"})"),
-              std::unexpected(CommandError(ErrorCode::ServiceUnreachable,
-                                           "Не удалось запустить VPN-службу. Файл VPN-службы не "
-                                           "найден (velka-vpn-service). Переустановите Velka VPN.")));
+    EXPECT_EQ(
+        call("vpn_connect", R"({"prefer":"awg"})"),
+        std::unexpected(CommandError(ErrorCode::ServiceUnreachable,
+                                     "Не удалось запустить VPN-службу. Файл VPN-службы не "
+                                     "найден (velka-vpn-service). Переустановите Velka VPN.")));
 }
 
 TEST_F(ConnectTest, TheServicesReplyBecomesTheAnswer) {

@@ -26,7 +26,8 @@ class TunnelWatchAppTest : public TunnelTest {
             icon_, idle_,
             {.fetch_stats = [] { return std::pair<std::uint64_t, std::uint64_t>{}; },
              .sleep = [](std::chrono::milliseconds) {},
-             .spawn = [this](std::function<void()> job) { animations_.push_back(std::move(job)); }});
+             .spawn =
+                 [this](std::function<void()> job) { animations_.push_back(std::move(job)); }});
         app_->tray = tray_.get();
         AppHandle handle = app_->handle();
         watch_.emplace(tunnel_watch_environment(handle));

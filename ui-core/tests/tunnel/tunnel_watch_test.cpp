@@ -174,8 +174,8 @@ TEST(TunnelWatch, TheTrayFollowsWithoutThePage) {
     watch.tick();
     rig.set(state(ConnState::Idle));
     watch.tick();
-    EXPECT_EQ(rig.tray, (std::vector<TrayCall>{
-                            {false, "", ""}, {true, "Финляндия", "🇫🇮"}, {false, "", ""}}));
+    EXPECT_EQ(rig.tray,
+              (std::vector<TrayCall>{{false, "", ""}, {true, "Финляндия", "🇫🇮"}, {false, "", ""}}));
 
     // A location learnt while connected names it at once; an unknown one shows none.
     watch.note_connect("xx", false);
@@ -235,8 +235,8 @@ TEST(ServiceErrorTable, FixedTextsOfTheService) {
     const Row rows[] = {
         {std::string(common::kSingboxMissing), ErrorCode::SingboxMissing, false,
          std::string(common::kSingboxMissing)},
-        {std::string(common::kSingboxMissing) + " (kill-switch активен)",
-         ErrorCode::SingboxMissing, true, std::string(common::kSingboxMissing) + block_note},
+        {std::string(common::kSingboxMissing) + " (kill-switch активен)", ErrorCode::SingboxMissing,
+         true, std::string(common::kSingboxMissing) + block_note},
         {"соединение разорвано", std::nullopt, false,
          "VPN-соединение разорвано. Подключитесь снова."},
         {"соединение разорвано (kill-switch активен)", ErrorCode::KillSwitchBlocking, true,
@@ -245,9 +245,8 @@ TEST(ServiceErrorTable, FixedTextsOfTheService) {
          std::nullopt, false,
          "VPN-соединение разорвано, и kill-switch не смог заблокировать интернет. Подключитесь "
          "снова. Подробности: nft: Operation not permitted"},
-        {"не удалось запустить sing-box: Permission denied (os error 13)",
-         ErrorCode::SingboxFailed, false,
-         failed_start + " Подробности: Permission denied (os error 13)"},
+        {"не удалось запустить sing-box: Permission denied (os error 13)", ErrorCode::SingboxFailed,
+         false, failed_start + " Подробности: Permission denied (os error 13)"},
         {"не удалось запустить sing-box: Permission denied (os error 13) (kill-switch активен)",
          ErrorCode::SingboxFailed, true,
          failed_start + " Подробности: Permission denied (os error 13)" + block_note},

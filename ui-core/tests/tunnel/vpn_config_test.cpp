@@ -77,9 +77,9 @@ TEST_F(PoolChangeTest, BusyOfflineAndOtherErrors) {
     EXPECT_TRUE(logged("wg: pool change blocked (busy on another device)"));
 
     script("GET", "/vpn-config", {.status = 401});
-    EXPECT_EQ(call("wg_change_pool", R"({"serverCode":"DE","userServiceId":3})"),
-              std::unexpected(
-                  CommandError(ErrorCode::SessionExpired, std::string(kSessionExpiredText))));
+    EXPECT_EQ(
+        call("wg_change_pool", R"({"serverCode":"DE","userServiceId":3})"),
+        std::unexpected(CommandError(ErrorCode::SessionExpired, std::string(kSessionExpiredText))));
 
     // Unreachable, even with a WireGuard entry cached: a pool change needs the backend.
     cache_put_wg_active("wg", 3, "DE", kWg);

@@ -6,6 +6,8 @@
 
 namespace velka::common {
 
-inline constexpr std::string_view kSingboxMissing = "Не найден sing-box — программа, через которую работает VPN. Установите пакет sing-box и подключитесь снова.";
+inline constexpr std::string_view kSingboxMissing =
+    "Не найден sing-box — программа, через которую работает VPN. Установите пакет sing-box и "
+    "подключитесь снова.";
 
 }  // namespace velka::common

@@ -51,8 +51,7 @@ namespace velka::core {
 // The user's texts of the two session failures.
 inline constexpr std::string_view kNotAuthenticatedText =
     "Вы не вошли в аккаунт. Войдите и повторите.";
-inline constexpr std::string_view kSessionExpiredText =
-    "Сессия истекла. Войдите в аккаунт снова.";
+inline constexpr std::string_view kSessionExpiredText = "Сессия истекла. Войдите в аккаунт снова.";
 
 // The code of a backend answer the page tells apart: no_subscription for the backend's "no active
 // subscription" (its code or its text).

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "velka/core/command_table.hpp"
 #include "velka/core/servers/pool_speed.hpp"
 #include "velka/core/servers/speedtest_setup.hpp"
-#include "velka/core/command_table.hpp"
 
 namespace velka::core {
 
@@ -66,12 +66,12 @@ struct SpeedtestRequest {
 
 // One run with its "speedtest:*" events and log lines: the count of pools, or an error text.
 std::expected<std::size_t, CommandError> run_speedtest(AppHandle& app, const SpeedtestEnv& env,
-                                                      const SpeedtestRequest& request);
+                                                       const SpeedtestRequest& request);
 
 // The download speed of the pool `code` in Mbit/s, or an error text; no events, no log lines.
 std::expected<double, CommandError> speedtest_one(AppHandle& app, const SpeedtestEnv& env,
-                                                 const std::optional<std::string>& prefer,
-                                                 std::optional<std::int64_t> user_service_id,
-                                                 const std::string& code);
+                                                  const std::optional<std::string>& prefer,
+                                                  std::optional<std::int64_t> user_service_id,
+                                                  const std::string& code);
 
 }  // namespace velka::core

@@ -26,9 +26,9 @@ struct SupportSendOptions {
 // request is an authorized call. Answers the number of attachments sent, or the failure text of
 // the send itself (a failed upload or ticket question only changes what is sent).
 std::expected<std::size_t, CommandError> send_support_message(const api::ApiClient& api,
-                                                             api::SessionStore& store,
-                                                             std::string_view message,
-                                                             bool attach_logs,
-                                                             const SupportSendOptions& options);
+                                                              api::SessionStore& store,
+                                                              std::string_view message,
+                                                              bool attach_logs,
+                                                              const SupportSendOptions& options);
 
 }  // namespace velka::core
