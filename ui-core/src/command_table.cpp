@@ -166,8 +166,8 @@ std::string command_error_json(const CommandError& error) {
     return out;
 }
 
-void PrintTo(const CommandError& error, std::ostream* out) {
-    *out << command_error_json(error);
+std::ostream& operator<<(std::ostream& out, const CommandError& error) {
+    return out << command_error_json(error);
 }
 
 std::string reply_null() {

@@ -133,10 +133,7 @@ void TunnelWatch::run() {
 bool TunnelWatch::tick() {
     std::lock_guard one_poll(tick_lock_);
     const auto reply = env_.ask_status();
-    TunnelRecord next;
-    {
-        std::lock_guard guard(lock_);
-        next = record_;
+    return update([&](TunnelRecord& next) {
         if (reply) {
             failed_polls_ = 0;
             TunnelRecord read = read_status_reply(*reply);
@@ -146,29 +143,32 @@ bool TunnelWatch::tick() {
             next.block = read.block;
             next.service = ServiceSeen::Up;
             next.service_error.reset();
-        } else if (record_.service == ServiceSeen::Never) {
-            // Nothing is known of the tunnel until the service first answers.
-        } else if (++failed_polls_ >= env_.gone_after) {
-            // sing-box goes with its service; a block the kill switch put up stays behind.
-            next.block = record_.block || (armed_ && tunnel_up(record_.state));
-            next.state = ConnState::Idle;
-            next.error.reset();
-            next.code.reset();
-            next.service = ServiceSeen::Gone;
-            if (record_.service != ServiceSeen::Gone)
-                next.service_error =
-                    CommandError{ErrorCode::ServiceUnreachable, std::string(kGone)};
+            return;
         }
-    }
-    return publish(std::move(next));
+        // Nothing is known of the tunnel until the service first answers.
+        if (next.service == ServiceSeen::Never) return;
+        if (++failed_polls_ < env_.gone_after || next.service == ServiceSeen::Gone) return;
+        // sing-box goes with its service; a block the kill switch put up stays behind.
+        next.block = next.block || (armed_ && tunnel_up(next.state));
+        next.state = ConnState::Idle;
+        next.error.reset();
+        next.code.reset();
+        next.service = ServiceSeen::Gone;
+        next.service_error = CommandError{ErrorCode::ServiceUnreachable, std::string(kGone)};
+    });
 }
 
-bool TunnelWatch::publish(TunnelRecord next) {
+bool TunnelWatch::update(const std::function<void(TunnelRecord&)>& change) {
+    // One change at a time, told in the order made: the tray and the page never see an older
+    // record after a newer one.
+    std::lock_guard one_change(publish_lock_);
     std::optional<std::pair<std::string, std::string>> tray;
     bool tray_changed = false;
     std::string payload;
     {
         std::lock_guard guard(lock_);
+        TunnelRecord next = record_;
+        change(next);
         if (next.state == ConnState::Connected) {
             std::pair<std::string, std::string> at;
             if (server_code_)
@@ -179,10 +179,10 @@ bool TunnelWatch::publish(TunnelRecord next) {
         tray_changed = !tray_known_ || tray != tray_shown_;
         tray_shown_ = tray;
         tray_known_ = true;
-        if (next == record_ && !tray_changed) return false;
-        const bool changed = !(next == record_);
-        record_ = std::move(next);
-        if (changed) payload = tunnel_record_json(record_);
+        if (!(next == record_)) {
+            record_ = std::move(next);
+            payload = tunnel_record_json(record_);
+        }
     }
     if (tray_changed && env_.set_tray) {
         if (tray)
@@ -210,36 +210,21 @@ void TunnelWatch::note_connect(std::optional<std::string> server_code, bool kill
 }
 
 void TunnelWatch::note_service_failure(CommandError error) {
-    TunnelRecord next;
-    {
-        std::lock_guard guard(lock_);
-        if (record_.service == ServiceSeen::Up) return;
-        next = record_;
-        next.service_error = std::move(error);
-    }
-    publish(std::move(next));
+    update([&error](TunnelRecord& next) {
+        if (next.service != ServiceSeen::Up) next.service_error = std::move(error);
+    });
 }
 
 void TunnelWatch::learn_locations(
     const std::map<std::string, std::pair<std::string, std::string>>& names) {
-    {
-        std::lock_guard guard(lock_);
+    update([&](TunnelRecord&) {
         for (const auto& [code, at] : names) locations_[code] = at;
-    }
-    TunnelRecord same = record();
-    publish(std::move(same));
+    });
 }
 
 void TunnelWatch::recheck_singbox() {
     const bool missing = env_.singbox_present && !env_.singbox_present();
-    TunnelRecord next;
-    {
-        std::lock_guard guard(lock_);
-        if (record_.singbox_missing == missing) return;
-        next = record_;
-        next.singbox_missing = missing;
-    }
-    publish(std::move(next));
+    update([missing](TunnelRecord& next) { next.singbox_missing = missing; });
 }
 
 TunnelWatchEnvironment tunnel_watch_environment(AppHandle& app) {

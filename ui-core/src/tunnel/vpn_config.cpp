@@ -8,7 +8,9 @@
 #include "velka/common/log_store.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/session_command.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
+#include "velka/core/tunnel/tunnel_errors.hpp"
 #include "velka/core/tunnel/wg_busy_event.hpp"
 
 namespace velka::core {

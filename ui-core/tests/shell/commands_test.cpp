@@ -20,7 +20,7 @@ TEST_F(ShellCommandsTest, OpenExternalRefusesAllButWebAddresses) {
           "--help", "", "example.com", "ftp://example.com/", "https://exa mple.com/"}) {
         const auto r = call("open_external", fmt::format(R"({{"url":"{}"}})", url));
         ASSERT_FALSE(r.has_value()) << url;
-        EXPECT_NE(r.error().find("http"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().message.find("http"), std::string::npos) << r.error();
     }
     EXPECT_TRUE(t_.runner.spawned().empty()) << "nothing was started";
 

@@ -51,8 +51,8 @@ struct CommandError {
     bool operator==(const CommandError&) const = default;
 };
 
-// For test failure messages: the JSON form.
-void PrintTo(const CommandError& error, std::ostream* out);
+// The JSON form, for logs and test messages.
+std::ostream& operator<<(std::ostream& out, const CommandError& error);
 
 // A reply: the JSON text of the value, or the error for the page.
 using CommandResult = std::expected<std::string, CommandError>;

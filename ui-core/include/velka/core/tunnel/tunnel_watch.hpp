@@ -100,8 +100,9 @@ class TunnelWatch {
 
   private:
     void run();
-    // Sets the tray when its part changed; emits and answers true when the record changed.
-    bool publish(TunnelRecord next);
+    // Applies `change` to the record (under lock_), sets the tray when its part changed, emits
+    // and answers true when the record changed.
+    bool update(const std::function<void(TunnelRecord&)>& change);
 
     TunnelWatchEnvironment env_;
     mutable std::mutex lock_;
@@ -110,7 +111,7 @@ class TunnelWatch {
     bool stopping_ = false;
     std::thread thread_;
 
-    // Under lock_.
+    // Under lock_; record_ and the tray's part change only under publish_lock_ too.
     TunnelRecord record_;
     int failed_polls_ = 0;
     bool armed_ = false;
@@ -121,6 +122,8 @@ class TunnelWatch {
 
     // Serialises polls: the thread's and a test's.
     std::mutex tick_lock_;
+    // Serialises changes with what they tell, outside lock_ (the tray and the page are called).
+    std::mutex publish_lock_;
 };
 
 // The watch of the application's service, its events and its tray (as built when this is
