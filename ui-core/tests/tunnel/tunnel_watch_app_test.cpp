@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tunnel_world.hpp"
 #include "velka/core/shell/tray.hpp"
 #include "velka/core/tunnel/tunnel_watch.hpp"
@@ -45,7 +47,8 @@ class TunnelWatchAppTest : public TunnelTest {
         return out;
     }
     std::size_t status_requests() const {
-        return std::ranges::count(service_->cmds(), std::string("status"));
+        return static_cast<std::size_t>(
+            std::ranges::count(service_->cmds(), std::string("status")));
     }
 
     PaintedIcon icon_;
@@ -57,21 +60,24 @@ class TunnelWatchAppTest : public TunnelTest {
 };
 
 TEST_F(TunnelWatchAppTest, TheTrayFollowsTheServiceWithoutThePage) {
+    // What the watch told when it was made (whether sing-box is found) is the starting point.
+    const std::uint64_t generation = tray_->generation();
+    const std::size_t told = tunnel_events().size();
     service_->on("status", R"({"type":"state","state":"connected"})");
     EXPECT_TRUE(watch_->tick());
     EXPECT_FALSE(watch_->tick());
-    EXPECT_EQ(tray_->generation(), 1u);
+    EXPECT_EQ(tray_->generation(), generation + 1);
     EXPECT_EQ(animations_.size(), 1u) << "connected, the tray pulses";
     ASSERT_FALSE(icon_.images.empty());
     EXPECT_EQ(icon_.images.back().rgba, red_.rgba);
-    EXPECT_EQ(tunnel_events().size(), 1u);
+    EXPECT_EQ(tunnel_events().size(), told + 1);
 
     service_->on("status", R"({"type":"state","state":"idle"})");
     EXPECT_TRUE(watch_->tick());
-    EXPECT_EQ(tray_->generation(), 2u);
+    EXPECT_EQ(tray_->generation(), generation + 2);
     EXPECT_EQ(icon_.images.back().rgba, idle_.rgba);
     EXPECT_EQ(icon_.tooltips.back(), kIdleTooltip);
-    EXPECT_EQ(tunnel_events().size(), 2u);
+    EXPECT_EQ(tunnel_events().size(), told + 2);
 }
 
 TEST_F(TunnelWatchAppTest, VpnStatusAnswersTheKeptRecordWithoutAskingTheService) {
