@@ -102,7 +102,7 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
          true,
          {k401},
          json_reply("", 401),
-         std::unexpected(session_expired_error()),
+         std::unexpected(testing::session_expired_error()),
          {kMine, kLogin},
          std::nullopt,
          std::nullopt,
@@ -123,7 +123,7 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
          false,
          {json_reply(kMineBody)},
          signed_in("new"),
-         std::unexpected(not_authenticated_error()),
+         std::unexpected(testing::not_authenticated_error()),
          {},
          std::nullopt,
          std::nullopt,
@@ -232,7 +232,7 @@ TEST_F(SupportCommandsTest, SupportSendWithoutLogs) {
               (std::vector<std::string>{"GET /support/ticket", "POST /support/upsert"}));
     app_->state->session_token_slot.set(std::nullopt);
     EXPECT_EQ(run("support_send", R"({"message":"help","attachLogs":false})"),
-              std::unexpected(not_authenticated_error()));
+              std::unexpected(testing::not_authenticated_error()));
 }
 
 TEST_F(SupportCommandsTest, Notifications) {

@@ -92,7 +92,7 @@ class SupportSendTest : public BackendWorld {
         std::ofstream(path, std::ios::binary) << content;
     }
 
-    std::expected<std::size_t, std::string> run(const Case& c, MemoryStore& store) {
+    std::expected<std::size_t, CommandError> run(const Case& c, MemoryStore& store) {
         write_log("app", c.logs.app);
         write_log("service", c.logs.service);
         write_log("singbox", c.logs.singbox);
