@@ -202,7 +202,8 @@ TEST_F(SupportCommandsTest, SupportRatePassesWholeNumbersThrough) {
     for (const char* args : {R"({"rating":4.5})", R"({"rating":"5"})", "{}"}) {
         const auto reply = run("support_rate", args);
         ASSERT_FALSE(reply.has_value()) << args;
-        EXPECT_TRUE(reply.error().message.starts_with("invalid args `rating` for command `support_rate`"))
+        EXPECT_TRUE(
+            reply.error().message.starts_with("invalid args `rating` for command `support_rate`"))
             << reply.error();
     }
     EXPECT_EQ(builtin_->request_count(), before);

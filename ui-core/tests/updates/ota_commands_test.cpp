@@ -408,8 +408,10 @@ TEST_F(OtaTest, AStalledDownloadEnds) {
                             .stall = true});
         const auto got = run("ota_install");
         ASSERT_FALSE(got.has_value()) << row.what;
-        EXPECT_TRUE(got.error().message.starts_with("не удалось скачать обновление: ")) << got.error();
-        EXPECT_NE(got.error().message.find(row.says), std::string::npos) << row.what << ": " << got.error();
+        EXPECT_TRUE(got.error().message.starts_with("не удалось скачать обновление: "))
+            << got.error();
+        EXPECT_NE(got.error().message.find(row.says), std::string::npos)
+            << row.what << ": " << got.error();
         EXPECT_TRUE(installer_runs().empty()) << row.what;
         EXPECT_TRUE(updates_folder_empty()) << row.what;
     }
