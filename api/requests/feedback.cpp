@@ -12,6 +12,8 @@ constexpr std::chrono::seconds kFeedbackTimeout{60};
 
 // The body of a report, keys in ascending byte order; "recentLogs" only when logs are given.
 struct FeedbackBody {
+    // "windows" stays in both fields: the backend speaks to this client as to the Windows client
+    // it serves, and files and answers its reports by it.
     std::string android_ver = "windows";
     std::string app_version;
     std::string device_model;

@@ -21,6 +21,7 @@ struct SupportMessageBody {
     std::vector<MessageAttachment> attachments;
     std::string device_model;
     std::string message;
+    // The backend serves this client as its Windows client; the support desk routes by it.
     std::string platform = "windows";
 
     static constexpr std::string_view json_name = "SupportMessageBody";

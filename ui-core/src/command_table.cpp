@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 
 #include "velka/common/json_value.hpp"
 #include "velka/common/json_writer.hpp"
@@ -151,6 +152,22 @@ std::expected<CommandArgs, std::string> extract_args(const CommandEntry& entry,
         values.push_back(std::move(*slot));
     }
     return CommandArgs(entry.args, std::move(values));
+}
+
+std::string command_error_json(const CommandError& error) {
+    std::string out = "{\"code\":";
+    if (error.code)
+        json::append_quoted(out, error_code_name(*error.code));
+    else
+        out += "null";
+    out += ",\"message\":";
+    json::append_quoted(out, error.message);
+    out += '}';
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const CommandError& error) {
+    return out << command_error_json(error);
 }
 
 std::string reply_null() {

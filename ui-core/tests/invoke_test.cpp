@@ -105,13 +105,13 @@ TEST_F(InvokeTest, SaveThatCannotBeWrittenIsAnError) {
     fs::create_directories(product() / "settings.json" / "x");
     auto r = invoke("save_settings", R"({"killSwitch":true})");
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind("не удалось сохранить настройки: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Не удалось сохранить настройки", 0), 0u) << r.err;
     EXPECT_TRUE(fs::is_directory(product() / "settings.json" / "x"));
 
     fs::create_directories(product() / "split.json" / "x");
     r = invoke("save_split_config", R"({"json":"off"})");
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("не удалось сохранить"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("е удалось сохранить"), std::string::npos) << r.err;
 }
 
 TEST_F(InvokeTest, OpenExternalOpensWebAddressesOnly) {
@@ -203,7 +203,7 @@ TEST_F(InvokeTest, SupportCommandsSignedOut) {
     for (const auto& [name, args] : calls) {
         r = invoke(name, args);
         EXPECT_EQ(r.code, 1) << name;
-        EXPECT_EQ(r.err, "not_authenticated\n") << name;
+        EXPECT_TRUE(r.err.starts_with("not_authenticated: ")) << name << ": " << r.err;
     }
 
     r = invoke("support_rate", R"({"rating":4.5})");

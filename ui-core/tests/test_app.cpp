@@ -60,7 +60,8 @@ TestApp::TestApp(AppStateOptions options)
 TestApp::~TestApp() = default;
 
 AppHandle TestApp::handle() {
-    return {*state, recorder, recorder, tasks, runner, *autostart, updater, restarts};
+    return {*state,     recorder, recorder, tasks, runner,
+            *autostart, updater,  restarts, tray,  tunnel_watch};
 }
 
 }  // namespace velka::core::testing

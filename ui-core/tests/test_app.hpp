@@ -20,6 +20,7 @@
 #include "velka/common/json_value.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/session_command.hpp"
 #include "velka/core/updates/ota_updater.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/testing/fake_process_runner.hpp"
@@ -84,7 +85,18 @@ struct TestApp {
     NoUpdater updater;
     RecordedRestarts restarts;
     std::unique_ptr<platform::Autostart> autostart;
+    // Handed to every handle, as the shell's are.
+    TrayState* tray = nullptr;
+    TunnelWatch* tunnel_watch = nullptr;
 };
+
+// The page's errors of the two session failures.
+inline CommandError not_authenticated_error() {
+    return {ErrorCode::NotAuthenticated, std::string(kNotAuthenticatedText)};
+}
+inline CommandError session_expired_error() {
+    return {ErrorCode::SessionExpired, std::string(kSessionExpiredText)};
+}
 
 // The argument object of a call written as JSON text, parsed as the bridge hands it to the table.
 inline common::json::Value call_args(std::string_view json) {

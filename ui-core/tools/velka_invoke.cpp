@@ -2,8 +2,8 @@
 //
 // Runs commands through the real command table on one real AppState, as the page would call them,
 // one after another, each after the previous one answered.
-//   One command: its JSON reply on standard output, exit 0; or its error string on standard error,
-//   exit 1.
+//   One command: its JSON reply on standard output, exit 0; or its error on standard error, exit 1.
+//   An error is its text, after its code and ": " when it has one ("wg_busy: ...").
 //   Several COMMAND JSON-ARGS pairs: each reply printed as it arrives, one line on standard output
 //   (the JSON reply, or "error: " and the error string); exit 1 when any command failed.
 // A wrong command line (JSON-ARGS that is not a JSON object included) exits 2. Events go to
@@ -49,6 +49,12 @@ void print_to(std::FILE* stream, const std::string& line) {
     std::lock_guard lock(g_output);
     std::fprintf(stream, "%s\n", line.c_str());
     std::fflush(stream);
+}
+
+// A failed command's text, after its code when it has one: "wg_busy: ...".
+std::string error_text(const core::CommandError& error) {
+    if (!error.code) return error.message;
+    return std::string(core::error_code_name(*error.code)) + ": " + error.message;
 }
 
 void print_err(const std::string& line) {
@@ -150,6 +156,7 @@ int main(int argc, char** argv) {
     DetachedTasks tasks;
     auto updater = core::make_client_updater_facility(
         state,
+        // The backend serves this client's updates on its Windows client's path.
         {.endpoint = api::split_api_base(state.brand_config.api_base).origin + state.api.base_path +
                      "/win-update?current={{current_version}}",
          .public_key = std::string(core::compiled_update_key())},
@@ -172,9 +179,9 @@ int main(int argc, char** argv) {
         const core::CommandResult result = replied.get();
         if (!result) status = 1;
         if (one && !result)
-            print_err(result.error());
+            print_err(error_text(result.error()));
         else
-            print_to(stdout, result ? *result : "error: " + result.error());
+            print_to(stdout, result ? *result : "error: " + error_text(result.error()));
     }
     // Background tasks may still run on the state: end here rather than tear it down under them.
     std::fflush(nullptr);

@@ -18,6 +18,7 @@ AppContext build_app_context(const common::BrandConfig& brand) {
                    .min_width = 880,
                    .min_height = 580},
         .deep_link_schemes = {"velkavpn"},
+        // The backend serves this client's updates on its Windows client's path.
         .updater = {.endpoint = api::split_api_base(brand.api_base).origin +
                                 "/api/v1/velka/win-update?current={{current_version}}",
                     .public_key = std::string(core::compiled_update_key()),

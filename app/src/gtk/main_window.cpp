@@ -37,9 +37,13 @@ class PageReply {
     PageReply(const PageReply&) = delete;
     PageReply& operator=(const PageReply&) = delete;
 
-    void answer(const core::CommandResult& result) {
+    // A failed command crosses as the JSON of its code and text (the page reads it in one
+    // place); the framework's own operations and the bridge's refusals answer plain text.
+    void answer(const core::CommandResult& result, bool command) {
         if (!result) {
-            webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+            const std::string text =
+                command ? core::command_error_json(result.error()) : result.error().message;
+            webkit_script_message_reply_return_error_message(reply_, text.c_str());
             return;
         }
         JSCValue* value = *result == "null" ? jsc_value_new_null(context_)
@@ -58,9 +62,11 @@ class PageReply {
 };
 
 // Replies may come from any thread; WebKit takes them on the main thread only.
-core::ReplyFn main_thread_reply(std::shared_ptr<PageReply> page_reply) {
-    return [page_reply = std::move(page_reply)](core::CommandResult result) {
-        run_on_main([page_reply, result = std::move(result)] { page_reply->answer(result); });
+core::ReplyFn main_thread_reply(std::shared_ptr<PageReply> page_reply, bool command) {
+    return [page_reply = std::move(page_reply), command](core::CommandResult result) {
+        run_on_main([page_reply, command, result = std::move(result)] {
+            page_reply->answer(result, command);
+        });
     };
 }
 
@@ -144,8 +150,8 @@ struct MainWindow::Callbacks {
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data) {
         auto* self = static_cast<MainWindow*>(data);
-        core::ReplyFn answer =
-            main_thread_reply(std::make_shared<PageReply>(reply, jsc_value_get_context(value)));
+        const auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+        core::ReplyFn answer = main_thread_reply(page_reply, false);
         const char* page_uri = webkit_web_view_get_uri(self->view_);
         if (!page_uri || !is_app_origin(page_uri)) {
             common::write_log_line(
@@ -161,8 +167,9 @@ struct MainWindow::Callbacks {
             return TRUE;
         }
         if (auto* command = std::get_if<BridgeCommand>(&*message)) {
-            if (!self->hooks_.run_command(command->name, std::move(command->args), answer))
-                answer(std::unexpected(core::command_not_found(command->name)));
+            core::ReplyFn command_answer = main_thread_reply(page_reply, true);
+            if (!self->hooks_.run_command(command->name, std::move(command->args), command_answer))
+                command_answer(std::unexpected(core::command_not_found(command->name)));
         } else {
             self->run_operation(std::get<BridgeOperation>(*message), std::move(answer));
         }

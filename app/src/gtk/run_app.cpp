@@ -31,6 +31,7 @@
 #include "velka/core/shell/deep_link.hpp"
 #include "velka/core/shell/tray.hpp"
 #include "velka/core/tunnel/config_refresh.hpp"
+#include "velka/core/tunnel/tunnel_watch.hpp"
 #include "velka/core/updates/update_installer.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/desktop_entry.hpp"
@@ -64,6 +65,7 @@ struct Shell {
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<TrayIndicator> tray_icon;
     std::shared_ptr<core::TrayState> tray;
+    std::unique_ptr<core::TunnelWatch> tunnel_watch;
     std::unique_ptr<ShellRestart> restart;
     std::unique_ptr<core::AppHandle> handle;
 };
@@ -144,6 +146,11 @@ std::vector<std::string> start_links(const Shell& shell) {
 
 std::expected<void, std::string> setup_app(Shell& shell) {
     if (auto tray = build_tray(shell); !tray) return tray;
+    // The tunnel's watch sets the tray and tells the page, whether the window is shown or not.
+    shell.tunnel_watch =
+        std::make_unique<core::TunnelWatch>(core::tunnel_watch_environment(*shell.handle));
+    shell.handle->tunnel_watch = shell.tunnel_watch.get();
+    shell.tunnel_watch->start();
     // The close request of window "main" is wired when the window is made (MainWindow).
 
     for (const std::string& scheme : shell.context.deep_link_schemes)
@@ -159,9 +166,12 @@ std::expected<void, std::string> setup_app(Shell& shell) {
     // Links that arrive while the client runs come from a second launch (single instance).
 
     try {
-        std::thread([] {
-            run_reporting_panics("service warm-up",
-                                 [] { core::prewarm_service(core::ServiceControl{}); });
+        std::thread([watch = shell.tunnel_watch.get()] {
+            run_reporting_panics("service warm-up", [watch] {
+                // Why the service never started is what the page's notice says.
+                if (auto up = core::prewarm_service(core::ServiceControl{}); !up)
+                    watch->note_service_failure(std::move(up.error()));
+            });
         }).detach();
     } catch (const std::system_error& e) {
         fatal_error(fmt::format("failed to spawn thread: {}", e.what()));
@@ -297,7 +307,9 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
         });
     g_shell = shell.release();
     gtk_main();
-    // Background loops never end; the process ends without waiting for them.
+    // The watch is stopped first: it would otherwise set the tray and tell a closing page.
+    if (g_shell->tunnel_watch) g_shell->tunnel_watch->stop();
+    // Other background loops never end; the process ends without waiting for them.
     std::fflush(nullptr);
     std::_Exit(0);
 }

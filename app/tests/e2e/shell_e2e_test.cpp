@@ -139,8 +139,9 @@ std::string probe_steps(const fs::path& shot_done, int foreign_port) {
          "window.__velka_emit = page; return got;\n";
     s += "eval notices return await " + post +
          "({op: 'notification_permission_granted', args: {}});\n";
-    s += "eval tray return await " + post +
-         "({cmd: 'tray_set_state', args: {connected: true, country: 'Германия', flag: ''}});\n";
+    // A failed command crosses with its code; signed out, nothing is sent to the backend.
+    s += "eval coded try { await " + post + "({cmd: 'get_subscription', args: {}}); " + rejection +
+         "\n";
     // The content policy requires Trusted Types: mark-up from a string reaches no HTML sink.
     s += "eval trusted try { document.createElement('div').innerHTML = '<b>x</b>'; "
          "return 'assigned'; } catch (e) { return e.name; }\n";
@@ -353,11 +354,14 @@ TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
 
     EXPECT_EQ(replies["ready"], R"(ok ["signin","Войдите в аккаунт"])");
     EXPECT_EQ(replies["command"], "ok \"" + std::string(common::kAppVersion) + "\"");
-    EXPECT_EQ(replies["unknown"], R"(ok "Command no_such_command not found")");
+    EXPECT_EQ(replies["unknown"],
+              R"(ok "{\"code\":null,\"message\":\"Command no_such_command not found\"}")");
     EXPECT_EQ(replies["forbidden_op"], R"(ok "operation `window_set_title` not allowed")");
     EXPECT_EQ(replies["event"], R"(ok ["theme:changed","dark"])");
     EXPECT_EQ(replies["notices"], "ok true");
-    EXPECT_EQ(replies["tray"], "ok null");
+    EXPECT_EQ(replies["coded"],
+              R"(ok "{\"code\":\"not_authenticated\",\"message\":\"Вы не вошли в аккаунт. )"
+              R"(Войдите и повторите.\"}")");
     EXPECT_EQ(replies["trusted"], R"(ok "TypeError")");
     EXPECT_EQ(replies["storage"], R"(ok "velka://app kept")");
     // Links out stay outside: the page stays, http(s) goes to the desktop's browser.
@@ -376,11 +380,11 @@ TEST_F(ShellOnDisplay, WindowBridgeNavigationAndForeignOrigin) {
     ASSERT_TRUE(still.has_value());
     EXPECT_FALSE(still->has_value()) << "the client ended when its window was closed";
 
-    // Connected, the tray pulses between two red frames besides its idle picture: three files.
+    // No service runs here: the tunnel's watch keeps the tray idle, its one picture.
     std::size_t tray_pictures = 0;
     for (const auto& entry : fs::directory_iterator(tmp_.path / "runtime" / "velka-vpn" / "tray"))
         tray_pictures += entry.path().extension() == ".png";
-    EXPECT_EQ(tray_pictures, 3u);
+    EXPECT_EQ(tray_pictures, 1u);
 
     const std::string log = read_file(app_log());
     EXPECT_NE(log.find("app started"), std::string::npos) << log;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "velka/api/requests/nodes.hpp"
 #include "velka/api/session.hpp"
 #include "velka/common/json_writer.hpp"
@@ -15,6 +17,7 @@
 #include "velka/core/servers/speedtest_options.hpp"
 #include "velka/core/servers/speedtest_run.hpp"
 #include "velka/core/session_command.hpp"
+#include "velka/core/tunnel/tunnel_watch.hpp"
 
 namespace velka::core {
 namespace {
@@ -32,7 +35,15 @@ CommandResult get_nodes(AppHandle& app, const CommandArgs& args) {
         [&](const api::ApiClient& api, std::string_view token) {
             return api::api_nodes(api, token, prefer, user_service_id, fresh);
         },
-        [](api::NodesResponse reply) { return to_node_rows(std::move(reply.nodes)); });
+        [&app](api::NodesResponse reply) {
+            // The tray names the location the tunnel goes to.
+            if (app.tunnel_watch) {
+                std::map<std::string, std::pair<std::string, std::string>> names;
+                for (const api::Node& node : reply.nodes) names[node.code] = {node.name, node.flag};
+                app.tunnel_watch->learn_locations(names);
+            }
+            return to_node_rows(std::move(reply.nodes));
+        });
 }
 
 // The backend's targets for the service and protocol, each timed at once; a map from code to
@@ -44,7 +55,7 @@ CommandResult ping_nodes(AppHandle& app, const CommandArgs& args) {
         api::call_authorized(app.state.api, app.state.session, [&](const std::string& token) {
             return api::api_ping_targets(app.state.api, token, prefer, user_service_id);
         });
-    if (!reply) return std::unexpected(api::user_message(reply.error()));
+    if (!reply) return std::unexpected(session_failure(reply.error()));
     return ping_map_json(probe_ping_targets(reply->targets));
 }
 

@@ -20,24 +20,27 @@ bool has_ended(platform::ChildProcess& child) {
     return !status || status->has_value();
 }
 
+enum class PortWait : std::uint8_t { Listening, Lost, TimedOut };
+
 // Waits for our sing-box to listen on its port. The port is used only once the listening socket
 // there is sing-box's own: someone else who took it first (another local user, while sing-box
-// starts) would be handed the probe's account and its destination, so the pool then fails.
-bool wait_for_port(const PoolProbeEnv& env, platform::ChildProcess& child, std::uint16_t port) {
+// starts) would be handed the probe's account and its destination. A sing-box that ended before
+// it listened most likely found its port taken.
+PortWait wait_for_port(const PoolProbeEnv& env, platform::ChildProcess& child, std::uint16_t port) {
     for (int attempt = 0; attempt < kPortWaitAttempts; ++attempt) {
-        if (has_ended(child)) return false;
+        if (has_ended(child)) return PortWait::Lost;
         switch (platform::loopback_listener(child.pid(), port)) {
             case platform::LoopbackListener::Other:
-                return false;
+                return PortWait::Lost;
             case platform::LoopbackListener::Process:
                 env.pause(kPortSettlePause);
-                return !has_ended(child);
+                return has_ended(child) ? PortWait::Lost : PortWait::Listening;
             case platform::LoopbackListener::None:
                 break;
         }
         env.pause(kPortWaitPause);
     }
-    return false;
+    return PortWait::TimedOut;
 }
 
 void remove_file(const std::filesystem::path& path) {
@@ -74,25 +77,28 @@ std::string pool_config_name(int pid, std::uint64_t serial) {
     return "vvpn-sp-" + std::to_string(pid) + "-" + std::to_string(serial) + ".json";
 }
 
-std::optional<PoolProxy> start_pool_proxy(const PoolProbeEnv& env,
-                                          const std::filesystem::path& singbox,
-                                          const common::json::Value& config,
-                                          std::string_view code) {
-    // Without the private folder the pool's keys would land wherever the working folder is.
-    if (!env.config_folder.is_absolute()) return std::nullopt;
+namespace {
+
+struct ProxyStart {
+    std::optional<PoolProxy> proxy;
+    bool port_lost = false;
+};
+
+ProxyStart start_pool_proxy_once(const PoolProbeEnv& env, const std::filesystem::path& singbox,
+                                 const common::json::Value& config, std::string_view code) {
     const auto port = free_local_port();
-    if (!port) return std::nullopt;
+    if (!port) return {};
     PoolProxy proxy;
     proxy.port = *port;
     proxy.account = ProxyAccount::fresh();
     const auto text = build_pool_test_config(config, code, *port, proxy.account);
-    if (!text) return std::nullopt;
+    if (!text) return {};
     // The name does not tell the port: sing-box's command line is visible to every user.
     static std::atomic<std::uint64_t> serial{0};
     proxy.config_path =
         env.config_folder / pool_config_name(platform::current_process_id(), ++serial);
     // A new 0600 file renamed over any leftover of the same name; never written through a link.
-    if (!platform::write_file_atomic(proxy.config_path, *text, 0600)) return std::nullopt;
+    if (!platform::write_file_atomic(proxy.config_path, *text, 0600)) return {};
     platform::SpawnOptions spawn;
     spawn.argv = {singbox.string(), "run", "-c", proxy.config_path.string()};
     spawn.own_process_group = true;
@@ -102,11 +108,33 @@ std::optional<PoolProxy> start_pool_proxy(const PoolProbeEnv& env,
     auto child = env.processes->spawn(spawn);
     if (!child) {
         remove_file(proxy.config_path);
-        return std::nullopt;
+        return {};
     }
     proxy.child = std::move(*child);
-    if (!wait_for_port(env, *proxy.child, *port)) return std::nullopt;  // ~PoolProxy stops it
-    return proxy;
+    switch (wait_for_port(env, *proxy.child, *port)) {
+        case PortWait::Listening:
+            return {std::move(proxy)};
+        case PortWait::Lost:
+            return {.port_lost = true};  // ~PoolProxy stops it
+        case PortWait::TimedOut:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<PoolProxy> start_pool_proxy(const PoolProbeEnv& env,
+                                          const std::filesystem::path& singbox,
+                                          const common::json::Value& config,
+                                          std::string_view code) {
+    // Without the private folder the pool's keys would land wherever the working folder is.
+    if (!env.config_folder.is_absolute()) return std::nullopt;
+    for (int attempt = 0; attempt < kPortTries; ++attempt) {
+        ProxyStart started = start_pool_proxy_once(env, singbox, config, code);
+        if (started.proxy || !started.port_lost) return std::move(started.proxy);
+    }
+    return std::nullopt;
 }
 
 void stop_pool_proxy(PoolProxy& proxy) {

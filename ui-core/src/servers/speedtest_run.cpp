@@ -1,5 +1,7 @@
 #include "velka/core/servers/speedtest_run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -8,9 +10,11 @@
 #include "velka/common/json.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/common/pipe_protocol.hpp"
+#include "velka/common/service_texts.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/servers/speedtest_options.hpp"
+#include "velka/core/session_command.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/core/tunnel/vpn_config.hpp"
 
@@ -19,6 +23,18 @@ namespace {
 
 namespace json = common::json;
 using common::ConnState;
+
+// The speed test runs its own proxies beside the machine's route, which a tunnel would capture.
+CommandError tunnel_up_error() {
+    return {ErrorCode::VpnConnected,
+            "Проверка скорости работает только при отключённом VPN. Отключите VPN и повторите."};
+}
+
+// The one text of a missing sing-box, with the places searched.
+CommandError singbox_missing_error(std::string_view searched) {
+    return {ErrorCode::SingboxMissing,
+            fmt::format("{} Подробности: {}", common::kSingboxMissing, searched)};
+}
 using common::Request;
 using common::Response;
 
@@ -149,16 +165,17 @@ SpeedtestEnv speedtest_env(AppHandle& app) {
     return env;
 }
 
-std::expected<std::string, std::string> speedtest_config(
+std::expected<std::string, CommandError> speedtest_config(
     AppState& state, std::optional<std::int64_t> user_service_id,
     const std::optional<std::string>& prefer) {
     if (user_service_id) {
         if (auto cached = cached_vless_config(*user_service_id, std::nullopt)) return *cached;
     }
     auto reply = fetch_vpn_config(state, std::nullopt, prefer, user_service_id);
-    if (!reply) return std::unexpected(api::user_message(reply.error()));
+    if (!reply) return std::unexpected(session_failure(reply.error()));
     auto* text = std::get_if<std::string>(&*reply);
-    if (!text) return std::unexpected("не удалось получить конфиг подписки для проверки");
+    if (!text)
+        return std::unexpected(CommandError("не удалось получить конфиг подписки для проверки"));
     if (user_service_id && vless_path(prefer)) {
         // The next connect starts from this cache: a text it cannot use is not stored.
         const auto parsed = json::parse_value(*text);
@@ -173,18 +190,19 @@ std::vector<PoolPing> speed_phase_pools(std::vector<PoolPing> alive) {
     return alive;
 }
 
-std::expected<std::size_t, std::string> run_speedtest(AppHandle& app, const SpeedtestEnv& env,
-                                                      const SpeedtestRequest& request) {
-    if (tunnel_busy(app.state)) return std::unexpected("vpn_connected");
+std::expected<std::size_t, CommandError> run_speedtest(AppHandle& app, const SpeedtestEnv& env,
+                                                       const SpeedtestRequest& request) {
+    if (tunnel_busy(app.state)) return std::unexpected(tunnel_up_error());
     auto text = speedtest_config(app.state, request.user_service_id, request.prefer);
     if (!text) return std::unexpected(std::move(text.error()));
     app.state.speedtest_stop->store(false);
     log_app(std::string("speedtest: started (full=") + (request.full ? "true" : "false") + ")");
     auto run = parse_config(*text);
-    if (!run) return std::unexpected(std::move(run.error()));
-    if (run->pools.empty()) return std::unexpected("конфиг подписки без прокси-пулов");
+    if (!run) return std::unexpected(CommandError(std::move(run.error())));
+    if (run->pools.empty())
+        return std::unexpected(CommandError("конфиг подписки без прокси-пулов"));
     auto singbox = find_singbox_exe(env.singbox_places);
-    if (!singbox) return std::unexpected(std::move(singbox.error()));
+    if (!singbox) return std::unexpected(singbox_missing_error(singbox.error()));
     const auto singbox_path = std::make_shared<const std::filesystem::path>(std::move(*singbox));
 
     const std::size_t count = run->pools.size();
@@ -201,19 +219,19 @@ std::expected<std::size_t, std::string> run_speedtest(AppHandle& app, const Spee
     return count;
 }
 
-std::expected<double, std::string> speedtest_one(AppHandle& app, const SpeedtestEnv& env,
-                                                 const std::optional<std::string>& prefer,
-                                                 std::optional<std::int64_t> user_service_id,
-                                                 const std::string& code) {
-    if (tunnel_busy(app.state)) return std::unexpected("vpn_connected");
+std::expected<double, CommandError> speedtest_one(AppHandle& app, const SpeedtestEnv& env,
+                                                  const std::optional<std::string>& prefer,
+                                                  std::optional<std::int64_t> user_service_id,
+                                                  const std::string& code) {
+    if (tunnel_busy(app.state)) return std::unexpected(tunnel_up_error());
     auto text = speedtest_config(app.state, user_service_id, prefer);
     if (!text) return std::unexpected(std::move(text.error()));
     auto run = parse_config(*text);
-    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run) return std::unexpected(CommandError(std::move(run.error())));
     if (std::ranges::find(run->pools, code) == run->pools.end())
-        return std::unexpected("сервер не найден в подписке");
+        return std::unexpected(CommandError("сервер не найден в подписке"));
     auto singbox = find_singbox_exe(env.singbox_places);
-    if (!singbox) return std::unexpected(std::move(singbox.error()));
+    if (!singbox) return std::unexpected(singbox_missing_error(singbox.error()));
     return measure_pool_speed(env.speed, *singbox, curl_or_expected(env), *run->config, code);
 }
 

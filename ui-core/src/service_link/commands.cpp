@@ -1,5 +1,6 @@
 // The service link's commands: the service's registration with the system, which starts it at
-// boot (not the client's own start at log-in, which is the shell's).
+// boot (not the client's own start at log-in, which is the shell's). A failure answers the
+// user's text, so the page can switch its setting back and say why.
 
 #include "velka/core/commands.hpp"
 

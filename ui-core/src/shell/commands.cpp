@@ -1,6 +1,5 @@
 // The shell's commands: opening links and the log folder, the logs (list and tail), the client's
-// start at log-in, version, branding, backend origin, the pending sign-in link, the tray's state
-// and the QR code.
+// start at log-in, version, branding, backend origin, the pending sign-in link and the QR code.
 
 #include "velka/core/commands.hpp"
 
@@ -17,7 +16,6 @@
 #include "velka/core/shell/page_errors.hpp"
 #include "velka/core/shell/qr_svg.hpp"
 #include "velka/core/shell/shell_replies.hpp"
-#include "velka/core/shell/tray.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/desktop_open.hpp"
 
@@ -46,9 +44,14 @@ CommandResult open_logs_folder(AppHandle& app, const CommandArgs&) {
     return reply_null();
 }
 
+// The page switches its setting back on a failure and shows this text.
 CommandResult app_autostart_set(AppHandle& app, const CommandArgs& args) {
-    if (auto set = app.autostart.set_enabled(args.boolean("enable")); !set)
-        return std::unexpected(set.error());
+    const bool enable = args.boolean("enable");
+    if (auto set = app.autostart.set_enabled(enable); !set)
+        return std::unexpected(fmt::format(
+            "Не удалось {} запуск Velka VPN при входе в систему. Проверьте, что папка "
+            "~/.config/autostart доступна для записи, и повторите. Подробности: {}",
+            enable ? "включить" : "выключить", set.error().substr(0, set.error().find('\n'))));
     return reply_null();
 }
 
@@ -70,13 +73,6 @@ CommandResult backend_origin(AppHandle& app, const CommandArgs&) {
 
 CommandResult take_pending_deeplink_cmd(AppHandle& app, const CommandArgs&) {
     return reply_optional_string(take_pending_deeplink(app));
-}
-
-// The page's picture of the tunnel on the tray icon; nothing happens before the tray exists.
-CommandResult tray_set_state(AppHandle& app, const CommandArgs& args) {
-    if (app.tray)
-        app.tray->set_state(args.boolean("connected"), args.string("country"), args.string("flag"));
-    return reply_null();
 }
 
 CommandResult list_logs(AppHandle&, const CommandArgs&) {
@@ -117,10 +113,6 @@ std::vector<CommandEntry> shell_commands() {
         {"qr_svg", Main, {{"text", String}}, qr_svg_cmd},
         {"read_log", Main, {{"name", String}}, read_log_cmd},
         {"take_pending_deeplink", Main, {}, take_pending_deeplink_cmd},
-        {"tray_set_state",
-         Main,
-         {{"connected", Boolean}, {"country", String}, {"flag", String}},
-         tray_set_state},
     };
 }
 

@@ -12,6 +12,7 @@
 #include "velka/api/session.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/session_command.hpp"
 #include "velka/core/shell/machine_description.hpp"
 #include "velka/core/support/pending_feedback.hpp"
 #include "velka/core/support/request_attempts.hpp"
@@ -45,8 +46,8 @@ std::mutex& flush_mutex() {
 
 }  // namespace
 
-std::expected<std::string, std::string> send_feedback(AppState& state, std::string_view message,
-                                                      bool attach_logs) {
+std::expected<std::string, CommandError> send_feedback(AppState& state, std::string_view message,
+                                                       bool attach_logs) {
     std::optional<std::string> logs;
     if (attach_logs) logs = support_log_bundle();
 
@@ -58,7 +59,8 @@ std::expected<std::string, std::string> send_feedback(AppState& state, std::stri
                 queue.erase(queue.begin(), queue.end() - kMaxQueuedReports);
             }
         });
-        if (!stored) return std::unexpected("не удалось сохранить отчёт: " + stored.error());
+        if (!stored)
+            return std::unexpected(CommandError("не удалось сохранить отчёт: " + stored.error()));
         common::write_log_line("app", "feedback: queued (not authenticated)");
         return "queued";
     }
@@ -66,7 +68,7 @@ std::expected<std::string, std::string> send_feedback(AppState& state, std::stri
     common::write_log_line("app",
                            fmt::format("feedback: send (logs {} bytes)", logs ? logs->size() : 0));
     auto sent = send_report(state, message, logs);
-    if (!sent) return std::unexpected(api::user_message(sent.error()));
+    if (!sent) return std::unexpected(session_failure(sent.error()));
     return "sent";
 }
 

@@ -9,6 +9,7 @@
 #include "velka/common/app_version.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/common/white_space.hpp"
+#include "velka/core/session_command.hpp"
 
 namespace velka::core {
 namespace {
@@ -54,11 +55,11 @@ std::string inline_sections() {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> send_support_message(const api::ApiClient& api,
-                                                             api::SessionStore& store,
-                                                             std::string_view message,
-                                                             bool attach_logs,
-                                                             const SupportSendOptions& options) {
+std::expected<std::size_t, CommandError> send_support_message(const api::ApiClient& api,
+                                                              api::SessionStore& store,
+                                                              std::string_view message,
+                                                              bool attach_logs,
+                                                              const SupportSendOptions& options) {
     std::vector<api::SupportAttachment> attachments;
     std::string text(message);
 
@@ -99,9 +100,9 @@ std::expected<std::size_t, std::string> send_support_message(const api::ApiClien
                                                     common::kAppVersion, options.device_model);
     });
     if (!sent) {
-        std::string text = api::user_message(sent.error());
-        common::write_log_line("app", fmt::format("support: send FAILED: {}", text));
-        return std::unexpected(std::move(text));
+        common::write_log_line(
+            "app", fmt::format("support: send FAILED: {}", api::user_message(sent.error())));
+        return std::unexpected(session_failure(sent.error()));
     }
     common::write_log_line("app",
                            fmt::format("support: sent ok ({} attachments)", attachments.size()));

@@ -22,6 +22,8 @@ namespace {
 // Far above the few booleans and counts these files hold; a larger file is not ours.
 constexpr std::size_t kMaxSmallFileBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kRetryPause{400};
+// The list hosts know the product by its Windows client's agent, and may answer others
+// differently; this client asks as that one.
 constexpr std::string_view kUserAgent = "VelkaVPN-Windows";
 
 std::filesystem::path sources_path() {

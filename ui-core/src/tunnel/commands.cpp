@@ -24,6 +24,11 @@ namespace {
 using enum ArgType;
 using enum CommandThread;
 
+// A system message's first line, as the detail after the user's text.
+std::string_view first_line(std::string_view text) {
+    return text.substr(0, text.find_first_of("\r\n"));
+}
+
 CommandResult connect(AppHandle& app, const CommandArgs& args) {
     return vpn_connect(app, {.server_code = args.opt_string("serverCode"),
                              .prefer = args.opt_string("prefer"),
@@ -56,7 +61,10 @@ CommandResult refresh_all(AppHandle& app, const CommandArgs&) {
 CommandResult get_settings(AppHandle&, const CommandArgs&) {
     auto settings = load_settings();
     if (!settings)
-        return std::unexpected(fmt::format("не удалось прочитать настройки: {}", settings.error()));
+        return std::unexpected(fmt::format(
+            "Не удалось прочитать настройки. Проверьте, что папка данных Velka VPN доступна, и "
+            "откройте настройки снова. Подробности: {}",
+            first_line(settings.error())));
     return common::json::encode(*settings);
 }
 
@@ -66,14 +74,20 @@ CommandResult save_settings_cmd(AppHandle&, const CommandArgs& args) {
                             .wg_keepalive = args.opt_u32("wgKeepalive")};
     // A lost save would leave the kill switch silently off at the next connect: say so.
     if (auto saved = save_settings(settings); !saved)
-        return std::unexpected(fmt::format("не удалось сохранить настройки: {}", saved.error()));
+        return std::unexpected(fmt::format(
+            "Не удалось сохранить настройки — при следующем подключении будут прежние. Проверьте, "
+            "что папка данных Velka VPN доступна для записи и на диске есть место, и повторите. "
+            "Подробности: {}",
+            first_line(saved.error())));
     return reply_null();
 }
 
 CommandResult save_split_config(AppHandle&, const CommandArgs& args) {
     if (auto saved = save_local_file(split_config_path(), args.string("json")); !saved)
-        return std::unexpected(
-            fmt::format("не удалось сохранить правила раздельного туннеля: {}", saved.error()));
+        return std::unexpected(fmt::format(
+            "Не удалось сохранить правила раздельного туннеля. Проверьте, что папка данных "
+            "Velka VPN доступна для записи, и повторите. Подробности: {}",
+            first_line(saved.error())));
     return reply_null();
 }
 

@@ -6,12 +6,15 @@
 #include "velka/common/log_store.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/session_command.hpp"
 #include "velka/core/shell/machine_description.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
 #include "velka/core/tunnel/split_file.hpp"
 #include "velka/core/tunnel/tunnel_control.hpp"
+#include "velka/core/tunnel/tunnel_errors.hpp"
+#include "velka/core/tunnel/tunnel_watch.hpp"
 #include "velka/core/tunnel/vpn_config.hpp"
 #include "velka/core/tunnel/wg_busy_event.hpp"
 #include "velka/core/tunnel/wg_session.hpp"
@@ -22,14 +25,14 @@ namespace {
 using common::ConnState;
 using common::Request;
 using common::Response;
-using Config = std::expected<ConfigEditor, std::string>;
+using Config = std::expected<ConfigEditor, CommandError>;
 
 void log(std::string_view line) {
     common::write_log_line("app", line);
 }
 
-std::unexpected<std::string> fail(std::string text) {
-    return std::unexpected(std::move(text));
+std::unexpected<CommandError> fail(CommandError error) {
+    return std::unexpected(std::move(error));
 }
 
 void disconnect_quietly(const TunnelLinks& links) {
@@ -47,6 +50,13 @@ void clear_error_state(const TunnelLinks& links) {
     log("pre-connect: cleared error state (kill-switch unblock)");
 }
 
+// The watch learns why the service could not be started, for the page's notice of it.
+std::expected<void, CommandError> start_service(AppHandle& app) {
+    auto up = start_service_elevated(tunnel_service_control(app));
+    if (!up && app.tunnel_watch) app.tunnel_watch->note_service_failure(up.error());
+    return up;
+}
+
 void emit_busy(AppHandle& app, const api::WgBusy& busy) {
     emit_wg_busy(app, busy.holder_label, busy.holder_stale, busy.free_in_sec);
 }
@@ -60,17 +70,17 @@ Config wireguard_config(AppHandle& app, const ConnectRequest& req) {
     }
     auto fetched = fetch_vpn_config(app.state, req.server_code, req.prefer, req.user_service_id);
     if (!fetched) {
-        if (!fetched.error().offline()) return fail(api::user_message(fetched.error()));
+        if (!fetched.error().offline()) return fail(session_failure(fetched.error()));
         // Without the backend only the cached pool can be reached, and that is another one.
-        if (!cached) return fail("Нет связи");
+        if (!cached) return fail(session_failure(fetched.error()));
         log("wg: смена пула офлайн — блок");
-        return fail("offline_pool_change");
+        return fail(offline_pool_change_error());
     }
     if (const auto* busy = std::get_if<api::WgBusy>(&*fetched)) {
         disconnect_quietly(app.state.tunnel_links);
         emit_busy(app, *busy);
         log("wg: country change blocked (busy on another device)");
-        return fail("wg_busy");
+        return fail(wg_busy_error());
     }
     std::string& text = std::get<std::string>(*fetched);
     if (req.user_service_id)
@@ -80,8 +90,8 @@ Config wireguard_config(AppHandle& app, const ConnectRequest& req) {
 
 // A fetched VLESS configuration, cached as the backend sent it when a service is named.
 Config take_vless(VpnConfigResult fetched, const ConnectRequest& req) {
-    if (!fetched) return fail(api::user_message(fetched.error()));
-    if (std::holds_alternative<api::WgBusy>(*fetched)) return fail("wg_busy");
+    if (!fetched) return fail(session_failure(fetched.error()));
+    if (std::holds_alternative<api::WgBusy>(*fetched)) return fail(wg_busy_error());
     std::string& text = std::get<std::string>(*fetched);
     if (req.user_service_id) cache_put_vless(*req.user_service_id, text);
     return ConfigEditor(std::move(text));
@@ -102,7 +112,7 @@ Config vless_config(AppHandle& app, const ConnectRequest& req) {
     if (fetched || !fetched.error().offline()) return take_vless(std::move(fetched), req);
     // Offline: the backend may be unreachable only through a tunnel that a dead sing-box left
     // blocked; with the service up and the tunnel down, try once more.
-    if (auto up = start_service_elevated(tunnel_service_control(app)); !up) return fail(up.error());
+    if (auto up = start_service(app); !up) return fail(up.error());
     disconnect_quietly(app.state.tunnel_links);
     return take_vless(fetch(), req);
 }
@@ -132,6 +142,12 @@ ConnectReply read_connect_reply(const Response& reply) {
     if (const auto* error = std::get_if<Response::Error>(&reply.value))
         return {error->message, true};
     return {"idle"};
+}
+
+// The service's failure as the user reads it (the service's texts keep their form on the pipe).
+CommandError connect_failure(std::string_view service_text) {
+    auto reading = read_service_error(service_text);
+    return {reading.code, std::move(reading.message)};
 }
 
 // After a "wg" tunnel came up: the backend's session lock. True when another device holds it, in
@@ -166,6 +182,7 @@ CommandResult vpn_connect(AppHandle& app, const ConnectRequest& req) {
     const bool wireguard = req.prefer == "wg" || req.prefer == "awg";
     auto config = wireguard ? wireguard_config(app, req) : vless_config(app, req);
     if (!config) return fail(std::move(config.error()));
+    if (app.tunnel_watch) app.tunnel_watch->recheck_singbox();
 
     const auto settings =
         apply_connect_edits(*config, {.split_rules = prepare_split(app, req),
@@ -174,13 +191,15 @@ CommandResult vpn_connect(AppHandle& app, const ConnectRequest& req) {
                                       .log = log});
     if (!settings) return fail(settings.error());
 
-    if (auto up = start_service_elevated(tunnel_service_control(app)); !up) return fail(up.error());
+    if (auto up = start_service(app); !up) return fail(up.error());
+    if (app.tunnel_watch) app.tunnel_watch->note_connect(req.server_code, settings->kill_switch);
     const auto sent = pipe_request_timeout(
         {Request::Connect{std::move(*config).text(), req.server_code, settings->kill_switch}},
         links.pipe);
+    if (app.tunnel_watch) app.tunnel_watch->poke();
     if (!sent) {
         log(fmt::format("connect failed (pipe): {}", sent.error()));
-        return fail(sent.error());
+        return fail(service_unreachable_error(sent.error()));
     }
     ConnectReply reply = read_connect_reply(*sent);
     log(fmt::format(fmt::runtime(reply.failed ? "connect failed: {}" : "connect result: {}"),
@@ -188,8 +207,8 @@ CommandResult vpn_connect(AppHandle& app, const ConnectRequest& req) {
 
     if (!reply.failed && reply.text == "connected" && req.prefer == "wg" &&
         wg_session_taken_elsewhere(app, req))
-        return fail("wg_busy");
-    if (reply.failed) return fail(std::move(reply.text));
+        return fail(wg_busy_error());
+    if (reply.failed) return fail(connect_failure(reply.text));
     return reply_string(reply.text);
 }
 

@@ -4,6 +4,8 @@
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/tunnel/tunnel_control.hpp"
+#include "velka/core/tunnel/tunnel_errors.hpp"
+#include "velka/core/tunnel/tunnel_watch.hpp"
 #include "velka/core/tunnel/wg_session.hpp"
 
 namespace velka::core {
@@ -22,18 +24,21 @@ CommandResult vpn_disconnect(AppHandle& app) {
     // The release request goes out before the service is told, and is waited for.
     release_wg_lock(app.state);
     const auto reply = ask(app, {Request::Disconnect{}});
-    if (!reply) return std::unexpected(reply.error());
-    const auto* state = std::get_if<Response::State>(&reply->value);
-    return reply_string(state ? common::conn_state_name(state->state) : "idle");
+    if (app.tunnel_watch) app.tunnel_watch->poke();
+    if (!reply) return std::unexpected(service_unreachable_error(reply.error()));
+    if (const auto* state = std::get_if<Response::State>(&reply->value)) {
+        // A block that could not be lifted: the page must say so.
+        if (state->state == common::ConnState::Error && state->error) {
+            auto reading = read_service_error(*state->error);
+            return std::unexpected(CommandError{reading.code, std::move(reading.message)});
+        }
+        return reply_string(common::conn_state_name(state->state));
+    }
+    return reply_string("idle");
 }
 
 CommandResult vpn_status(AppHandle& app) {
-    StateReply out{"idle", std::nullopt};
-    if (const auto reply = ask(app, {Request::Status{}})) {
-        if (const auto* state = std::get_if<Response::State>(&reply->value))
-            out = {std::string(common::conn_state_name(state->state)), state->error};
-    }
-    return common::json::encode(out);
+    return tunnel_state_json(app);
 }
 
 CommandResult vpn_stats(AppHandle& app) {

@@ -8,7 +8,9 @@
 #include "velka/common/log_store.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/session_command.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
+#include "velka/core/tunnel/tunnel_errors.hpp"
 #include "velka/core/tunnel/wg_busy_event.hpp"
 
 namespace velka::core {
@@ -67,14 +69,14 @@ CommandResult wg_change_pool(AppHandle& app, const std::string& server_code,
                              std::optional<std::int64_t> user_service_id) {
     auto fetched = fetch_vpn_config(app.state, server_code, "wg", user_service_id);
     if (!fetched) {
-        if (!fetched.error().offline()) return std::unexpected(api::user_message(fetched.error()));
+        if (!fetched.error().offline()) return std::unexpected(session_failure(fetched.error()));
         common::write_log_line("app", "wg: смена пула офлайн — блок");
-        return std::unexpected(std::string("offline_pool_change"));
+        return std::unexpected(offline_pool_change_error());
     }
     if (const auto* busy = std::get_if<api::WgBusy>(&*fetched)) {
         emit_wg_busy(app, busy->holder_label, busy->holder_stale, busy->free_in_sec);
         common::write_log_line("app", "wg: pool change blocked (busy on another device)");
-        return std::unexpected(std::string("wg_busy"));
+        return std::unexpected(wg_busy_error());
     }
     if (user_service_id)
         cache_put_wg_active("wg", *user_service_id, server_code,

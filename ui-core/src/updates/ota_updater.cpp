@@ -14,7 +14,8 @@ std::vector<std::string> update_endpoints(const std::vector<std::string>& origin
                                           std::string_view base_path, std::string_view version) {
     std::vector<std::string> urls;
     for (const auto& origin : origins) {
-        // The version is not percent-encoded: it is digits and dots.
+        // The version is not percent-encoded: it is digits and dots. The backend offers updates
+        // to this client on its Windows client's path; its answers depend on it.
         if (auto url = api::parse_url(
                 fmt::format("{}{}/win-update?current={}", origin, base_path, version)))
             urls.push_back(std::move(url->serialized));

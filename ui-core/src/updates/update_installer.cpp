@@ -108,7 +108,7 @@ std::expected<void, std::string> installer_outcome(const platform::CaptureResult
         const auto system = platform::make_service_installation(platform::system_process_runner(),
                                                                 std::chrono::milliseconds(0));
         if (auto refused = system->elevation_failure(ran.status))
-            return std::unexpected(elevation_error_text(*refused));
+            return std::unexpected(failed(elevation_error_text(*refused)));
     }
     std::string_view line = ran.err;
     line = line.substr(0, line.find('\n'));

@@ -16,6 +16,7 @@
 #include "backend_app.hpp"
 #include "velka/core/account/credentials.hpp"
 #include "velka/core/commands.hpp"
+#include "velka/core/session_command.hpp"
 
 namespace velka::core::testing {
 
@@ -28,7 +29,15 @@ inline test::Reply signed_in(const std::string& token) {
     return {.body = R"({"deviceId":"d","token":")" + token + R"(","expiresInSec":3600})"};
 }
 
+// The page's error of a command: the two session failures by their code's name, with their code
+// and text; any other text as it is, without a code.
 inline CommandResult error(std::string text) {
+    if (text == "not_authenticated")
+        return std::unexpected(
+            CommandError(ErrorCode::NotAuthenticated, std::string(kNotAuthenticatedText)));
+    if (text == "session_expired")
+        return std::unexpected(
+            CommandError(ErrorCode::SessionExpired, std::string(kSessionExpiredText)));
     return std::unexpected(std::move(text));
 }
 

@@ -98,7 +98,7 @@ TEST_F(InvokeSignInTest, SessionAcrossProcesses) {
 
     r = invoke("get_tariffs");
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "not_authenticated\n");
+    EXPECT_TRUE(r.err.starts_with("not_authenticated: ")) << r.err;
 
     std::vector<std::string> seen;
     for (const auto& q : backend_->requests()) {

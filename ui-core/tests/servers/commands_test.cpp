@@ -109,7 +109,8 @@ TEST_F(PingNodesTest, AsksForTheTargetsAndTimesThem) {
 TEST_F(PingNodesTest, TheSessionFramesTexts) {
     builtin_ = start_backend();
     auto app = make_app();
-    EXPECT_EQ(ping_nodes(*app, "{}"), CommandResult(std::unexpected("not_authenticated")));
+    EXPECT_EQ(ping_nodes(*app, "{}"),
+              CommandResult(std::unexpected(testing::not_authenticated_error())));
 
     app->state->session_token_slot.set("old");
     ASSERT_TRUE(save_credentials(*app->credentials, "u@x", "pw"));
@@ -117,7 +118,8 @@ TEST_F(PingNodesTest, TheSessionFramesTexts) {
                  test::Reply{.status = 401, .body = R"({"error":"unauthorized"})"});
     builtin_->on("POST", kBasePath + "/desktop/auth",
                  test::Reply{.status = 401, .body = R"({"error":"invalid_credentials"})"});
-    EXPECT_EQ(ping_nodes(*app, "{}"), CommandResult(std::unexpected("session_expired")));
+    EXPECT_EQ(ping_nodes(*app, "{}"),
+              CommandResult(std::unexpected(testing::session_expired_error())));
     EXPECT_EQ(app->state->session_token_slot.get(), std::nullopt);
 }
 

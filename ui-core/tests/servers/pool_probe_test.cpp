@@ -18,8 +18,10 @@
 #include <sstream>
 #include <thread>
 
+#include "velka/common/json_value.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/platform/testing/fake_process_runner.hpp"
 #include "velka/platform/unique_fd.hpp"
 #include "velka/test_backend/backend.hpp"
 #include "velka/test_backend/pki.hpp"
@@ -373,6 +375,36 @@ TEST_F(PoolProbeTest, APortSomeoneElseHoldsIsNeverUsed) {
         << "the probe's account was handed over";
     EXPECT_EQ(backend_->request_count(), 0u);
     expect_clean("taken port");
+}
+
+// The port is chosen free and handed to sing-box, and anything on the machine may bind it in
+// between (a loaded machine widens that moment). A sing-box that finds its port taken is started
+// again on another: the pool is measured, and whoever took the port gets nothing.
+TEST_F(PoolProbeTest, APortTakenBeforeSingboxListensIsGivenUpForAnother) {
+    backend_->on("GET", "/__down", test::Reply{.status = 200, .content_type = "text/plain"});
+    platform::FakeProcessRunner runner;
+    std::optional<TakenPort> taken;
+    runner.on_spawn = [&](const platform::SpawnOptions& options) {
+        if (!taken) {
+            std::ifstream in(options.argv.at(3));
+            const std::string text{std::istreambuf_iterator<char>(in), {}};
+            const auto config = common::json::parse_value(text);
+            const auto* inbounds = config ? config->find("inbounds") : nullptr;
+            const auto* list = inbounds ? inbounds->as_array() : nullptr;
+            const auto* port = list && !list->empty() ? list->front().find("listen_port") : nullptr;
+            EXPECT_NE(port, nullptr) << text;
+            double number = 0;
+            if (port && port->to_f64(number)) taken.emplace(static_cast<int>(number));
+        }
+        return platform::system_process_runner().spawn(options);
+    };
+    env_.processes = &runner;
+    const auto o = probe(config_with(""));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(o.alive.size(), 1u);
+    EXPECT_EQ(runner.spawned().size(), 2u);
+    EXPECT_EQ(taken->accounts(), std::vector<std::string>{});
+    expect_clean("taken before listening");
 }
 
 TEST_F(PoolProbeTest, SingboxThatEndsAtOnceIsNotWaitedFor) {

@@ -12,6 +12,7 @@
 
 #include "../tunnel/tunnel_world.hpp"
 #include "velka/common/json.hpp"
+#include "velka/common/service_texts.hpp"
 #include "velka/core/servers/speedtest_options.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/test_backend/pki.hpp"
@@ -93,11 +94,13 @@ class SpeedtestRunTest : public TunnelTest {
                 .service_dir = nowhere,
                 .system_program = nowhere / "usr-bin-sing-box"};
     }
-    std::string no_singbox() const {
+    CommandError no_singbox() const {
         const auto nowhere = app_->dir.path / "nowhere";
-        return "sing-box не найден: " + (nowhere / "usr-bin-sing-box").string() + ", " +
-               (nowhere / "sing-box").string() + ", " +
-               (nowhere / "resources" / "sing-box").string();
+        return {ErrorCode::SingboxMissing,
+                std::string(common::kSingboxMissing) +
+                    " Подробности: sing-box не найден: " + (nowhere / "usr-bin-sing-box").string() +
+                    ", " + (nowhere / "sing-box").string() + ", " +
+                    (nowhere / "resources" / "sing-box").string()};
     }
 
     // A subscription configuration with these pools behind a selector and a direct outbound.
@@ -120,13 +123,13 @@ class SpeedtestRunTest : public TunnelTest {
 
     void serve_config(const std::string& text) { script("GET", "/vpn-config", {.body = text}); }
 
-    std::expected<std::size_t, std::string> run(bool full, std::optional<std::int64_t> id = {},
-                                                std::optional<std::string> prefer = {}) {
+    std::expected<std::size_t, CommandError> run(bool full, std::optional<std::int64_t> id = {},
+                                                 std::optional<std::string> prefer = {}) {
         auto handle = app_->handle();
         return run_speedtest(handle, env_, {.prefer = prefer, .user_service_id = id, .full = full});
     }
 
-    std::expected<double, std::string> one(const std::string& code) {
+    std::expected<double, CommandError> one(const std::string& code) {
         auto handle = app_->handle();
         return speedtest_one(handle, env_, std::nullopt, std::nullopt, code);
     }
@@ -190,8 +193,10 @@ TEST_F(SpeedtestRunTest, RefusedWhileTheTunnelIsUp) {
     serve_config(config_of({{"p1"}}));
     for (const char* state : {"connected", "connecting"}) {
         service_->on("status", std::string(R"({"type":"state","state":")") + state + "\"}");
-        EXPECT_EQ(run(true, 7), std::unexpected(std::string("vpn_connected"))) << state;
-        EXPECT_EQ(one("p1"), std::unexpected(std::string("vpn_connected"))) << state;
+        for (const CommandError& refused : {run(true, 7).error(), one("p1").error()}) {
+            EXPECT_EQ(refused.code, ErrorCode::VpnConnected) << state;
+            EXPECT_NE(refused.message.find("Отключите VPN"), std::string::npos) << state;
+        }
     }
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(backend_sent().empty());
@@ -203,22 +208,22 @@ TEST_F(SpeedtestRunTest, ConfigurationErrorsEndTheRunBeforeItStarts) {
     struct Row {
         std::string what;
         std::function<void()> arrange;
-        std::string error;
+        CommandError error;
         bool started;  // "speedtest: started" was logged
     };
     const Row rows[] = {
         {"not signed in", [this] { app_->state->session_token_slot.set(std::nullopt); },
-         "not_authenticated", false},
+         not_authenticated_error(), false},
         {"session expired", [this] { script("GET", "/vpn-config", {.status = 401}); },
-         "session_expired", false},
+         session_expired_error(), false},
         {"WireGuard session elsewhere",
          [this] {
              script("GET", "/vpn-config", {.status = 409, .body = R"({"error":"wg_busy"})"});
          },
-         "не удалось получить конфиг подписки для проверки", false},
-        {"not JSON", [this] { serve_config("{\"outbounds\":[}"); }, "", true},
+         CommandError("не удалось получить конфиг подписки для проверки"), false},
+        {"not JSON", [this] { serve_config("{\"outbounds\":[}"); }, CommandError(""), true},
         {"no pool", [this] { serve_config(R"({"outbounds":[{"type":"direct","tag":"d"}]})"); },
-         "конфиг подписки без прокси-пулов", true},
+         CommandError("конфиг подписки без прокси-пулов"), true},
         {"no sing-box",
          [this] {
              serve_config(config_of({{"p1"}}));
@@ -232,9 +237,10 @@ TEST_F(SpeedtestRunTest, ConfigurationErrorsEndTheRunBeforeItStarts) {
         const auto before = log_lines_with("speedtest:").size();
         const auto answer = run(false);
         ASSERT_FALSE(answer.has_value()) << row.what;
-        if (row.error.empty()) {
-            EXPECT_NE(answer.error().find("line 1"), std::string::npos) << answer.error();
-            EXPECT_NE(answer.error().find("column"), std::string::npos) << answer.error();
+        if (row.error.message.empty()) {
+            const std::string& text = answer.error().message;
+            EXPECT_NE(text.find("line 1"), std::string::npos) << text;
+            EXPECT_NE(text.find("column"), std::string::npos) << text;
         } else {
             EXPECT_EQ(answer.error(), row.error) << row.what;
         }
@@ -490,14 +496,14 @@ TEST_F(SpeedtestRunTest, ThroughTheCommandTable) {
     for (const auto& [args, error] : rejected) {
         const auto answer = call("run_speedtest", args);
         ASSERT_FALSE(answer) << args;
-        EXPECT_TRUE(answer.error().starts_with(error)) << answer.error();
+        EXPECT_TRUE(answer.error().message.starts_with(error)) << answer.error().message;
     }
     const auto answer = call("speedtest_one", R"({"userServiceId":2.5,"code":7})");
     ASSERT_FALSE(answer);
     EXPECT_TRUE(
-        answer.error().starts_with("invalid args `userServiceId` for command "
-                                   "`speedtest_one`"))
-        << answer.error();
+        answer.error().message.starts_with("invalid args `userServiceId` for command "
+                                           "`speedtest_one`"))
+        << answer.error().message;
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(backend_sent().empty());
 

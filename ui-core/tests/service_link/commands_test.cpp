@@ -26,8 +26,12 @@ TEST_F(ServiceLinkCommandsTest, ServiceUnitCommandsRunThroughTheRunner) {
     EXPECT_EQ(call("autostart_status"), CommandResult("false"));
     installed = true;
     EXPECT_EQ(call("autostart_status"), CommandResult("true"));
+    // A failure switches the page's setting back: its answer says why.
     EXPECT_EQ(call("uninstall_autostart"),
-              CommandResult(std::unexpected("запрос прав администратора отклонён")));
+              CommandResult(std::unexpected(CommandError(
+                  ErrorCode::ServiceUnreachable,
+                  "Не удалось выключить запуск VPN-службы при загрузке: пароль администратора не "
+                  "введён. Повторите и введите пароль в окне запроса."))));
 }
 
 }  // namespace

@@ -26,6 +26,18 @@ namespace {
 
 using Argv = std::vector<std::string>;
 
+const std::string kUnitNotFound =
+    "Не удалось включить запуск VPN-службы при загрузке: после установки система не знает "
+    "службу. Повторите; если ошибка не пройдёт, переустановите Velka VPN.";
+const std::string kNotRootOnly =
+    "Не удалось включить запуск VPN-службы при загрузке: её файлы может изменить не только root.";
+const std::string kNoAnswer =
+    "VPN-служба запущена, но не отвечает. Перезапустите Velka VPN и подключитесь снова.";
+
+std::unexpected<CommandError> unreachable(std::string text) {
+    return std::unexpected(CommandError(ErrorCode::ServiceUnreachable, std::move(text)));
+}
+
 // A pkexec child that ends with `code` after `polls` looks, or never.
 struct FakeChild final : ChildProcess {
     std::optional<int> code;
@@ -129,7 +141,7 @@ TEST_F(ControlFixture, InstallSucceedsOnlyWhenTheUnitIsThereAfterwards) {
     };
     auto r = install_service_task(control);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "служба не установлена: задача не найдена после установки");
+    EXPECT_EQ(r.error(), CommandError(kUnitNotFound));
     ASSERT_EQ(elevated.size(), 6u);
     EXPECT_EQ((Argv(elevated.begin(), elevated.begin() + 3)), (Argv{"pkexec", "/bin/sh", "-c"}));
     EXPECT_EQ(elevated[4], "sh");
@@ -186,8 +198,7 @@ TEST_F(ControlFixture, InstallRefusesFilesThatAUserCanChange) {
         control.root_only = velka::platform::root_only_path;
         auto r = install_service_task(control);
         ASSERT_FALSE(r);
-        EXPECT_TRUE(
-            r.error().starts_with("служба не установлена: её файлы может изменить не только root"));
+        EXPECT_TRUE(r.error().message.starts_with(kNotRootOnly)) << r.error().message;
         EXPECT_TRUE(runs().empty());
         GTEST_SKIP() << "the rows need root to make files of root and of another user";
     }
@@ -200,15 +211,15 @@ TEST_F(ControlFixture, InstallRefusesFilesThatAUserCanChange) {
         // Unspoilt, the installation gets as far as the prompt.
         auto unspoilt = install_service_task(control);
         ASSERT_FALSE(unspoilt);
-        ASSERT_EQ(unspoilt.error(), "служба не установлена: задача не найдена после установки");
+        ASSERT_EQ(unspoilt.error(), CommandError(kUnitNotFound));
         const auto before = runs().size();
         c.spoil();
         auto r = install_service_task(control);
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().starts_with(
-            "служба не установлена: её файлы может изменить не только root (" +
-            fs::canonical(c.named).string()))
-            << r.error();
+        EXPECT_TRUE(r.error().message.starts_with(kNotRootOnly)) << r.error().message;
+        EXPECT_NE(r.error().message.find("Подробности: " + fs::canonical(c.named).string()),
+                  std::string::npos)
+            << r.error().message;
         EXPECT_EQ(runs().size(), before);  // no prompt, no unit
     }
 }
@@ -220,15 +231,21 @@ TEST_F(ControlFixture, ElevationRefusalsAreReported) {
             r.status.code = argv.front() == "pkexec" ? code : 0;
             return r;
         };
-        const std::string expected = code == 126
-                                         ? "запрос прав администратора отклонён"
-                                         : "не удалось запросить права администратора (код 127)";
+        const std::string why =
+            code == 126 ? "пароль администратора не введён. Повторите и введите пароль в окне "
+                          "запроса."
+                        : "права администратора не получены (код 127). Повторите и введите "
+                          "пароль администратора.";
         auto installed = install_service_task(control);
         ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error(), expected);
+        EXPECT_EQ(installed.error(),
+                  CommandError(ErrorCode::ServiceUnreachable,
+                               "Не удалось включить запуск VPN-службы при загрузке: " + why));
         auto removed = uninstall_service_task(control);
         ASSERT_FALSE(removed);
-        EXPECT_EQ(removed.error(), expected);
+        EXPECT_EQ(removed.error(),
+                  CommandError(ErrorCode::ServiceUnreachable,
+                               "Не удалось выключить запуск VPN-службы при загрузке: " + why));
     }
 }
 
@@ -236,7 +253,9 @@ TEST_F(ControlFixture, UninstallSucceedsOnlyWhenTheUnitIsGone) {
     unit_installed = true;
     auto r = uninstall_service_task(control);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "служба не удалена: задача всё ещё установлена");
+    EXPECT_EQ(r.error(),
+              CommandError("Не удалось выключить запуск VPN-службы при загрузке: служба всё ещё "
+                           "включена. Повторите."));
     unit_installed = false;
     EXPECT_TRUE(uninstall_service_task(control));
     EXPECT_NE(runs()[2][3].find("systemctl disable velka-vpn.service"), std::string::npos);
@@ -248,17 +267,19 @@ TEST_F(ControlFixture, ElevatedStart) {
         bool program_present;
         std::optional<int> pkexec_exit;  // when pkexec ends by itself
         int listen_after_sleeps;         // 0: never
-        std::expected<void, std::string> result;
+        std::expected<void, CommandError> result;
         int sleeps;
     } cases[] = {
         {"answers after three probes", true, std::nullopt, 3, {}, 3},
         {"prompt refused", true, 126, 0,
-         std::unexpected(std::string("запрос прав администратора отклонён")), 2},
-        {"never answers", true, std::nullopt, 0,
-         std::unexpected(std::string("служба запущена, но не отвечает — перезапустите приложение")),
-         50},
+         unreachable("Не удалось запустить VPN-службу: пароль администратора не введён. Повторите "
+                     "и введите пароль в окне запроса."),
+         2},
+        {"never answers", true, std::nullopt, 0, unreachable(kNoAnswer), 50},
         {"program missing", false, std::nullopt, 0,
-         std::unexpected("файл службы не найден: " + std::string("velka-vpn-service")), 0},
+         unreachable("Не удалось запустить VPN-службу. Файл VPN-службы не найден "
+                     "(velka-vpn-service). Переустановите Velka VPN."),
+         0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -379,18 +400,28 @@ TEST_F(PackagedFixture, StartsThroughTheUnitForThisUser) {
         int systemctl_code;
         std::string systemctl_err;
         int listen_after_sleeps;  // 0: never
-        std::expected<void, std::string> result;
+        std::expected<void, CommandError> result;
         int sleeps;
     } cases[] = {
         {"answers after two probes", 0, "", 2, {}, 2},
         {"polkit refused", 1, "Failed to start " + instance + ": Access denied\nSee system logs.\n",
          0,
-         std::unexpected("systemd не выполнил запрос: Failed to start " + instance +
-                         ": Access denied"),
+         unreachable("Не удалось запустить VPN-службу: systemd не выполнил запрос. Повторите; если "
+                     "ошибка не пройдёт, переустановите Velka VPN. Подробности: Failed to start " +
+                     instance + ": Access denied"),
          0},
-        {"never answers", 0, "", 0,
-         std::unexpected(std::string("служба запущена, но не отвечает — перезапустите приложение")),
-         50},
+        {"no systemd", 1,
+         "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+         "Failed to connect to bus: Host is down\n",
+         0,
+         std::unexpected(CommandError(
+             ErrorCode::SystemdMissing,
+             "Не удалось запустить VPN-службу: в системе не работает systemd, через который "
+             "запускается VPN-служба. Запустите службу velka-vpn-service от имени root вручную "
+             "или используйте систему с systemd. Подробности: System has not been booted with "
+             "systemd as init system (PID 1). Can't operate.")),
+         0},
+        {"never answers", 0, "", 0, unreachable(kNoAnswer), 50},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

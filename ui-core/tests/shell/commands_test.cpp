@@ -20,7 +20,7 @@ TEST_F(ShellCommandsTest, OpenExternalRefusesAllButWebAddresses) {
           "--help", "", "example.com", "ftp://example.com/", "https://exa mple.com/"}) {
         const auto r = call("open_external", fmt::format(R"({{"url":"{}"}})", url));
         ASSERT_FALSE(r.has_value()) << url;
-        EXPECT_NE(r.error().find("http"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().message.find("http"), std::string::npos) << r.error();
     }
     EXPECT_TRUE(t_.runner.spawned().empty()) << "nothing was started";
 
@@ -62,7 +62,14 @@ TEST_F(ShellCommandsTest, StartAtLoginFailureIsTheReply) {
     std::ofstream(t_.dir.path / "autostart") << "a file where the folder should be";
     const auto r = call("app_autostart_set", R"({"enable":true})");
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+    // What happened and what to do, then the system's reason.
+    const std::string& text = r.error().message;
+    EXPECT_TRUE(
+        text.starts_with("Не удалось включить запуск Velka VPN при входе в систему. "
+                         "Проверьте, что папка ~/.config/autostart доступна для записи"))
+        << text;
+    EXPECT_NE(text.find("Подробности: "), std::string::npos) << text;
+    EXPECT_NE(text.find("os error"), std::string::npos) << text;
     EXPECT_EQ(call("app_autostart_status"), CommandResult("false"));
 }
 

@@ -165,7 +165,7 @@ TEST_F(FeedbackTest, QueueThatCannotBeWrittenIsAnError) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(reply.has_value());
-    EXPECT_TRUE(reply.error().starts_with("не удалось сохранить отчёт: ")) << reply.error();
+    EXPECT_TRUE(reply.error().message.starts_with("не удалось сохранить отчёт: ")) << reply.error();
     EXPECT_EQ(file_text(), before);
 }
 

@@ -102,7 +102,7 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
          true,
          {k401},
          json_reply("", 401),
-         std::unexpected("session_expired"),
+         std::unexpected(testing::session_expired_error()),
          {kMine, kLogin},
          std::nullopt,
          std::nullopt,
@@ -123,7 +123,7 @@ TEST_F(SupportCommandsTest, AuthorizedCall) {
          false,
          {json_reply(kMineBody)},
          signed_in("new"),
-         std::unexpected("not_authenticated"),
+         std::unexpected(testing::not_authenticated_error()),
          {},
          std::nullopt,
          std::nullopt,
@@ -202,7 +202,8 @@ TEST_F(SupportCommandsTest, SupportRatePassesWholeNumbersThrough) {
     for (const char* args : {R"({"rating":4.5})", R"({"rating":"5"})", "{}"}) {
         const auto reply = run("support_rate", args);
         ASSERT_FALSE(reply.has_value()) << args;
-        EXPECT_TRUE(reply.error().starts_with("invalid args `rating` for command `support_rate`"))
+        EXPECT_TRUE(
+            reply.error().message.starts_with("invalid args `rating` for command `support_rate`"))
             << reply.error();
     }
     EXPECT_EQ(builtin_->request_count(), before);
@@ -232,7 +233,7 @@ TEST_F(SupportCommandsTest, SupportSendWithoutLogs) {
               (std::vector<std::string>{"GET /support/ticket", "POST /support/upsert"}));
     app_->state->session_token_slot.set(std::nullopt);
     EXPECT_EQ(run("support_send", R"({"message":"help","attachLogs":false})"),
-              std::unexpected("not_authenticated"));
+              std::unexpected(testing::not_authenticated_error()));
 }
 
 TEST_F(SupportCommandsTest, Notifications) {

@@ -92,7 +92,7 @@ class SupportSendTest : public BackendWorld {
         std::ofstream(path, std::ios::binary) << content;
     }
 
-    std::expected<std::size_t, std::string> run(const Case& c, MemoryStore& store) {
+    std::expected<std::size_t, CommandError> run(const Case& c, MemoryStore& store) {
         write_log("app", c.logs.app);
         write_log("service", c.logs.service);
         write_log("singbox", c.logs.singbox);
@@ -230,7 +230,12 @@ TEST_F(SupportSendTest, Flow) {
         reset();
         MemoryStore store;
         auto result = run(c, store);
-        EXPECT_EQ(result ? std::to_string(*result) : result.error(), c.answer);
+        // A coded failure by its code's name, any other by its text.
+        const auto failure = [&result] {
+            const CommandError& e = result.error();
+            return e.code ? std::string(error_code_name(*e.code)) : e.message;
+        };
+        EXPECT_EQ(result ? std::to_string(*result) : failure(), c.answer);
 
         const auto uploads = requests_to("/support/upload");
         std::vector<std::string> uploaded;

@@ -80,7 +80,8 @@ TEST_F(TunnelCommandsTest, BlocklistSourcesAreReadAndSaved) {
     // Every switch is required and boolean.
     auto missing = call("set_blocklist_sources", R"({"itdog":false,"antifilterIp":true})");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_NE(missing.error().find("antifilterCommunity"), std::string::npos) << missing.error();
+    EXPECT_NE(missing.error().message.find("antifilterCommunity"), std::string::npos)
+        << missing.error();
     EXPECT_FALSE(call("set_blocklist_sources",
                       R"({"itdog":1,"antifilterIp":true,"antifilterCommunity":true})")
                      .has_value());

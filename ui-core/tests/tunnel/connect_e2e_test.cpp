@@ -95,7 +95,8 @@ TEST_F(ConnectEndToEnd, ConnectPollDisconnectAndRecoverFromADeadSingBox) {
     EXPECT_EQ(r.code, 0) << r.err << client_log();
     EXPECT_EQ(r.out,
               "\"connected\"\n"
-              "{\"state\":\"connected\",\"error\":null}\n"
+              "{\"state\":\"connected\",\"error\":null,\"code\":null,\"block\":false,"
+              "\"service\":\"up\",\"service_error\":null,\"singbox_missing\":false}\n"
               "{\"rx_bytes\":0,\"tx_bytes\":0}\n"
               "\"idle\"\n")
         << r.err;
@@ -119,7 +120,8 @@ TEST_F(ConnectEndToEnd, ConnectPollDisconnectAndRecoverFromADeadSingBox) {
     }));
     r = invoke({"vpn_status", "{}", "vpn_connect", kConnect, "vpn_disconnect", "{}"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("{\"state\":\"error\",\"error\":\"соединение разорвано"))
+    // The service's text, as the user reads it.
+    EXPECT_TRUE(r.out.starts_with("{\"state\":\"error\",\"error\":\"VPN-соединение разорвано"))
         << r.out;
     EXPECT_TRUE(r.out.ends_with("\n\"connected\"\n\"idle\"\n")) << r.out;
     EXPECT_NE(client_log().find("pre-connect: cleared error state (kill-switch unblock)"),
@@ -129,7 +131,9 @@ TEST_F(ConnectEndToEnd, ConnectPollDisconnectAndRecoverFromADeadSingBox) {
 TEST_F(ConnectEndToEnd, EachReplyOnItsLineAndTheExitStatusOfAnyFailure) {
     auto r = invoke({"vpn_status", "{}", "wg_change_pool", "{}", "no_such_command", "{}"});
     EXPECT_EQ(r.code, 1);
-    const std::string expected_start = "{\"state\":\"idle\",\"error\":null}\nerror: invalid args";
+    const std::string expected_start =
+        "{\"state\":\"idle\",\"error\":null,\"code\":null,\"block\":false,\"service\":\"up\","
+        "\"service_error\":null,\"singbox_missing\":false}\nerror: invalid args";
     EXPECT_TRUE(r.out.starts_with(expected_start)) << r.out;
     EXPECT_TRUE(r.out.ends_with("error: Command no_such_command not found\n")) << r.out;
     r = invoke({"vpn_status", "{}", "vpn_stats"});

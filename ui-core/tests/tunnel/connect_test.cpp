@@ -8,8 +8,10 @@
 
 #include "tunnel_world.hpp"
 #include "velka/core/local_files.hpp"
+#include "velka/core/session_command.hpp"
 #include "velka/core/shell/machine_description.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
+#include "velka/core/tunnel/tunnel_errors.hpp"
 
 namespace velka::core::testing {
 namespace {
@@ -156,7 +158,7 @@ TEST_F(ConnectTest, BusyOnAnotherDevice) {
     script("GET", "/vpn-config", {.status = 409, .body = busy});
     // WireGuard: the service is told to disconnect, the page gets the event.
     EXPECT_EQ(call("vpn_connect", R"({"serverCode":"DE","prefer":"wg","userServiceId":3})"),
-              std::unexpected(std::string("wg_busy")));
+              std::unexpected(wg_busy_error()));
     EXPECT_EQ(service_->cmds(), (Strings{"status", "disconnect"}));
     EXPECT_EQ(
         app_->recorder.seen(),
@@ -164,18 +166,19 @@ TEST_F(ConnectTest, BusyOnAnotherDevice) {
     EXPECT_TRUE(logged("wg: country change blocked (busy on another device)"));
     // VLESS: only the answer.
     EXPECT_EQ(call("vpn_connect", R"({"prefer":"vless","userServiceId":3})"),
-              std::unexpected(std::string("wg_busy")));
+              std::unexpected(wg_busy_error()));
     EXPECT_EQ(service_->cmds(), (Strings{"status", "disconnect", "status"}));
     EXPECT_EQ(app_->recorder.seen().size(), 1u);
 }
 
 TEST_F(ConnectTest, WireGuardOfflineUsesOnlyTheCachedPool) {
     builtin_.reset();  // nothing answers
-    EXPECT_EQ(call("vpn_connect", R"({"serverCode":"DE","prefer":"wg","userServiceId":3})"),
-              std::unexpected(std::string("Нет связи")));
+    EXPECT_EQ(
+        call("vpn_connect", R"({"serverCode":"DE","prefer":"wg","userServiceId":3})"),
+        std::unexpected(CommandError(std::nullopt, "Нет связи с сервером. Проверьте интернет.")));
     cache_put_wg_active("wg", 3, "NL", kWg);
     EXPECT_EQ(call("vpn_connect", R"({"serverCode":"DE","prefer":"wg","userServiceId":3})"),
-              std::unexpected(std::string("offline_pool_change")));
+              std::unexpected(offline_pool_change_error()));
     EXPECT_TRUE(logged("wg: смена пула офлайн — блок"));
     EXPECT_EQ(service_->cmds(), (Strings{"status", "status"}));
 }
@@ -183,11 +186,13 @@ TEST_F(ConnectTest, WireGuardOfflineUsesOnlyTheCachedPool) {
 TEST_F(ConnectTest, FetchErrorsEndTheConnectUnchanged) {
     // A 401 with no stored login to renew the session ends it.
     script("GET", "/vpn-config", {.status = 401});
-    EXPECT_EQ(call("vpn_connect", R"({"prefer":"vless","userServiceId":3})"),
-              std::unexpected(std::string("session_expired")));
+    EXPECT_EQ(
+        call("vpn_connect", R"({"prefer":"vless","userServiceId":3})"),
+        std::unexpected(CommandError(ErrorCode::SessionExpired, std::string(kSessionExpiredText))));
     EXPECT_EQ(service_->cmds(), Strings{"status"});
     EXPECT_EQ(call("vpn_connect", R"({"prefer":"wg"})"),
-              std::unexpected(std::string("not_authenticated")));
+              std::unexpected(
+                  CommandError(ErrorCode::NotAuthenticated, std::string(kNotAuthenticatedText))));
 }
 
 TEST_F(ConnectTest, AnErrorStateIsClearedBeforeTheFetch) {
@@ -205,8 +210,11 @@ TEST_F(ConnectTest, NoServiceAndNoProgramToStart) {
     service_.reset();
     app_->state->tunnel_links.service.client_dir = app_->dir.path;
     cache_put_wg_active("wg", 3, "DE", kWg);
-    EXPECT_EQ(call("vpn_connect", R"({"prefer":"awg"})"),
-              std::unexpected(std::string("файл службы не найден: velka-vpn-service")));
+    EXPECT_EQ(
+        call("vpn_connect", R"({"prefer":"awg"})"),
+        std::unexpected(CommandError(ErrorCode::ServiceUnreachable,
+                                     "Не удалось запустить VPN-службу. Файл VPN-службы не "
+                                     "найден (velka-vpn-service). Переустановите Velka VPN.")));
 }
 
 TEST_F(ConnectTest, TheServicesReplyBecomesTheAnswer) {
@@ -226,7 +234,7 @@ TEST_F(ConnectTest, TheServicesReplyBecomesTheAnswer) {
         {R"({"type":"error","message":"m"})", std::unexpected("m"), "connect failed: m"},
         {R"({"type":"pong"})", "\"idle\"", "connect result: idle"},
         {R"({"type":"stats","rx_bytes":1,"tx_bytes":2})", "\"idle\"", "connect result: idle"},
-        {std::nullopt, std::unexpected("служба не ответила (таймаут)"),
+        {std::nullopt, std::unexpected(service_unreachable_error("служба не ответила (таймаут)")),
          "connect failed (pipe): служба не ответила (таймаут)"},
     };
     for (const auto& c : cases) {
@@ -241,7 +249,7 @@ TEST_F(ConnectTest, AcquireBusyTearsTheNewTunnelDown) {
     script("POST", "/wg/session/acquire",
            {.status = 409, .body = R"({"error":"wg_busy","freeInSec":-5})"});
     EXPECT_EQ(call("vpn_connect", R"({"prefer":"wg","userServiceId":3})"),
-              std::unexpected(std::string("wg_busy")));
+              std::unexpected(wg_busy_error()));
     EXPECT_EQ(service_->cmds(), (Strings{"status", "connect", "disconnect"}));
     EXPECT_EQ(app_->recorder.seen(),
               Strings{R"(event wg:busy {"holderLabel":null,"holderStale":false,"freeInSec":-5})"});

@@ -1,8 +1,10 @@
 // vpn_disconnect, vpn_status and vpn_stats against a stub service, and with none.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tunnel_world.hpp"
+#include "velka/core/tunnel/tunnel_errors.hpp"
 
 namespace velka::core::testing {
 namespace {
@@ -11,6 +13,17 @@ using Strings = std::vector<std::string>;
 
 class TunnelStateTest : public TunnelTest {};
 
+// The record vpn_status answers for a service that answered.
+std::string answered(std::string_view state, std::string_view error = "null",
+                     std::string_view code = "null", bool block = false) {
+    return fmt::format(R"({{"state":"{}","error":{},"code":{},"block":{},"service":"up",)"
+                       R"("service_error":null,"singbox_missing":false}})",
+                       state, error, code, block);
+}
+
+const std::string kBlockNote =
+    " Интернет заблокирован kill-switch, пока вы не подключитесь снова или не нажмёте «Отключить».";
+
 TEST_F(TunnelStateTest, WithoutAServiceThePollsReadIdleAndDisconnectFails) {
     service_.reset();
     sign_in();
@@ -18,11 +31,14 @@ TEST_F(TunnelStateTest, WithoutAServiceThePollsReadIdleAndDisconnectFails) {
         std::lock_guard lock(app_->state->wg_lock->mutex);
         app_->state->wg_lock->lock = WgLock{.held = true, .user_service_id = 77};
     }
-    EXPECT_EQ(call("vpn_status"), R"({"state":"idle","error":null})");
+    EXPECT_EQ(call("vpn_status"),
+              R"({"state":"idle","error":null,"code":null,"block":false,"service":"never",)"
+              R"("service_error":null,"singbox_missing":false})");
     EXPECT_EQ(call("vpn_stats"), R"({"rx_bytes":0,"tx_bytes":0})");
     const auto stopped = call("vpn_disconnect");
     ASSERT_FALSE(stopped.has_value());
-    EXPECT_NE(stopped.error().find("os error"), std::string::npos) << stopped.error();
+    EXPECT_EQ(stopped.error().code, ErrorCode::ServiceUnreachable);
+    EXPECT_NE(stopped.error().message.find("os error"), std::string::npos) << stopped.error();
     // The held session went back first.
     EXPECT_EQ(backend_sent(), Strings{"POST /wg/session/release"});
     EXPECT_FALSE(app_->state->wg_lock->lock.held);
@@ -34,18 +50,21 @@ TEST_F(TunnelStateTest, RepliesOfTheService) {
         std::string status, stats;
         CommandResult disconnect;
     } cases[] = {
+        // The service's text read by the table; a disconnect that leaves the block is a failure.
         {R"j({"type":"state","state":"error","error":"соединение разорвано (kill-switch активен)"})j",
-         R"j({"state":"error","error":"соединение разорвано (kill-switch активен)"})j",
-         R"({"rx_bytes":0,"tx_bytes":0})", "\"error\""},
-        {R"({"type":"state","state":"connected"})", R"({"state":"connected","error":null})",
+         answered("error", "\"VPN-соединение разорвано. Подключитесь снова." + kBlockNote + "\"",
+                  R"("kill_switch_blocking")", true),
+         R"({"rx_bytes":0,"tx_bytes":0})",
+         std::unexpected(
+             CommandError(ErrorCode::KillSwitchBlocking,
+                          "VPN-соединение разорвано. Подключитесь снова." + kBlockNote))},
+        {R"({"type":"state","state":"connected"})", answered("connected"),
          R"({"rx_bytes":0,"tx_bytes":0})", "\"connected\""},
-        {R"({"type":"error","message":"bad"})", R"({"state":"idle","error":null})",
+        {R"({"type":"error","message":"bad"})", answered("error", R"("bad")"),
          R"({"rx_bytes":0,"tx_bytes":0})", "\"idle\""},
-        {R"({"type":"pong"})", R"({"state":"idle","error":null})", R"({"rx_bytes":0,"tx_bytes":0})",
-         "\"idle\""},
-        {R"({"type":"stats","rx_bytes":18446744073709551615,"tx_bytes":1})",
-         R"({"state":"idle","error":null})", R"({"rx_bytes":18446744073709551615,"tx_bytes":1})",
-         "\"idle\""},
+        {R"({"type":"pong"})", answered("idle"), R"({"rx_bytes":0,"tx_bytes":0})", "\"idle\""},
+        {R"({"type":"stats","rx_bytes":18446744073709551615,"tx_bytes":1})", answered("idle"),
+         R"({"rx_bytes":18446744073709551615,"tx_bytes":1})", "\"idle\""},
     };
     for (const auto& c : cases) {
         for (const char* cmd : {"status", "stats", "disconnect"}) service_->on(cmd, c.reply);
@@ -61,9 +80,12 @@ TEST_F(TunnelStateTest, RepliesOfTheService) {
 TEST_F(TunnelStateTest, AServiceThatNeverAnswers) {
     app_->state->tunnel_links.pipe.timeout = std::chrono::milliseconds(200);
     for (const char* cmd : {"status", "stats", "disconnect"}) service_->on(cmd, std::nullopt);
-    EXPECT_EQ(call("vpn_status"), R"({"state":"idle","error":null})");
+    EXPECT_EQ(call("vpn_status"),
+              R"({"state":"idle","error":null,"code":null,"block":false,"service":"never",)"
+              R"("service_error":null,"singbox_missing":false})");
     EXPECT_EQ(call("vpn_stats"), R"({"rx_bytes":0,"tx_bytes":0})");
-    EXPECT_EQ(call("vpn_disconnect"), std::unexpected(std::string("служба не ответила (таймаут)")));
+    EXPECT_EQ(call("vpn_disconnect"),
+              std::unexpected(service_unreachable_error("служба не ответила (таймаут)")));
 }
 
 }  // namespace

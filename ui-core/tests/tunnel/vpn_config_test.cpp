@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "tunnel_world.hpp"
+#include "velka/core/session_command.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
+#include "velka/core/tunnel/tunnel_errors.hpp"
 
 namespace velka::core::testing {
 namespace {
@@ -69,21 +71,22 @@ TEST_F(PoolChangeTest, StoresTheNewPoolAsTheActiveWireGuardEntry) {
 TEST_F(PoolChangeTest, BusyOfflineAndOtherErrors) {
     script("GET", "/vpn-config", {.status = 409, .body = R"({"error":"wg_busy"})"});
     EXPECT_EQ(call("wg_change_pool", R"({"serverCode":"DE","userServiceId":3})"),
-              std::unexpected(std::string("wg_busy")));
+              std::unexpected(wg_busy_error()));
     EXPECT_EQ(app_->recorder.seen(),
               Strings{R"(event wg:busy {"holderLabel":null,"holderStale":false,"freeInSec":0})"});
     EXPECT_TRUE(logged("wg: pool change blocked (busy on another device)"));
 
     script("GET", "/vpn-config", {.status = 401});
-    EXPECT_EQ(call("wg_change_pool", R"({"serverCode":"DE","userServiceId":3})"),
-              std::unexpected(std::string("session_expired")));
+    EXPECT_EQ(
+        call("wg_change_pool", R"({"serverCode":"DE","userServiceId":3})"),
+        std::unexpected(CommandError(ErrorCode::SessionExpired, std::string(kSessionExpiredText))));
 
     // Unreachable, even with a WireGuard entry cached: a pool change needs the backend.
     cache_put_wg_active("wg", 3, "DE", kWg);
     sign_in();
     builtin_.reset();
     EXPECT_EQ(call("wg_change_pool", R"({"serverCode":"DE","userServiceId":3})"),
-              std::unexpected(std::string("offline_pool_change")));
+              std::unexpected(offline_pool_change_error()));
     EXPECT_TRUE(logged("wg: смена пула офлайн — блок"));
 
     EXPECT_FALSE(call("wg_change_pool", R"({"userServiceId":3})").has_value());

@@ -206,7 +206,7 @@ TEST_F(OtaTest, CheckReadsTheManifest) {
             EXPECT_EQ(got, c.expected) << c.what;
         } else {
             ASSERT_FALSE(got.has_value()) << c.what << ": " << *got;
-            EXPECT_TRUE(got.error().starts_with(c.expected.error()))
+            EXPECT_TRUE(got.error().message.starts_with(c.expected.error().message))
                 << c.what << ": " << got.error();
         }
     }
@@ -408,8 +408,10 @@ TEST_F(OtaTest, AStalledDownloadEnds) {
                             .stall = true});
         const auto got = run("ota_install");
         ASSERT_FALSE(got.has_value()) << row.what;
-        EXPECT_TRUE(got.error().starts_with("не удалось скачать обновление: ")) << got.error();
-        EXPECT_NE(got.error().find(row.says), std::string::npos) << row.what << ": " << got.error();
+        EXPECT_TRUE(got.error().message.starts_with("не удалось скачать обновление: "))
+            << got.error();
+        EXPECT_NE(got.error().message.find(row.says), std::string::npos)
+            << row.what << ": " << got.error();
         EXPECT_TRUE(installer_runs().empty()) << row.what;
         EXPECT_TRUE(updates_folder_empty()) << row.what;
     }

@@ -16,6 +16,7 @@ namespace velka::core {
 
 struct AppState;
 class TrayState;
+class TunnelWatch;
 class UpdaterFacility;
 
 // Sends an event to every web view. Safe from any thread; a failure to deliver is dropped.
@@ -60,6 +61,9 @@ struct AppHandle {
     ProcessControl& process;
     // The tray icon's state, once the shell has built the tray; null where there is no tray.
     TrayState* tray = nullptr;
+    // The tunnel's watch, once the shell has started it; null where none runs (the commands then
+    // ask the service themselves).
+    TunnelWatch* tunnel_watch = nullptr;
 };
 
 }  // namespace velka::core

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "velka/common/json_value.hpp"
+#include "velka/core/error_codes.hpp"
 
 namespace velka::core {
 
@@ -33,8 +35,36 @@ struct ArgSpec {
 // Where a command runs: on the window's thread, blocking it, or as a task on the runtime.
 enum class CommandThread : std::uint8_t { Main, Task };
 
-// A reply: the JSON text of the value, or one error string for the page.
-using CommandResult = std::expected<std::string, std::string>;
+// Why a command failed: the user's text, and the code the page reacts to where it must tell one
+// failure from another. A plain text converts to an error without a code.
+struct CommandError {
+    std::optional<ErrorCode> code;
+    std::string message;
+
+    CommandError() = default;
+    CommandError(std::optional<ErrorCode> code, std::string message)
+        : code(code), message(std::move(message)) {}
+    CommandError(std::string message) : message(std::move(message)) {}  // NOLINT: implicit
+    CommandError(std::string_view message) : message(message) {}        // NOLINT: implicit
+    CommandError(const char* message) : message(message) {}             // NOLINT: implicit
+
+    bool operator==(const CommandError&) const = default;
+};
+
+// The JSON form, for logs and test messages.
+std::ostream& operator<<(std::ostream& out, const CommandError& error);
+
+// A reply: the JSON text of the value, or the error for the page.
+using CommandResult = std::expected<std::string, CommandError>;
+
+// A failed command with its code.
+inline std::unexpected<CommandError> command_failure(ErrorCode code, std::string message) {
+    return std::unexpected(CommandError{code, std::move(message)});
+}
+
+// How a failed command crosses to the page (the web view answers with one string):
+// {"code":"wg_busy"|null,"message":"..."}.
+std::string command_error_json(const CommandError& error);
 
 // Reply texts of plain values.
 std::string reply_null();

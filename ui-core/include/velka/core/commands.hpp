@@ -12,7 +12,7 @@ namespace velka::core {
 // One list per area, each in its folder's commands.cpp (src/<area>/commands.cpp).
 
 // Opening links and the log folder, the logs, the client's start at log-in, version, branding,
-// backend origin, the pending sign-in link, the tray, the QR code.
+// backend origin, the pending sign-in link, the QR code. The tray follows the tunnel watch.
 std::vector<CommandEntry> shell_commands();
 
 // The service's registration with the system (`autostart_status`, `install_autostart`,

@@ -11,14 +11,15 @@
 //            (sign-in, public settings, password reset); no token, no re-login, no clean-up.
 //
 // The reply record goes through `to_reply` (by default unchanged) and is written as compact JSON;
-// a request without a record answers null. Failures are one string for the page:
-//   - "not_authenticated": no token and no stored login; nothing was sent;
-//   - "session_expired": a 401, and the re-login was refused (or no login is stored). Only then
+// a request without a record answers null. Failures are a text for the user with a code
+// (session_failure):
+//   - not_authenticated: no token and no stored login; nothing was sent;
+//   - session_expired: a 401, and the re-login was refused (or no login is stored). Only then
 //     are "device-jwt" and "credentials" deleted, the slot emptied and
 //     "session expired (reauth failed)" logged; "remember" stays;
 //   - otherwise api::user_message of the request's error, or of the re-login's when it could not
 //     reach the backend or failed on its side (then nothing is deleted: a dropped connection never
-//     signs the user out).
+//     signs the user out), with no_subscription when the backend says there is none.
 // Nothing here logs or holds a lock across a request; a command with checks of its own (an
 // amount, a code) runs them before it calls in. A command that needs the record itself (to
 // filter, to cache) uses api::call_authorized on `state.session` directly, as fetch_subscription
@@ -32,6 +33,7 @@
 //       [](api::TariffsResponse r) { return to_tariff_rows(std::move(r.tariffs)); });
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,8 +44,24 @@
 #include "velka/common/json.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/command_table.hpp"
+#include "velka/core/error_codes.hpp"
 
 namespace velka::core {
+
+// The user's texts of the two session failures.
+inline constexpr std::string_view kNotAuthenticatedText =
+    "Вы не вошли в аккаунт. Войдите и повторите.";
+inline constexpr std::string_view kSessionExpiredText = "Сессия истекла. Войдите в аккаунт снова.";
+
+// The code of a backend answer the page tells apart: no_subscription for the backend's "no active
+// subscription" (its code or its text).
+std::optional<ErrorCode> backend_error_code(const api::ApiError& error);
+
+// A failed request without a session: the user's text, and its code where it has one.
+CommandError request_failure(const api::ApiError& error);
+
+// A failed authorized call: the user's text with its code.
+CommandError session_failure(const api::SessionError& error);
 
 // The reply mapping of a command whose reply record is written as the backend sent it.
 inline constexpr auto as_is = [](auto&& record) -> decltype(auto) {
@@ -75,14 +93,14 @@ CommandResult answer(std::expected<T, std::string> outcome, ToReply to_reply = a
 // An authorized call's outcome: its error becomes the page's text here, at the command's edge.
 template <class T, class ToReply = std::decay_t<decltype(as_is)>>
 CommandResult answer(std::expected<T, api::SessionError> outcome, ToReply to_reply = as_is) {
-    if (!outcome) return std::unexpected(api::user_message(outcome.error()));
+    if (!outcome) return std::unexpected(session_failure(outcome.error()));
     return detail::write_reply(outcome, to_reply);
 }
 
 // A request sent without a session: its error becomes the user's text.
 template <class T, class ToReply = std::decay_t<decltype(as_is)>>
 CommandResult direct_reply(std::expected<T, api::ApiError> outcome, ToReply to_reply = as_is) {
-    if (!outcome) return std::unexpected(api::user_message(outcome.error()));
+    if (!outcome) return std::unexpected(request_failure(outcome.error()));
     return detail::write_reply(outcome, to_reply);
 }
 

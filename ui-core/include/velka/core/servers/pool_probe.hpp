@@ -43,6 +43,10 @@ class EventEmitter;
 inline constexpr int kPortWaitAttempts = 60;
 inline constexpr std::chrono::milliseconds kPortWaitPause{100};
 inline constexpr std::chrono::milliseconds kPortSettlePause{200};
+// Starts of one pool's sing-box, each on a newly chosen port, while the port it was given turns
+// out taken: the port is chosen free and then handed over, and anything on the machine may bind
+// it in between.
+inline constexpr int kPortTries = 3;
 inline constexpr std::chrono::milliseconds kLatencyTryLimit{2000};
 // How long sing-box may take to end on SIGTERM before it is killed.
 inline constexpr std::chrono::milliseconds kSingboxStopGrace{1000};
@@ -81,7 +85,9 @@ struct PoolProxy {
 std::string pool_config_name(int pid, std::uint64_t serial);
 
 // Starts sing-box on the one-pool configuration of `code` and waits for its proxy port; none when
-// any step fails (then nothing is left running and no file is left behind).
+// any step fails (then nothing is left running and no file is left behind). A sing-box that ends
+// before it listens, or whose port someone else holds, lost the race for its port: it is started
+// again on another, at most kPortTries times in all.
 std::optional<PoolProxy> start_pool_proxy(const PoolProbeEnv& env,
                                           const std::filesystem::path& singbox,
                                           const common::json::Value& config, std::string_view code);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "velka/core/command_table.hpp"
 #include "velka/core/servers/pool_speed.hpp"
 #include "velka/core/servers/speedtest_setup.hpp"
 
@@ -49,7 +50,7 @@ SpeedtestEnv speedtest_env(AppHandle& app);
 // there is one (whatever its age), else the backend's. A fetched text is cached for the service
 // only on the VLESS path (`prefer` neither "wg" nor "awg") and only when it is JSON with a pool,
 // since the next connect starts from that cache. Errors are the page's texts.
-std::expected<std::string, std::string> speedtest_config(
+std::expected<std::string, CommandError> speedtest_config(
     AppState& state, std::optional<std::int64_t> user_service_id,
     const std::optional<std::string>& prefer);
 
@@ -64,13 +65,13 @@ struct SpeedtestRequest {
 };
 
 // One run with its "speedtest:*" events and log lines: the count of pools, or an error text.
-std::expected<std::size_t, std::string> run_speedtest(AppHandle& app, const SpeedtestEnv& env,
-                                                      const SpeedtestRequest& request);
+std::expected<std::size_t, CommandError> run_speedtest(AppHandle& app, const SpeedtestEnv& env,
+                                                       const SpeedtestRequest& request);
 
 // The download speed of the pool `code` in Mbit/s, or an error text; no events, no log lines.
-std::expected<double, std::string> speedtest_one(AppHandle& app, const SpeedtestEnv& env,
-                                                 const std::optional<std::string>& prefer,
-                                                 std::optional<std::int64_t> user_service_id,
-                                                 const std::string& code);
+std::expected<double, CommandError> speedtest_one(AppHandle& app, const SpeedtestEnv& env,
+                                                  const std::optional<std::string>& prefer,
+                                                  std::optional<std::int64_t> user_service_id,
+                                                  const std::string& code);
 
 }  // namespace velka::core

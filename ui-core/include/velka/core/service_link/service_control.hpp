@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "velka/core/command_table.hpp"
 #include "velka/platform/files.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/platform/service_installation.hpp"
@@ -47,8 +48,14 @@ struct ServiceControl {
     std::filesystem::path systemd_marker{platform::kSystemdRunningMarker};
 };
 
-// The user's text for a step that needed root and did not get it.
+// The user's text for a step that needed root and did not get it: what happened and what to do,
+// with the first line of the system tool's message as a detail.
 std::string elevation_error_text(const platform::ElevationError& error);
+
+// "{what_failed}: {elevation_error_text}", with systemd_missing where no systemd runs the system
+// and service_unreachable otherwise.
+CommandError service_start_failure(std::string_view what_failed,
+                                   const platform::ElevationError& error);
 
 // `name` beside this program (in `client_dir`; empty: this program's folder) or in its
 // "resources" folder; nothing when neither exists.
@@ -69,18 +76,19 @@ bool service_task_exists(const ServiceControl& control);
 // Success only when the registration is found afterwards. Without the package's unit, refused
 // before any prompt unless only root can change the service program, its folder and the sing-box
 // it starts (beside it or in its "resources" folder): root runs them at every boot.
-std::expected<void, std::string> install_service_task(const ServiceControl& control);
+std::expected<void, CommandError> install_service_task(const ServiceControl& control);
 
 // Removes the registration (the running service goes on). Success only when it is gone
 // afterwards.
-std::expected<void, std::string> uninstall_service_task(const ServiceControl& control);
+std::expected<void, CommandError> uninstall_service_task(const ServiceControl& control);
 
 // Starts the service elevated unless it answers (through the package's unit when there is one,
-// else through pkexec), then waits up to 50 x 500 ms for it.
-std::expected<void, std::string> start_service_elevated(const ServiceControl& control);
+// else through pkexec), then waits up to 50 x 500 ms for it. Its failures carry
+// service_unreachable, or systemd_missing.
+std::expected<void, CommandError> start_service_elevated(const ServiceControl& control);
 
 // At client start: the service through this build's own registration when there is one
-// (40 x 250 ms), then elevated.
-void prewarm_service(const ServiceControl& control);
+// (40 x 250 ms), then elevated; why it could not be started.
+std::expected<void, CommandError> prewarm_service(const ServiceControl& control);
 
 }  // namespace velka::core

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "velka/core/command_table.hpp"
+
 namespace velka::core {
 
 struct AppState;
@@ -16,8 +18,8 @@ inline constexpr std::size_t kMaxQueuedReports = 10;
 
 // "sent", "queued", or the error text: the authorized call's, or the failure to store the queue
 // (a report that was not stored is never answered as queued).
-std::expected<std::string, std::string> send_feedback(AppState& state, std::string_view message,
-                                                      bool attach_logs);
+std::expected<std::string, CommandError> send_feedback(AppState& state, std::string_view message,
+                                                       bool attach_logs);
 
 // Sends the queued reports one after another and answers how many went; each failure is logged and
 // leaves its report queued unchanged. One flush runs at a time. It sends from a snapshot and then

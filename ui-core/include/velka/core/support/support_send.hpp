@@ -12,6 +12,7 @@
 #include "velka/api/client.hpp"
 #include "velka/api/requests/support.hpp"
 #include "velka/api/session.hpp"
+#include "velka/core/command_table.hpp"
 
 namespace velka::core {
 
@@ -24,10 +25,10 @@ struct SupportSendOptions {
 // Sends the message into the user's ticket, or to the ticket endpoint when none is known; each
 // request is an authorized call. Answers the number of attachments sent, or the failure text of
 // the send itself (a failed upload or ticket question only changes what is sent).
-std::expected<std::size_t, std::string> send_support_message(const api::ApiClient& api,
-                                                             api::SessionStore& store,
-                                                             std::string_view message,
-                                                             bool attach_logs,
-                                                             const SupportSendOptions& options);
+std::expected<std::size_t, CommandError> send_support_message(const api::ApiClient& api,
+                                                              api::SessionStore& store,
+                                                              std::string_view message,
+                                                              bool attach_logs,
+                                                              const SupportSendOptions& options);
 
 }  // namespace velka::core

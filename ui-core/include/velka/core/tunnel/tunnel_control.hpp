@@ -18,7 +18,7 @@ struct AppHandle;
 
 namespace json = common::json;
 
-// The answer of `vpn_status` (and, with the trial's state, of `start_trial`).
+// The answer of `start_trial` with the trial's state.
 struct StateReply {
     std::string state;
     std::optional<std::string> error;
@@ -54,11 +54,12 @@ struct ConnectRequest {
 // tokens are never logged.
 CommandResult vpn_connect(AppHandle& app, const ConnectRequest& request);
 
-// Gives a held WireGuard session back, then stops the tunnel: the state the service answers, or
-// the pipe's error text.
+// Gives a held WireGuard session back, then stops the tunnel: the state the service answers;
+// service_unreachable when it does not answer, or the service's error when the block it put up
+// could not be lifted.
 CommandResult vpn_disconnect(AppHandle& app);
 
-// StateReply: idle with no error whenever the service does not say otherwise. Never fails.
+// The tunnel watch's record (tunnel_watch.hpp), as "tunnel:state" carries it. Never fails.
 CommandResult vpn_status(AppHandle& app);
 
 // TrafficReply: zeros whenever the service does not report counters. Never fails.
