@@ -68,12 +68,13 @@ bool hidden_by(const std::filesystem::path& path, std::string_view private_folde
 // none of root's or another user's.
 std::expected<UniqueFd, std::string> user_proc() {
     UniqueFd context(::fsopen("proc", FSOPEN_CLOEXEC));
-    if (!context || ::fsconfig(context.get(), FSCONFIG_SET_STRING, "hidepid", "invisible", 0) != 0 ||
+    if (!context ||
+        ::fsconfig(context.get(), FSCONFIG_SET_STRING, "hidepid", "invisible", 0) != 0 ||
         ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
         return std::unexpected(os_error_text(errno));
-    UniqueFd mount(::fsmount(context.get(), FSMOUNT_CLOEXEC,
-                             MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV |
-                                 MOUNT_ATTR_NOEXEC));
+    UniqueFd mount(
+        ::fsmount(context.get(), FSMOUNT_CLOEXEC,
+                  MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
     if (!mount) return std::unexpected(os_error_text(errno));
     return mount;
 }
@@ -257,7 +258,8 @@ std::string step_text(int step, const std::string& writable_dir,
 }  // namespace
 
 std::string ContainedChild::failure(int step, int error) const {
-    return fmt::format("containment: {}: {}", step_text(step, writable_dir_, hidden_dirs_, uid_, gid_),
+    return fmt::format("containment: {}: {}",
+                       step_text(step, writable_dir_, hidden_dirs_, uid_, gid_),
                        os_error_text(error));
 }
 

@@ -130,8 +130,8 @@ TEST_F(SingboxLaunch, WritesAPrivateConfigAndStartsWithTheFixedCommandLine) {
     // Its whole environment: nothing of the service's.
     EXPECT_FALSE(o.inherit_env);
     ASSERT_EQ(o.extra_env.size(), 15u);
-    EXPECT_EQ(o.extra_env[0], (std::pair<std::string, std::string>{"PATH",
-                                                                   "/usr/sbin:/usr/bin:/sbin:/bin"}));
+    EXPECT_EQ(o.extra_env[0],
+              (std::pair<std::string, std::string>{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}));
     for (const auto& [name, value] : std::span(o.extra_env).subspan(1)) {
         EXPECT_TRUE(name.starts_with("ENABLE_DEPRECATED_")) << name;
         EXPECT_EQ(value, "true");

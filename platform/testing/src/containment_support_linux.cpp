@@ -30,7 +30,8 @@ std::vector<std::string> processes_in(const std::string& ns) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") == std::string::npos && pid_namespace_of(name) == ns)
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            pid_namespace_of(name) == ns)
             found.push_back(name);
     }
     return found;

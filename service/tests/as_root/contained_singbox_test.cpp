@@ -25,13 +25,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velka::platform::testing::pid_namespace_of;
+using velka::platform::testing::processes_in;
 using velka::service::testing::connect_line;
 using velka::service::testing::eventually;
 using velka::service::testing::g_private_network;
 using velka::service::testing::run_as_user;
 using velka::service::testing::ServiceHarness;
-using velka::platform::testing::pid_namespace_of;
-using velka::platform::testing::processes_in;
 
 constexpr unsigned kUser = 4242;
 // The user database has no entry for it: its group is "nogroup", as for the service.
@@ -260,8 +260,7 @@ TEST_F(ContainedSingbox, WhatItStartsEndsWithIt) {
     };
 
     const std::string first = leave_behind();
-    EXPECT_EQ(service_.request(R"({"cmd":"disconnect"})"),
-              R"({"type":"state","state":"idle"})");
+    EXPECT_EQ(service_.request(R"({"cmd":"disconnect"})"), R"({"type":"state","state":"idle"})");
     EXPECT_EQ(processes_in(first), std::vector<std::string>{});
 
     const std::string second = leave_behind();
