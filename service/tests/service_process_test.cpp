@@ -257,7 +257,6 @@ TEST(ServiceStart, ReplacesTheStaleSocketOfADeadService) {
     ServiceHarness service;
     {
         // A socket file nobody listens on, as a killed service leaves it.
-        std::filesystem::create_directories(service.socket_path().parent_path());
         ASSERT_TRUE(velka::platform::raw_listen(service.socket_path(), 1));
     }
     ASSERT_NO_FATAL_FAILURE(service.start());
