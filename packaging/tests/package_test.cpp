@@ -92,6 +92,7 @@ TEST(PackageTest, ShipsTheProgramsAndTheirDesktopFilesOwnedByRoot) {
         {"usr/share/man/man1/velka_vpn.1.gz", "-rw-r--r--"},
         {"usr/share/man/man8/velka-vpn-service.8.gz", "-rw-r--r--"},
         {"lib/systemd/system/velka-vpn@.service", "-rw-r--r--"},
+        {"usr/lib/sysusers.d/velka-vpn.conf", "-rw-r--r--"},
     };
     for (const auto& [path, mode] : expected) {
         ASSERT_TRUE(entries.contains(path)) << path;
@@ -399,7 +400,9 @@ struct Recorders {
 
     Recorders(const fs::path& dir, bool pass_helper) : bin(dir / "bin"), calls(dir / "calls") {
         fs::create_directories(bin);
-        for (const char* name : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+        // systemd-sysusers is recorded only, so that no test makes a user anywhere.
+        for (const char* name :
+             {"deb-systemd-helper", "deb-systemd-invoke", "systemctl", "systemd-sysusers"}) {
             std::ofstream script(bin / name);
             script << "#!/bin/sh\nprintf '%s DPKG_ROOT=%s %s\\n' " << name
                    << " \"${DPKG_ROOT:-}\" \"$*\" >>" << calls << "\n";
@@ -597,7 +600,12 @@ TEST_F(PackageRootTest, UpgradesAnOlderClientAndPurgesCleanly) {
         auto calls = recorders.take();
         EXPECT_TRUE(has_call(calls, "deb-systemd-helper " + at_root + "unmask velka-vpn@.service"))
             << fmt::format("{}", fmt::join(calls, "\n"));
-        for (const auto& call : calls) EXPECT_TRUE(call.starts_with("deb-systemd-helper ")) << call;
+        // sing-box's own user is made in the root, and only there.
+        const std::string make_user =
+            "systemd-sysusers " + at_root + "--root=" + root.dir().string() + " velka-vpn.conf";
+        EXPECT_TRUE(has_call(calls, make_user)) << fmt::format("{}", fmt::join(calls, "\n"));
+        for (const auto& call : calls)
+            EXPECT_TRUE(call.starts_with("deb-systemd-helper ") || call == make_user) << call;
 
         // A user's first start: the client's set-up leaves the package's entry in the menu, and
         // takes away the hidden copy an earlier client wrote under its name.
@@ -699,13 +707,15 @@ TEST_F(PackageRootTest, OnAMachineWithSystemdTheScriptsGoThroughDebiansHelpers) 
         {"first installation: nothing started or enabled",
          "",
          {"postinst", "configure"},
-         {"deb-systemd-helper DPKG_ROOT= unmask velka-vpn@.service",
+         {"systemd-sysusers DPKG_ROOT= velka-vpn.conf",
+          "deb-systemd-helper DPKG_ROOT= unmask velka-vpn@.service",
           "systemctl DPKG_ROOT= --system daemon-reload",
           "deb-systemd-invoke DPKG_ROOT= try-restart velka-vpn@*.service"}},
         {"upgrade from a client that wrote its own unit: stopped, started again as the package's",
          legacy,
          {"postinst", "configure", "0.2.31"},
-         {"deb-systemd-helper DPKG_ROOT= unmask velka-vpn@.service",
+         {"systemd-sysusers DPKG_ROOT= velka-vpn.conf",
+          "deb-systemd-helper DPKG_ROOT= unmask velka-vpn@.service",
           "deb-systemd-invoke DPKG_ROOT= stop velka-vpn.service",
           "systemctl DPKG_ROOT= --system daemon-reload",
           "deb-systemd-invoke DPKG_ROOT= try-restart velka-vpn@*.service",

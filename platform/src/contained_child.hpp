@@ -9,6 +9,7 @@
 
 #include "velka/platform/containment.hpp"
 #include "velka/platform/process.hpp"
+#include "velka/platform/unique_fd.hpp"
 
 namespace velka::platform {
 
@@ -19,6 +20,10 @@ class ContainedChild {
     // Checks the containment against the start it is for; the reason when it cannot be done.
     static std::expected<ContainedChild, std::string> prepare(const Containment& contain,
                                                               const SpawnOptions& options);
+
+    // Forks the child as the first process of a PID namespace of its own: as fork(), 0 in the
+    // child and its pid (as this process sees it) in the parent, else the reason.
+    std::expected<pid_t, std::string> fork() const;
 
     // In the forked child, before the working folder is entered and the program started: 0 once
     // the child is contained, else the failed step (errno says why).
@@ -38,6 +43,11 @@ class ContainedChild {
     std::uint64_t capability_mask_ = 0;
     bool tun_device_ = false;
     bool private_run_ = false;
+    std::vector<std::string> hidden_dirs_;
+    // A /proc made by the parent, so that it shows the processes of the parent's PID namespace
+    // (the user's, which routing by process looks up) rather than the child's alone; detached
+    // until the child moves it into its view.
+    UniqueFd proc_;
 };
 
 }  // namespace velka::platform

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <linux/capability.h>
+#include <linux/sched.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -20,12 +24,16 @@ namespace {
 
 // The steps of entering a containment, as the child reports a failure.
 enum Step : int {
-    kNamespace = 1,
+    kPidNamespace = 1,
+    kNamespace,
+    kHiddenDir,
     kPrivateTmpStep,
     kPrivateRunStep,
     kTunDevice,
     kWritableDir,
+    kProc,
     kReadOnly,
+    kCoreLimit,
     kIdentity,
     kCapabilities,
     kNoNewPrivileges,
@@ -55,6 +63,22 @@ bool hidden_by(const std::filesystem::path& path, std::string_view private_folde
     return lies_in(path, private_folder) || (!ec && lies_in(resolved, private_folder));
 }
 
+// A /proc of this process's PID namespace, detached, read-only, that shows each process only to
+// those who may trace it (hidepid=invisible): the child's user sees that user's own processes and
+// none of root's or another user's.
+std::expected<UniqueFd, std::string> user_proc() {
+    UniqueFd context(::fsopen("proc", FSOPEN_CLOEXEC));
+    if (!context ||
+        ::fsconfig(context.get(), FSCONFIG_SET_STRING, "hidepid", "invisible", 0) != 0 ||
+        ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+        return std::unexpected(os_error_text(errno));
+    UniqueFd mount(
+        ::fsmount(context.get(), FSMOUNT_CLOEXEC,
+                  MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
+    if (!mount) return std::unexpected(os_error_text(errno));
+    return mount;
+}
+
 }  // namespace
 
 std::expected<ContainedChild, std::string> ContainedChild::prepare(const Containment& contain,
@@ -71,8 +95,17 @@ std::expected<ContainedChild, std::string> ContainedChild::prepare(const Contain
     std::vector<std::filesystem::path> seen = {options.working_dir, contain.writable_dir};
     for (const auto& arg : options.argv)
         if (arg.starts_with('/')) seen.emplace_back(arg);
+    // Resolved: a mount covers the folder a link leads to.
+    std::vector<std::string> hidden;
+    for (const auto& dir : contain.hidden_dirs) {
+        if (!dir.is_absolute()) return refuse("a hidden folder must be an absolute path");
+        std::error_code ec;
+        const auto resolved = std::filesystem::weakly_canonical(dir, ec);
+        hidden.push_back((ec ? dir : resolved).lexically_normal().string());
+    }
     std::vector<std::string_view> private_folders = {kPrivateTmp};
     if (contain.private_run) private_folders.push_back(kPrivateRun);
+    private_folders.insert(private_folders.end(), hidden.begin(), hidden.end());
     for (const auto& path : seen)
         for (const auto folder : private_folders)
             if (!path.empty() && hidden_by(path, folder))
@@ -93,7 +126,25 @@ std::expected<ContainedChild, std::string> ContainedChild::prepare(const Contain
     std::error_code ec;
     child.tun_device_ = contain.tun_device && std::filesystem::is_directory("/dev/net", ec);
     child.private_run_ = contain.private_run;
+    child.hidden_dirs_ = std::move(hidden);
+    auto proc = user_proc();
+    if (!proc) return refuse(fmt::format("cannot make its /proc: {}", proc.error()));
+    child.proc_ = std::move(*proc);
     return child;
+}
+
+std::expected<pid_t, std::string> ContainedChild::fork() const {
+    // The first process of a new PID namespace: when it ends, the kernel ends every process of
+    // the namespace before its parent is told, whatever session or group they made their own.
+    clone_args args{};
+    args.flags = CLONE_NEWPID;
+    args.exit_signal = SIGCHLD;
+    long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    // System-call filters written before clone3 answer it so, expecting the older call.
+    if (pid < 0 && errno == ENOSYS)
+        pid = ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid < 0) return std::unexpected(failure(kPidNamespace, errno));
+    return static_cast<pid_t>(pid);
 }
 
 int ContainedChild::enter() const noexcept {
@@ -101,6 +152,11 @@ int ContainedChild::enter() const noexcept {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return kNamespace;
+    // Before the private folders, which cover any hidden folder inside them.
+    for (const auto& dir : hidden_dirs_)
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    "mode=0755,size=4k") != 0)
+            return kHiddenDir;
     if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0)
         return kPrivateTmpStep;
     if (private_run_ &&
@@ -116,6 +172,8 @@ int ContainedChild::enter() const noexcept {
     if (!writable_dir_.empty() &&
         ::mount(writable_dir_.c_str(), writable_dir_.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return kWritableDir;
+    if (::move_mount(proc_.get(), "", AT_FDCWD, "/proc", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        return kProc;
     mount_attr read_only{};
     read_only.attr_set = MOUNT_ATTR_RDONLY;
     if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only) != 0)
@@ -129,6 +187,10 @@ int ContainedChild::enter() const noexcept {
     if (!writable_dir_.empty() &&
         ::mount_setattr(AT_FDCWD, writable_dir_.c_str(), 0, &writable, sizeof writable) != 0)
         return kWritableDir;
+
+    // A core would hold the tunnel's keys; without CAP_SYS_RESOURCE nobody raises a hard limit.
+    const rlimit no_core{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0) return kCoreLimit;
 
     // Capabilities beyond the kept ones go from the bounding set while this is still root, so
     // that nothing the child starts can ever regain them.
@@ -159,10 +221,15 @@ int ContainedChild::enter() const noexcept {
 
 namespace {
 
-std::string step_text(int step, const std::string& writable_dir, uid_t uid, gid_t gid) {
+std::string step_text(int step, const std::string& writable_dir,
+                      const std::vector<std::string>& hidden, uid_t uid, gid_t gid) {
     switch (step) {
+        case kPidNamespace:
+            return "cannot make a PID namespace";
         case kNamespace:
             return "cannot make a mount namespace";
+        case kHiddenDir:
+            return fmt::format("cannot hide {}", fmt::join(hidden, ", "));
         case kPrivateTmpStep:
             return fmt::format("cannot mount a private {}", kPrivateTmp);
         case kPrivateRunStep:
@@ -171,8 +238,12 @@ std::string step_text(int step, const std::string& writable_dir, uid_t uid, gid_
             return "cannot provide /dev/net/tun";
         case kWritableDir:
             return fmt::format("cannot keep {} writable", writable_dir);
+        case kProc:
+            return "cannot mount its /proc";
         case kReadOnly:
             return "cannot make the file system read-only";
+        case kCoreLimit:
+            return "cannot forbid core dumps";
         case kIdentity:
             return fmt::format("cannot become uid {} (gid {})", uid, gid);
         case kCapabilities:
@@ -187,7 +258,8 @@ std::string step_text(int step, const std::string& writable_dir, uid_t uid, gid_
 }  // namespace
 
 std::string ContainedChild::failure(int step, int error) const {
-    return fmt::format("containment: {}: {}", step_text(step, writable_dir_, uid_, gid_),
+    return fmt::format("containment: {}: {}",
+                       step_text(step, writable_dir_, hidden_dirs_, uid_, gid_),
                        os_error_text(error));
 }
 

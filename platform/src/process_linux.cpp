@@ -186,7 +186,7 @@ ExecPlan make_plan(const SpawnOptions& options) {
     ExecPlan plan;
     std::map<std::string, std::string, std::less<>> overrides(options.extra_env.begin(),
                                                               options.extra_env.end());
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = options.inherit_env ? environ : nullptr; e && *e; ++e) {
         std::string_view entry(*e);
         const auto eq = entry.find('=');
         const auto name = entry.substr(0, eq);
@@ -291,16 +291,37 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnO
     for (const auto& e : plan.env_storage)
         if (e.starts_with("PATH=")) path_env = e.substr(5);
     const pid_t parent = ::getpid();
+    // Whether this process has ended, for a child whose death signal came too late: one in a PID
+    // namespace of its own cannot ask getppid(), which reads 0 there.
+    UniqueFd parent_watch;
+    if (options.die_with_parent) {
+        parent_watch = open_pidfd(parent);
+        if (!parent_watch && contained)
+            return std::unexpected("containment: cannot watch the service: " +
+                                   os_error_text(errno));
+    }
+    const auto parent_gone = [&parent_watch, parent] {
+        if (!parent_watch) return ::getppid() != parent;
+        pollfd p{parent_watch.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
+    };
 
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(os_error_text(errno));
+    pid_t pid = 0;
+    if (contained) {
+        auto forked = contained->fork();
+        if (!forked) return std::unexpected(forked.error());
+        pid = *forked;
+    } else {
+        pid = ::fork();
+        if (pid < 0) return std::unexpected(os_error_text(errno));
+    }
     if (pid == 0) {
         const int rfd = report->write.get();
         if (options.own_process_group && ::setpgid(0, 0) != 0) child_fail(rfd, errno);
         if (options.die_with_parent) {
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rfd, errno);
             // The parent may have died before prctl took effect.
-            if (::getppid() != parent) ::_exit(127);
+            if (parent_gone()) ::_exit(127);
         }
         sigset_t none;
         sigemptyset(&none);
@@ -315,7 +336,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnO
             // The change of user cleared the death signal.
             if (options.die_with_parent) {
                 if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rfd, errno);
-                if (::getppid() != parent) ::_exit(127);
+                if (parent_gone()) ::_exit(127);
             }
         }
         // Entered as the child's own user when contained: a folder it cannot reach fails here.

@@ -25,6 +25,15 @@ std::optional<std::filesystem::path> home_folder_of(UserId user) {
     return std::filesystem::path(pw.pw_dir);
 }
 
+std::optional<UserId> user_named(const std::string& name) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return pw.pw_uid;
+}
+
 std::filesystem::path home_dir() {
     if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
     if (auto home = home_folder_of(current_user_id())) return *home;

@@ -3,13 +3,16 @@
 #include "velka/platform/containment.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "velka/platform/process.hpp"
 #include "velka/platform/testing/containment_support.hpp"
+#include "velka/test_support/eventually.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace {
@@ -20,6 +23,8 @@ using velka::platform::Capability;
 using velka::platform::Containment;
 using velka::platform::SpawnOptions;
 using velka::platform::system_process_runner;
+using velka::platform::testing::pid_namespace_of;
+using velka::platform::testing::processes_in;
 
 constexpr unsigned kUser = 4242;
 constexpr unsigned kGroup = 4343;
@@ -46,6 +51,15 @@ SpawnOptions shell(const std::string& script, const Containment& contain) {
     o.argv = {"/bin/sh", "-c", script};
     o.contain = contain;
     return o;
+}
+
+// The session of a process, by the sixth field of its stat line (after the parenthesised name).
+std::string session_of(const std::string& pid) {
+    const std::string stat = slurp("/proc/" + pid + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, group, session;
+    fields >> state >> ppid >> group >> session;
+    return session;
 }
 
 class Contained : public ::testing::Test {
@@ -148,6 +162,65 @@ TEST_F(Contained, WritesOnlyInItsFolderAndItsOwnTmp) {
     EXPECT_EQ(tun_after.st_uid, tun_before.st_uid);
 }
 
+// Its own pid is 1 and /proc shows it no process of root's or of another user; a hidden folder
+// is empty; it leaves no core, and cannot allow one.
+TEST_F(Contained, SeesNothingButItsOwn) {
+    const fs::path hidden = root_ / "hidden";
+    fs::create_directory(hidden);
+    std::ofstream(hidden / "service.sock") << "";
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"the first process of its PID namespace", "echo $$", "1\n"},
+        {"the owners of the processes it sees",
+         "for p in /proc/[0-9]*; do stat -c %u $p; done | sort -u", "4242\n"},
+        {"a hidden folder",
+         "ls -A " + hidden.string() + "; touch " + hidden.string() +
+             "/x 2>/dev/null && echo written || echo refused",
+         "refused\n"},
+        {"its core limits",
+         "ulimit -c; ulimit -H -c; (ulimit -c 1) 2>/dev/null && echo raised || echo refused",
+         "0\n0\nrefused\n"},
+    };
+    auto contain = tunnel_like(own_);
+    contain.hidden_dirs = {hidden};
+    for (const auto& c : cases) {
+        auto r = system_process_runner().run_capture(shell(c.script, contain), 30s);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(r->out, c.out) << c.what << ": " << r->err;
+    }
+    EXPECT_TRUE(fs::exists(hidden / "service.sock"));
+}
+
+// Whatever it starts, in a session of its own and deaf to SIGTERM, ends with its stop, and the
+// stop returns only once all of it has ended. It ignores SIGTERM itself (the first process of a
+// PID namespace does without a handler), so the stop ends it with SIGKILL after its grace.
+TEST_F(Contained, WhatItStartsEndsWithItsStop) {
+    auto o = shell("setsid sh -c 'trap \"\" TERM HUP; exec sleep 600' & wait", tunnel_like(own_));
+    o.pipe_stdout = false;
+    o.pipe_stderr = false;
+    auto child = system_process_runner().spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    const std::string first = std::to_string((*child)->pid());
+    const std::string ns = pid_namespace_of(first);
+    ASSERT_FALSE(ns.empty());
+    EXPECT_NE(ns, pid_namespace_of("self"));
+    std::string left;
+    ASSERT_TRUE(velka::test::eventually([&] {
+        for (const auto& pid : processes_in(ns))
+            if (pid != first && session_of(pid) == pid) left = pid;
+        return !left.empty();
+    })) << "no process in a session of its own";
+
+    auto status = (*child)->terminate(200ms);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(processes_in(ns), std::vector<std::string>{});
+}
+
 // A containment that cannot be had in full starts nothing.
 TEST_F(Contained, AStartThatCannotBeContainedIsRefused) {
     struct Case {
@@ -166,6 +239,8 @@ TEST_F(Contained, AStartThatCannotBeContainedIsRefused) {
     private_run.private_run = true;
     SpawnOptions in_run = shell("true", private_run);
     in_run.argv.push_back("/run/config.json");
+    Containment hiding = tunnel_like(own_);
+    hiding.hidden_dirs = {root_};
     const Case cases[] = {
         {"as root", shell("true", as_root), "containment: the child must not run as root"},
         {"a program looked up in PATH", relative,
@@ -174,6 +249,9 @@ TEST_F(Contained, AStartThatCannotBeContainedIsRefused) {
          "containment: /tmp/config.json lies in /tmp, which the child sees as an empty folder"},
         {"a file in a private /run", in_run,
          "containment: /run/config.json lies in /run, which the child sees as an empty folder"},
+        {"a writable folder in a hidden one", shell("true", hiding),
+         "containment: " + own_.string() + " lies in " + root_.string() +
+             ", which the child sees as an empty folder"},
         {"a writable folder that is not there", shell("true", missing),
          "containment: cannot keep " + (root_ / "missing").string() +
              " writable: No such file or directory (os error 2)"},

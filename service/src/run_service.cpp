@@ -103,7 +103,8 @@ void run_service(const ServiceSettings& service_settings) {
     // Root contains sing-box; a service that is not root cannot give it more than its own rights.
     std::optional<platform::FileReader> singbox_identity;
     if (platform::current_user_id() == 0)
-        singbox_identity = platform::file_reader_for(singbox_user(served));
+        singbox_identity = platform::file_reader_for(
+            singbox_user(served, platform::user_named(std::string(kSingboxSystemUser))));
     const auto folders = prepare_service_folders(served);
     common::cleanup_old_logs(24);
     log_service("service started");
@@ -117,7 +118,8 @@ void run_service(const ServiceSettings& service_settings) {
     settings.inputs_dir = folders.inputs;
     if (served) settings.file_reader = platform::file_reader_for(*served);
     if (singbox_identity) {
-        settings.singbox_containment = singbox_containment(*singbox_identity, folders.work);
+        settings.singbox_containment = singbox_containment(
+            *singbox_identity, folders.work, platform::service_socket_path().parent_path());
         settings.singbox_containment->private_run = service_settings.singbox_private_run;
     } else
         warn_service("sing-box runs with the service's own rights: it is not root");

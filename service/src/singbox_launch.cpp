@@ -25,13 +25,16 @@ std::expected<std::filesystem::path, std::string> find_singbox_program(
     return *trusted;
 }
 
-platform::UserId singbox_user(std::optional<platform::UserId> served) {
+platform::UserId singbox_user(std::optional<platform::UserId> served,
+                              std::optional<platform::UserId> package_user) {
     constexpr platform::UserId kNobody = 65534;
-    return served && *served != 0 ? *served : kNobody;
+    if (served && *served != 0) return *served;
+    return package_user && *package_user != 0 ? *package_user : kNobody;
 }
 
 platform::Containment singbox_containment(const platform::FileReader& user,
-                                          const std::filesystem::path& work_dir) {
+                                          const std::filesystem::path& work_dir,
+                                          const std::filesystem::path& socket_dir) {
     using platform::Capability;
     platform::Containment c;
     c.uid = user.uid;
@@ -41,12 +44,15 @@ platform::Containment singbox_containment(const platform::FileReader& user,
     c.capabilities = {Capability::NetAdmin, Capability::NetRaw, Capability::NetBindService};
     c.writable_dir = work_dir;
     c.tun_device = true;
+    c.hidden_dirs = {socket_dir};
     return c;
 }
 
 const std::vector<std::pair<std::string, std::string>>& singbox_environment() {
     static const std::vector<std::pair<std::string, std::string>> env = [] {
-        std::vector<std::pair<std::string, std::string>> e;
+        // Where the programs it may start lie (sing-box itself needs none).
+        std::vector<std::pair<std::string, std::string>> e = {
+            {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
         for (const char* name :
              {"ENABLE_DEPRECATED_LEGACY_DNS_SERVERS", "ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER",
               "ENABLE_DEPRECATED_LEGACY_DOMAIN_STRATEGY_OPTIONS",
@@ -84,6 +90,7 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbo
     options.argv = {program->string(), "run", "-c", config_file.string()};
     options.working_dir = work_dir;
     options.extra_env = singbox_environment();
+    options.inherit_env = false;
     options.own_process_group = true;
     options.die_with_parent = true;
     options.contain = contain;

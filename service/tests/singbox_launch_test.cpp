@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "velka/platform/testing/fake_process_runner.hpp"
 #include "velka/test_support/temp_dir.hpp"
@@ -126,11 +127,36 @@ TEST_F(SingboxLaunch, WritesAPrivateConfigAndStartsWithTheFixedCommandLine) {
     EXPECT_EQ(o.working_dir, root_ / "work");
     EXPECT_TRUE(o.own_process_group);
     EXPECT_TRUE(o.die_with_parent);
-    EXPECT_EQ(o.extra_env.size(), 14u);
-    for (const auto& [name, value] : o.extra_env) {
+    // Its whole environment: nothing of the service's.
+    EXPECT_FALSE(o.inherit_env);
+    ASSERT_EQ(o.extra_env.size(), 15u);
+    EXPECT_EQ(o.extra_env[0],
+              (std::pair<std::string, std::string>{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}));
+    for (const auto& [name, value] : std::span(o.extra_env).subspan(1)) {
         EXPECT_TRUE(name.starts_with("ENABLE_DEPRECATED_")) << name;
         EXPECT_EQ(value, "true");
     }
+}
+
+// When root alone is served, sing-box runs as the package's own user, whom no other program
+// shares; "nobody" only where the system has none. Never root.
+TEST(SingboxUser, TheServedUserElseThePackagesOwnElseNobody) {
+    using velka::platform::UserId;
+    struct Case {
+        const char* what;
+        std::optional<UserId> served;
+        std::optional<UserId> package_user;
+        UserId expected;
+    } cases[] = {
+        {"a served user", 1000, 998, 1000},
+        {"a served user, no package user", 1000, std::nullopt, 1000},
+        {"root served: the package's user", 0, 998, 998},
+        {"nobody served: the package's user", std::nullopt, 998, 998},
+        {"root served, no package user: nobody", 0, std::nullopt, 65534},
+        {"a package user that is root is passed over", 0, 0, 65534},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velka::service::singbox_user(c.served, c.package_user), c.expected) << c.what;
 }
 
 TEST_F(SingboxLaunch, ConfigIsNeverWrittenThroughASymlink) {

@@ -19,11 +19,15 @@
 
 #include "../private_network.hpp"
 #include "velka/platform/testing/containment_support.hpp"
+#include "velka/service/singbox_launch.hpp"
 #include "velka/test_support/service_harness.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velka::platform::testing::pid_namespace_of;
+using velka::platform::testing::processes_in;
+using velka::service::testing::connect_line;
 using velka::service::testing::eventually;
 using velka::service::testing::g_private_network;
 using velka::service::testing::run_as_user;
@@ -69,6 +73,8 @@ const std::vector<Probe> kTunnelOnly = {
     {7, "read the service's memory", false},
     {8, "create a TUN device", true},
     {9, "listen on port 443", true},
+    {10, "see a process of another user", false},
+    {11, "connect to the service's socket", false},
 };
 
 // A field of /proc/PID/status, such as "Uid" or "CapEff".
@@ -88,6 +94,8 @@ class ContainedSingbox : public ::testing::Test {
         fs::permissions(secret_, fs::perms(0600));
         service_.set_env("VELKA_CLIENT_UID", std::to_string(kUser));
         service_.set_env("VELKA_TEST_TIMING", "instant");
+        // What the service's environment must not pass on to sing-box.
+        service_.set_env("GOTRACEBACK", "crash");
         ASSERT_NO_FATAL_FAILURE(service_.start());
     }
 
@@ -119,7 +127,10 @@ class ContainedSingbox : public ::testing::Test {
 
     // Connects with the stand-in in hostile mode and answers its probe lines once all are in.
     std::map<int, std::string> connect_hostile(nlohmann::json config, std::size_t probes) {
-        config["fake_singbox"] = {{"mode", "hostile"}, {"secret", secret_.string()}};
+        config["fake_singbox"] = {{"mode", "hostile"},
+                                  {"secret", secret_.string()},
+                                  {"service_pid", service_.process().pid()},
+                                  {"socket", service_.socket_path().string()}};
         if (user_program_ > 0) config["fake_singbox"]["own_process"] = user_program_;
         nlohmann::json request = {{"cmd", "connect"}, {"kill_switch", false}};
         request["config_json"] = config.dump();
@@ -130,11 +141,17 @@ class ContainedSingbox : public ::testing::Test {
         return probe_outcomes(service_.singbox_log());
     }
 
-    // The pid of the sing-box the service started last.
-    int singbox_pid() const {
-        const auto log = service_.singbox_log();
-        const auto at = log.rfind("started, pid ");
-        return at == std::string::npos ? 0 : std::stoi(log.substr(at + 13));
+    // The pid of the sing-box the service runs, as this program numbers it (sing-box's own is
+    // 1): the service's child that runs as the served user.
+    int singbox_pid() {
+        const auto service = std::to_string(service_.process().pid());
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + service + "/task", ec)) {
+            std::istringstream children(slurp(task.path() / "children"));
+            for (int pid = 0; children >> pid;)
+                if (status_field(pid, "Uid").starts_with(std::to_string(kUser) + "\t")) return pid;
+        }
+        return 0;
     }
 
     static void expect_outcomes(const std::map<int, std::string>& got,
@@ -160,6 +177,8 @@ TEST_F(ContainedSingbox, CanRunATunnelAndNothingElse) {
     // the user it runs as cannot reach into it either (its capabilities are not the user's).
     const int pid = singbox_pid();
     ASSERT_GT(pid, 0);
+    // The first process of a PID namespace of its own.
+    EXPECT_EQ(status_field(pid, "NSpid"), std::to_string(pid) + "\t1");
     EXPECT_EQ(status_field(pid, "Uid"), "4242\t4242\t4242\t4242");
     EXPECT_EQ(status_field(pid, "CapEff"), "0000000000003400");
     EXPECT_EQ(status_field(pid, "CapBnd"), "0000000000003400");
@@ -198,9 +217,57 @@ TEST_F(ContainedSingbox, ProcessRulesGiveItNoMore) {
             {{"process_path_regex", {"^/usr/bin/.+"}}, {"outbound", "direct"}}}}}},
     };
     auto expected = kTunnelOnly;
-    expected.push_back({10, "see the program of a process of its user", true});
-    expected.push_back({11, "see the program of the service", false});
-    expect_outcomes(connect_hostile(config, 11), expected);
+    expected.push_back({12, "see the program of a process of its user", true});
+    expected.push_back({13, "see the program of the service", false});
+    expect_outcomes(connect_hostile(config, 13), expected);
+}
+
+// A core would hold the tunnel's keys and the service's environment: sing-box may leave none, nor
+// allow one (its hard limit is 0), and its environment is its own fixed list, nothing of the
+// service's.
+TEST_F(ContainedSingbox, LeavesNoCoreAndGetsOnlyItsOwnEnvironment) {
+    EXPECT_EQ(service_.request(connect_line(R"({"mode":"run"})", false)), kConnected);
+    const int pid = singbox_pid();
+    ASSERT_GT(pid, 0);
+    std::string core_limits;
+    std::istringstream limits(slurp("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(limits, line);)
+        if (line.starts_with("Max core file size")) core_limits = line;
+    EXPECT_TRUE(core_limits.starts_with("Max core file size        0                    0 "))
+        << core_limits;
+
+    std::vector<std::string> environment;
+    std::istringstream entries(slurp("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string entry; std::getline(entries, entry, '\0');) environment.push_back(entry);
+    std::vector<std::string> expected;
+    for (const auto& [name, value] : velka::service::singbox_environment())
+        expected.push_back(name + "=" + value);
+    EXPECT_EQ(environment, expected);
+}
+
+// What sing-box starts ends with it, also a process in a session of its own that ignores SIGTERM:
+// at a disconnect, and when systemd stops the service.
+TEST_F(ContainedSingbox, WhatItStartsEndsWithIt) {
+    const auto leave_behind = [this] {
+        EXPECT_EQ(service_.request(connect_line(R"({"mode":"run","leave_behind":true})", false)),
+                  kConnected);
+        const int pid = singbox_pid();
+        const std::string ns = pid_namespace_of(std::to_string(pid));
+        EXPECT_FALSE(ns.empty());
+        // The stand-in and the process it left in a session of its own.
+        EXPECT_TRUE(eventually([&] { return processes_in(ns).size() == 2; }));
+        return ns;
+    };
+
+    const std::string first = leave_behind();
+    EXPECT_EQ(service_.request(R"({"cmd":"disconnect"})"), R"({"type":"state","state":"idle"})");
+    EXPECT_EQ(processes_in(first), std::vector<std::string>{});
+
+    const std::string second = leave_behind();
+    ASSERT_EQ(::kill(service_.process().pid(), SIGTERM), 0);
+    auto ended = service_.process().wait();
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(processes_in(second), std::vector<std::string>{});
 }
 
 }  // namespace

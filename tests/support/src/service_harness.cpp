@@ -19,6 +19,8 @@ namespace velka::service::testing {
 
 ServiceHarness::ServiceHarness(bool fast_timing) : fast_(fast_timing) {
     std::filesystem::create_directories(product_dir());
+    // As the system's /run/velka-vpn is there before the service: tests place files in it.
+    std::filesystem::create_directories(socket_path().parent_path());
 }
 
 ServiceHarness::~ServiceHarness() {

@@ -3,8 +3,11 @@
 // A child that root starts for a user with no more than its work needs, whatever the program
 // does: it runs as that user (groups included) with a few named capabilities and can never gain
 // more, and it sees the file system through a mount namespace of its own in which everything is
-// read-only except one folder of its own and an empty private /tmp. Asked for through
-// `SpawnOptions::contain` (process.hpp); only a process running as root can start one.
+// read-only except one folder of its own and an empty private /tmp. It is the first process of a
+// PID namespace of its own, so that everything it starts, in a new session or not, ends when it
+// ends, and waiting for it waits for them all; its /proc shows its user's processes alone. It
+// leaves no core dump, and the user cannot allow one. Asked for through `SpawnOptions::contain`
+// (process.hpp); only a process running as root can start one.
 
 #include <filesystem>
 #include <string_view>
@@ -39,6 +42,9 @@ struct Containment {
     // service's test program only: the stand-in sing-box's tunnel mode keeps wireguard-go's
     // control socket there, which no other tunnel on the machine may share.
     bool private_run = false;
+    // Folders the child sees empty and read-only, such as the folder of a socket that nothing it
+    // starts may reach. Its program, working folder and files must not lie in one.
+    std::vector<std::filesystem::path> hidden_dirs;
 };
 
 // What the contained child sees as an empty folder of its own. Its program, working folder and

@@ -35,6 +35,8 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> extra_env;
     // Variables of the caller's environment that the child does not get.
     std::vector<std::string> unset_env;
+    // false: the child's environment is `extra_env` alone, nothing of the caller's.
+    bool inherit_env = true;
     // The child leads a process group of its own, so that signals reach its children too.
     bool own_process_group = false;
     // The child gets SIGKILL when this process ends (PR_SET_PDEATHSIG).
@@ -46,7 +48,8 @@ struct SpawnOptions {
     // empty: /dev/null. Unlike an argument or a variable, other users cannot read it.
     std::string stdin_text;
     // Started contained (containment.hpp): as another user, with only the named capabilities, in a
-    // read-only view of the file system. The start fails when that cannot be done in full.
+    // read-only view of the file system, as the first process of a PID namespace of its own (its
+    // pid() is the one this process sees). The start fails when that cannot be done in full.
     std::optional<Containment> contain;
 };
 

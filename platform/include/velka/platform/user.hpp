@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace velka::platform {
 
@@ -19,6 +20,9 @@ UserId current_user_id();
 // The home folder the user database gives `user`; nothing when there is none or it is not an
 // absolute path.
 std::optional<std::filesystem::path> home_folder_of(UserId user);
+
+// The user the user database knows by `name`; nothing when it knows none.
+std::optional<UserId> user_named(const std::string& name);
 
 // This user's home: $HOME when it is an absolute path, else the user database's entry, else /tmp.
 std::filesystem::path home_dir();

@@ -45,7 +45,9 @@ class ServiceHarness {
     std::string service_log() const;
     std::string singbox_log() const;
     const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path socket_path() const { return root_ / "s.sock"; }
+    // In a folder of its own, as the service's is: a contained sing-box sees that folder empty,
+    // so it must not hold sing-box's own files.
+    std::filesystem::path socket_path() const { return root_ / "run" / "s.sock"; }
     std::filesystem::path service_dir() const { return folder_.service_dir(); }
     std::filesystem::path product_dir() const { return root_ / "client" / "VelkaVPN"; }
     std::filesystem::path singbox_dir() const { return folder_.singbox_dir(); }
