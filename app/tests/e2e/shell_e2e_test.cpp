@@ -947,6 +947,10 @@ TEST_F(ShellOnTheDemo, NewUserSignsUpResetsAPasswordAndSeesTheUpdate) {
         return "for (let i = 0; i < 1200; i++) { if (" + found + ") return " + result + "; " +
                wait + " } return 'timeout';";
     };
+    // Waits as `until` does but goes on with the steps after it (they find what they need or fail).
+    const auto after = [&](const std::string& found) {
+        return "for (let i = 0; i < 1200 && !(" + found + "); i++) " + wait + " ";
+    };
     const auto set = [](const std::string& id, const std::string& value) {
         return "document.getElementById('" + id + "').value = '" + value + "'; ";
     };
@@ -975,7 +979,7 @@ TEST_F(ShellOnTheDemo, NewUserSignsUpResetsAPasswordAndSeesTheUpdate) {
              until("document.getElementById('ring')", "true") + "\n";
     steps += "eval signed-out return await " + post + "({cmd: 'logout', args: {}});\n";
     steps += "load velka://app/index.html\n";
-    steps += "eval reset-code " + until(signin, "true") + " " + click("lnkReset") +
+    steps += "eval reset-code " + after(signin) + click("lnkReset") +
              set("email", "trial@velka.example") + click("go") +
              until("document.getElementById('pass') && document.getElementById('code')",
                    "document.querySelector('#loginBody p').textContent") +
@@ -983,7 +987,7 @@ TEST_F(ShellOnTheDemo, NewUserSignsUpResetsAPasswordAndSeesTheUpdate) {
     steps += "eval reset " + set("code", "654321") + set("pass", "trial-pass-2") + click("go") +
              until(error, error) + "\n";
     // The sign-in pane comes back 1.5 s after the reset.
-    steps += "eval old-password " + until("document.getElementById('login')", "true") + " " +
+    steps += "eval old-password " + after("document.getElementById('login')") +
              set("login", "trial@velka.example") + set("password", "trial-pass") + click("submit") +
              until(error + " && !document.getElementById('submit').disabled", error) + "\n";
     steps += "eval signed-in " + set("password", "trial-pass-2") + click("submit") +
@@ -1033,21 +1037,23 @@ TEST_F(ShellOnTheDemo, SignedOutWhileConnectedTheSignInScreenSaysSoAndDisconnect
     const fs::path checked = tmp_.path / "checked";
     std::string steps = connected_steps();
     // The title bar's "Выход", its question confirmed.
-    steps += "eval signed-out document.getElementById('logoutBtn').click(); "
-             "for (let i = 0; i < 1200; i++) { const ok = document.querySelector("
-             "'.confirm-actions .btn-cta:not(.secondary-cta)'); "
-             "if (ok) { ok.click(); break; } " +
-             wait +
-             " } for (let i = 0; i < 1200; i++) { const n = " + notice +
-             "; if (n && !n.hidden && document.getElementById('login')) "
-             "return n.querySelector('.login-tunnel-text').textContent; " +
-             wait + " } return 'timeout';\n";
+    steps +=
+        "eval signed-out document.getElementById('logoutBtn').click(); "
+        "for (let i = 0; i < 1200; i++) { const ok = document.querySelector("
+        "'.confirm-actions .btn-cta:not(.secondary-cta)'); "
+        "if (ok) { ok.click(); break; } " +
+        wait + " } for (let i = 0; i < 1200; i++) { const n = " + notice +
+        "; if (n && !n.hidden && document.getElementById('login')) "
+        "return n.querySelector('.login-tunnel-text').textContent; " +
+        wait + " } return 'timeout';\n";
     steps += "await " + checked.string() + "\n";
-    steps += "eval disconnected document.getElementById('tunnelOff').click(); "
-             "for (let i = 0; i < 1200; i++) { const n = " + notice +
-             "; if (n.hidden) return [document.getElementById('tunnelOff').textContent, "
-             "n.querySelector('.login-tunnel-err').hidden]; " +
-             wait + " } return 'timeout';\n";
+    steps +=
+        "eval disconnected document.getElementById('tunnelOff').click(); "
+        "for (let i = 0; i < 1200; i++) { const n = " +
+        notice +
+        "; if (n.hidden) return [document.getElementById('tunnelOff').textContent, "
+        "n.querySelector('.login-tunnel-err').hidden]; " +
+        wait + " } return 'timeout';\n";
     Client client = launch(steps);
     ASSERT_NE(client.process, nullptr);
 
@@ -1085,11 +1091,12 @@ TEST_F(ShellOnTheDemo, TheServiceKilledWhileConnectedShowsTheBanner) {
         "eval kill-switch return await " + post +
         "({cmd: 'save_settings', args: {killSwitch: true, wgMtu: null, wgKeepalive: null}});\n");
     steps += "await " + killed.string() + "\n";
-    steps += "eval banner for (let i = 0; i < 1200; i++) { "
-             "const b = document.getElementById('serviceBanner'); "
-             "if (b && !b.hidden) return [document.getElementById('main').dataset.state, "
-             "b.textContent]; " +
-             wait + " } return 'timeout';\n";
+    steps +=
+        "eval banner for (let i = 0; i < 1200; i++) { "
+        "const b = document.getElementById('serviceBanner'); "
+        "if (b && !b.hidden) return [document.getElementById('main').dataset.state, "
+        "b.textContent]; " +
+        wait + " } return 'timeout';\n";
     Client client = launch(steps);
     ASSERT_NE(client.process, nullptr);
 
