@@ -1110,10 +1110,12 @@ TEST_F(ShellOnTheDemo, TheServiceKilledWhileConnectedShowsTheBanner) {
     EXPECT_EQ(seen["kill-switch"], "ok null") << log;
     EXPECT_EQ(seen["signed-in"], "ok true") << log;
     ASSERT_EQ(seen["connected"], R"(ok "connected")") << log << service_.service_log();
-    const std::string banner = seen["banner"];
-    EXPECT_TRUE(banner.starts_with(R"(ok ["idle","Служба VPN остановилась.)")) << banner << log;
-    EXPECT_NE(banner.find("Kill switch по-прежнему блокирует интернет"), std::string::npos)
-        << banner;
+    // The ring rests; the banner says once that the service stopped, and names the block.
+    EXPECT_EQ(seen["banner"],
+              R"(ok ["idle","VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба )"
+              R"(не поднимется, переустановите программу. Kill switch по-прежнему блокирует )"
+              R"(интернет: он снимется, когда служба снова заработает."])")
+        << log;
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
 }
 
