@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -815,6 +816,46 @@ class ShellOnTheDemo : public ShellOnDisplay {
         return requests_;
     }
 
+    // The page steps that wait at start for the sign-in screen and the demo's update offer (put
+    // off, so that no other dialog waits behind it), sign in with the demo account and press the
+    // ring until the tunnel is up: "connected" answers the ring's state, or the banner's failure.
+    static std::string connected_steps(const std::string& before_connect = "") {
+        const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+        const std::string banner =
+            "const banner = document.getElementById('banner'); "
+            "if (banner && !banner.hidden && banner.classList.contains('danger')) "
+            "return ['banner', banner.textContent];";
+        std::string steps;
+        steps +=
+            "eval ready for (let i = 0; i < 1200; i++) { if (document.getElementById('login') && "
+            "!document.getElementById('splash') && document.getElementById('otaLater')) { "
+            "document.getElementById('otaLater').click(); return true; } " +
+            wait + " } return 'timeout';\n";
+        steps += before_connect;
+        steps +=
+            "eval signed-in document.getElementById('login').value = 'demo@velka.example'; "
+            "document.getElementById('password').value = 'demo-pass'; "
+            "document.getElementById('submit').click(); "
+            "for (let i = 0; i < 1200; i++) { const ring = document.getElementById('ring'); "
+            "if (ring && !ring.classList.contains('gated')) return true; " +
+            wait + " } return 'timeout';\n";
+        steps +=
+            "eval connected document.getElementById('ring').click(); "
+            "for (let i = 0; i < 1200; i++) { " +
+            banner +
+            " const state = document.getElementById('main').dataset.state; "
+            "if (state === 'connected' || state === 'error') return state; " +
+            wait + " } return 'timeout';\n";
+        return steps;
+    }
+
+    // The pid of the sing-box the service started last, 0 before any.
+    int singbox_pid() const {
+        const std::string log = service_.singbox_log();
+        const auto at = log.rfind("started, pid ");
+        return at == std::string::npos ? 0 : std::stoi(log.substr(at + 13));
+    }
+
     service::testing::ServiceHarness service_;
     std::unique_ptr<ChildProcess> backend_;
     std::thread requests_reader_;
@@ -906,6 +947,10 @@ TEST_F(ShellOnTheDemo, NewUserSignsUpResetsAPasswordAndSeesTheUpdate) {
         return "for (let i = 0; i < 1200; i++) { if (" + found + ") return " + result + "; " +
                wait + " } return 'timeout';";
     };
+    // Waits as `until` does but goes on with the steps after it (they find what they need or fail).
+    const auto after = [&](const std::string& found) {
+        return "for (let i = 0; i < 1200 && !(" + found + "); i++) " + wait + " ";
+    };
     const auto set = [](const std::string& id, const std::string& value) {
         return "document.getElementById('" + id + "').value = '" + value + "'; ";
     };
@@ -934,7 +979,7 @@ TEST_F(ShellOnTheDemo, NewUserSignsUpResetsAPasswordAndSeesTheUpdate) {
              until("document.getElementById('ring')", "true") + "\n";
     steps += "eval signed-out return await " + post + "({cmd: 'logout', args: {}});\n";
     steps += "load velka://app/index.html\n";
-    steps += "eval reset-code " + until(signin, "true") + " " + click("lnkReset") +
+    steps += "eval reset-code " + after(signin) + click("lnkReset") +
              set("email", "trial@velka.example") + click("go") +
              until("document.getElementById('pass') && document.getElementById('code')",
                    "document.querySelector('#loginBody p').textContent") +
@@ -942,7 +987,7 @@ TEST_F(ShellOnTheDemo, NewUserSignsUpResetsAPasswordAndSeesTheUpdate) {
     steps += "eval reset " + set("code", "654321") + set("pass", "trial-pass-2") + click("go") +
              until(error, error) + "\n";
     // The sign-in pane comes back 1.5 s after the reset.
-    steps += "eval old-password " + until("document.getElementById('login')", "true") + " " +
+    steps += "eval old-password " + after("document.getElementById('login')") +
              set("login", "trial@velka.example") + set("password", "trial-pass") + click("submit") +
              until(error + " && !document.getElementById('submit').disabled", error) + "\n";
     steps += "eval signed-in " + set("password", "trial-pass-2") + click("submit") +
@@ -981,6 +1026,96 @@ TEST_F(ShellOnTheDemo, NewUserSignsUpResetsAPasswordAndSeesTheUpdate) {
     EXPECT_NE(requests.find("\"authorization\":\"Bearer trial-token\"", reset_at),
               std::string::npos)
         << requests;
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+// Signed out while connected, the tunnel stays up, and the sign-in screen says so: its
+// "Отключить" ends sing-box and the notice goes.
+TEST_F(ShellOnTheDemo, SignedOutWhileConnectedTheSignInScreenSaysSoAndDisconnects) {
+    const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+    const std::string notice = "document.getElementById('tunnelNotice')";
+    const fs::path checked = tmp_.path / "checked";
+    std::string steps = connected_steps();
+    // The title bar's "Выход", its question confirmed.
+    steps +=
+        "eval signed-out document.getElementById('logoutBtn').click(); "
+        "for (let i = 0; i < 1200; i++) { const ok = document.querySelector("
+        "'.confirm-actions .btn-cta:not(.secondary-cta)'); "
+        "if (ok) { ok.click(); break; } " +
+        wait + " } for (let i = 0; i < 1200; i++) { const n = " + notice +
+        "; if (n && !n.hidden && document.getElementById('login')) "
+        "return n.querySelector('.login-tunnel-text').textContent; " +
+        wait + " } return 'timeout';\n";
+    steps += "await " + checked.string() + "\n";
+    steps +=
+        "eval disconnected document.getElementById('tunnelOff').click(); "
+        "for (let i = 0; i < 1200; i++) { const n = " +
+        notice +
+        "; if (n.hidden) return [document.getElementById('tunnelOff').textContent, "
+        "n.querySelector('.login-tunnel-err').hidden]; " +
+        wait + " } return 'timeout';\n";
+    Client client = launch(steps);
+    ASSERT_NE(client.process, nullptr);
+
+    int singbox = 0;
+    bool up_when_signed_out = false;
+    auto seen = replies(client, [&] {
+        singbox = singbox_pid();
+        up_when_signed_out = singbox > 0 && !test::has_ended(singbox);
+        write_file(checked, "");
+    });
+    const std::string log = read_file(app_log());
+    EXPECT_EQ(seen["ready"], "ok true");
+    EXPECT_EQ(seen["signed-in"], "ok true") << log;
+    ASSERT_EQ(seen["connected"], R"(ok "connected")") << log << service_.service_log();
+    EXPECT_EQ(seen["signed-out"],
+              "ok \"VPN всё ещё подключён: вы вышли из аккаунта, но трафик по-прежнему идёт "
+              "через VPN.\"")
+        << log;
+    EXPECT_TRUE(up_when_signed_out) << "sing-box " << singbox << " did not outlive the sign-out\n"
+                                    << service_.singbox_log();
+    EXPECT_EQ(seen["disconnected"], R"(ok ["Отключить",true])") << log << service_.service_log();
+    ASSERT_GT(singbox, 0);
+    EXPECT_TRUE(eventually([&] { return test::has_ended(singbox); }, 30s))
+        << "sing-box " << singbox << " still runs after the notice's disconnect";
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+// The service killed while connected with the kill switch on: the ring rests, and the main screen
+// says the service stopped and that the kill switch's block stands.
+TEST_F(ShellOnTheDemo, TheServiceKilledWhileConnectedShowsTheBanner) {
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+    const fs::path killed = tmp_.path / "killed";
+    std::string steps = connected_steps(
+        "eval kill-switch return await " + post +
+        "({cmd: 'save_settings', args: {killSwitch: true, wgMtu: null, wgKeepalive: null}});\n");
+    steps += "await " + killed.string() + "\n";
+    steps +=
+        "eval banner for (let i = 0; i < 1200; i++) { "
+        "const b = document.getElementById('serviceBanner'); "
+        "if (b && !b.hidden) return [document.getElementById('main').dataset.state, "
+        "b.textContent]; " +
+        wait + " } return 'timeout';\n";
+    Client client = launch(steps);
+    ASSERT_NE(client.process, nullptr);
+
+    auto seen = replies(client, [&] {
+        ::kill(service_.process().pid(), SIGKILL);
+        (void)service_.process().wait();
+        write_file(killed, "");
+    });
+    const std::string log = read_file(app_log());
+    EXPECT_EQ(seen["ready"], "ok true");
+    EXPECT_EQ(seen["kill-switch"], "ok null") << log;
+    EXPECT_EQ(seen["signed-in"], "ok true") << log;
+    ASSERT_EQ(seen["connected"], R"(ok "connected")") << log << service_.service_log();
+    // The ring rests; the banner says once that the service stopped, and names the block.
+    EXPECT_EQ(seen["banner"],
+              R"(ok ["idle","VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба )"
+              R"(не поднимется, переустановите программу. Kill switch по-прежнему блокирует )"
+              R"(интернет: он снимется, когда служба снова заработает."])")
+        << log;
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
 }
 

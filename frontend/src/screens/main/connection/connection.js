@@ -78,11 +78,13 @@ export function serviceNotice(record) {
             record.code === errorCodes.singboxMissing ? record.error : null;
         parts.push(told ?? kSingboxMissingText);
     }
+    // The core's reason is a whole message (what happened and what to do): it stands alone, since a
+    // lead of ours would only say its first sentence again.
     const reason = record.serviceError?.code === errorCodes.singboxMissing ? null : record.serviceError?.message;
     if (record.service === 'gone') {
-        parts.push(reason ? `Служба VPN остановилась. ${reason}` : 'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова.');
+        parts.push(reason || 'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова.');
     } else if (record.service === 'never') {
-        parts.push(reason ? `Служба VPN не запустилась. ${reason}` : 'Служба VPN не запустилась. Перезапустите Velka VPN, чтобы запустить её.');
+        parts.push(reason || 'Служба VPN не запустилась. Перезапустите Velka VPN, чтобы запустить её.');
     }
     if (record.block) {
         parts.push(record.service === 'up' ?

@@ -292,12 +292,16 @@ test('what the core tells while a press runs changes nothing: the press\'s answe
 
 test('the service gone or never started: a banner that says so and why, the kill switch\'s block named; the ring rests', async () => {
     const never = 'Пароль администратора не был введён, поэтому служба не запущена. Перезапустите Velka VPN и введите пароль.';
+    // The core's reasons are whole messages; the banner adds no lead that says their first sentence again.
+    const gone = 'VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба не поднимется, переустановите программу.';
     // [record, banner]
     const cases = [
         [{service: 'gone'}, 'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова.'],
         [{service: 'gone', block: true},
          'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова. Kill switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.'],
-        [{service: 'never', service_error: {code: null, message: never}}, `Служба VPN не запустилась. ${never}`],
+        [{service: 'never', service_error: {code: null, message: never}}, never],
+        [{service: 'gone', block: true, service_error: {code: 'service_unreachable', message: gone}},
+         `${gone} Kill switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.`],
         [{service: 'never'}, 'Служба VPN не запустилась. Перезапустите Velka VPN, чтобы запустить её.'],
         [{state: 'error', error: 'sing-box упал', block: true}, 'Kill switch блокирует интернет, пока VPN не подключится снова или не будет отключён.'],
     ];
