@@ -22,18 +22,24 @@
 
 namespace velka::service {
 
-std::string nft_firewall_rules(FirewallPolicy policy) {
+namespace {
+
+// The block's transaction. A drop in any base chain is final, so this holds whatever other tables
+// accept. The tunnel is told apart by its link's name and sing-box's own traffic by the mark the
+// service gives it (only a process with CAP_NET_ADMIN can set one), not by its user, which other
+// programs share.
+//
+// Flushed, the table's rules change in one step for every packet. Deleted and added again, the
+// new chains' hooks stand before the transaction ends while the old ones are already going:
+// measured, one packet in about a hundred sing-box deaths left outside the tunnel. So the block
+// is flushed and refilled, and deleted and added again only to repair a table someone else
+// changed (a flush keeps the chains and flags they added: a chain of their own, `dormant`).
+std::string block_rules(bool rebuild) {
     const auto t = fmt::format("inet {}", kNftTable);
-    // Adding first makes the delete succeed whether or not the table was there.
-    if (policy == FirewallPolicy::Open) return fmt::format("add table {0} ; delete table {0}", t);
-    // A drop in any base chain is final, so this holds whatever other tables accept. The tunnel
-    // is told apart by its link's name and sing-box's own traffic by the mark the service gives
-    // it (only a process with CAP_NET_ADMIN can set one), not by its user, which other programs
-    // share. The table is deleted and added again rather than flushed, all in the one
-    // transaction: a flush would keep chains and flags that someone else added (a chain of their
-    // own, `dormant`).
-    std::string out = fmt::format(
-        "add table {0} ; delete table {0} ; add table {0} ; "
+    std::string out = rebuild
+                          ? fmt::format("add table {0} ; delete table {0} ; add table {0} ; ", t)
+                          : fmt::format("add table {0} ; flush table {0} ; ", t);
+    out += fmt::format(
         "add chain {0} output {{ type filter hook output priority 0 ; policy drop ; }} ; "
         "add rule {0} output oifname \"lo\" accept ; "
         "add rule {0} output oifname \"{1}\" accept ; "
@@ -68,6 +74,19 @@ std::string nft_firewall_rules(FirewallPolicy policy) {
         "add rule {0} forward iifname \"{1}\" accept",
         t, kAdapterName);
     return out;
+}
+
+}  // namespace
+
+std::string nft_firewall_rules(FirewallPolicy policy) {
+    // Adding first makes the delete succeed whether or not the table was there.
+    if (policy == FirewallPolicy::Open)
+        return fmt::format("add table inet {0} ; delete table inet {0}", kNftTable);
+    return block_rules(false);
+}
+
+std::string nft_rebuild_block_rules() {
+    return block_rules(true);
 }
 
 namespace {
@@ -188,7 +207,14 @@ class NftFirewall final : public Firewall {
     }
 
     std::expected<void, std::string> apply(FirewallPolicy policy) override {
-        const auto rules = nft_firewall_rules(policy);
+        return put(nft_firewall_rules(policy), policy);
+    }
+
+    std::expected<void, std::string> rebuild_block() override {
+        return put(nft_rebuild_block_rules(), FirewallPolicy::Blocked);
+    }
+
+    std::expected<void, std::string> put(const std::string& rules, FirewallPolicy policy) {
         if (dry_run_) {
             log_(fmt::format("firewall (dry-run): nft {}", rules));
             return {};

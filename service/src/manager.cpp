@@ -271,8 +271,10 @@ std::optional<std::string> Manager::lift_block() {
     return std::nullopt;
 }
 
-std::optional<std::string> Manager::raise_block(std::string_view applied_line) {
-    if (auto applied = firewall_.apply(FirewallPolicy::Blocked); !applied) {
+std::optional<std::string> Manager::raise_block(std::string_view applied_line, bool rebuild) {
+    if (auto applied =
+            rebuild ? firewall_.rebuild_block() : firewall_.apply(FirewallPolicy::Blocked);
+        !applied) {
         warn_service(fmt::format("kill-switch: firewall BLOCK failed: {}", applied.error()));
         return fmt::format("kill-switch не сработал: {}", applied.error());
     }
@@ -385,7 +387,7 @@ void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
             : *found == BlockState::Missing
                 ? "kill-switch: the firewall's table was removed from outside"
                 : "kill-switch: the firewall's table was changed from outside");
-        auto failed = raise_block("kill-switch: firewall block put back");
+        auto failed = raise_block("kill-switch: firewall block put back", true);
         if (!failed) {
             // Put back means standing as put up, not merely applied: a look that fails again
             // ends this, rather than a repair after every look.

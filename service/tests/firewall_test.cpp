@@ -440,7 +440,8 @@ TEST_F(RealFirewall, TheWatchHearsOfChangesAndTheLookTellsThem) {
                 ++failures;
             }
             look_is(c.name, "after", c.found);
-            if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 12;
+            // The repair replaces the table whole, with whatever was added to it.
+            if (!outcome_is(firewall->rebuild_block(), "")) return 12;
             // Our own transaction is news too.
             if (!watch->wait(std::chrono::seconds(120))) return 13;
         }

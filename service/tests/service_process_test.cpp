@@ -168,9 +168,10 @@ TEST_F(Service, SingboxDyingMovesToErrorAndAppliesTheKillSwitchWhenAsked) {
             << service_.service_log();
     }
     const auto log = service_.service_log();
+    // Flushed and filled in one transaction: its rules change for every packet at once.
     EXPECT_TRUE(contains(log,
-                         "firewall (dry-run): nft add table inet velka_vpn ; delete table inet "
-                         "velka_vpn ; add table inet velka_vpn ; add chain"));
+                         "firewall (dry-run): nft add table inet velka_vpn ; flush table inet "
+                         "velka_vpn ; add chain"));
     EXPECT_TRUE(contains(log, "kill-switch: firewall BLOCK applied"));
     EXPECT_TRUE(contains(log, "tunnel dropped: kill-switch engaged"));
     // The block stays until the next disconnect, which lifts it.

@@ -50,6 +50,10 @@ class Firewall {
     virtual std::expected<BlockState, std::string> check_block() { return BlockState::Intact; }
     // A watch of changes from now on, or none where this firewall cannot be watched.
     virtual std::unique_ptr<FirewallWatch> watch() { return nullptr; }
+    // Puts the block up anew over a table that someone else changed, whatever they added to it.
+    virtual std::expected<void, std::string> rebuild_block() {
+        return apply(FirewallPolicy::Blocked);
+    }
 };
 
 // What a block lets through on Windows, whose firewall rules name neither a link nor a mark:
@@ -64,12 +68,15 @@ struct NetshTunnel {
 std::vector<std::vector<std::string>> netsh_firewall_commands(FirewallPolicy policy,
                                                               const NetshTunnel& tunnel);
 
-// The nftables commands that put a policy in place on Linux: one table of our own, added whole
-// for Blocked and deleted for Open, in one atomic transaction, so that putting the block up again
-// never opens it for a moment. Blocked replaces whatever table of our name stands, with all that
-// anyone added to it. The table never takes the `owner` flag: it must outlive the service, which
-// systemd may restart, and stand until the user lifts it.
+// The nftables commands that put a policy in place on Linux: one table of our own, flushed and
+// filled for Blocked and deleted for Open, in one atomic transaction, so that putting the block
+// up again never opens it for a moment. The table never takes the `owner` flag: it must outlive
+// the service, which systemd may restart, and stand until the user lifts it.
 std::string nft_firewall_rules(FirewallPolicy policy);
+// The block deleted and added again in one transaction, replacing whatever table of our name
+// stands with all that anyone added to it (their chains, `dormant`): only to repair a table
+// changed from outside, since its chains' hooks change over while the transaction runs.
+std::string nft_rebuild_block_rules();
 
 inline constexpr std::string_view kNftTable = "velka_vpn";
 

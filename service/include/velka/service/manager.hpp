@@ -102,9 +102,10 @@ class Manager {
     void cleanup_adapter();
     // Lifts the block; the text for the user when that failed.
     std::optional<std::string> lift_block();
-    // Puts the block up (or up again), logging `applied_line`; the text for the user when it
-    // failed. Called with the state lock held.
-    std::optional<std::string> raise_block(std::string_view applied_line);
+    // Puts the block up (or up again; `rebuild` replaces a table changed from outside whole),
+    // logging `applied_line`; the text for the user when it failed. Called with the state lock
+    // held.
+    std::optional<std::string> raise_block(std::string_view applied_line, bool rebuild = false);
     // Thread body while a tunnel with the kill switch runs: looks at the block at once and at
     // each news of `watch`, puts it back when something removed or changed it, and stops the
     // tunnel when it cannot.
