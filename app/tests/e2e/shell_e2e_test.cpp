@@ -850,10 +850,17 @@ class ShellOnTheDemo : public ShellOnDisplay {
     }
 
     // The pid of the sing-box the service started last, 0 before any.
-    int singbox_pid() const {
-        const std::string log = service_.singbox_log();
-        const auto at = log.rfind("started, pid ");
-        return at == std::string::npos ? 0 : std::stoi(log.substr(at + 13));
+    // The tunnel's sing-box, as the service's child: its own log names the pid it has in its
+    // namespace, where it is the first process.
+    int singbox_pid() {
+        std::vector<int> found;
+        eventually(
+            [&] {
+                found = test::children_of(service_.process().pid(), "sing-box");
+                return found.size() == 1;
+            },
+            30s);
+        return found.size() == 1 ? found[0] : 0;
     }
 
     service::testing::ServiceHarness service_;
