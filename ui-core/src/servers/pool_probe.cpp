@@ -115,7 +115,7 @@ ProxyStart start_pool_proxy_once(const PoolProbeEnv& env, const std::filesystem:
         case PortWait::Listening:
             return {std::move(proxy)};
         case PortWait::Lost:
-            return {.port_lost = true};  // ~PoolProxy stops it
+            return {.proxy = std::nullopt, .port_lost = true};  // ~PoolProxy stops it
         case PortWait::TimedOut:
             break;
     }
