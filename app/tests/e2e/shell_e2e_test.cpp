@@ -558,19 +558,23 @@ class ShellUnderWindowManager : public ShellOnDisplay {
                         {"XDG_CACHE_HOME", (tmp_.path / "home" / ".cache").string()}};
         wm.pipe_stdout = false;
         wm.pipe_stderr = false;
-        wm_ = spawn(std::move(wm));
-        ASSERT_NE(wm_, nullptr);
-        // A running window manager names its check window on the root window.
+        // A running window manager names its check window on the root window. On a busy machine
+        // openbox was once seen to end at once, saying nothing; it is started again, at most
+        // twice more, before the test gives up.
+        bool up = false;
         bool ended = false;
-        const bool up = eventually(
-            [&] {
-                const auto exited = wm_->try_wait();
-                ended = !exited || exited->has_value();
-                return ended ||
-                       x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                           std::string::npos;
-            },
-            30s);
+        for (int start = 0; start < 3 && (!up || ended); ++start) {
+            wm_ = spawn(wm);
+            ASSERT_NE(wm_, nullptr);
+            up = eventually(
+                [&] {
+                    const auto exited = wm_->try_wait();
+                    ended = !exited || exited->has_value();
+                    return ended || x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
+                                            .find("window id") != std::string::npos;
+                },
+                30s);
+        }
         ASSERT_TRUE(up && !ended) << "the window manager did not start"
                                   << (ended ? " (it ended)" : "") << ": " << read_file(wm_log);
     }
