@@ -120,7 +120,7 @@ program_env() {
   env HOME="$home" LOCALAPPDATA="$home/data" XDG_RUNTIME_DIR="$tmp/runtime" \
     XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
     XDG_CACHE_HOME="$home/.cache" PATH="$tmp/bin:$PATH" DBUS_SESSION_BUS_ADDRESS="$bus" \
-    VELKA_SOCKET_PATH="$socket" NO_AT_BRIDGE=1 GDK_BACKEND=x11 "${@:2}"
+    VELKA_SOCKET_PATH="$socket" VELKA_SINGBOX_DIR="$tmp/singbox" NO_AT_BRIDGE=1 GDK_BACKEND=x11 "${@:2}"
 }
 
 # Starts a program whose window has the title TITLE through the window watch; sets started_pid,
@@ -156,6 +156,15 @@ tree() {
       want[top] = 1; grew = 1
       while (grew) { grew = 0; for (p in parent) if (!(p in want) && (parent[p] in want)) { want[p] = 1; grew = 1 } }
       for (p in want) print p }' <<<"$all"
+}
+
+# CPU time (user and system) of each process of a tree in clock ticks: "TICKS NAME" lines.
+ticks_each() {
+  local pid fields
+  for pid in $(tree "$1"); do
+    fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    echo "$(awk '{print $12 + $13}' <<<"$fields") $(cat "/proc/$pid/comm" 2>/dev/null)"
+  done
 }
 
 # CPU time (user and system) of a tree in clock ticks.
@@ -251,11 +260,13 @@ percent() { awk -v t="$1" -v hz="$hz" -v s="$window" 'BEGIN { printf "%.2f", 100
 # CPU of both trees over the same WINDOW seconds, printed under TITLE with the load average at
 # both ends and checked against TARGET (% of one core).
 idle() {
-  local title=$1 target=$2 c0 b0 c1 b1 load0 times
+  local title=$1 target=$2 c0 b0 c1 b1 load0 times each0 each1
   load0=$(load)
+  each0=$(ticks_each "$client_pid")
   c0=$(ticks "$client_pid") b0=$(ticks "$bare_pid")
   sleep "$window"
   c1=$(ticks "$client_pid") b1=$(ticks "$bare_pid")
+  each1=$(ticks_each "$client_pid")
   local client_cpu bare_cpu
   client_cpu=$(percent $((c1 - c0)))
   bare_cpu=$(percent $((b1 - b0)))
@@ -269,6 +280,11 @@ idle() {
   printf '  %-32s client %5s %%, bare window %5s %%, %s (target at most %s: %s);' \
     "$title" "$client_cpu" "$bare_cpu" "$times" "$target" "$word"
   printf ' load average %s at the start, %s at the end\n' "$load0" "$(load)"
+  # Where it went, by process name (a process that started within the window counts whole).
+  printf '    by process:'
+  awk -v hz="$hz" -v s="$window" 'FNR == NR { before[$2] += $1; next } { after[$2] += $1 }
+    END { for (n in after) printf " %s %.2f %%", n, 100 * (after[n] - before[n]) / hz / s; print "" }' \
+    <(echo "$each0") <(echo "$each1")
 }
 
 # Where the client's tray lives on the session bus: "NAME PATH" of its menu. The stand-in tray keeps

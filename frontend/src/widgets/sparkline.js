@@ -1,22 +1,49 @@
-// A small line chart of recent values, drawn as an SVG element.
-import {svg} from './dom.js';
+// A small line chart of recent values (the traffic row's download rates), drawn on a canvas: a
+// new drawing repaints the chart's box alone, where changing an SVG chart made the web view repaint
+// the whole area around it every second.
+import {h} from './dom.js';
 
-export function sparklineSvg(values, width = 120, height = 28) {
-    const box = {
-        class: 'spark',
-        width,
-        height,
-        viewBox: `0 0 ${width} ${height}`,
-        preserveAspectRatio: 'none',
-        'aria-hidden': 'true',
-    };
-    if (!Array.isArray(values) || values.length < 2) return svg('svg', box);
+const kMargin = 2;
+
+// The line's and the area's path data for values on a width × height box, from the bottom margin
+// (0) up to the top margin (the largest value, at least 1); null below two values.
+export function sparklinePaths(values, width, height) {
+    if (!Array.isArray(values) || values.length < 2) return null;
     const max = Math.max(1, ...values);
     const step = width / (values.length - 1);
-    const m = 2;
-    const points = values.map(
-        (value, i) => `${(i * step).toFixed(1)},${(height - m - (value / max) * (height - 2 * m)).toFixed(1)}`);
-    const line = `M${points.join(' L')}`;
-    const area = `M0,${height} L${points.join(' L')} L${width},${height} Z`;
-    return svg('svg', box, svg('path', {class: 'spark-area', d: area}), svg('path', {class: 'spark-line', d: line}));
+    const points = values.map((value, i) =>
+        `${(i * step).toFixed(1)},${(height - kMargin - (value / max) * (height - 2 * kMargin)).toFixed(1)}`);
+    return {
+        line: `M${points.join(' L')}`,
+        area: `M0,${height} L${points.join(' L')} L${width},${height} Z`,
+    };
+}
+
+// An empty chart of width × height CSS pixels, sharp on any screen.
+export function sparklineChart(width = 120, height = 28) {
+    const scale = Math.max(1, Math.round(window.devicePixelRatio || 1));
+    const chart = h('canvas', {class: 'spark', width: width * scale, height: height * scale, 'aria-hidden': 'true'});
+    chart.style.width = `${width}px`;
+    chart.style.height = `${height}px`;
+    return chart;
+}
+
+// Draws values on a chart made by sparklineChart, in the colour of its CSS `color` (the area in
+// that colour, faint); below two values it stays empty.
+export function drawSparkline(chart, values) {
+    const context = chart.getContext('2d');
+    if (!context) return;
+    const width = parseFloat(chart.style.width);
+    const height = parseFloat(chart.style.height);
+    context.setTransform(chart.width / width, 0, 0, chart.height / height, 0, 0);
+    context.clearRect(0, 0, width, height);
+    const drawn = sparklinePaths(values, width, height);
+    if (!drawn) return;
+    context.fillStyle = context.strokeStyle = getComputedStyle(chart).color;
+    context.globalAlpha = 0.14;
+    context.fill(new Path2D(drawn.area));
+    context.globalAlpha = 1;
+    context.lineWidth = 1.6;
+    context.lineJoin = 'round';
+    context.stroke(new Path2D(drawn.line));
 }

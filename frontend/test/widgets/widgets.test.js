@@ -242,24 +242,32 @@ test('outside text: megabyte vectors are drawn, cut, with their length; tags pas
     await close();
 });
 
-test('sparklineSvg: points from the bottom margin up to the top, empty below two values', async () => {
-    const {result, problems, close} = await inPage(({sparklineSvg}) => {
-        const two = sparklineSvg([0, 10]);
-        const one = sparklineSvg([5], 60, 20);
+test('sparkline: points from the bottom margin up to the top, nothing below two values; a sharp canvas', async () => {
+    const {result, problems, close} = await inPage(({sparklinePaths, sparklineChart, drawSparkline}) => {
+        const chart = sparklineChart(60, 20);
+        document.body.append(chart);
+        drawSparkline(chart, [5]);
+        const blank = chart.getContext('2d').getImageData(0, 0, chart.width, chart.height).data.every((byte) => byte === 0);
+        drawSparkline(chart, [0, 10]);
+        // The line ends at the top right: the last column is drawn near the top, not at the bottom.
+        const column = chart.getContext('2d').getImageData(chart.width - 1, 0, 1, chart.height).data;
+        const alphaAt = (y) => column[y * 4 + 3];
         return {
-            line: two.querySelector('.spark-line').getAttribute('d'),
-            area: two.querySelector('.spark-area').getAttribute('d'),
-            box: two.getAttribute('viewBox'),
-            aspect: two.getAttribute('preserveAspectRatio'),
-            empty: [one.childElementCount, one.getAttribute('width'), one.getAttribute('class')],
+            two: sparklinePaths([0, 10], 120, 28),
+            one: sparklinePaths([5], 120, 28),
+            flat: sparklinePaths([0, 0], 10, 10).line,
+            size: [chart.style.width, chart.style.height, chart.width / 60 === chart.height / 20],
+            blank,
+            drawn: [alphaAt(2) > 0, alphaAt(Math.round(chart.height * 0.9)) < 255],
         };
     });
     assert.deepEqual(result, {
-        line: 'M0.0,26.0 L120.0,2.0',
-        area: 'M0,28 L0.0,26.0 L120.0,2.0 L120,28 Z',
-        box: '0 0 120 28',
-        aspect: 'none',
-        empty: [0, '60', 'spark'],
+        two: {line: 'M0.0,26.0 L120.0,2.0', area: 'M0,28 L0.0,26.0 L120.0,2.0 L120,28 Z'},
+        one: null,
+        flat: 'M0.0,8.0 L10.0,8.0',
+        size: ['60px', '20px', true],
+        blank: true,
+        drawn: [true, true],
     });
     assert.deepEqual(problems, []);
     await close();

@@ -6,13 +6,34 @@ import {h} from '../../../widgets/dom.js';
 import {iconSvg} from '../../../widgets/icons.js';
 import {whileShown} from '../../../widgets/motion.js';
 import {createLatest} from '../../../widgets/scope.js';
-import {sparklineSvg} from '../../../widgets/sparkline.js';
+import {drawSparkline, sparklineChart} from '../../../widgets/sparkline.js';
 
 import {privateState} from '../screenState.js';
 
 const kSamples = 40;
 
-const traffic = privateState(() => ({stop: null, latest: createLatest(), samples: [], previous: null}));
+const traffic = privateState(() => ({stop: null, latest: createLatest(), samples: [], previous: null, parts: null}));
+
+// The row's parts are made once a connection; a reading then changes the two totals' texts and
+// redraws the chart only.
+function drawRow(screen, row, rx, tx) {
+    const {el} = screen;
+    if (!row.parts) {
+        const down = document.createTextNode('');
+        const up = document.createTextNode('');
+        const spark = sparklineChart(120, 28);
+        el.stats.replaceChildren(
+            h('span', {class: 'stat'}, iconSvg('download', 15), h('span', {class: 'tnum'}, down)),
+            spark,
+            h('span', {class: 'stat'}, iconSvg('upload', 15), h('span', {class: 'tnum'}, up)));
+        row.parts = {down, up, spark};
+    }
+    const {parts} = row;
+    parts.down.data = screen.formatBytes(rx);
+    parts.up.data = screen.formatBytes(tx);
+    drawSparkline(parts.spark, row.samples);
+    el.stats.hidden = false;
+}
 
 async function pollStats(screen, current) {
     const row = traffic(screen);
@@ -34,12 +55,7 @@ async function pollStats(screen, current) {
     row.previous = {rx, at: now};
     row.samples.push(rate);
     if (row.samples.length > kSamples) row.samples.shift();
-    const {el} = screen;
-    el.stats.replaceChildren(
-        h('span', {class: 'stat'}, iconSvg('download', 15), h('span', {class: 'tnum'}, screen.formatBytes(rx))),
-        sparklineSvg(row.samples, 120, 28),
-        h('span', {class: 'stat'}, iconSvg('upload', 15), h('span', {class: 'tnum'}, screen.formatBytes(tx))));
-    el.stats.hidden = false;
+    drawRow(screen, row, rx, tx);
 }
 
 // On entering "connected", unless it runs: fresh samples, then one reading now and every second
@@ -64,6 +80,7 @@ export function stopTrafficPoll(screen) {
     row.latest.invalidate();
     row.samples = [];
     row.previous = null;
+    row.parts = null;
     screen.el.stats.hidden = true;
     screen.el.stats.replaceChildren();
 }

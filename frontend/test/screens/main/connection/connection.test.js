@@ -428,9 +428,19 @@ test('the traffic row: a falling counter is a rate of 0, a failed reading is ski
     const readings = async (n) => {
         while ((await count(page, 'vpn_stats')) < n) await page.clock.runFor(250);
     };
-    const line = () => page.locator('#stats .spark-line').getAttribute('d');
+    // The chart is a canvas: the line last drawn on it is read from the paths the page makes.
+    await page.evaluate(() => {
+        const Drawn = window.Path2D;
+        window.Path2D = class extends Drawn {
+            constructor(data) {
+                super(data);
+                if (!data.endsWith('Z')) window.lastSparkLine = data;
+            }
+        };
+    });
+    const line = () => page.evaluate(() => window.lastSparkLine);
     await readings(3);
-    await page.locator('#stats .spark-line[d="M0.0,26.0 L60.0,2.0 L120.0,26.0"]').waitFor();
+    await page.waitForFunction(() => window.lastSparkLine === 'M0.0,26.0 L60.0,2.0 L120.0,26.0');
     assert.deepEqual(await page.locator('#stats .stat').allTextContents(), ['1.0 КБ', '1.5 КБ']);
     await readings(5);
     await page.locator('#stats .stat:has-text("5.0 МБ")').waitFor();
