@@ -20,6 +20,7 @@ namespace json = common::json;
 namespace {
 
 constexpr const char* kHandlerName = "velka";
+constexpr double kMemoryPollSeconds = 180;
 
 // One pending answer to the page; answered exactly once, on the main thread.
 class PageReply {
@@ -254,7 +255,15 @@ std::unique_ptr<MainWindow> MainWindow::create(const WindowSettings& settings,
     const std::string data = data_dir.string(), cache = (data_dir / "cache").string();
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+    // The web process measures its own memory footprint (reading the whole of /proc/self/smaps,
+    // tens of milliseconds) every 30 s by default: in a profile of the hidden window, over half
+    // of the web process's time. One small page of our own needs the check far less often.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                    data_manager, "memory-pressure-settings",
+                                                    memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data_manager);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     const std::string scheme(kAppScheme);
