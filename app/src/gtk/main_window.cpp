@@ -260,9 +260,9 @@ std::unique_ptr<MainWindow> MainWindow::create(const WindowSettings& settings,
     // of the web process's time. One small page of our own needs the check far less often.
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
-    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                                    data_manager, "memory-pressure-settings",
-                                                    memory, nullptr));
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                        data_manager, "memory-pressure-settings", memory, nullptr));
     webkit_memory_pressure_settings_free(memory);
     g_object_unref(data_manager);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
