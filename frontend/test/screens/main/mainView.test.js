@@ -342,12 +342,17 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
     assert.equal(kLongError.length, 300);
     const notice = {id: 7, kind: 'news', title: 'Плановые работы', body: 'В ночь на субботу возможны короткие перерывы.', created_at: ''};
     for (const [width, height] of [[1040, 680], [880, 580]]) {
-        // [error text, the kill switch's block stands (its banner above the other)]
-        for (const [error, block] of [[null, false], [kLongError, false], ['sing-box остановился: код 1', true]]) {
-            const name = `${width}×${height}${error ? ' with a long error' : ''}${block ? ' and the block' : ''}`;
+        // [error text, the kill switch's block stands, sing-box is missing]: the service's banner
+        // stands above the other, or alone.
+        const cases = [[null, false, false], [kLongError, false, false], ['sing-box остановился: код 1', true, false],
+            [null, false, true]];
+        for (const [error, block, missing] of cases) {
+            const name = `${width}×${height}${error ? ' with a long error' : ''}${block ? ' and the block' : ''}` +
+                `${missing ? ' with sing-box missing' : ''}`;
+            const serviceBanner = block || missing;
             const {page, problems, close} = await openMain({
                 ...accountScript({subscription: demoSubscription({traffic_used_bytes: 12 * kGiB})}),
-                'cmd:vpn_status': {reply: tunnelRecord(error ? {state: 'error', error, block} : {})},
+                'cmd:vpn_status': {reply: tunnelRecord({...(error ? {state: 'error', error, block} : {}), singbox_missing: missing})},
                 'cmd:notifications': {reply: {items: [notice], last_id: 7, last_read_id: 7}},
             });
             await page.setViewportSize({width, height});
@@ -356,7 +361,8 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
             if (error) await page.locator('#banner.danger:not([hidden])').waitFor();
             await page.clock.runFor(50);
             await finishAnimations(page);
-            await screenshot(page, `main-${block ? 'block' : error ? 'long-error' : 'traffic'}-${width}`);
+            if (serviceBanner) await page.locator('#serviceBanner:not([hidden])').waitFor();
+            await screenshot(page, `main-${missing ? 'no-singbox' : block ? 'block' : error ? 'long-error' : 'traffic'}-${width}`);
             const boxes = await page.evaluate(() => {
                 const out = {};
                 for (const id of ['titlebar', 'serviceBanner', 'banner', 'trafficCard', 'ring', 'notifCard']) {
@@ -368,7 +374,7 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
                 return out;
             });
             assert.deepEqual(Object.keys(boxes).sort(), [
-                ...(error ? ['banner'] : []), 'notifCard', 'ring', ...(block ? ['serviceBanner'] : []), 'titlebar', 'trafficCard',
+                ...(error ? ['banner'] : []), 'notifCard', 'ring', ...(serviceBanner ? ['serviceBanner'] : []), 'titlebar', 'trafficCard',
             ], name);
             const ids = Object.keys(boxes);
             for (const [i, a] of ids.entries()) {

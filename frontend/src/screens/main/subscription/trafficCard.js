@@ -26,6 +26,7 @@ function card(screen) {
     if (typeof ResizeObserver === 'function') {
         const observer = new ResizeObserver(place);
         observer.observe(el.serviceSel);
+        observer.observe(el.serviceBanner);
         observer.observe(el.banner);
         observer.observe(el.notifCard);
         scope.add(() => observer.disconnect());
@@ -33,15 +34,17 @@ function card(screen) {
     return parts;
 }
 
-// From the top of the service select (at least 10 px down, and 10 px below a shown banner, which
-// spans the stage's width) to 24 px above the area's foot, or to 10 px above a visible
-// notifications card.
+// From the top of the service select (at least 10 px down, and 10 px below the shown banners, the
+// service's and the screen's, which span the stage's width) to 24 px above the area's foot, or to
+// 10 px above a visible notifications card.
 export function placeTrafficCard(screen) {
     const {el} = screen;
     if (el.trafficCard.hidden) return;
     const area = el.main.getBoundingClientRect();
     let top = Math.max(10, el.serviceSel.getBoundingClientRect().top - area.top);
-    if (!el.banner.hidden) top = Math.max(top, el.banner.getBoundingClientRect().bottom - area.top + 10);
+    for (const banner of [el.serviceBanner, el.banner]) {
+        if (!banner.hidden) top = Math.max(top, banner.getBoundingClientRect().bottom - area.top + 10);
+    }
     let bottom = 24;
     const note = el.notifCard.getBoundingClientRect();
     if (!el.notifCard.hidden && note.height > 4) bottom = Math.max(24, area.bottom - note.top + 10);
