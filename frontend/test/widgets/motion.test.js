@@ -48,9 +48,10 @@ test('the idle main screen: the ladybird rocks, the purchase button pulses, each
         const {page, problems, close} = await openMainScreen(rig, {}, {account});
         if (account === expiring) await page.locator('#extendBtn.pulse').waitFor();
         assert.deepEqual(await endless(page), expected);
-        // Under the pointer as well: a hover look is no filter either.
+        // Under the pointer as well: a hover look is no filter either; the ladybird rocks on there.
         await page.locator(account === expiring ? '#extendBtn' : '#bugFab').hover();
-        assert.deepEqual(await endless(page), expected);
+        const hovered = expected.map((a) => (account !== expiring && a.name === 'bugRock' ? {...a, name: 'bugRockOn'} : a));
+        assert.deepEqual(await endless(page), hovered);
         assert.deepEqual(problems, []);
         await close();
     }
