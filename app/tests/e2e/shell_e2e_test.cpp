@@ -1062,7 +1062,10 @@ TEST_F(ShellOnTheDemo, SignedOutWhileConnectedTheSignInScreenSaysSoAndDisconnect
         "eval disconnected document.getElementById('tunnelOff').click(); "
         "for (let i = 0; i < 1200; i++) { const n = " +
         notice +
-        "; if (n.hidden) return [document.getElementById('tunnelOff').textContent, "
+        "; const off = document.getElementById('tunnelOff'); "
+        // The notice goes on the core's news of the tunnel, the button comes back with the
+        // command's reply: whichever is last.
+        "if (n.hidden && !off.disabled) return [off.textContent, "
         "n.querySelector('.login-tunnel-err').hidden]; " +
         wait + " } return 'timeout';\n";
     Client client = launch(steps);
