@@ -167,15 +167,8 @@ ticks_each() {
   done
 }
 
-# CPU time (user and system) of a tree in clock ticks.
-ticks() {
-  local total=0 pid fields
-  for pid in $(tree "$1"); do
-    fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
-    total=$((total + $(awk '{print $12 + $13}' <<<"$fields")))
-  done
-  echo "$total"
-}
+# CPU time (user and system) of a tree in clock ticks, from ticks_each's lines.
+ticks() { awk '{ total += $1 } END { print total + 0 }'; }
 
 # PSS of a tree in kB.
 pss() {
@@ -262,11 +255,10 @@ percent() { awk -v t="$1" -v hz="$hz" -v s="$window" 'BEGIN { printf "%.2f", 100
 idle() {
   local title=$1 target=$2 c0 b0 c1 b1 load0 times each0 each1
   load0=$(load)
-  each0=$(ticks_each "$client_pid")
-  c0=$(ticks "$client_pid") b0=$(ticks "$bare_pid")
+  each0=$(ticks_each "$client_pid") b0=$(ticks_each "$bare_pid" | ticks)
   sleep "$window"
-  c1=$(ticks "$client_pid") b1=$(ticks "$bare_pid")
-  each1=$(ticks_each "$client_pid")
+  each1=$(ticks_each "$client_pid") b1=$(ticks_each "$bare_pid" | ticks)
+  c0=$(ticks <<<"$each0") c1=$(ticks <<<"$each1")
   local client_cpu bare_cpu
   client_cpu=$(percent $((c1 - c0)))
   bare_cpu=$(percent $((b1 - b0)))

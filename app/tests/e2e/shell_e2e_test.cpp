@@ -563,7 +563,7 @@ class ShellUnderWindowManager : public ShellOnDisplay {
         // twice more, before the test gives up.
         bool up = false;
         bool ended = false;
-        for (int start = 0; start < 3 && (!up || ended); ++start) {
+        for (int start = 0; start < 3 && (start == 0 || ended); ++start) {
             wm_ = spawn(wm);
             ASSERT_NE(wm_, nullptr);
             up = eventually(
@@ -853,9 +853,8 @@ class ShellOnTheDemo : public ShellOnDisplay {
         return steps;
     }
 
-    // The pid of the sing-box the service started last, 0 before any.
-    // The tunnel's sing-box, as the service's child: its own log names the pid it has in its
-    // namespace, where it is the first process.
+    // The pid of the tunnel's sing-box, found as the service's child (its own log names the pid
+    // it has in its namespace, where it is the first process); 0 when none comes within 30 s.
     int singbox_pid() {
         std::vector<int> found;
         eventually(
