@@ -362,7 +362,8 @@ TEST_F(SpeedtestRunTest, AtMostSixteenProbesAtOnce) {
     releaser.join();
     EXPECT_EQ(events().front(), "event speedtest:begin 40");
     EXPECT_EQ(events_named("speedtest:ping").size(), 40u);
-    EXPECT_EQ(trace("start").size(), 40u);
+    // A pool whose port another process took meanwhile is started once more on a new port.
+    EXPECT_GE(trace("start").size(), 40u);
     EXPECT_EQ(peak_singbox(), 16);
     expect_clean("forty");
 }
