@@ -114,7 +114,7 @@ int main() {
     auto t = Clock::now();
     const auto count = core::run_speedtest(quiet, env, {.user_service_id = 1, .full = false});
     const double phase_ms = ms_since(t);
-    if (!count || *count != kPools) fail("the run: " + (count ? "" : count.error()));
+    if (!count || *count != kPools) fail("the run: " + (count ? "" : count.error().message));
     const int peak = velka::test::peak_in_trace(trace);
 
     t = Clock::now();
