@@ -104,8 +104,9 @@ void on_tray_menu_event(Shell& shell, std::string_view id) {
     if (auto event = core::tray_menu_event(id)) shell.window->emit(*event, "");
 }
 
-std::pair<std::uint64_t, std::uint64_t> service_counters() {
-    auto reply = core::pipe_request_timeout(common::Request{common::Request::Stats{}});
+std::pair<std::uint64_t, std::uint64_t> service_counters(core::AppState& state) {
+    auto reply = state.service_queries.request_timeout(common::Request{common::Request::Stats{}},
+                                                       state.tunnel_links.pipe);
     if (reply)
         if (const auto* stats = std::get_if<common::Response::Stats>(&reply->value))
             return {stats->rx_bytes, stats->tx_bytes};
@@ -123,7 +124,7 @@ std::expected<void, std::string> build_tray(Shell& shell) {
     shell.tray = core::TrayState::create(
         *shell.tray_icon, default_window_icon(),
         core::TrayEnvironment{
-            .fetch_stats = service_counters,
+            .fetch_stats = [&state = shell.handle->state] { return service_counters(state); },
             .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
             .spawn = [&shell](std::function<void()> job) { shell.tasks.spawn(std::move(job)); },
         });
@@ -200,6 +201,10 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
             std::shared_ptr<core::UpdateInstaller> installer,
             const core::AppStateOptions& state_options) {
     install_panic_hook();
+    // WebKit's system memory monitor reads /proc/meminfo every second or so for the life of the
+    // process, shown or hidden: a fifth of the hidden window's cost. The page is small and its web
+    // process still checks its own footprint (see MainWindow). Set before any thread starts.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     common::cleanup_old_logs(24);
     common::write_log_line("app", "app started");
 

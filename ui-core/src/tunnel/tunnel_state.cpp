@@ -9,21 +9,14 @@
 #include "velka/core/tunnel/wg_session.hpp"
 
 namespace velka::core {
-namespace {
 
 using common::Request;
 using common::Response;
 
-std::expected<Response, std::string> ask(AppHandle& app, Request request) {
-    return pipe_request_timeout(request, app.state.tunnel_links.pipe);
-}
-
-}  // namespace
-
 CommandResult vpn_disconnect(AppHandle& app) {
     // The release request goes out before the service is told, and is waited for.
     release_wg_lock(app.state);
-    const auto reply = ask(app, {Request::Disconnect{}});
+    const auto reply = pipe_request_timeout({Request::Disconnect{}}, app.state.tunnel_links.pipe);
     if (app.tunnel_watch) app.tunnel_watch->poke();
     if (!reply) return std::unexpected(service_unreachable_error(reply.error()));
     if (const auto* state = std::get_if<Response::State>(&reply->value)) {
@@ -43,7 +36,8 @@ CommandResult vpn_status(AppHandle& app) {
 
 CommandResult vpn_stats(AppHandle& app) {
     TrafficReply out;
-    if (const auto reply = ask(app, {Request::Stats{}})) {
+    if (const auto reply = app.state.service_queries.request_timeout({Request::Stats{}},
+                                                                     app.state.tunnel_links.pipe)) {
         if (const auto* stats = std::get_if<Response::Stats>(&reply->value))
             out = {stats->rx_bytes, stats->tx_bytes};
     }

@@ -233,7 +233,10 @@ TunnelWatchEnvironment tunnel_watch_environment(AppHandle& app) {
     pipe.timeout = std::min(pipe.timeout, std::chrono::milliseconds(2000));
     pipe.busy_tries = std::min(pipe.busy_tries, 3);
     return {
-        .ask_status = [pipe] { return pipe_request_timeout({common::Request::Status{}}, pipe); },
+        .ask_status =
+            [pipe, &queries = app.state.service_queries] {
+                return queries.request_timeout({common::Request::Status{}}, pipe);
+            },
         .singbox_present = [] { return find_singbox_exe(singbox_places()).has_value(); },
         .emit = [events = &app.events](
                     std::string_view payload) { events->emit("tunnel:state", payload); },

@@ -1,7 +1,9 @@
-// The client's pipe requests against the real velka-vpn-service program on a temporary socket.
+// The client's pipe requests against the real velka-vpn-service program on a temporary socket,
+// and against a listener of the test's own where the server's side must be driven step by step.
 #include "velka/core/service_link/pipe_client.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "velka/platform/testing/raw_socket.hpp"
@@ -263,3 +266,101 @@ TEST(PipeClientOpen, RefusesAServiceOfAnotherUser) {
 }
 
 }  // namespace
+
+// The server's side of a kept connection, driven step by step: each wait is bounded so that a
+// client that went elsewhere fails the test instead of hanging it.
+struct ServerSide {
+    RawListener listener;
+
+    static bool ready(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 20000) == 1;
+    }
+    UniqueFd accept_one() const {
+        if (!ready(listener.fd.get())) return UniqueFd{};
+        return UniqueFd(::accept(listener.fd.get(), nullptr, nullptr));
+    }
+    // Reads one request line; empty when none came.
+    static std::string read_line(const UniqueFd& c) {
+        std::string line;
+        char ch = 0;
+        while (ready(c.get()) && ::recv(c.get(), &ch, 1, 0) == 1) {
+            if (ch == '\n') return line;
+            line += ch;
+        }
+        return {};
+    }
+    static void send_line(const UniqueFd& c, const Response& reply) {
+        std::string out;
+        velka::common::encode_response(reply, out);
+        out += '\n';
+        ::send(c.get(), out.data(), out.size(), MSG_NOSIGNAL);
+    }
+};
+
+TEST(PipeSession, KeepsOneConnectionAndOpensAnotherWhenTheServiceDroppedIt) {
+    ServerSide server;
+    velka::core::PipeSession session;
+    PipeClientOptions options;
+    options.socket_path = server.listener.path();
+    auto ask = [&] {
+        return std::async(std::launch::async,
+                          [&] { return session.request_timeout({Request::Status{}}, options); });
+    };
+    const Response connected = state(ConnState::Connected);
+
+    // The first question opens a connection; the second goes over the same one.
+    auto first = ask();
+    UniqueFd one = server.accept_one();
+    ASSERT_TRUE(one);
+    ASSERT_NE(ServerSide::read_line(one), "");
+    ServerSide::send_line(one, connected);
+    ASSERT_EQ(first.get(), connected);
+    auto second = ask();
+    ASSERT_NE(ServerSide::read_line(one), "") << "the second question came on a new connection";
+    ServerSide::send_line(one, connected);
+    ASSERT_EQ(second.get(), connected);
+
+    // Dropped after its reply (the service restarted): asked again on a new connection.
+    one.reset();
+    auto third = ask();
+    UniqueFd two = server.accept_one();
+    ASSERT_TRUE(two);
+    ASSERT_NE(ServerSide::read_line(two), "");
+    ServerSide::send_line(two, connected);
+    ASSERT_EQ(third.get(), connected);
+
+    // Dropped as idle, with a refusal left behind and the server's end still reading (it closes
+    // gracefully): the refusal is never taken for the answer.
+    ServerSide::send_line(two, Response{Response::Error{"bad request: no complete request line"}});
+    ASSERT_EQ(::shutdown(two.get(), SHUT_WR), 0);
+    auto fourth = ask();
+    UniqueFd three = server.accept_one();
+    ASSERT_TRUE(three);
+    ASSERT_NE(ServerSide::read_line(three), "");
+    ServerSide::send_line(three, state(ConnState::Idle));
+    EXPECT_EQ(fourth.get(), state(ConnState::Idle));
+}
+
+TEST(PipeSession, AServiceThatStopsAnsweringIsNotAskedTwice) {
+    ServerSide server;
+    velka::core::PipeSession session;
+    PipeClientOptions options;
+    options.socket_path = server.listener.path();
+    auto first = std::async(std::launch::async,
+                            [&] { return session.request_timeout({Request::Status{}}, options); });
+    UniqueFd one = server.accept_one();
+    ASSERT_TRUE(one);
+    ASSERT_NE(ServerSide::read_line(one), "");
+    ServerSide::send_line(one, state(ConnState::Idle));
+    ASSERT_TRUE(first.get());
+
+    // Read and never answered: the time limit's text, once.
+    options.timeout = 300ms;
+    const auto hung = session.request_timeout({Request::Status{}}, options);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error(), kTimedOut);
+    EXPECT_NE(ServerSide::read_line(one), "");
+    pollfd p{server.listener.fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a second connection was opened for the same question";
+}

@@ -97,6 +97,9 @@ struct AppState {
     BlocklistDownloads blocklist_downloads;
     // The service's socket and start, and the pace of the tunnel's waits.
     TunnelLinks tunnel_links;
+    // The service's questions asked over and over (the watch's status, the traffic counters), on
+    // one kept connection to the socket of `tunnel_links.pipe`.
+    PipeSession service_queries;
     // For `call_authorized`, `session_token` and `reauth`.
     AppSessionStore session;
     // The base of every client for hosts outside the backend (tests add their root and map the

@@ -1,14 +1,21 @@
 #pragma once
 
-// The client's side of the service's socket: one connection per request, one JSON line each way.
+// The client's side of the service's socket: one JSON line each way, on a connection of its own
+// per request, or on one kept by a `PipeSession` for the questions asked over and over.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "velka/common/pipe_protocol.hpp"
+
+namespace velka::platform {
+class LocalStream;
+}
 
 namespace velka::core {
 
@@ -31,6 +38,32 @@ std::expected<common::Response, std::string> pipe_request(const common::Request&
 // `pipe_request` within `options.timeout`; "служба не ответила (таймаут)" when it runs out.
 std::expected<common::Response, std::string> pipe_request_timeout(
     const common::Request& request, const PipeClientOptions& options = {});
+
+// One connection kept for the questions asked over and over (the tunnel's status every half
+// second, the traffic counters): no new socket, connect, peer check and close each time. Only for
+// requests that may be sent twice: a kept connection the service dropped is found out on use and
+// the request sent once more on a new one. The service drops a connection idle for 5 s, so one
+// left longer than `kKeptFor` is not used again. Safe from any thread; a request made while
+// another is under way uses a connection of its own rather than wait behind it.
+class PipeSession {
+  public:
+    static constexpr std::chrono::milliseconds kKeptFor{2000};
+
+    PipeSession();
+    ~PipeSession();
+    PipeSession(const PipeSession&) = delete;
+    PipeSession& operator=(const PipeSession&) = delete;
+
+    // As `pipe_request_timeout`.
+    std::expected<common::Response, std::string> request_timeout(
+        const common::Request& request, const PipeClientOptions& options = {});
+
+  private:
+    std::mutex lock_;
+    std::unique_ptr<platform::LocalStream> stream_;
+    std::filesystem::path path_;  // the socket `stream_` is connected to
+    std::chrono::steady_clock::time_point last_reply_;
+};
 
 // Whether the service answers on its socket: a connection is accepted, or every slot is busy.
 bool service_pipe_exists(const std::filesystem::path& socket_path = {});
