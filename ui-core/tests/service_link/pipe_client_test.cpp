@@ -296,49 +296,57 @@ struct ServerSide {
         out += '\n';
         ::send(c.get(), out.data(), out.size(), MSG_NOSIGNAL);
     }
+    // Reads a request on `c` and answers it; false when none came.
+    static bool answer(const UniqueFd& c, const Response& reply) {
+        if (read_line(c).empty()) return false;
+        send_line(c, reply);
+        return true;
+    }
+    // Accepts a connection and answers its request; empty when none came.
+    UniqueFd answer_new(const Response& reply) const {
+        UniqueFd c = accept_one();
+        if (c && !answer(c, reply)) c.reset();
+        return c;
+    }
 };
+
+// A question of the session's, asked on a thread of its own while the test serves it.
+std::future<std::expected<Response, std::string>> ask(velka::core::PipeSession& session,
+                                                      const PipeClientOptions& options) {
+    return std::async(std::launch::async, [&session, options] {
+        return session.request_timeout({Request::Status{}}, options);
+    });
+}
 
 TEST(PipeSession, KeepsOneConnectionAndOpensAnotherWhenTheServiceDroppedIt) {
     ServerSide server;
     velka::core::PipeSession session;
     PipeClientOptions options;
     options.socket_path = server.listener.path();
-    auto ask = [&] {
-        return std::async(std::launch::async,
-                          [&] { return session.request_timeout({Request::Status{}}, options); });
-    };
     const Response connected = state(ConnState::Connected);
 
     // The first question opens a connection; the second goes over the same one.
-    auto first = ask();
-    UniqueFd one = server.accept_one();
+    auto first = ask(session, options);
+    UniqueFd one = server.answer_new(connected);
     ASSERT_TRUE(one);
-    ASSERT_NE(ServerSide::read_line(one), "");
-    ServerSide::send_line(one, connected);
     ASSERT_EQ(first.get(), connected);
-    auto second = ask();
-    ASSERT_NE(ServerSide::read_line(one), "") << "the second question came on a new connection";
-    ServerSide::send_line(one, connected);
+    auto second = ask(session, options);
+    ASSERT_TRUE(ServerSide::answer(one, connected)) << "the question came on a new connection";
     ASSERT_EQ(second.get(), connected);
 
     // Dropped after its reply (the service restarted): asked again on a new connection.
     one.reset();
-    auto third = ask();
-    UniqueFd two = server.accept_one();
+    auto third = ask(session, options);
+    UniqueFd two = server.answer_new(connected);
     ASSERT_TRUE(two);
-    ASSERT_NE(ServerSide::read_line(two), "");
-    ServerSide::send_line(two, connected);
     ASSERT_EQ(third.get(), connected);
 
     // Dropped as idle, with a refusal left behind and the server's end still reading (it closes
     // gracefully): the refusal is never taken for the answer.
     ServerSide::send_line(two, Response{Response::Error{"bad request: no complete request line"}});
     ASSERT_EQ(::shutdown(two.get(), SHUT_WR), 0);
-    auto fourth = ask();
-    UniqueFd three = server.accept_one();
-    ASSERT_TRUE(three);
-    ASSERT_NE(ServerSide::read_line(three), "");
-    ServerSide::send_line(three, state(ConnState::Idle));
+    auto fourth = ask(session, options);
+    ASSERT_TRUE(server.answer_new(state(ConnState::Idle)));
     EXPECT_EQ(fourth.get(), state(ConnState::Idle));
 }
 
@@ -347,12 +355,9 @@ TEST(PipeSession, AServiceThatStopsAnsweringIsNotAskedTwice) {
     velka::core::PipeSession session;
     PipeClientOptions options;
     options.socket_path = server.listener.path();
-    auto first = std::async(std::launch::async,
-                            [&] { return session.request_timeout({Request::Status{}}, options); });
-    UniqueFd one = server.accept_one();
+    auto first = ask(session, options);
+    UniqueFd one = server.answer_new(state(ConnState::Idle));
     ASSERT_TRUE(one);
-    ASSERT_NE(ServerSide::read_line(one), "");
-    ServerSide::send_line(one, state(ConnState::Idle));
     ASSERT_TRUE(first.get());
 
     // Read and never answered: the time limit's text, once.
