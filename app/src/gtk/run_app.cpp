@@ -202,8 +202,8 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
             const core::AppStateOptions& state_options) {
     install_panic_hook();
     // WebKit's system memory monitor reads /proc/meminfo every few seconds for the life of the
-    // process, shown or hidden: a fifth of the hidden window's cost. The page is small and its web
-    // process still checks its own footprint (see MainWindow). Set before any thread starts.
+    // process, shown or hidden: near a tenth of the hidden window's cost. The page is small and its
+    // web process still checks its own footprint (see MainWindow). Set before any thread starts.
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     common::cleanup_old_logs(24);
     common::write_log_line("app", "app started");
