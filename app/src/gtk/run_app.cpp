@@ -30,6 +30,7 @@
 #include "velka/core/service_link/service_control.hpp"
 #include "velka/core/shell/deep_link.hpp"
 #include "velka/core/shell/tray.hpp"
+#include "velka/core/support/backend_watch.hpp"
 #include "velka/core/tunnel/config_refresh.hpp"
 #include "velka/core/tunnel/tunnel_watch.hpp"
 #include "velka/core/updates/update_installer.hpp"
@@ -66,6 +67,7 @@ struct Shell {
     std::unique_ptr<TrayIndicator> tray_icon;
     std::shared_ptr<core::TrayState> tray;
     std::unique_ptr<core::TunnelWatch> tunnel_watch;
+    std::unique_ptr<core::BackendWatch> backend_watch;
     std::unique_ptr<ShellRestart> restart;
     std::unique_ptr<core::AppHandle> handle;
 };
@@ -152,6 +154,10 @@ std::expected<void, std::string> setup_app(Shell& shell) {
         std::make_unique<core::TunnelWatch>(core::tunnel_watch_environment(*shell.handle));
     shell.handle->tunnel_watch = shell.tunnel_watch.get();
     shell.tunnel_watch->start();
+    // The main screen's questions to the backend, asked here so that they do not wake the page.
+    shell.backend_watch = std::make_unique<core::BackendWatch>(
+        core::backend_watch_environment(*shell.state, *shell.window));
+    shell.backend_watch->start();
     // The close request of window "main" is wired when the window is made (MainWindow).
 
     for (const std::string& scheme : shell.context.deep_link_schemes)
@@ -314,7 +320,8 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     gtk_main();
     // The watch is stopped first: it would otherwise set the tray and tell a closing page.
     if (g_shell->tunnel_watch) g_shell->tunnel_watch->stop();
-    // Other background loops never end; the process ends without waiting for them.
+    // Other background loops never end; the process ends without waiting for them (the backend
+    // watch may be inside a request, and what it tells now goes nowhere).
     std::fflush(nullptr);
     std::_Exit(0);
 }

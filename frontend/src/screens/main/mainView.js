@@ -9,7 +9,7 @@ import {formatBytes, formatDuration} from '../../widgets/format.js';
 import {createScope} from '../../widgets/scope.js';
 import {bindWindowDrag} from '../../widgets/windowBar.js';
 import {createBugButton} from '../support/bugButton.js';
-import {pollDeveloperReplies, pollSupportBadge} from '../support/supportBadge.js';
+import {pollDeveloperReplies, pollSupportBadge, takeDeveloperReplies, takeSupportMessages} from '../support/supportBadge.js';
 
 import {askTunnelOnce, releaseConnectGate, setConnState, setupConnection} from './connection/connection.js';
 import {renderFeatureChips} from './featureChips.js';
@@ -114,13 +114,14 @@ async function startRoutine(screen) {
     if (disposed()) return;
 
     screen.notices.ensurePermission();
+    // Asked once here; then the core asks on their periods and tells what changed.
     pollSupportBadge(screen);
-    scope.every(20000, () => pollSupportBadge(screen));
+    scope.listen('support:messages', (messages) => takeSupportMessages(screen, messages));
     appCommands.flushPendingFeedback().catch(() => {});
     pollDeveloperReplies(screen);
-    scope.every(60000, () => pollDeveloperReplies(screen));
+    scope.listen('support:replies', (answer) => takeDeveloperReplies(screen, answer));
     pollNotifications(screen);
-    scope.every(30000, () => pollNotifications(screen));
+    scope.listen('notifications:last', () => pollNotifications(screen));
 
     const refreshAccount = () => {
         if (state.connectBusy) return;

@@ -1,8 +1,9 @@
 // The main screen's watch on both channels: the support button's red dot for a new operator
-// message (polled every 20,000 ms and on focus), and the ladybird's green dot for an unread
-// developer reply (every 60,000 ms). News is announced with the chime and a desktop notice; an
-// old unseen operator message found at start lights the dot silently and is announced at the next
-// poll.
+// message, and the ladybird's green dot for an unread developer reply. The page asks at start (and
+// for the chat on each focus); after that the core asks the backend every 20 s and 60 s and tells
+// an answer that changed ("support:messages", "support:replies"), so the page is not woken for
+// the same answer. News is announced with the chime and a desktop notice; an old unseen operator
+// message found at start lights the dot silently and is announced with the core's first answer.
 import {appCommands} from '../../core/commands.js';
 import {readText, storageKeys, writeText} from '../../core/storage.js';
 import {privateState} from '../main/screenState.js';
@@ -30,15 +31,20 @@ const storedMark = () => readText(storageKeys.supportMarker) ?? '';
 
 function setBadge(screen, shown) { screen.el.supportBadge.hidden = !shown; }
 
-// Checks for new support replies (at start, every 20,000 ms and on each window focus).
+// Asks for the support chat's messages (at start and on each window focus).
 export async function pollSupportBadge(screen) {
-    const support = supportState(screen);
     let messages;
     try {
         messages = await appCommands.supportMessages();
     } catch {
         return;
     }
+    takeSupportMessages(screen, messages);
+}
+
+// Takes in the chat's messages, asked by the page or told by the core.
+export function takeSupportMessages(screen, messages) {
+    const support = supportState(screen);
     if (screen.scope.disposed || !Array.isArray(messages)) return;
     const mark = operatorMark(messages);
     support.supportMark = mark;
@@ -72,15 +78,20 @@ export function markSupportSeen(screen) {
     setBadge(screen, false);
 }
 
-// Checks for developers' replies (at start and every 60,000 ms).
+// Asks for the developers' replies (at start).
 export async function pollDeveloperReplies(screen) {
-    const support = supportState(screen);
     let answer;
     try {
         answer = await appCommands.feedbackMine();
     } catch {
         return;
     }
+    takeDeveloperReplies(screen, answer);
+}
+
+// Takes in the reply thread's answer, asked by the page or told by the core.
+export function takeDeveloperReplies(screen, answer) {
+    const support = supportState(screen);
     if (screen.scope.disposed || !answer || typeof answer !== 'object') return;
     const unread = answer.has_unread === true;
     setBugUnread(unread);

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {finishAnimations, pageRig, release, rescript, screenshot, sentCommands, sentOps, untilSent} from '../../../testing/harness.js';
+import {emitCoreEvent, finishAnimations, pageRig, release, rescript, screenshot, sentCommands, sentOps, untilSent} from '../../../testing/harness.js';
 import {applyTestPalette, openMainScreen} from '../../../testing/screens.js';
 
 const rig = pageRig({build: true});
@@ -28,10 +28,11 @@ const marker = (page) => page.evaluate(() => localStorage.getItem('support_marke
 const badgeShown = (page) => page.locator('#supportBadge').evaluate((b) => !b.hidden);
 const operator = (createdAt) => ({role: 'operator', message: 'ответ', created_at: createdAt});
 
-test('an old unseen operator reply: the badge at once and silently, the chime and notice at the next poll', async () => {
+test('an old unseen operator reply: the badge at once and silently, the chime and notice with the core\'s first answer', async () => {
+    const messages = [{role: 'user', message: 'вопрос', created_at: 't0'}, operator('t1'), operator('t2')];
     const {page, problems, close} = await openMain({
         'cmd:get_brand': {reply: {app_name: 'Velka Beta'}},
-        'cmd:support_messages': {reply: [{role: 'user', message: 'вопрос', created_at: 't0'}, operator('t1'), operator('t2')]},
+        'cmd:support_messages': {reply: messages},
     }, {storage: {support_marker: 't1|1'}});
     await untilSent(page, 'support_messages');
     await page.clock.runFor(10);
@@ -40,11 +41,14 @@ test('an old unseen operator reply: the badge at once and silently, the chime an
     assert.deepEqual(await notices(page), []);
     assert.equal(await marker(page), 't1|1');
 
+    // The page asks once; after that the core asks and tells.
     await page.clock.runFor(20000);
+    assert.equal((await sentCommands(page, 'support_messages')).length, 1);
+    await emitCoreEvent(page, 'support:messages', messages);
     assert.equal(await chimes(page), 1);
     assert.deepEqual(await notices(page), [{title: 'Поддержка Velka Beta', body: 'Оператор ответил вам'}]);
     assert.equal(await marker(page), 't2|2');
-    await page.clock.runFor(20000);
+    await emitCoreEvent(page, 'support:messages', messages);
     assert.equal(await chimes(page), 1, 'announced once');
 
     // The support button marks what the polls saw as seen.
@@ -65,7 +69,7 @@ test('the chat opened before the first poll answered: that poll stores its mark,
     assert.equal(await badgeShown(page), false);
     await rescript(page, 'cmd:support_messages', {reply: [operator('t5')]});
     await release(page, 'cmd:support_messages', {reply: [operator('t5')]});
-    await page.clock.runFor(20000);
+    await emitCoreEvent(page, 'support:messages', [operator('t5')]);
     assert.equal(await chimes(page), 0);
     assert.deepEqual(await notices(page), []);
     assert.deepEqual(problems, []);
@@ -103,15 +107,15 @@ test('an unread developer reply: the green dot, one chime and notice until it ha
     assert.equal(await page.locator('#bugFab').evaluate((b) => b.classList.contains('unread')), true);
     assert.equal(await chimes(page), 1);
     assert.deepEqual(await notices(page), [{title: 'Velka VPN', body: 'Вам ответил разработчик — нажмите на божью коровку'}]);
+    // The page asks once; after that the core asks and tells.
     await page.clock.runFor(60000);
-    assert.equal((await sentCommands(page, 'feedback_mine')).length, 2);
+    assert.equal((await sentCommands(page, 'feedback_mine')).length, 1);
+    await emitCoreEvent(page, 'support:replies', kThread);
     assert.equal(await chimes(page), 1);
 
-    await rescript(page, 'cmd:feedback_mine', {reply: {...kThread, has_unread: false}});
-    await page.clock.runFor(60000);
+    await emitCoreEvent(page, 'support:replies', {...kThread, has_unread: false});
     assert.equal(await page.locator('#bugFab').evaluate((b) => b.classList.contains('unread')), false);
-    await rescript(page, 'cmd:feedback_mine', {reply: kThread});
-    await page.clock.runFor(60000);
+    await emitCoreEvent(page, 'support:replies', kThread);
     assert.equal(await chimes(page), 2, 'a new unread reply after reading is announced again');
     assert.deepEqual(problems, []);
     await close();

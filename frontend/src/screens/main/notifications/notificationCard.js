@@ -43,8 +43,9 @@ export function cardNotifications(items) {
         .slice(0, kCardSize);
 }
 
-// Takes in new notifications, announces them and moves the read mark (at start, every 30,000 ms,
-// on focus and when the page shows again). A poll that finds one running does nothing: both would
+// Takes in new notifications, announces them and moves the read mark (at start, on focus, when the
+// page shows again, and when the core, asking every 30 s, tells that the last id moved:
+// "notifications:last"). A poll that finds one running does nothing: both would
 // ask from the same mark and announce the same items twice.
 export async function pollNotifications(screen) {
     const notices = noticesOf(screen);

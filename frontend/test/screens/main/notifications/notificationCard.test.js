@@ -1,9 +1,9 @@
-// The maker's notifications on the main screen: the poll with its read mark and announcements, and
-// the card. The backend is played by a function over a list kept in the page's storage.
+// The maker's notifications on the main screen: the poll with its read mark and announcements (at
+// start, on focus, and when the core tells that the last id moved), and the card. The backend is played by a function over a list kept in the page's storage.
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {finishAnimations, pageRig, screenshot, sentCommands, sentOps, untilSent} from '../../../../testing/harness.js';
+import {emitCoreEvent, finishAnimations, pageRig, screenshot, sentCommands, sentOps, untilSent} from '../../../../testing/harness.js';
 import {openMainScreen} from '../../../../testing/screens.js';
 
 const rig = pageRig({build: true});
@@ -69,9 +69,13 @@ test('with a mark, what came meanwhile is announced item by item; the mark and t
     assert.deepEqual(await reads(page), [9]);
     assert.deepEqual(await slides(page), ['Velka VPN', 'Новость 6'], 'a survey is announced, never on the card');
 
-    // Quiet polls every 30,000 ms move nothing and do not reload the card.
+    // The page asks nothing on its own: the core asks every 30 s and tells when the last id moved.
     await page.clock.runFor(30000);
-    assert.deepEqual(await asked(page), [0, 7, 0, 9]);
+    assert.deepEqual(await asked(page), [0, 7, 0]);
+    await emitCoreEvent(page, 'notifications:last', {last_id: 9});
+    await untilSent(page, 'notifications', 4);
+    await page.clock.runFor(10);
+    assert.deepEqual(await asked(page), [0, 7, 0, 9], 'a quiet answer does not reload the card');
     assert.equal(await chimes(page), 2);
     assert.deepEqual(problems, []);
     await close();
@@ -81,7 +85,7 @@ test('a failed first poll leaves the first answer to come: still silent with the
     const {page, problems, close} = await openMain({test_backend: backend([item(3)], 3, {fail: true})});
     assert.equal(await mark(page), null);
     await setBackend(page, backend([item(3)], 3));
-    await page.clock.runFor(30000);
+    await emitCoreEvent(page, 'notifications:last', {last_id: 3});
     await untilSent(page, 'notifications_read');
     assert.equal(await mark(page), '3');
     assert.deepEqual(await reads(page), [3]);
@@ -95,7 +99,7 @@ test('a first answer without notifications: the next ones are announced', async 
     assert.equal(await mark(page), null);
     assert.deepEqual(await reads(page), []);
     await setBackend(page, backend([item(1, {kind: 'News', title: '<i>x</i>'})], 1));
-    await page.clock.runFor(30000);
+    await emitCoreEvent(page, 'notifications:last', {last_id: 1});
     await untilSent(page, 'notifications', 4);
     await cardShown(page);
     assert.equal(await chimes(page), 1);
@@ -244,7 +248,7 @@ test('notifications up to 1 MB, deeply nested, are drawn as text without a crash
     // Announced with the desktop notice, whole.
     await setBackend(page, backend([item(1, {title, body: 'b'}), item(2, {title: 'T', body}), item(3, {title, body})]));
     await page.evaluate(() => localStorage.setItem('notif_last_id', '2'));
-    await page.clock.runFor(30000);
+    await emitCoreEvent(page, 'notifications:last', {last_id: 3});
     await untilSent(page, 'notifications_read', 2);
     const shown = (await notices(page)).map((n) => [n.title.length, n.body.length]);
     assert.deepEqual(shown, [[title.length, body.length]]);

@@ -1,0 +1,77 @@
+#pragma once
+
+// The main screen's periodic questions to the backend (new support replies, a developer's reply,
+// new notifications), asked here rather than by the page: the page's own timers woke its web
+// process every few seconds for answers that were nearly always the same, and those wakes were
+// most of what a hidden client cost. The watch asks on the same periods, while a session is held,
+// and tells the page an answer only when it differs from the last one told since sign-in; the page
+// decides what is news, as it did with its own polls. The page still asks itself at start and on
+// focus.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace velka::core {
+
+struct AppState;
+class EventEmitter;
+
+// One question: its event, its period, and the asking, which answers the event's payload or
+// nothing when the backend could not be asked.
+struct BackendQuestion {
+    std::string event;
+    std::chrono::milliseconds period;
+    std::function<std::optional<std::string>()> ask;
+};
+
+struct BackendWatchEnvironment {
+    std::vector<BackendQuestion> questions;
+    // Whether a session token is held: without one nothing is asked (a question would otherwise
+    // sign in silently with a stored login the user signed out of).
+    std::function<bool()> signed_in;
+    std::function<void(std::string_view event, std::string_view payload)> emit;
+};
+
+class BackendWatch {
+  public:
+    explicit BackendWatch(BackendWatchEnvironment env);
+    ~BackendWatch();
+    BackendWatch(const BackendWatch&) = delete;
+    BackendWatch& operator=(const BackendWatch&) = delete;
+
+    // Starts the thread that asks each question once per its period until stop(). Once.
+    void start();
+    void stop();
+
+    // Asks question `index` once and emits its answer when it differs from the last one told (the
+    // first answer after a sign-in is always told). Signed out, it asks nothing and forgets what
+    // was told. Returns whether it emitted. The thread calls it; tests may too.
+    bool ask(std::size_t index);
+
+  private:
+    void run();
+
+    BackendWatchEnvironment env_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+    // The last answer told, per question; only the asking thread touches it.
+    std::vector<std::optional<std::string>> told_;
+    std::mutex ask_lock_;
+};
+
+// The questions of the main screen and their periods: "support:messages" every 20 s (the rows of
+// `support_messages`), "support:replies" every 60 s (the reply of `feedback_mine`),
+// "notifications:last" every 30 s ({"last_id":N}: the page then asks from its own read mark).
+BackendWatchEnvironment backend_watch_environment(AppState& state, EventEmitter& events);
+
+}  // namespace velka::core

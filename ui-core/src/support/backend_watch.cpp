@@ -1,0 +1,120 @@
+#include "velka/core/support/backend_watch.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "velka/api/requests/feedback.hpp"
+#include "velka/api/requests/notifications.hpp"
+#include "velka/api/requests/support.hpp"
+#include "velka/core/app_handle.hpp"
+#include "velka/core/app_state.hpp"
+#include "velka/core/session_command.hpp"
+#include "velka/core/support/support_replies.hpp"
+
+namespace velka::core {
+
+using Clock = std::chrono::steady_clock;
+
+BackendWatch::BackendWatch(BackendWatchEnvironment env)
+    : env_(std::move(env)), told_(env_.questions.size()) {}
+
+BackendWatch::~BackendWatch() {
+    stop();
+}
+
+void BackendWatch::start() {
+    std::lock_guard guard(lock_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this] { run(); });
+}
+
+void BackendWatch::stop() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool BackendWatch::ask(std::size_t index) {
+    std::lock_guard one_ask(ask_lock_);
+    auto& told = told_.at(index);
+    if (env_.signed_in && !env_.signed_in()) {
+        told.reset();
+        return false;
+    }
+    auto answer = env_.questions[index].ask();
+    if (!answer || answer == told) return false;
+    told = std::move(answer);
+    if (env_.emit) env_.emit(env_.questions[index].event, *told);
+    return true;
+}
+
+void BackendWatch::run() {
+    // The page asks once itself at start: the first question here comes a period later.
+    std::vector<Clock::time_point> due;
+    for (const auto& question : env_.questions) due.push_back(Clock::now() + question.period);
+    for (;;) {
+        {
+            std::unique_lock guard(lock_);
+            const auto next =
+                due.empty() ? Clock::time_point::max() : *std::ranges::min_element(due);
+            if (wake_.wait_until(guard, next, [this] { return stopping_; })) return;
+        }
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            if (Clock::now() < due[i]) continue;
+            ask(i);
+            due[i] = Clock::now() + env_.questions[i].period;
+        }
+    }
+}
+
+namespace {
+
+// The JSON of a successful authorized call, or nothing: a failed question is asked again at its
+// next period, as the page's polls did.
+template <class Request, class ToReply>
+std::optional<std::string> session_answer(AppState& state, Request&& request, ToReply to_reply) {
+    auto reply = session_reply(state, std::forward<Request>(request), std::move(to_reply));
+    if (!reply) return std::nullopt;
+    return std::move(*reply);
+}
+
+}  // namespace
+
+BackendWatchEnvironment backend_watch_environment(AppState& state, EventEmitter& events) {
+    using std::chrono::seconds;
+    // Notifications are asked from the last id seen, so each answer is small; the page asks from
+    // its own read mark when the last id moves.
+    auto since = std::make_shared<std::int64_t>(0);
+    return {
+        .questions =
+            {
+                {"support:messages", seconds(20),
+                 [&state] {
+                     return session_answer(state, api::api_support_messages,
+                                           to_support_message_rows);
+                 }},
+                {"support:replies", seconds(60),
+                 [&state] {
+                     return session_answer(state, api::api_feedback_mine, to_feedback_mine_reply);
+                 }},
+                {"notifications:last", seconds(30),
+                 [&state, since]() -> std::optional<std::string> {
+                     auto reply = api::call_authorized(
+                         state.api, state.session, [&](const std::string& token) {
+                             return api::api_notifications(state.api, token, *since);
+                         });
+                     if (!reply) return std::nullopt;
+                     *since = reply->last_id;
+                     return "{\"last_id\":" + std::to_string(reply->last_id) + "}";
+                 }},
+            },
+        .signed_in = [&state] { return state.session_token_slot.get().has_value(); },
+        .emit = [&events](std::string_view event,
+                          std::string_view payload) { events.emit(event, payload); },
+    };
+}
+
+}  // namespace velka::core
