@@ -28,18 +28,26 @@ export function sparklineChart(width = 120, height = 28) {
     return chart;
 }
 
+// What each chart shows now, so that a drawing of the same picture is left out: a redrawn canvas
+// is painted again even when its pixels stay, and a quiet tunnel gives the same chart every second.
+const shown = new WeakMap();
+
 // Draws values on a chart made by sparklineChart, in the colour of its CSS `color` (the area in
 // that colour, faint); below two values it stays empty.
 export function drawSparkline(chart, values) {
-    const context = chart.getContext('2d');
-    if (!context) return;
     const width = parseFloat(chart.style.width);
     const height = parseFloat(chart.style.height);
+    const drawn = sparklinePaths(values, width, height);
+    const color = drawn ? getComputedStyle(chart).color : '';
+    const picture = drawn ? `${color} ${drawn.line}` : '';
+    if (shown.get(chart) === picture) return;
+    const context = chart.getContext('2d');
+    if (!context) return;
+    shown.set(chart, picture);
     context.setTransform(chart.width / width, 0, 0, chart.height / height, 0, 0);
     context.clearRect(0, 0, width, height);
-    const drawn = sparklinePaths(values, width, height);
     if (!drawn) return;
-    context.fillStyle = context.strokeStyle = getComputedStyle(chart).color;
+    context.fillStyle = context.strokeStyle = color;
     context.globalAlpha = 0.14;
     context.fill(new Path2D(drawn.area));
     context.globalAlpha = 1;

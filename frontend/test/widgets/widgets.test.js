@@ -242,17 +242,26 @@ test('outside text: megabyte vectors are drawn, cut, with their length; tags pas
     await close();
 });
 
-test('sparkline: points from the bottom margin up to the top, nothing below two values; a sharp canvas', async () => {
+test('sparkline: points from the bottom margin up to the top, nothing below two values; a sharp canvas; a picture drawn once', async () => {
     const {result, problems, close} = await inPage(({sparklinePaths, sparklineChart, drawSparkline}) => {
         const chart = sparklineChart(60, 20);
         document.body.append(chart);
+        const isBlank = () => chart.getContext('2d').getImageData(0, 0, chart.width, chart.height).data.every((byte) => byte === 0);
         drawSparkline(chart, [5]);
-        const blank = chart.getContext('2d').getImageData(0, 0, chart.width, chart.height).data.every((byte) => byte === 0);
+        const blank = isBlank();
         drawSparkline(chart, [0, 10]);
         // The line ends at the top right: the last column is drawn near the top, not at the bottom.
         const column = chart.getContext('2d').getImageData(chart.width - 1, 0, 1, chart.height).data;
         const alphaAt = (y) => column[y * 4 + 3];
+        // The same picture is not drawn again (a drawing makes the page paint); another one is.
+        chart.getContext('2d').clearRect(0, 0, chart.width, chart.height);
+        drawSparkline(chart, [0, 10]);
+        const sameLeftAlone = isBlank();
+        drawSparkline(chart, [10, 0]);
+        const otherDrawn = !isBlank();
         return {
+            sameLeftAlone,
+            otherDrawn,
             two: sparklinePaths([0, 10], 120, 28),
             one: sparklinePaths([5], 120, 28),
             flat: sparklinePaths([0, 0], 10, 10).line,
@@ -262,6 +271,8 @@ test('sparkline: points from the bottom margin up to the top, nothing below two 
         };
     });
     assert.deepEqual(result, {
+        sameLeftAlone: true,
+        otherDrawn: true,
         two: {line: 'M0.0,26.0 L120.0,2.0', area: 'M0,28 L0.0,26.0 L120.0,2.0 L120,28 Z'},
         one: null,
         flat: 'M0.0,8.0 L10.0,8.0',

@@ -14,6 +14,11 @@ const kSamples = 40;
 
 const traffic = privateState(() => ({stop: null, latest: createLatest(), samples: [], previous: null, parts: null}));
 
+// A text node changed only when its text does: any change makes the page lay out and paint again.
+function setText(node, text) {
+    if (node.data !== text) node.data = text;
+}
+
 // The row's parts are made once a connection; a reading then changes the two totals' texts and
 // redraws the chart only.
 function drawRow(screen, row, rx, tx) {
@@ -29,8 +34,8 @@ function drawRow(screen, row, rx, tx) {
         row.parts = {down, up, spark};
     }
     const {parts} = row;
-    parts.down.data = screen.formatBytes(rx);
-    parts.up.data = screen.formatBytes(tx);
+    setText(parts.down, screen.formatBytes(rx));
+    setText(parts.up, screen.formatBytes(tx));
     drawSparkline(parts.spark, row.samples);
     el.stats.hidden = false;
 }
