@@ -40,10 +40,12 @@ void BackendWatch::stop() {
 bool BackendWatch::ask(std::size_t index) {
     std::lock_guard one_ask(ask_lock_);
     auto& told = told_.at(index);
-    if (env_.signed_in && !env_.signed_in()) {
-        told.reset();
-        return false;
+    auto session = env_.session_token();
+    if (session != session_) {
+        session_ = std::move(session);
+        for (auto& answer : told_) answer.reset();
     }
+    if (!session_) return false;
     auto answer = env_.questions[index].ask();
     if (!answer || answer == told) return false;
     told = std::move(answer);
@@ -111,7 +113,7 @@ BackendWatchEnvironment backend_watch_environment(AppState& state, EventEmitter&
                      return "{\"last_id\":" + std::to_string(reply->last_id) + "}";
                  }},
             },
-        .signed_in = [&state] { return state.session_token_slot.get().has_value(); },
+        .session_token = [&state] { return state.session_token_slot.get(); },
         .emit = [&events](std::string_view event,
                           std::string_view payload) { events.emit(event, payload); },
     };

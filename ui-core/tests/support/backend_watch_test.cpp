@@ -23,7 +23,7 @@ using testing::kBasePath;
 // A watch of one question whose answers the test lines up; an empty answer is a failed question.
 struct OneQuestion {
     std::deque<std::optional<std::string>> answers;
-    bool signed_in = true;
+    std::optional<std::string> token = "T";
     int asked = 0;
     std::vector<std::string> told;
 
@@ -36,7 +36,7 @@ struct OneQuestion {
                                answers.pop_front();
                                return next;
                            }}},
-            .signed_in = [this] { return signed_in; },
+            .session_token = [this] { return token; },
             .emit = [this](std::string_view,
                            std::string_view payload) { told.emplace_back(payload); },
         });
@@ -52,17 +52,21 @@ TEST(BackendWatchTest, TellsAnAnswerOnceAndOnlyWhenChanged) {
     EXPECT_EQ(q.told, (std::vector<std::string>{"a", "b", "a"}));
 }
 
-TEST(BackendWatchTest, SignedOutAsksNothingAndTheNextSignInHearsTheFirstAnswer) {
+// A new session's page hears the first answer even when it is the last one told: the page of the
+// new sign-in decides afresh what is news.
+TEST(BackendWatchTest, SignedOutAsksNothingAndANewSessionHearsTheFirstAnswer) {
     OneQuestion q;
-    q.answers = {"a", "a"};
+    q.answers = {"a", "a", "a"};
     auto watch = q.watch();
     EXPECT_TRUE(watch.ask(0));
-    q.signed_in = false;
+    q.token.reset();
     EXPECT_FALSE(watch.ask(0));
     EXPECT_EQ(q.asked, 1);
-    q.signed_in = true;
+    q.token = "T";
     EXPECT_TRUE(watch.ask(0));
-    EXPECT_EQ(q.told, (std::vector<std::string>{"a", "a"}));
+    q.token = "U";
+    EXPECT_TRUE(watch.ask(0));
+    EXPECT_EQ(q.told, (std::vector<std::string>{"a", "a", "a"}));
 }
 
 // The thread asks every question on its own period; the test waits for the answers it expects.
@@ -75,7 +79,7 @@ TEST(BackendWatchTest, TheThreadAsksEachQuestion) {
                        [&fast] { return std::to_string(++fast); }},
                       {"slow", std::chrono::milliseconds(5),
                        [&slow] { return std::to_string(++slow); }}},
-        .signed_in = [] { return true; },
+        .session_token = [] { return std::optional<std::string>("T"); },
         .emit = [&page](std::string_view event,
                         std::string_view payload) { page.emit(event, payload); },
     });

@@ -34,9 +34,10 @@ struct BackendQuestion {
 
 struct BackendWatchEnvironment {
     std::vector<BackendQuestion> questions;
-    // Whether a session token is held: without one nothing is asked (a question would otherwise
-    // sign in silently with a stored login the user signed out of).
-    std::function<bool()> signed_in;
+    // The session token held, if any: without one nothing is asked (a question would otherwise
+    // sign in silently with a stored login the user signed out of); a new one (another sign-in)
+    // starts the answers told afresh.
+    std::function<std::optional<std::string>()> session_token;
     std::function<void(std::string_view event, std::string_view payload)> emit;
 };
 
@@ -52,8 +53,8 @@ class BackendWatch {
     void stop();
 
     // Asks question `index` once and emits its answer when it differs from the last one told (the
-    // first answer after a sign-in is always told). Signed out, it asks nothing and forgets what
-    // was told. Returns whether it emitted. The thread calls it; tests may too.
+    // first answer of a session is always told). Signed out, it asks nothing and forgets what was
+    // told. Returns whether it emitted. The thread calls it; tests may too.
     bool ask(std::size_t index);
 
   private:
@@ -64,9 +65,11 @@ class BackendWatch {
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread thread_;
-    // The last answer told, per question; only the asking thread touches it.
-    std::vector<std::optional<std::string>> told_;
+    // Under ask_lock_: the session the answers were told in, and the last answer told per
+    // question.
     std::mutex ask_lock_;
+    std::optional<std::string> session_;
+    std::vector<std::optional<std::string>> told_;
 };
 
 // The questions of the main screen and their periods: "support:messages" every 20 s (the rows of
