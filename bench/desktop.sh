@@ -6,7 +6,7 @@
 #     the bare window's first paint);
 #   - memory: the PSS of the client and its web processes on the idle main screen against the
 #     bare window's (target at most 1.2x);
-#   - idle, signed in on the main screen with its polls running, four figures: the CPU of the
+#   - idle, signed in on the main screen with its watches running, four figures: the CPU of the
 #     client and its web processes over WINDOW seconds, in % of one core, beside the bare window's
 #     over the same seconds and as a ratio to it, with the load average at the start and the end
 #     of each window:
@@ -238,7 +238,8 @@ bare_pid=$started_pid
 launch "$tmp/client-home" "Velka VPN" "$client"
 client_pid=$started_pid
 # The main screen's first loads (account, locations, notifications, the update check) settle, and
-# its second support poll (20 s) has announced the demo's old operator reply.
+# the core's first support question (20 s after the start) has announced the demo's old operator
+# reply.
 sleep 25
 
 client_pss=$(pss "$client_pid")
