@@ -1,7 +1,6 @@
 #include "velka/core/support/backend_watch.hpp"
 
 #include <algorithm>
-#include <memory>
 
 #include "velka/api/requests/feedback.hpp"
 #include "velka/api/requests/notifications.hpp"
@@ -87,9 +86,6 @@ std::optional<std::string> session_answer(AppState& state, Request&& request, To
 
 BackendWatchEnvironment backend_watch_environment(AppState& state, EventEmitter& events) {
     using std::chrono::seconds;
-    // Notifications are asked from the last id seen, so each answer is small; the page asks from
-    // its own read mark when the last id moves.
-    auto since = std::make_shared<std::int64_t>(0);
     return {
         .questions =
             {
@@ -102,14 +98,16 @@ BackendWatchEnvironment backend_watch_environment(AppState& state, EventEmitter&
                  [&state] {
                      return session_answer(state, api::api_feedback_mine, to_feedback_mine_reply);
                  }},
+                // Asked from the last id seen, so each answer is small; the page asks from its own
+                // read mark when the last id moves.
                 {"notifications:last", seconds(30),
-                 [&state, since]() -> std::optional<std::string> {
+                 [&state, since = std::int64_t{0}]() mutable -> std::optional<std::string> {
                      auto reply = api::call_authorized(
                          state.api, state.session, [&](const std::string& token) {
-                             return api::api_notifications(state.api, token, *since);
+                             return api::api_notifications(state.api, token, since);
                          });
                      if (!reply) return std::nullopt;
-                     *since = reply->last_id;
+                     since = reply->last_id;
                      return "{\"last_id\":" + std::to_string(reply->last_id) + "}";
                  }},
             },
