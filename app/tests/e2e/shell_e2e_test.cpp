@@ -1027,7 +1027,16 @@ TEST_F(ShellOnTheDemo, NewUserSignsUpResetsAPasswordAndSeesTheUpdate) {
     EXPECT_EQ(seen["signed-in"], "ok true") << log;
 
     // The new account signed in with the token the demo made for it; the trial account's record
-    // went to its own bearer.
+    // went to its own bearer. The page asks for that record once the ring is up, so its request
+    // may reach the backend's log after the walk ended: wait for it.
+    const auto bearer_after_reset = [this] {
+        const std::string requests = backend_requests();
+        const auto reset_at = requests.find("/account/password-reset/confirm");
+        return reset_at != std::string::npos &&
+               requests.find("\"authorization\":\"Bearer trial-token\"", reset_at) !=
+                   std::string::npos;
+    };
+    (void)eventually(bearer_after_reset, 30s);
     const std::string requests = backend_requests();
     EXPECT_NE(requests.find("/account/sign-up/confirm"), std::string::npos) << requests;
     EXPECT_NE(requests.find("/account/password-reset/confirm"), std::string::npos) << requests;
