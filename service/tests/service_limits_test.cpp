@@ -1,6 +1,6 @@
 // What one client can hold of the real service: a late line, a line over 8 MiB, too many
 // connections, too many unfinished bytes each end in an error reply, and everybody else is still
-// answered meanwhile.
+// answered meanwhile, also while refused clients write without pause.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
