@@ -9,12 +9,19 @@
 //     0.70 with 8 and 64, and at 64 clients its 99th percentile round trip within 3 times the
 //     echo server's;
 //   - one client beside 500 idle connections of a hostile user: its median round trip within 2
-//     times the figure without them (as root only: the hostile connections are another user's).
+//     times the figure without them (as root only: the hostile connections are another user's);
+//   - one client beside 64 connections of a user the service does not serve, each refused and
+//     writing 1 MiB after 1 MiB without pause (connecting again when cut off, so that refusals
+//     keep coming), taking turns between the two servers as above once each has been cut off:
+//     the service's rate over all its batches at least 0.70 of the echo server's, stalls
+//     included (as root only too).
 // Prints each figure and ratio with the load average; exit code 1 when a target is missed, 2 when
 // the run fails.
-//   service_status_bench            the benchmark
-//   service_status_bench --echo P   (internal) the echo server on P
-//   service_status_bench --hold P N (internal) holds N unfinished requests to P until killed
+//   service_status_bench              the benchmark
+//   service_status_bench --echo P     (internal) the echo server on P
+//   service_status_bench --hold P N   (internal) holds N unfinished requests to P until killed
+//   service_status_bench --stream P N (internal) N refused connections to P that write without
+//                                     pause, until killed
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -51,7 +58,9 @@ using velka::platform::LocalStream;
 constexpr std::size_t kMaxLine = 512;
 constexpr int kRounds = 41;  // alternating batches of the echo server and the service
 constexpr int kHostileConnections = 500;
-constexpr const char* kHostileUser = "65534";
+constexpr const char* kHostileUser = "65534";  // also the user the service serves
+constexpr int kStreams = 64;
+constexpr const char* kStrangerUser = "65533";
 
 const std::string kStatus = "{\"cmd\":\"status\"}\n";
 
@@ -195,6 +204,38 @@ double percentile(std::vector<double> v, double p) {
     std::exit(0);
 }
 
+// `count` threads, each connecting, reading its refusal and then writing 1 MiB after 1 MiB without
+// pause until the service ends the connection, and connecting again; until it is killed or the
+// benchmark has ended. Says so once each has been cut off and refused again.
+[[noreturn]] void stream_refused(const fs::path& path, int count) {
+    const pid_t parent = ::getppid();
+    const std::string chunk(1024 * 1024, 'x');
+    std::mutex mutex;
+    std::condition_variable all_again;
+    int again = 0;
+    for (int i = 0; i < count; ++i)
+        std::thread([&] {
+            for (int refusals = 1;; ++refusals) {
+                auto s = LocalStream::connect(path, std::nullopt);
+                if (!s || !s->read_line(kMaxLine, std::nullopt)) continue;
+                if (refusals == 2) {
+                    std::lock_guard lock(mutex);
+                    if (++again == count) all_again.notify_one();
+                }
+                while (s->write_all(chunk)) {
+                }
+            }
+        }).detach();
+    {
+        std::unique_lock lock(mutex);
+        all_again.wait(lock, [&] { return again == count; });
+    }
+    fmt::print("streaming {}, each refused again\n", count);
+    std::fflush(stdout);
+    while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::exit(0);
+}
+
 std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, bool own_group = true) {
     velka::platform::SpawnOptions o;
     o.argv = std::move(argv);
@@ -228,12 +269,57 @@ struct Level {
     double target;
 };
 
+// The two servers measured in alternating batches of `trips` round trips per client.
+struct Comparison {
+    double echo_rate = 0, service_rate = 0;  // round trips per second
+    double ratio = 0;                        // median of the batches' ratios of rates
+    double echo_p99 = 0, service_p99 = 0;    // microseconds
+    double echo_max = 0, service_max = 0;    // microseconds
+    double echo_cpu = 0, service_cpu = 0;    // microseconds of processor time per round trip
+};
+
+Comparison compare(ClientPool& pool, int clients, int trips, const fs::path& echo_path,
+                   int echo_pid, const fs::path& service_path, int service_pid) {
+    (void)pool.run(echo_path, trips);  // warm both up
+    (void)pool.run(service_path, trips);
+    std::vector<double> ratios, echo_lat, svc_lat;
+    double echo_s = 0, svc_s = 0;
+    const double echo_cpu0 = cpu_us(echo_pid), svc_cpu0 = cpu_us(service_pid);
+    for (int r = 0; r < kRounds; ++r) {
+        // Short alternating batches see the same load of the machine; the median of their
+        // ratios resists moments when other work takes the processors. Who goes first
+        // alternates too.
+        const bool echo_first = r % 2 == 0;
+        const auto first = pool.run(echo_first ? echo_path : service_path, trips);
+        const auto second = pool.run(echo_first ? service_path : echo_path, trips);
+        const Batch& e = echo_first ? first : second;
+        const Batch& s = echo_first ? second : first;
+        ratios.push_back(e.seconds / s.seconds);
+        echo_s += e.seconds;
+        svc_s += s.seconds;
+        echo_lat.insert(echo_lat.end(), e.latencies_us.begin(), e.latencies_us.end());
+        svc_lat.insert(svc_lat.end(), s.latencies_us.begin(), s.latencies_us.end());
+    }
+    const double n = static_cast<double>(kRounds) * clients * trips;
+    return {n / echo_s,
+            n / svc_s,
+            median(ratios),
+            percentile(echo_lat, 0.99),
+            percentile(svc_lat, 0.99),
+            percentile(echo_lat, 1),
+            percentile(svc_lat, 1),
+            (cpu_us(echo_pid) - echo_cpu0) / n,
+            (cpu_us(service_pid) - svc_cpu0) / n};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--echo") == 0) echo_server(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "--hold") == 0)
         hold_unfinished(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "--stream") == 0)
+        stream_refused(argv[2], std::atoi(argv[3]));
 
     char tmpl[] = "/tmp/velka-bench-XXXXXX";
     static const fs::path root = ::mkdtemp(tmpl);
@@ -287,38 +373,15 @@ int main(int argc, char** argv) {
         const int clients = level.clients;
         const int trips = std::max(10, 600 / clients);
         ClientPool pool(clients);
-        (void)pool.run(echo_path, trips);  // warm both up
-        (void)pool.run(service_path, trips);
-        std::vector<double> ratios, echo_lat, svc_lat;
-        double echo_s = 0, svc_s = 0;
-        const double echo_cpu0 = cpu_us(echo->pid()), svc_cpu0 = cpu_us((*service)->pid());
-        for (int r = 0; r < kRounds; ++r) {
-            // Short alternating batches see the same load of the machine; the median of their
-            // ratios resists moments when other work takes the processors. Who goes first
-            // alternates too.
-            const bool echo_first = r % 2 == 0;
-            const auto first = pool.run(echo_first ? echo_path : service_path, trips);
-            const auto second = pool.run(echo_first ? service_path : echo_path, trips);
-            const Batch& e = echo_first ? first : second;
-            const Batch& s = echo_first ? second : first;
-            ratios.push_back(e.seconds / s.seconds);
-            echo_s += e.seconds;
-            svc_s += s.seconds;
-            echo_lat.insert(echo_lat.end(), e.latencies_us.begin(), e.latencies_us.end());
-            svc_lat.insert(svc_lat.end(), s.latencies_us.begin(), s.latencies_us.end());
-        }
-        const double n = static_cast<double>(kRounds) * clients * trips;
-        const double echo_cpu = (cpu_us(echo->pid()) - echo_cpu0) / n;
-        const double svc_cpu = (cpu_us((*service)->pid()) - svc_cpu0) / n;
-        const double ratio = median(ratios);
-        const double echo_p99 = percentile(echo_lat, 0.99);
-        const double svc_p99 = percentile(svc_lat, 0.99);
+        const auto c =
+            compare(pool, clients, trips, echo_path, echo->pid(), service_path, (*service)->pid());
         fmt::print(
             "{:>8} {:>12.0f} {:>12.0f} {:>6.2f} {:>7} {:>8.0f}us {:>8.0f}us {:>6.2f} {:>7.1f}us "
             "{:>7.1f}us  {}\n",
-            clients, n / echo_s, n / svc_s, ratio, fmt::format(">={:.2f}", level.target), echo_p99,
-            svc_p99, svc_p99 / echo_p99, echo_cpu, svc_cpu, load_average());
-        met = met && ratio >= level.target && (clients != 64 || svc_p99 <= 3 * echo_p99);
+            clients, c.echo_rate, c.service_rate, c.ratio, fmt::format(">={:.2f}", level.target),
+            c.echo_p99, c.service_p99, c.service_p99 / c.echo_p99, c.echo_cpu, c.service_cpu,
+            load_average());
+        met = met && c.ratio >= level.target && (clients != 64 || c.service_p99 <= 3 * c.echo_p99);
     }
     fmt::print("targets: rate ratio as shown at each level; p99 ratio at most 3.00 at 64\n");
 
@@ -342,6 +405,26 @@ int main(int argc, char** argv) {
             "(target at most 2.00); load average {}\n",
             kHostileConnections, held, loaded, unloaded, loaded / unloaded, load_average());
         met = met && loaded <= 2 * unloaded;
+
+        // Refused connections that write without pause hold up nobody: beside them, the service
+        // against the echo server, which they do not reach, under the same load of the machine.
+        auto streams =
+            start({"setpriv", "--reuid", kStrangerUser, "--regid", kStrangerUser, "--clear-groups",
+                   self.string(), "--stream", service_path.string(), std::to_string(kStreams)});
+        const std::string streaming = first_line(*streams);
+        // Batches long enough that the measurement spans a few lingers' ends, and so refusals.
+        const auto c =
+            compare(one, 1, 1500, echo_path, echo->pid(), service_path, (*service)->pid());
+        streams.reset();
+        // Over all batches: a stall of the service is what is measured here, not noise.
+        const double ratio = c.service_rate / c.echo_rate;
+        fmt::print(
+            "honest client beside {} refused connections writing without pause ({}): {:.0f} rt/s "
+            "against the echo server's {:.0f}, ratio {:.2f} (target at least 0.70); slowest round "
+            "trip {:.1f}ms against {:.1f}ms; load average {}\n",
+            kStreams, streaming, c.service_rate, c.echo_rate, ratio, c.service_max / 1000,
+            c.echo_max / 1000, load_average());
+        met = met && ratio >= 0.7;
     }
 
     service->reset();

@@ -9,8 +9,9 @@ std::expected<platform::UserId, Admission::Refusal> Admission::admit(
     Clock::time_point now) {
     if (!peer || !access_.allows(peer->uid)) {
         const auto who = peer.value_or(platform::PeerCredentials{});
-        return std::unexpected(Refusal{
-            "access denied", fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid)});
+        auto line = fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid);
+        std::lock_guard lock(lock_);
+        return std::unexpected(Refusal{"access denied", refusal_log_.admit(std::move(line), now)});
     }
     const platform::UserId uid = peer->uid;
     std::unique_lock lock(lock_);
@@ -23,13 +24,10 @@ std::expected<platform::UserId, Admission::Refusal> Admission::admit(
     }
     auto& held = held_[uid];
     if (held >= per_user_limit_) {
-        Refusal refusal{"busy: too many open connections", std::nullopt};
-        if (now >= next_refusal_log_) {
-            next_refusal_log_ = now + pauses_.refusal_log;
-            refusal.log_line = fmt::format("pipe: uid {} holds {} connections; more are refused",
-                                           uid, per_user_limit_);
-        }
-        return std::unexpected(std::move(refusal));
+        auto line = fmt::format("pipe: uid {} holds {} connections; more are refused", uid,
+                                per_user_limit_);
+        return std::unexpected(
+            Refusal{"busy: too many open connections", refusal_log_.admit(std::move(line), now)});
     }
     ++held;
     return uid;

@@ -58,66 +58,112 @@ struct Connection {
 };
 
 // Closes refused connections gracefully: the error reply goes out, the service's side of the
-// stream is shut, and what the client still sends is read and dropped until it closes, or for a
-// while at most. A client that writes its request only after its refusal came (one kept from
-// running between its connect and its write, on a loaded machine) can still write it and read the
-// refusal, instead of meeting a closed socket and learning nothing. Past a number of such
-// connections at once, a refused one is closed at once.
+// stream is shut, and what the client still sends is read and dropped until it closes, or until its
+// linger ends. A client that writes its request only after its refusal came (one kept from running
+// between its connect and its write, on a loaded machine) can still write it and read the refusal,
+// instead of meeting a closed socket and learning nothing. Past a number of such connections at
+// once, a refused one is closed at once.
+//
+// A refused client must never hold up anybody else: the thread that refuses (the accepting one,
+// as often as not) only hands the connection over, through a queue whose lock no read is made
+// under; the lingerer's own thread alone holds the lingering connections, reads at most a share
+// from each per wake, so a client that writes without pause takes its turn like the others, and
+// wakes for the end of the earliest linger, which ends on time however much its client sends.
 class Lingerer {
   public:
     explicit Lingerer(ReadinessSet set) : set_(std::move(set)) {}
 
+    // Never waits on the client.
     void refuse(LocalStream stream, const std::string& reply) {
         (void)send_line(stream, reply, Clock::now());
-        std::lock_guard lock(mutex_);
-        if (held_.size() >= kMaxLingering || !stream.shutdown_write()) return;
-        const std::uint64_t token = next_token_++;
-        if (!set_.watch(stream, token)) return;
-        held_.emplace(token, Entry{std::move(stream), Clock::now() + kLinger});
+        if (lingering_.fetch_add(1) >= kMaxLingering || !stream.shutdown_write()) {
+            --lingering_;
+            return;
+        }
+        {
+            // Stamped under the lock, so that the lingers end in the order they are handed over.
+            std::lock_guard lock(handed_mutex_);
+            handed_.push_back({std::move(stream), Clock::now() + kLinger});
+        }
+        set_.wake();
     }
 
     [[noreturn]] void run() {
         std::uint64_t tokens[16];
         for (;;) {
-            const auto n = set_.wait(tokens, Clock::now() + kSweepPeriod);
-            std::lock_guard lock(mutex_);
+            take_handed();
+            const auto n =
+                set_.wait(tokens, ends_.empty() ? platform::Deadline{}
+                                                : platform::Deadline{ends_.front().first});
             for (std::size_t i = 0; n && i < *n; ++i) {
                 const auto it = held_.find(tokens[i]);
                 if (it == held_.end()) continue;
-                if (drained(it->second.stream) || !set_.watch(it->second.stream, it->first)) {
-                    set_.forget(it->second.stream);
-                    held_.erase(it);
-                }
+                if (!drain_some(it->second) || !set_.watch(it->second, it->first)) end(it);
             }
+            // Handed over in the order of their ends: the earliest is at the front.
             const auto now = Clock::now();
-            std::erase_if(held_, [&](auto& entry) {
-                if (entry.second.until > now) return false;
-                set_.forget(entry.second.stream);
-                return true;
-            });
+            while (!ends_.empty() && ends_.front().first <= now) {
+                if (const auto it = held_.find(ends_.front().second); it != held_.end()) end(it);
+                ends_.pop_front();
+            }
         }
     }
 
   private:
     static constexpr std::size_t kMaxLingering = 1024;
     static constexpr auto kLinger = 5s;
+    // What one wake reads of one connection at most, before the others get their turn.
+    static constexpr std::size_t kShare = 64 * 1024;
 
-    // Reads and drops what has arrived; true once the client has closed (or the stream failed).
-    static bool drained(LocalStream& stream) {
-        for (;;) {
-            const auto got = stream.read_some(Clock::now());
-            (void)stream.take_buffered();
-            if (!got) return got.error().kind != StreamError::Kind::TimedOut;
-        }
-    }
-
-    struct Entry {
+    struct Handed {
         LocalStream stream;
         Clock::time_point until;
     };
+    using Held = std::unordered_map<std::uint64_t, LocalStream>;
+
+    void take_handed() {
+        std::vector<Handed> handed;
+        {
+            std::lock_guard lock(handed_mutex_);
+            handed.swap(handed_);
+        }
+        for (auto& h : handed) {
+            const std::uint64_t token = next_token_++;
+            if (!set_.watch(h.stream, token)) {
+                --lingering_;
+                continue;
+            }
+            ends_.emplace_back(h.until, token);
+            held_.emplace(token, std::move(h.stream));
+        }
+    }
+
+    // Reads and drops at most a share of what has arrived; false once the client has closed (or
+    // the stream failed).
+    static bool drain_some(LocalStream& stream) {
+        for (std::size_t taken = 0; taken < kShare;) {
+            const auto got = stream.read_some(Clock::now());
+            (void)stream.take_buffered();
+            if (!got) return got.error().kind == StreamError::Kind::TimedOut;
+            taken += *got;
+        }
+        return true;
+    }
+
+    void end(Held::iterator it) {
+        set_.forget(it->second);
+        held_.erase(it);
+        --lingering_;
+    }
+
     ReadinessSet set_;
-    std::mutex mutex_;
-    std::unordered_map<std::uint64_t, Entry> held_;
+    // Held and handed over together: the bound on refused connections kept open.
+    std::atomic<std::size_t> lingering_ = 0;
+    std::mutex handed_mutex_;  // taken for a moment by both sides, never across a read
+    std::vector<Handed> handed_;
+    // The lingerer's thread's alone.
+    Held held_;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> ends_;
     std::uint64_t next_token_ = 1;
 };
 

@@ -57,10 +57,10 @@ TEST(Admission, OnlyRootAndTheServedUserComeIn) {
     }
 }
 
-// Each user holds at most the limit; a connection let go makes room. The refusal is logged once
-// a pause, whatever the number of clients refused.
+// Each user holds at most the limit; a connection let go makes room. The refusal is logged at its
+// rate, whatever the number of clients refused.
 TEST(Admission, EachUserHoldsAtMostTheLimit) {
-    Admission admission(kAccess, 2, {.reap = 100ms, .refusal_log = 10s});
+    Admission admission(kAccess, 2, {.reap = 100ms, .refusal_lines = 1, .refusal_log = 10s});
     const auto reap_nothing = [](velka::platform::UserId) { return std::size_t{0}; };
     const auto t0 = Clock::now();
     ASSERT_TRUE(admission.admit(peer(kServed), no_reap, t0));
@@ -70,19 +70,53 @@ TEST(Admission, EachUserHoldsAtMostTheLimit) {
 
     struct Step {
         Clock::time_point at;
-        bool logged;
+        std::optional<std::string> log_line;
     };
     const std::string line = "pipe: uid 1000 holds 2 connections; more are refused";
-    for (const auto& [at, logged] : {Step{t0, true}, Step{t0 + 1s, false}, Step{t0 + 10s, true}}) {
+    for (const auto& [at, log_line] : {Step{t0, line}, Step{t0 + 1s, std::nullopt},
+                                       Step{t0 + 10s, line + " [1 more not logged]"}}) {
         const auto refused = admission.admit(peer(kServed), reap_nothing, at);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, "busy: too many open connections");
-        EXPECT_EQ(refused.error().log_line, logged ? std::optional(line) : std::nullopt);
+        EXPECT_EQ(refused.error().log_line, log_line);
     }
     EXPECT_EQ(admission.held(kServed), 2u);
     admission.release(kServed);
     EXPECT_TRUE(admission.admit(peer(kServed), no_reap, t0 + 11s));
     EXPECT_EQ(admission.held(kServed), 2u);
+}
+
+// A user who connects in a loop cannot fill the log: refusals of either kind and any user share a
+// bounded rate of lines, and the next line logged counts those left out.
+TEST(Admission, RefusalsAreLoggedAtABoundedRateWithTheRestCounted) {
+    Admission admission(kAccess, 1, {.reap = 100ms, .refusal_lines = 2, .refusal_log = 10s});
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(admission.admit(peer(kServed), no_reap, t0));
+    const auto reap_nothing = [](velka::platform::UserId) { return std::size_t{0}; };
+    const std::string stranger = "pipe: refused client uid 1001 pid 77";
+    struct Step {
+        const char* name;
+        unsigned uid;
+        Clock::duration at;
+        std::optional<std::string> log_line;
+    };
+    const Step steps[] = {
+        {"a stranger", 1001, 0s, stranger},
+        {"the served user over its share", kServed, 1s,
+         "pipe: uid 1000 holds 1 connections; more are refused"},
+        {"the window is full", 1001, 2s, std::nullopt},
+        {"for every kind", kServed, 3s, std::nullopt},
+        {"and every user", 1002, 9s, std::nullopt},
+        {"the first line has left the window", 1001, 10s, stranger + " [3 more not logged]"},
+        {"full again", 1001, 10s, std::nullopt},
+        {"the second line has left it", 1001, 11s, stranger + " [1 more not logged]"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        const auto refused = admission.admit(peer(s.uid), reap_nothing, t0 + s.at);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().log_line, s.log_line);
+    }
 }
 
 // At the limit, the user's connections whose client has gone are reaped first and make room; a reap

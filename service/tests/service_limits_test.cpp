@@ -1,21 +1,28 @@
 // What one client can hold of the real service: a late line, a line over 8 MiB, too many
 // connections, too many unfinished bytes each end in an error reply, and everybody else is still
-// answered meanwhile.
+// answered meanwhile, also while refused clients write without pause.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,16 +52,24 @@ bool send_all(int fd, const std::string& bytes) {
            static_cast<ssize_t>(bytes.size());
 }
 
+// A connection to the service's socket, or -1; system calls only, for forks of this process.
+int connect_raw(const std::string& sock) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
 // A ping from `uid` on a connection of its own: 0 when answered with pong. A fork of a threaded
 // process, so system calls only.
 int ping_as(unsigned uid, const std::filesystem::path& socket) {
     const std::string sock = socket.string();
     return run_as_user(uid, [&sock] {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+        const int fd = connect_raw(sock);
+        if (fd < 0) return 1;
         if (::send(fd, "{\"cmd\":\"ping\"}\n", 15, MSG_NOSIGNAL) != 15) return 2;
         char buf[64];
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -249,6 +264,160 @@ TEST(ServiceLimits, TwoThousandClientsAtOnceAreEachAnsweredOrRefused) {
     EXPECT_EQ(answered_or_refused, kClients) << summary;
     std::printf("%s", summary.c_str());
     EXPECT_GT(seen[kPong], 0) << summary;
+}
+
+// The monotonic clock in milliseconds, for forks of this process.
+std::int64_t now_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// Reads one line (up to 256 bytes) within 30 s, without using more than system calls; how many
+// bytes came with its line feed, 0 when none did.
+std::size_t read_reply(int fd, char (&buf)[256]) {
+    std::size_t got = 0;
+    pollfd p{fd, POLLIN, 0};
+    while (got < sizeof buf && ::poll(&p, 1, 30'000) == 1) {
+        const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (std::memchr(buf, '\n', got)) return got;
+    }
+    return 0;
+}
+
+// One `status` as the client makes it (connect, send, read the reply) on a connection of its own;
+// writes how long it took, in milliseconds, to `out` and answers 0 when the reply is the state.
+// System calls only.
+int status_round_trip(const std::string& sock, int out) {
+    const std::int64_t start = now_ms();
+    const int fd = connect_raw(sock);
+    if (fd < 0) return 1;
+    constexpr std::string_view kStatus = "{\"cmd\":\"status\"}\n";
+    if (::send(fd, kStatus.data(), kStatus.size(), MSG_NOSIGNAL) != std::ssize(kStatus)) return 2;
+    char buf[256];
+    const std::size_t got = read_reply(fd, buf);
+    const std::int64_t took = now_ms() - start;
+    ::close(fd);
+    (void)!::write(out, &took, sizeof took);
+    return std::string_view(buf, got).starts_with(R"({"type":"state")") ? 0 : 3;
+}
+
+// What a refused streamer tells the test: that its refusal came and it streams now, or that the
+// service ended its connection, so many milliseconds after the refusal.
+struct StreamerNews {
+    char kind;  // 'r' refused, 'c' cut off
+    std::int64_t held_ms;
+};
+
+// Connects, reads its refusal, then writes 1 MiB after 1 MiB without pause until the service
+// ends the connection, and connects again; tells `news` of each. System calls only.
+[[noreturn]] void stream_refused(const std::string& sock, const std::string& chunk, int news) {
+    for (;;) {
+        const int fd = connect_raw(sock);
+        char buf[256];
+        if (fd < 0 || read_reply(fd, buf) == 0) ::_exit(1);
+        const StreamerNews refused{'r', 0};
+        (void)!::write(news, &refused, sizeof refused);
+        const std::int64_t start = now_ms();
+        while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+        const StreamerNews cut{'c', now_ms() - start};
+        (void)!::write(news, &cut, sizeof cut);
+        ::close(fd);
+    }
+}
+
+// 64 connections of a user the service does not serve stream without pause, each connecting
+// again when the service ends it: root's and the served user's requests are answered meanwhile,
+// each well inside the client's 3 s; each streamer is cut off at the end of its linger however
+// much it sends; and the refusals fill no log.
+TEST(ServiceLimits, RefusedClientsStreamingWithoutPauseHoldUpNobody) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+    constexpr unsigned kRefusedUser = 65533;
+    constexpr int kStreamers = 64;
+    // Half the client's limit.
+    constexpr std::int64_t kAnswerBoundMs = 1'500;
+    // The linger is 5 s; the rest is room for a loaded machine.
+    constexpr std::int64_t kHoldBoundMs = 7'000;
+    ServiceHarness service;
+    ::chmod(service.root().c_str(), 0755);
+    service.set_env("VELKA_CLIENT_UID", std::to_string(kServedUser));
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    const std::string sock = service.socket_path().string();
+    const std::string chunk(1024 * 1024, 'x');
+
+    int news[2], stop[2], took[2];
+    ASSERT_EQ(::pipe2(news, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(took, O_CLOEXEC | O_NONBLOCK), 0);
+    // As the refused user: the streamers, until the test closes its end of `stop`.
+    std::thread streamers([&] {
+        (void)run_as_user(kRefusedUser, [&] {
+            ::close(stop[1]);
+            pid_t pids[kStreamers];
+            for (auto& pid : pids) {
+                pid = ::fork();
+                if (pid != 0) continue;
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                stream_refused(sock, chunk, news[1]);
+            }
+            char c;
+            while (::read(stop[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            for (const pid_t pid : pids)
+                if (pid > 0) ::kill(pid, SIGKILL);
+            for (const pid_t pid : pids)
+                if (pid > 0) ::waitpid(pid, nullptr, 0);
+            return 0;
+        });
+    });
+
+    int refused = 0, cut = 0, answers = 0, wrong = 0;
+    std::int64_t slowest_ms = 0, longest_hold_ms = 0;
+    const auto take_news = [&] {
+        StreamerNews n{};
+        while (::read(news[0], &n, sizeof n) == sizeof n) {
+            if (n.kind == 'r') ++refused;
+            if (n.kind == 'c') ++cut;
+            longest_hold_ms = std::max(longest_hold_ms, n.held_ms);
+        }
+    };
+    // Root and the served user take turns until every streamer has been refused and cut off (the
+    // bound only turns a hang into a report).
+    const auto give_up = Clock::now() + 120s;
+    while ((refused < kStreamers || cut < kStreamers) && Clock::now() < give_up) {
+        if (status_round_trip(sock, took[1]) != 0) ++wrong;
+        if (run_as_user(kServedUser, [&] { return status_round_trip(sock, took[1]); }) != 0)
+            ++wrong;
+        std::int64_t ms = 0;
+        while (::read(took[0], &ms, sizeof ms) == sizeof ms) {
+            ++answers;
+            slowest_ms = std::max(slowest_ms, ms);
+        }
+        take_news();
+    }
+    ::close(stop[1]);
+    streamers.join();
+    take_news();
+    for (const int fd : {news[0], news[1], stop[0], took[0], took[1]}) ::close(fd);
+
+    const std::string summary = fmt::format(
+        "{} refusals, {} cut off, {} answers ({} wrong), slowest {} ms, longest hold {} ms",
+        refused, cut, answers, wrong, slowest_ms, longest_hold_ms);
+    std::printf("%s\n", summary.c_str());
+    EXPECT_GE(refused, kStreamers) << summary;
+    EXPECT_GE(cut, kStreamers) << summary;
+    EXPECT_EQ(wrong, 0) << summary;
+    EXPECT_LT(slowest_ms, kAnswerBoundMs) << summary;
+    EXPECT_LT(longest_hold_ms, kHoldBoundMs) << summary;
+    const std::string log = service.service_log();
+    std::size_t lines = 0;
+    for (auto at = log.find("pipe: refused client"); at != std::string::npos;
+         at = log.find("pipe: refused client", at + 1))
+        ++lines;
+    EXPECT_LE(lines, 10u) << summary;  // the service's rate: 10 lines a minute
 }
 
 }  // namespace

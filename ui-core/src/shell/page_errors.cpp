@@ -1,7 +1,5 @@
 #include "velka/core/shell/page_errors.hpp"
 
-#include <fmt/format.h>
-
 namespace velka::core {
 namespace {
 
@@ -24,20 +22,10 @@ std::string cut(std::string_view text, std::size_t limit) {
 
 std::optional<std::string> PageErrorLog::admit(std::string_view message, std::string_view location,
                                                Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    while (!written_.empty() && now - written_.front() >= window_) written_.pop_front();
-    if (written_.size() >= burst_) {
-        ++refused_;
-        return std::nullopt;
-    }
-    written_.push_back(now);
     std::string line = "page error: " + cut(message, kMessageChars);
     if (!location.empty()) line += " (at " + cut(location, kLocationChars) + ")";
-    if (refused_ > 0) {
-        line += fmt::format(" [{} more not logged]", refused_);
-        refused_ = 0;
-    }
-    return line;
+    std::lock_guard lock(mutex_);
+    return rate_.admit(std::move(line), now);
 }
 
 }  // namespace velka::core

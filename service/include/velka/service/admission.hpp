@@ -6,8 +6,9 @@
 // theirs whose client has gone while no server thread has seen the end yet (a starved machine
 // leaves many such) are reaped through the server, so that they do not count; a reap that found
 // none is not repeated within a pause, so that a user who holds live connections cannot make every
-// refusal look at them all. Refusals are logged, those for too many connections at most once a
-// pause.
+// refusal look at them all. Refusals are logged at a bounded rate, those left out counted in the
+// next line, so that a user who connects in a loop cannot push out of the log the lines that
+// explain a fault.
 //
 // Safe for concurrent use. The reaper is called without any lock of this class held, so it may
 // release connections.
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "velka/common/log_rate.hpp"
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/user.hpp"
 #include "velka/service/client_access.hpp"
@@ -28,8 +30,10 @@
 namespace velka::service {
 
 struct AdmissionPauses {
-    std::chrono::milliseconds reap{100};            // after a reap that found nothing
-    std::chrono::milliseconds refusal_log{10'000};  // between two "too many" log lines
+    std::chrono::milliseconds reap{100};  // after a reap that found nothing
+    // Refusals logged: at most this many lines in any window, of either kind and any user.
+    std::size_t refusal_lines = 10;
+    std::chrono::milliseconds refusal_log{60'000};
 };
 
 class Admission {
@@ -46,7 +50,10 @@ class Admission {
     };
 
     Admission(PeerAccess access, std::size_t connections_per_user, Pauses pauses = {})
-        : access_(access), per_user_limit_(connections_per_user), pauses_(pauses) {}
+        : access_(access),
+          per_user_limit_(connections_per_user),
+          pauses_(pauses),
+          refusal_log_(pauses.refusal_lines, pauses.refusal_log) {}
 
     // Admits a connection whose peer the system reported as `peer`, counted against its user until
     // `release`; answers that user, or why the connection is refused ("access denied",
@@ -70,7 +77,7 @@ class Admission {
     std::map<platform::UserId, std::size_t> held_;
     Clock::time_point next_reap_{};
     bool reaping_pays_ = false;  // the last reap closed something: the next may run at once
-    Clock::time_point next_refusal_log_{};
+    common::LogRate refusal_log_;
 };
 
 }  // namespace velka::service

@@ -7,33 +7,31 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "velka/common/log_rate.hpp"
+
 namespace velka::core {
 
 class PageErrorLog {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = common::LogRate::Clock;
     static constexpr std::size_t kMessageChars = 300;
     static constexpr std::size_t kLocationChars = 200;
 
     explicit PageErrorLog(std::size_t burst = 20, Clock::duration window = std::chrono::minutes(1))
-        : burst_(burst), window_(window) {}
+        : rate_(burst, window) {}
 
     // The line to write for one error at `now`, or nothing when the rate refuses it.
     std::optional<std::string> admit(std::string_view message, std::string_view location,
                                      Clock::time_point now);
 
   private:
-    const std::size_t burst_;
-    const Clock::duration window_;
     std::mutex mutex_;
-    std::deque<Clock::time_point> written_;
-    std::size_t refused_ = 0;
+    common::LogRate rate_;
 };
 
 }  // namespace velka::core
