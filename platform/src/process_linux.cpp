@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <span>
 #include <thread>
 
+#include "child_end.hpp"
 #include "contained_child.hpp"
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/scratch_folder.hpp"
@@ -49,17 +49,6 @@ bool ExitWatch::wait(std::chrono::milliseconds limit) const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A descriptor that becomes readable when the process ends (kernels since 5.3); invalid where
-// there is none, and the caller polls instead.
-UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-    (void)pid;
-    return {};
-#endif
-}
 
 ExitStatus status_from_wait(int raw) {
     if (WIFSIGNALED(raw)) return ExitStatus{0, WTERMSIG(raw)};

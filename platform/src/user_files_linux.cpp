@@ -14,11 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
+#include "child_end.hpp"
 #include "velka/platform/os_error.hpp"
 #include "velka/platform/unique_fd.hpp"
 
@@ -27,13 +25,15 @@ namespace {
 
 constexpr GroupId kNoGroup = 65534;
 
+using Clock = std::chrono::steady_clock;
+
 std::string in_quotes(const std::string& name) {
     return fmt::format("\"{}\"", name);
 }
 
-// How a walk ended, in plain values: it may run in a child that makes only system calls, and
-// crosses back to the parent as bytes.
-struct Walk {
+// How the work on a file ended, in plain values: it may run in a child that makes only system
+// calls, and crosses back to the parent as bytes.
+struct Outcome {
     enum Failure : int {
         kNone,
         kError,        // `error` alone
@@ -42,6 +42,11 @@ struct Walk {
         kStepFile,     // step `step` is not a folder
         kFileOpen,     // the file itself could not be opened: `error`
         kIdentity,     // the child could not become the reader: `error`
+        kNotRegular,   // the file is not a regular file
+        kOwner,        // the file belongs to `owner`, neither the reader nor root
+        kTooLarge,     // the file is larger than the limit, measured or as read
+        kRead,         // reading the file failed: `error`
+        kWrite,        // writing the copy failed: `error`
         kNoAnswer,     // the child ended without a word
         kLate,         // the child did not answer in time and was killed
         kInterrupted,  // the caller's interruption ended the wait; the child was killed
@@ -49,14 +54,15 @@ struct Walk {
     int failure = kNone;
     int step = 0;
     int error = 0;
+    UserId owner = 0;
 };
 
 // Opens the file step by step, refusing any symbolic link on the way. Only system calls: it also
-// runs in a child between fork and exit. Answers the descriptor, or -1 with `walk` saying why.
-int walk_without_links(const std::vector<const char*>& steps, Walk& walk) {
+// runs in a child between fork and exit. Answers the descriptor, or -1 with `outcome` saying why.
+int walk_without_links(const std::vector<const char*>& steps, Outcome& outcome) {
     int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        walk = {Walk::kError, 0, errno};
+        outcome = {Outcome::kError, 0, errno};
         return -1;
     }
     for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
@@ -64,18 +70,18 @@ int walk_without_links(const std::vector<const char*>& steps, Walk& walk) {
         const int opened = errno;
         ::close(dir);
         if (next < 0) {
-            walk = {Walk::kStepOpen, static_cast<int>(i), opened};
+            outcome = {Outcome::kStepOpen, static_cast<int>(i), opened};
             return -1;
         }
         struct stat st {};
         if (::fstat(next, &st) != 0) {
-            walk = {Walk::kError, 0, errno};
+            outcome = {Outcome::kError, 0, errno};
             ::close(next);
             return -1;
         }
         if (!S_ISDIR(st.st_mode)) {
-            walk = {S_ISLNK(st.st_mode) ? Walk::kStepLink : Walk::kStepFile, static_cast<int>(i),
-                    0};
+            outcome = {S_ISLNK(st.st_mode) ? Outcome::kStepLink : Outcome::kStepFile,
+                       static_cast<int>(i), 0};
             ::close(next);
             return -1;
         }
@@ -86,8 +92,59 @@ int walk_without_links(const std::vector<const char*>& steps, Walk& walk) {
         ::openat(dir, steps.back(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     const int opened = errno;
     ::close(dir);
-    if (file < 0) walk = {Walk::kFileOpen, 0, opened};
+    if (file < 0) outcome = {Outcome::kFileOpen, 0, opened};
     return file;
+}
+
+// Whether the open file may be handed over: a regular file of `owner` or of root, at most
+// `max_bytes` long. Only system calls.
+bool may_hand_over(int file, UserId owner, std::size_t max_bytes, Outcome& outcome) {
+    struct stat st {};
+    if (::fstat(file, &st) != 0)
+        outcome = {Outcome::kError, 0, errno};
+    else if (!S_ISREG(st.st_mode))
+        outcome = {Outcome::kNotRegular};
+    else if (st.st_uid != owner && st.st_uid != 0)
+        outcome = {Outcome::kOwner, 0, 0, st.st_uid};
+    else if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+        outcome = {Outcome::kTooLarge};
+    return outcome.failure == Outcome::kNone;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies `file` into `target` as far as `max_bytes`. Only system calls.
+void copy_into(int file, int target, std::size_t max_bytes, Outcome& outcome) {
+    std::size_t copied = 0;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(file, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            outcome = {Outcome::kRead, 0, errno};
+            return;
+        }
+        if (n == 0) return;
+        // The file may grow after it was measured; the limit holds for what is read.
+        copied += static_cast<std::size_t>(n);
+        if (copied > max_bytes) {
+            outcome = {Outcome::kTooLarge};
+            return;
+        }
+        if (!write_all(target, buf, static_cast<std::size_t>(n))) {
+            outcome = {Outcome::kWrite, 0, errno};
+            return;
+        }
+    }
 }
 
 // Only system calls (it runs in the child). The kernel drops every capability when all three uids
@@ -109,22 +166,56 @@ bool become(const FileReader& reader, const std::vector<gid_t>& groups) {
     return true;
 }
 
-// The rest of the child: closes every inherited descriptor but `channel`, becomes the reader,
-// walks, and sends the outcome (with the descriptor when there is one) back. Only system calls.
-[[noreturn]] void read_as_child(int channel, const FileReader& reader,
-                                const std::vector<gid_t>& groups,
-                                const std::vector<const char*>& steps, int open_max) {
-    if (channel > 0 && ::close_range(0, static_cast<unsigned>(channel) - 1, 0) != 0)
-        for (int fd = 0; fd < channel; ++fd) ::close(fd);
-    if (::close_range(static_cast<unsigned>(channel) + 1, ~0U, 0) != 0)
-        for (int fd = channel + 1; fd < open_max; ++fd) ::close(fd);
-    Walk walk;
+// What the child does, made ready before the fork: the parent has threads, so the child may not
+// allocate or take locks.
+struct ChildWork {
+    std::vector<const char*> steps;
+    // Whom the child becomes; none: it keeps this process's identity.
+    std::optional<FileReader> reader;
+    std::vector<gid_t> groups;
+    UserId owner = 0;  // whose files (besides root's) may be handed over
+    std::size_t max_bytes = 0;
+    int target = -1;  // the copy goes here; without one the open file is handed back
+    int open_max = 1024;
+};
+
+// Closes every descriptor but `keep` and `also` (-1 for none). Only system calls.
+void close_all_but(int keep, int also, int open_max) {
+    const int low = also < 0 ? keep : std::min(keep, also);
+    const int high = also < 0 ? keep : std::max(keep, also);
+    const auto close_between = [open_max](int from, int to) {  // both inclusive
+        if (from > to) return;
+        if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) != 0)
+            for (int fd = from; fd <= std::min(to, open_max - 1); ++fd) ::close(fd);
+    };
+    close_between(0, low - 1);
+    close_between(low + 1, high - 1);
+    if (::close_range(static_cast<unsigned>(high) + 1, ~0U, 0) != 0)
+        close_between(high + 1, open_max - 1);
+}
+
+// The rest of the child: closes every inherited descriptor but `channel` and the target, becomes
+// the reader, opens, checks and copies (or keeps the open file), and sends the outcome (with the
+// open file when there is no target) back. The file is closed before the answer, so that the
+// answer means the child's work with the file is done. Only system calls.
+[[noreturn]] void work_as_child(int channel, const ChildWork& work) {
+    close_all_but(channel, work.target, work.open_max);
+    Outcome outcome;
     int file = -1;
-    if (!become(reader, groups))
-        walk = {Walk::kIdentity, 0, errno};
+    if (work.reader && !become(*work.reader, work.groups))
+        outcome = {Outcome::kIdentity, 0, errno};
     else
-        file = walk_without_links(steps, walk);
-    iovec data{&walk, sizeof walk};
+        file = walk_without_links(work.steps, outcome);
+    if (file >= 0 && !may_hand_over(file, work.owner, work.max_bytes, outcome)) {
+        ::close(file);
+        file = -1;
+    }
+    if (file >= 0 && work.target >= 0) {
+        copy_into(file, work.target, work.max_bytes, outcome);
+        ::close(file);
+        file = -1;
+    }
+    iovec data{&outcome, sizeof outcome};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
     message.msg_iov = &data;
@@ -143,76 +234,58 @@ bool become(const FileReader& reader, const std::vector<gid_t>& groups) {
     ::_exit(0);
 }
 
-// Waits until the child's answer can be read, or `bounds` end the wait (then the child is to be
-// killed). The user can stop the child or hang its walk: the service never waits on them.
-int wait_for_answer(int channel, const ReadBounds& bounds) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + bounds.answer_within;
-    const Interruption* stop = bounds.interruption;
+// Waits until `fd` can be read, or the deadline or the interruption ends the wait. The user can
+// stop the child or hang its work: the caller never waits on them past its bounds.
+int wait_readable(int fd, Clock::time_point deadline, const Interruption* stop) {
     const bool stop_fd = stop && stop->wait_fd() >= 0;
     for (;;) {
-        if (stop && stop->raised()) return Walk::kInterrupted;
+        if (stop && stop->raised()) return Outcome::kInterrupted;
         const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return Walk::kLate;
+        if (left <= Clock::duration::zero()) return Outcome::kLate;
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         // Without a descriptor the interruption is asked in short steps.
         if (stop && !stop_fd) ms = std::min<long long>(ms, 50);
-        pollfd fds[2] = {{channel, POLLIN, 0}, {stop_fd ? stop->wait_fd() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd ? stop->wait_fd() : -1, POLLIN, 0}};
         const int rc =
             ::poll(fds, stop_fd ? 2 : 1, static_cast<int>(std::min<long long>(ms, 60'000)));
-        if (rc < 0 && errno != EINTR) return Walk::kNone;  // the receive reports it
-        if (rc > 0 && fds[0].revents != 0) return Walk::kNone;
+        if (rc < 0 && errno != EINTR) return Outcome::kNone;  // the receive reports it
+        if (rc > 0 && fds[0].revents != 0) return Outcome::kNone;
     }
 }
 
-// Reaps a killed child without waiting for it here.
-void reap_later(pid_t pid) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    try {
-        std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: it stays a zombie until this process ends.
-    }
-}
-
-// Opens the file in a short-lived child that has wholly become the reader (groups, gid, uid, no
-// capability), so root's other powers (reading another process's memory maps, say) never act for
-// the user; the child hands the open descriptor back. The parent is threaded: everything the
-// child needs is prepared before the fork.
-int open_in_child(const FileReader& reader, const std::vector<const char*>& steps,
-                  const ReadBounds& bounds, Walk& walk) {
-    const std::vector<gid_t> groups(reader.groups.begin(), reader.groups.end());
-    const long open_max = ::sysconf(_SC_OPEN_MAX);
+// Does the work in a short-lived child, so that root's other powers (reading another process's
+// memory maps, say) never act for the user, and so that whatever the user makes hang (a stop, a
+// FUSE folder of theirs answering slowly or never) hangs the child, which can be killed, and never
+// a thread of this process. The whole work is bounded by `bounds`. Answers the open file when the
+// work has no target, else -1; `outcome` says how the work ended.
+int work_in_child(const ChildWork& work, const ReadBounds& bounds, Outcome& outcome) {
+    const auto deadline = Clock::now() + bounds.answer_within;
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        walk = {Walk::kError, 0, errno};
+        outcome = {Outcome::kError, 0, errno};
         return -1;
     }
     UniqueFd ours(ends[0]);
     UniqueFd theirs(ends[1]);
     const pid_t pid = ::fork();
     if (pid < 0) {
-        walk = {Walk::kError, 0, errno};
+        outcome = {Outcome::kError, 0, errno};
         return -1;
     }
-    if (pid == 0)
-        read_as_child(theirs.get(), reader, groups, steps,
-                      open_max > 0 ? static_cast<int>(std::min(open_max, 1L << 20)) : 1024);
+    if (pid == 0) work_as_child(theirs.get(), work);
+    // Before anything can reap the child, so that the pid cannot name another process.
+    UniqueFd ended(open_pidfd(pid));
     theirs.reset();
 
-    if (const int ended = wait_for_answer(ours.get(), bounds); ended != Walk::kNone) {
-        // Killed while stopped or hanging all the same. A child whose request a user's FUSE
-        // folder holds ends only when that request does: it is reaped in the background.
-        ::kill(pid, SIGKILL);
-        reap_later(pid);
-        walk = {ended, 0, 0};
+    if (const int cut = wait_readable(ours.get(), deadline, bounds.interruption);
+        cut != Outcome::kNone) {
+        // A child whose request a user's FUSE folder holds ends only when that request does.
+        kill_and_reap_later(pid, std::move(ended));
+        outcome = {cut};
         return -1;
     }
-    walk = {Walk::kNoAnswer, 0, 0};
-    Walk answer;
+    outcome = {Outcome::kNoAnswer};
+    Outcome answer;
     iovec data{&answer, sizeof answer};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -228,46 +301,59 @@ int open_in_child(const FileReader& reader, const std::vector<const char*>& step
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c; c = CMSG_NXTHDR(&message, c))
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
             std::memcpy(&file, CMSG_DATA(c), sizeof file);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (n != static_cast<ssize_t>(sizeof answer) ||
-        (answer.failure == Walk::kNone) != (file >= 0)) {
+    // Having answered, the child only exits (closing its own hold of a file it handed over); one
+    // the user stops or holds meanwhile is not waited for past the bounds.
+    pid_t reaped = 0;
+    if (!ended || wait_readable(ended.get(), deadline, bounds.interruption) == Outcome::kNone)
+        while ((reaped = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+        }
+    if (reaped == 0) kill_and_reap_later(pid, std::move(ended));
+    const bool handed = work.target < 0 && answer.failure == Outcome::kNone;
+    if (n != static_cast<ssize_t>(sizeof answer) || handed != (file >= 0)) {
         if (file >= 0) ::close(file);
         return -1;
     }
-    walk = answer;
+    outcome = answer;
     return file;
 }
 
-std::string walk_error(const Walk& walk, const std::vector<std::string>& steps, UserId reader,
-                       const ReadBounds& bounds) {
+std::string describe(const Outcome& outcome, const std::vector<std::string>& steps, UserId reader,
+                     std::size_t max_bytes, const ReadBounds& bounds) {
     const auto step = [&] {
-        return walk.step >= 0 && static_cast<std::size_t>(walk.step) < steps.size()
-                   ? in_quotes(steps[static_cast<std::size_t>(walk.step)])
+        return outcome.step >= 0 && static_cast<std::size_t>(outcome.step) < steps.size()
+                   ? in_quotes(steps[static_cast<std::size_t>(outcome.step)])
                    : std::string("?");
     };
-    switch (walk.failure) {
-        case Walk::kStepOpen:
-            return fmt::format("{}: {}", step(), os_error_text(walk.error));
-        case Walk::kStepLink:
+    switch (outcome.failure) {
+        case Outcome::kStepOpen:
+            return fmt::format("{}: {}", step(), os_error_text(outcome.error));
+        case Outcome::kStepLink:
             return fmt::format("a symbolic link on the way ({})", step());
-        case Walk::kStepFile:
+        case Outcome::kStepFile:
             return fmt::format("{} is not a folder", step());
-        case Walk::kFileOpen:
-            if (walk.error == ELOOP) return "a symbolic link";
-            return os_error_text(walk.error);
-        case Walk::kIdentity:
+        case Outcome::kFileOpen:
+            if (outcome.error == ELOOP) return "a symbolic link";
+            return os_error_text(outcome.error);
+        case Outcome::kIdentity:
             return fmt::format("cannot read with the rights of uid {}: {}", reader,
-                               os_error_text(walk.error));
-        case Walk::kNoAnswer:
+                               os_error_text(outcome.error));
+        case Outcome::kNotRegular:
+            return "not a regular file";
+        case Outcome::kOwner:
+            return fmt::format("owned by another user (uid {})", outcome.owner);
+        case Outcome::kTooLarge:
+            return fmt::format("larger than {} bytes", max_bytes);
+        case Outcome::kWrite:
+            return fmt::format("cannot copy: {}", os_error_text(outcome.error));
+        case Outcome::kNoAnswer:
             return "the reader ended without an answer";
-        case Walk::kLate:
+        case Outcome::kLate:
             return fmt::format("the reader gave no answer within {} ms",
                                bounds.answer_within.count());
-        case Walk::kInterrupted:
+        case Outcome::kInterrupted:
             return "interrupted";
         default:
-            return os_error_text(walk.error);
+            return os_error_text(outcome.error);
     }
 }
 
@@ -275,47 +361,42 @@ UserFileError refused(std::string message) {
     return {UserFileError::Kind::Refused, std::move(message)};
 }
 
-// Opens the file with the reader's rights and checks what it found.
-std::expected<UniqueFd, UserFileError> open_as(const std::filesystem::path& source,
-                                               const std::optional<FileReader>& reader,
-                                               std::size_t max_bytes, const ReadBounds& bounds) {
-    std::vector<std::string> steps;
-    for (const auto& part : source.relative_path())
-        if (!part.empty() && part != ".") steps.push_back(part.string());
-    if (steps.empty()) return std::unexpected(refused("not a regular file"));
-    std::vector<const char*> names;
-    for (const auto& s : steps) names.push_back(s.c_str());
-
-    const bool as_self = !reader || reader->uid == ::geteuid();
-    const UserId owner = as_self ? ::geteuid() : reader->uid;
-    Walk walk;
-    UniqueFd file(as_self ? walk_without_links(names, walk)
-                          : open_in_child(*reader, names, bounds, walk));
-    if (!file) {
-        const auto kind = walk.failure == Walk::kLate          ? UserFileError::Kind::NoAnswer
-                          : walk.failure == Walk::kInterrupted ? UserFileError::Kind::Interrupted
-                                                               : UserFileError::Kind::Refused;
-        return std::unexpected(UserFileError{kind, walk_error(walk, steps, owner, bounds)});
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return std::unexpected(refused(os_error_text(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(refused("not a regular file"));
-    if (st.st_uid != owner && st.st_uid != 0)
-        return std::unexpected(refused(fmt::format("owned by another user (uid {})", st.st_uid)));
-    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-        return std::unexpected(refused(fmt::format("larger than {} bytes", max_bytes)));
-    return file;
+UserFileError error_of(const Outcome& outcome, const std::vector<std::string>& steps, UserId reader,
+                       std::size_t max_bytes, const ReadBounds& bounds) {
+    const auto kind = outcome.failure == Outcome::kLate          ? UserFileError::Kind::NoAnswer
+                      : outcome.failure == Outcome::kInterrupted ? UserFileError::Kind::Interrupted
+                                                                 : UserFileError::Kind::Refused;
+    return {kind, describe(outcome, steps, reader, max_bytes, bounds)};
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+// The steps of an absolute path without "..", or why it is refused.
+std::expected<std::vector<std::string>, UserFileError> steps_of(
+    const std::filesystem::path& source) {
+    if (!source.is_absolute()) return std::unexpected(refused("not an absolute path"));
+    std::vector<std::string> steps;
+    for (const auto& part : source.relative_path()) {
+        if (part == "..") return std::unexpected(refused("\"..\" on the way"));
+        if (!part.empty() && part != ".") steps.push_back(part.string());
     }
-    return true;
+    if (steps.empty()) return std::unexpected(refused("not a regular file"));
+    return steps;
+}
+
+// The work for `steps` as `reader` reads: as this process's own user when there is none or it is
+// this process's.
+ChildWork work_for(const std::vector<std::string>& steps, const std::optional<FileReader>& reader,
+                   std::size_t max_bytes) {
+    ChildWork work;
+    for (const auto& s : steps) work.steps.push_back(s.c_str());
+    if (reader && reader->uid != ::geteuid()) {
+        work.reader = reader;
+        work.groups.assign(reader->groups.begin(), reader->groups.end());
+    }
+    work.owner = work.reader ? reader->uid : ::geteuid();
+    work.max_bytes = max_bytes;
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    work.open_max = open_max > 0 ? static_cast<int>(std::min(open_max, 1L << 20)) : 1024;
+    return work;
 }
 
 }  // namespace
@@ -341,10 +422,19 @@ std::expected<UniqueFd, UserFileError> open_user_file(const std::filesystem::pat
                                                       const std::optional<FileReader>& reader,
                                                       std::size_t max_bytes,
                                                       const ReadBounds& bounds) {
-    if (!source.is_absolute()) return std::unexpected(refused("not an absolute path"));
-    for (const auto& part : source)
-        if (part == "..") return std::unexpected(refused("\"..\" on the way"));
-    return open_as(source, reader, max_bytes, bounds);
+    const auto steps = steps_of(source);
+    if (!steps) return std::unexpected(steps.error());
+    const auto work = work_for(*steps, reader, max_bytes);
+    Outcome outcome;
+    UniqueFd file;
+    if (work.reader) {
+        file.reset(work_in_child(work, bounds, outcome));
+    } else {
+        file.reset(walk_without_links(work.steps, outcome));
+        if (file && !may_hand_over(file.get(), work.owner, max_bytes, outcome)) file.reset();
+    }
+    if (!file) return std::unexpected(error_of(outcome, *steps, work.owner, max_bytes, bounds));
+    return file;
 }
 
 std::expected<std::size_t, UserFileError> copy_user_file(const std::filesystem::path& source,
@@ -352,33 +442,23 @@ std::expected<std::size_t, UserFileError> copy_user_file(const std::filesystem::
                                                          const std::filesystem::path& target,
                                                          std::size_t max_bytes,
                                                          const ReadBounds& bounds) {
-    auto in = open_user_file(source, reader, max_bytes, bounds);
-    if (!in) return std::unexpected(in.error());
-
+    const auto steps = steps_of(source);
+    if (!steps) return std::unexpected(steps.error());
     UniqueFd out(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return std::unexpected(refused(fmt::format("cannot copy: {}", os_error_text(errno))));
-    const auto fail = [&](std::string reason,
-                          UserFileError::Kind kind = UserFileError::Kind::Refused) {
+    auto work = work_for(*steps, reader, max_bytes);
+    work.target = out.get();
+    Outcome outcome;
+    (void)work_in_child(work, bounds, outcome);
+    struct stat st {};
+    if (outcome.failure == Outcome::kNone && ::fstat(out.get(), &st) != 0)
+        outcome = {Outcome::kWrite, 0, errno};
+    if (outcome.failure != Outcome::kNone) {
         ::unlink(target.c_str());
-        return std::unexpected(UserFileError{kind, std::move(reason)});
-    };
-    std::size_t copied = 0;
-    char buf[65536];
-    for (;;) {
-        if (bounds.interruption && bounds.interruption->raised())
-            return fail("interrupted", UserFileError::Kind::Interrupted);
-        const ssize_t n = ::read(in->get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error_text(errno));
-        if (n == 0) break;
-        // The file may grow after it was measured; the limit holds for what is read.
-        copied += static_cast<std::size_t>(n);
-        if (copied > max_bytes) return fail(fmt::format("larger than {} bytes", max_bytes));
-        if (!write_all(out.get(), buf, static_cast<std::size_t>(n)))
-            return fail(fmt::format("cannot copy: {}", os_error_text(errno)));
+        return std::unexpected(error_of(outcome, *steps, work.owner, max_bytes, bounds));
     }
-    return copied;
+    return static_cast<std::size_t>(st.st_size);
 }
 
 }  // namespace velka::platform

@@ -1,6 +1,7 @@
 #include "velka/platform/user_files.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/fuse.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,11 +9,12 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <optional>
-#include <thread>
 
 #include "velka/platform/files.hpp"
 #include "velka/platform/testing/stalling_folder.hpp"
+#include "velka/test_support/eventually.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace {
@@ -190,25 +192,34 @@ TEST_F(UserFiles, ATrustedFolderIsOneNobodyElseCanChange) {
               fs::canonical(open_to_all).string() + " can be changed by other users");
 }
 
-// The user can stop the child that opens for them, or hang its walk in a FUSE folder of theirs
-// (here one the test serves): the read gives up at its deadline, or at once when interrupted, and
-// the child is killed either way. The test waits on the child's request, not on time.
+// The user can stop the child that reads for them, or hang its open or a read after its open
+// answered, in a FUSE folder of theirs (here one the test serves): the copy gives up at its
+// deadline, or at once when interrupted, and the child is killed either way and reaped once the
+// folder lets it go. The test waits on the child's requests, not on time.
 TEST_F(UserFiles, AStoppedOrHangingReaderEndsAtItsDeadlineOrWhenInterrupted) {
     if (!root_) GTEST_SKIP() << "reading as another user needs root";
     using velka::platform::UserFileError;
     using namespace std::chrono_literals;
+    enum class Then { Stop, Hold, Interrupt };
+    // Long enough for the child to reach the folder on a loaded machine before it is given up.
+    constexpr auto kDeadline = 2000ms;
     struct Case {
         const char* name;
+        std::uint32_t held;  // the request the folder keeps its process waiting on
         std::chrono::milliseconds deadline;
-        bool stop;  // else interrupted
+        Then then;
         UserFileError::Kind kind;
         std::string message;
     };
     const Case cases[] = {
-        {"stopped", 200ms, true, UserFileError::Kind::NoAnswer,
-         "the reader gave no answer within 200 ms"},
-        {"hanging, interrupted", std::chrono::hours(1), false, UserFileError::Kind::Interrupted,
-         "interrupted"},
+        {"stopped at its open", FUSE_LOOKUP, kDeadline, Then::Stop, UserFileError::Kind::NoAnswer,
+         "the reader gave no answer within 2000 ms"},
+        {"open hanging, interrupted", FUSE_LOOKUP, std::chrono::hours(1), Then::Interrupt,
+         UserFileError::Kind::Interrupted, "interrupted"},
+        {"read hanging after the open", FUSE_READ, kDeadline, Then::Hold,
+         UserFileError::Kind::NoAnswer, "the reader gave no answer within 2000 ms"},
+        {"read hanging, interrupted", FUSE_READ, std::chrono::hours(1), Then::Interrupt,
+         UserFileError::Kind::Interrupted, "interrupted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,27 +229,38 @@ TEST_F(UserFiles, AStoppedOrHangingReaderEndsAtItsDeadlineOrWhenInterrupted) {
         if (!mounted) GTEST_SKIP() << "no FUSE here: " << mounted.error();
         std::optional folder(std::move(*mounted));
         velka::platform::Interruption interruption;
-        std::optional<std::expected<std::size_t, UserFileError>> copied;
-        std::thread reading([&] {
-            copied = copy_user_file(stall / "x", reader_, dir_ / "out" / "x", kMax,
-                                    {c.deadline, &interruption});
+        const auto started = std::chrono::steady_clock::now();
+        auto copied = std::async(std::launch::async, [&] {
+            return copy_user_file(stall / "x", reader_, dir_ / "out" / "x", kMax,
+                                  {c.deadline, &interruption});
         });
-        auto asked = folder->next_request();
+        auto asked = folder->serve_until(c.held, {kReader, 4});
         ASSERT_TRUE(asked) << asked.error();
         const auto child = static_cast<pid_t>(asked->pid);
-        if (c.stop) {
+        if (c.then == Then::Stop) {
             // Stopped as soon as its request is answered: it never hands anything over.
             ASSERT_EQ(::kill(child, SIGSTOP), 0);
             folder->fail(*asked, EIO);
-        } else {
+        } else if (c.then == Then::Interrupt) {
             interruption.raise();
         }
-        reading.join();
-        ASSERT_TRUE(copied && !*copied);
-        EXPECT_EQ((*copied).error().kind, c.kind);
-        EXPECT_EQ((*copied).error().message, c.message);
+        // A copy that never ends is let go by the folder, so that the test can fail.
+        const bool ended = copied.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!ended) folder.reset();
+        ASSERT_TRUE(ended);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto result = copied.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, c.kind);
+        EXPECT_EQ(result.error().message, c.message);
+        if (c.then != Then::Interrupt) {
+            EXPECT_GE(took, c.deadline);
+            EXPECT_LT(took, c.deadline + std::chrono::seconds(30));
+        }
         EXPECT_FALSE(fs::exists(dir_ / "out" / "x"));
         folder.reset();
+        EXPECT_TRUE(velka::test::eventually([&] { return ::kill(child, 0) != 0; }))
+            << "the killed reader was not reaped";
         fs::remove(stall);
     }
 }

@@ -47,7 +47,7 @@ std::string dropped_text(std::optional<std::string_view> kill_switch) {
     return fmt::format("{} ({})", kDropped, *kill_switch);
 }
 
-// A file of the configuration whose opener did not answer in time.
+// A file of the configuration whose reader did not finish in time.
 std::string file_answer_text(std::chrono::milliseconds limit) {
     const auto shown = limit.count() % 1000 == 0 ? fmt::format("{} с", limit.count() / 1000)
                                                  : fmt::format("{} мс", limit.count());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fuse.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -615,9 +617,9 @@ TEST_F(ManagerTest, ASingboxThatCannotRunRaisesNoBlock) {
     }
 }
 
-// The child that opens the user's files for a configuration runs as the user, who can stop it or
-// hang its walk (here a FUSE folder that answers when the test says). These tests wait on the
-// child's request to the folder, not on time.
+// The child that opens and reads the user's files for a configuration runs as the user, who can
+// stop it, or hang its open or a read after the open answered (here in a FUSE folder that answers
+// when the test says). These tests wait on the child's requests to the folder, not on time.
 class StalledOpener : public ManagerTest {
   protected:
     static constexpr unsigned kUser = 65534;
@@ -625,6 +627,8 @@ class StalledOpener : public ManagerTest {
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
         ManagerTest::SetUp();
+        // As the service's start makes it: the copies are made there.
+        std::filesystem::create_directories(settings_.service_dir);
         std::filesystem::permissions(root_, std::filesystem::perms(0755));
         std::filesystem::create_directories(root_ / "stall");
         auto folder = velka::platform::testing::StallingFolder::mount(root_ / "stall");
@@ -643,50 +647,97 @@ class StalledOpener : public ManagerTest {
                (root_ / "stall" / "rules.json").string() + R"("}]}})";
     }
 
+    // Whether `work` ended within a generous bound. When it did not, the folder lets everything go,
+    // so that it ends all the same and the test can fail rather than hang.
+    template <class T>
+    bool ended(std::future<T>& work) {
+        if (work.wait_for(60s) == std::future_status::ready) return true;
+        folder_.reset();
+        work.wait();
+        return false;
+    }
+
+    // The rule set as the folder shows it: the user's, four bytes long.
+    static constexpr velka::platform::testing::StallingFolder::File kRules{kUser, 4};
+
     std::optional<velka::platform::testing::StallingFolder> folder_;
 };
 
-// A stopped opener is killed at its deadline and the connect says why, in the user's language; the
-// kill switch's block stays, as after any failed start.
+// A stopped opener, or one whose read the folder holds after its open answered, is killed at its
+// deadline and the connect says why, in the user's language; the kill switch's block stays, as
+// after any failed start.
 TEST_F(StalledOpener, AStoppedOpenerFailsTheConnectAtItsDeadline) {
-    settings_.timing.file_answer = 300ms;
-    velka::service::Manager manager(runner_, firewall_, settings_);
-    std::optional<Response> reply;
-    std::thread connecting([&] { reply = manager.connect(config(), true); });
-    auto asked = folder_->next_request();
-    ASSERT_TRUE(asked) << asked.error();
-    // The opener stops as soon as its request is answered: it never hands anything over.
-    ASSERT_EQ(::kill(static_cast<pid_t>(asked->pid), SIGSTOP), 0);
-    folder_->fail(*asked, EIO);
-    connecting.join();
-    EXPECT_EQ(reply, error_state("не удалось прочитать файл из конфигурации: чтение от имени "
-                                 "пользователя не закончилось за 300 мс (kill-switch активен)"));
-    EXPECT_EQ(firewall_.seen().back(), FirewallPolicy::Blocked);
-    EXPECT_TRUE(runner_.spawned().empty());
-    // Killed and reaped, not left stopped.
-    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(asked->pid), 0) != 0; }));
+    struct Case {
+        const char* name;
+        std::uint32_t held;  // the request the folder keeps the opener waiting on
+        bool stop;           // stopped once that request is failed, rather than left waiting
+    };
+    const Case cases[] = {
+        {"stopped at its open", FUSE_LOOKUP, true},
+        {"a read held after the open answered", FUSE_READ, false},
+    };
+    // Long enough for the opener to reach the folder on a loaded machine before it is given up.
+    settings_.timing.file_answer = 2s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velka::service::Manager manager(runner_, firewall_, settings_);
+        const auto started = std::chrono::steady_clock::now();
+        auto reply =
+            std::async(std::launch::async, [&] { return manager.connect(config(), true); });
+        auto asked = folder_->serve_until(c.held, kRules);
+        ASSERT_TRUE(asked) << asked.error();
+        if (c.stop) {
+            // The opener stops as soon as its request is answered: it never hands anything over.
+            ASSERT_EQ(::kill(static_cast<pid_t>(asked->pid), SIGSTOP), 0);
+            folder_->fail(*asked, EIO);
+        }
+        ASSERT_TRUE(ended(reply));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(reply.get(),
+                  error_state("не удалось прочитать файл из конфигурации: чтение от имени "
+                              "пользователя не закончилось за 2 с (kill-switch активен)"));
+        EXPECT_GE(took, settings_.timing.file_answer);
+        EXPECT_LT(took, settings_.timing.file_answer + 30s);
+        EXPECT_EQ(firewall_.seen().back(), FirewallPolicy::Blocked);
+        EXPECT_TRUE(runner_.spawned().empty());
+        // Killed and reaped, not left stopped.
+        if (c.stop) {
+            EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(asked->pid), 0) != 0; }));
+        }
+    }
 }
 
-// A disconnect (or shutdown) does not queue behind a connect whose opener hangs, even where the
-// opener cannot be killed at once (its request is held by the user's FUSE folder): it cuts the
-// connect's file work short, the connect answers that it was cancelled, and the disconnect then
-// answers idle and lifts the block. The opener's deadline is never reached.
+// A disconnect (or shutdown) does not queue behind a connect whose opener hangs in its open or in
+// a read, even where the opener cannot be killed at once (its request is held by the user's FUSE
+// folder): it cuts the connect's file work short, the connect answers that it was cancelled, and
+// the disconnect then answers idle and lifts the block. The opener's deadline is never reached.
 TEST_F(StalledOpener, ADisconnectCutsAHangingOpenerShort) {
     settings_.timing.file_answer = std::chrono::hours(1);
-    velka::service::Manager manager(runner_, firewall_, settings_);
-    std::optional<Response> reply;
-    std::thread connecting([&] { reply = manager.connect(config(), true); });
-    auto asked = folder_->next_request();
-    ASSERT_TRUE(asked) << asked.error();
-    EXPECT_EQ(manager.disconnect(), kIdle);
-    connecting.join();
-    EXPECT_EQ(reply, error_state("подключение отменено"));
-    EXPECT_EQ(firewall_.seen().back(), FirewallPolicy::Open);
-    EXPECT_EQ(manager.status(), kIdle);
-    EXPECT_TRUE(runner_.spawned().empty());
-    // Killed, it ends once the folder lets its request go, and is reaped without anybody waiting.
-    folder_.reset();
-    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(asked->pid), 0) != 0; }));
+    for (const std::uint32_t held : {FUSE_LOOKUP, FUSE_READ}) {
+        SCOPED_TRACE(held == FUSE_LOOKUP ? "open held" : "read held");
+        if (!folder_) {
+            auto folder = velka::platform::testing::StallingFolder::mount(root_ / "stall");
+            ASSERT_TRUE(folder) << folder.error();
+            folder_.emplace(std::move(*folder));
+        }
+        velka::service::Manager manager(runner_, firewall_, settings_);
+        auto reply =
+            std::async(std::launch::async, [&] { return manager.connect(config(), true); });
+        auto asked = folder_->serve_until(held, kRules);
+        ASSERT_TRUE(asked) << asked.error();
+        auto disconnected = std::async(std::launch::async, [&] { return manager.disconnect(); });
+        ASSERT_TRUE(ended(disconnected));
+        EXPECT_EQ(disconnected.get(), kIdle);
+        ASSERT_TRUE(ended(reply));
+        EXPECT_EQ(reply.get(), error_state("подключение отменено"));
+        EXPECT_EQ(firewall_.seen().back(), FirewallPolicy::Open);
+        EXPECT_EQ(manager.status(), kIdle);
+        EXPECT_TRUE(runner_.spawned().empty());
+        // Killed, it ends once the folder lets its request go, and is reaped without anybody
+        // waiting.
+        folder_.reset();
+        EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(asked->pid), 0) != 0; }));
+    }
 }
 
 }  // namespace

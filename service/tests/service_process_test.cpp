@@ -1,6 +1,7 @@
 // The real velka-vpn-service program on a temporary socket, with the stand-in sing-box.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fuse.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "velka/platform/testing/raw_socket.hpp"
+#include "velka/platform/testing/stalling_folder.hpp"
 #include "velka/test_support/processes.hpp"
 #include "velka/test_support/service_harness.hpp"
 
@@ -439,6 +441,76 @@ TEST_F(Service, RefusesPeersThatAreNeitherRootNorTheServedUser) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: setuid, 3: connect, 4: wrong reply";
     EXPECT_TRUE(contains(service_.service_log(), "pipe: refused client uid 65534"));
     EXPECT_EQ(service_.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");
+}
+
+// The threads of a process, as the system counts them.
+std::size_t threads_of(int pid) {
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tasks),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// The reply to what was sent on `fd`, waited for within a generous bound, so that a service that
+// does not answer fails the test rather than hangs it.
+std::string reply_on(int fd) {
+    const timeval limit{60, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return "<no bound>";
+    return read_line(fd).value_or("<no reply>");
+}
+
+// Connects whose file work the served user hangs in a FUSE folder of theirs, its open or a read
+// after the open answered, each cut short by a disconnect: the service's threads do not grow with
+// them, though the killed readers stay as long as the folder holds their requests. Once it lets
+// them go, they are reaped and the thread that reaped them ends.
+TEST(ServiceFileWork, RepeatedHungConnectsDoNotGrowItsThreads) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+    constexpr unsigned kUser = 65534;
+    ServiceHarness service;
+    ::chmod(service.root().c_str(), 0755);
+    service.set_env("VELKA_CLIENT_UID", std::to_string(kUser));
+    ASSERT_NO_FATAL_FAILURE(service.start());
+    const auto stall = service.root() / "stall";
+    std::filesystem::create_directories(stall);
+    auto mounted = velka::platform::testing::StallingFolder::mount(stall);
+    if (!mounted) GTEST_SKIP() << "no FUSE here: " << mounted.error();
+    std::optional folder(std::move(*mounted));
+    const int pid = service.process().pid();
+    const std::string cancelled =
+        R"({"type":"state","state":"error","error":"подключение отменено"})";
+
+    std::optional<std::size_t> after_first;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint32_t held = round < 3 ? FUSE_LOOKUP : FUSE_READ;
+        // A name of its own each time: the kernel asks the folder about each name once.
+        const auto rules = stall / ("rules-" + std::to_string(round) + ".json");
+        const std::string rule_set = R"(,"route":{"rule_set":[{"type":"local","tag":"t","path":")" +
+                                     rules.string() + R"("}]})";
+        auto connecting = service.connect_socket();
+        ASSERT_TRUE(connecting);
+        const auto line = connect_line(R"({"mode":"run"})", false, rule_set) + "\n";
+        ASSERT_EQ(::send(connecting.get(), line.data(), line.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(line.size()));
+        auto asked = folder->serve_until(held, {kUser, 4});
+        ASSERT_TRUE(asked) << asked.error();
+        auto disconnecting = service.connect_socket();
+        const std::string disconnect = "{\"cmd\":\"disconnect\"}\n";
+        ASSERT_EQ(::send(disconnecting.get(), disconnect.data(), disconnect.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(disconnect.size()));
+        ASSERT_EQ(reply_on(disconnecting.get()), kIdle);
+        ASSERT_EQ(reply_on(connecting.get()), cancelled);
+        const auto threads = threads_of(pid);
+        if (!after_first)
+            after_first = threads;
+        else
+            EXPECT_LE(threads, *after_first);
+    }
+    // The killed readers are still held by the folder, as the kernel must keep them.
+    EXPECT_EQ(velka::test::children_of(pid).size(), 6u);
+    folder.reset();
+    EXPECT_TRUE(eventually([&] { return velka::test::children_of(pid).empty(); }));
+    EXPECT_TRUE(eventually([&] { return threads_of(pid) < *after_first; }));
+    EXPECT_EQ(service.request(R"({"cmd":"status"})"), kIdle);
 }
 
 // The one test on the real delays: two starts are kept at least 3 s apart, counted from the

@@ -5,6 +5,7 @@
 #include <linux/fuse.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,8 @@ std::expected<StallingFolder, std::string> StallingFolder::mount(const std::file
     out.major = FUSE_KERNEL_VERSION;
     out.minor = FUSE_KERNEL_MINOR_VERSION;
     out.max_write = 4096;
+    // Look-ups in the folder run side by side: one held does not hold the next.
+    out.flags = FUSE_PARALLEL_DIROPS;
     if (!reply(folder.device_.get(), init->unique, 0, &out, sizeof out))
         return std::unexpected(fmt::format("FUSE hello: {}", os_text(errno)));
     return folder;
@@ -83,11 +86,73 @@ StallingFolder::~StallingFolder() {
 std::expected<StallingFolder::Request, std::string> StallingFolder::next_request() {
     auto header = read_request(device_.get(), 60'000);
     if (!header) return std::unexpected(header.error());
-    return Request{header->unique, header->opcode, header->pid};
+    return Request{header->unique, header->opcode, header->nodeid, header->pid};
 }
 
 void StallingFolder::fail(const Request& request, int error) {
     (void)reply(device_.get(), request.unique, error, nullptr, 0);
+}
+
+std::expected<StallingFolder::Request, std::string> StallingFolder::serve_until(
+    std::uint32_t opcode, const File& file) {
+    constexpr std::uint64_t kFileNode = 2;
+    constexpr std::uint64_t kLongValid = 3600;  // seconds: the kernel asks no attribute again
+    const auto attributes = [&file](std::uint64_t node) {
+        fuse_attr a{};
+        a.ino = node;
+        if (node == FUSE_ROOT_ID) {
+            a.mode = S_IFDIR | 0755;
+            a.nlink = 2;
+        } else {
+            a.mode = S_IFREG | 0644;
+            a.nlink = 1;
+            a.uid = file.uid;
+            a.size = file.size;
+        }
+        return a;
+    };
+    for (;;) {
+        auto next = next_request();
+        if (!next || next->opcode == opcode) return next;
+        const int device = device_.get();
+        switch (next->opcode) {
+            case FUSE_LOOKUP: {
+                fuse_entry_out out{};
+                out.nodeid = kFileNode;
+                out.generation = 1;
+                out.entry_valid = kLongValid;
+                out.attr_valid = kLongValid;
+                out.attr = attributes(kFileNode);
+                (void)reply(device, next->unique, 0, &out, sizeof out);
+                break;
+            }
+            case FUSE_GETATTR: {
+                fuse_attr_out out{};
+                out.attr_valid = kLongValid;
+                out.attr = attributes(next->nodeid);
+                (void)reply(device, next->unique, 0, &out, sizeof out);
+                break;
+            }
+            case FUSE_OPEN: {
+                fuse_open_out out{};
+                out.fh = 1;
+                out.open_flags = FOPEN_DIRECT_IO;  // every read comes here, none from a cache
+                (void)reply(device, next->unique, 0, &out, sizeof out);
+                break;
+            }
+            case FUSE_FLUSH:
+            case FUSE_RELEASE:
+                (void)reply(device, next->unique, 0, nullptr, 0);
+                break;
+            // A killed process's request says it is interrupted; neither has an answer.
+            case FUSE_INTERRUPT:
+            case FUSE_FORGET:
+            case FUSE_BATCH_FORGET:
+                break;
+            default:
+                fail(*next, ENOSYS);
+        }
+    }
 }
 
 }  // namespace velka::platform::testing

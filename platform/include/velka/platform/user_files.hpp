@@ -3,9 +3,10 @@
 // Files that a user names to a process running as root. Root reads such a file only as that
 // user, so that a name can never reach what the user could not read: the file is opened in a
 // short-lived child that has wholly become the user (supplementary groups, gid, uid, no
-// capability left) and hands the open descriptor back, every step of the path is checked by the
-// system as the user's own open, no symbolic link is followed on the whole path, and only a
-// regular file of that user or of root is taken.
+// capability left), every step of the path is checked by the system as the user's own open, no
+// symbolic link is followed on the whole path, and only a regular file of that user or of root is
+// taken. A copy is made by that child too, into a file root opened: root never reads the user's
+// file, so nothing the user makes hang (a FUSE folder of theirs) can hold a thread of root's.
 
 #include <chrono>
 #include <cstddef>
@@ -28,20 +29,23 @@ struct FileReader {
     std::vector<GroupId> groups;  // supplementary groups
 };
 
-// What bounds a read besides the file's size. The user can stop the child that opens for them
-// (SIGSTOP) or make its walk hang (a FUSE folder of theirs): its caller waits no longer than this.
+// What bounds a read besides the file's size. The user can stop the child that reads for them
+// (SIGSTOP) or make its open or its reads hang (a FUSE folder of theirs): its caller waits no
+// longer than this. A child that is killed is reaped in the background, by one thread for all
+// such children, since a request the user's FUSE folder holds keeps even a killed process until
+// the folder lets it go.
 struct ReadBounds {
-    // The child hands the file over within this, or it is killed and the read fails (NoAnswer).
+    // The child hands the file over (or has copied it) within this, or it is killed and the read
+    // fails (NoAnswer).
     std::chrono::milliseconds answer_within{5000};
-    // When raised, the wait for the child (and a copy between its pieces) ends at once
-    // (Interrupted) and the child is killed.
+    // When raised, the wait for the child ends at once (Interrupted) and the child is killed.
     const Interruption* interruption = nullptr;
 };
 
 struct UserFileError {
     enum class Kind {
         Refused,      // the file is not one the reader may hand over: `message` says why
-        NoAnswer,     // the child did not answer within `answer_within`
+        NoAnswer,     // the child did not finish within `answer_within`
         Interrupted,  // the caller's interruption was raised
     };
     Kind kind = Kind::Refused;
@@ -58,14 +62,17 @@ FileReader file_reader_for(UserId uid);
 // by the reader or by root, at most `max_bytes` long, and a FIFO cannot hold the open. The error is
 // a reason for the user without the path, such as "a symbolic link on the way (\"etc\")" or
 // "Permission denied (os error 13)". The file may still grow after it was measured: its reader
-// keeps the limit.
+// keeps the limit. The caller reads the descriptor itself, which a FUSE folder of the user's can
+// hold without bound: a caller that must not wait on the user copies instead.
 std::expected<UniqueFd, UserFileError> open_user_file(const std::filesystem::path& source,
                                                       const std::optional<FileReader>& reader,
                                                       std::size_t max_bytes,
                                                       const ReadBounds& bounds = {});
 
-// Copies the file that open_user_file opens into `target`, which is created new (mode 0600,
-// never through a symbolic link). Returns the bytes copied; the error is as open_user_file's.
+// Copies the file that open_user_file would open into `target`, which is created new (mode 0600,
+// never through a symbolic link) and removed again when the copy fails. The whole copy, the open
+// and every read, is done by a child within `bounds`, also when the reader is this process's own
+// user. Returns the bytes copied; the error is as open_user_file's.
 std::expected<std::size_t, UserFileError> copy_user_file(const std::filesystem::path& source,
                                                          const std::optional<FileReader>& reader,
                                                          const std::filesystem::path& target,

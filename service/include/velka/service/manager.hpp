@@ -27,8 +27,9 @@ struct ManagerTiming {
     // that sing-box has ended; also the longest a stale watcher lives.
     std::chrono::milliseconds watch_period{500};
     std::chrono::milliseconds stop_grace{1000};  // SIGTERM to SIGKILL when stopping sing-box
-    // The child that opens one of the user's files for a configuration answers within this, or it
-    // is killed and the connect fails: the user can stop it or make its walk hang.
+    // The child that opens and copies one of the user's files for a configuration has done so
+    // within this, or it is killed and the connect fails: the user can stop it, or make its open
+    // or its reads hang.
     std::chrono::milliseconds file_answer{5000};
 };
 

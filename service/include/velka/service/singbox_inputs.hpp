@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxInputBytes = 256 * 1024 * 1024;
 // extension, from which sing-box tells a rule set's format.
 class InputCopier {
   public:
-    // `bounds` limit the wait for each file's opener and let the caller cut the copying short.
+    // `bounds` limit each file's copy and let the caller cut the copying short.
     InputCopier(std::filesystem::path inputs_dir, std::optional<platform::FileReader> reader,
                 std::optional<platform::UserId> singbox_user, platform::ReadBounds bounds = {})
         : dir_(std::move(inputs_dir)),
@@ -34,7 +34,7 @@ class InputCopier {
     // The copy's path, or the reason the file was refused.
     std::expected<std::string, std::string> copy(const std::string& source);
 
-    // Set once a file's opener gave no answer in time (NoAnswer) or the copying was interrupted:
+    // Set once a file's copy did not finish in time (NoAnswer) or the copying was interrupted:
     // then no further file is copied, and the configuration's error is only a consequence.
     std::optional<platform::UserFileError::Kind> cut_short() const { return cut_short_; }
 
