@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "velka/platform/process.hpp"
 #include "velka/platform/testing/containment_support.hpp"
@@ -33,6 +34,23 @@ constexpr unsigned kExtraGroup = 4444;
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
     return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Where the mounts are that /proc/self/mountinfo lists in `after` and did not in `before` (new
+// ones and changed ones). Other tests of the suite mount meanwhile (network namespaces under
+// /run/netns, FUSE folders), so the caller looks for the child's own places among them rather
+// than for no change at all.
+std::vector<fs::path> mount_points_changed(const std::string& before, const std::string& after) {
+    std::vector<fs::path> points;
+    std::istringstream in(after);
+    for (std::string line; std::getline(in, line);) {
+        if (before.find(line + "\n") != std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5; ++i) fields >> field;  // the fifth is the mount point
+        points.emplace_back(field);
+    }
+    return points;
 }
 
 Containment tunnel_like(const fs::path& writable) {
@@ -150,8 +168,11 @@ TEST_F(Contained, WritesOnlyInItsFolderAndItsOwnTmp) {
         ASSERT_TRUE(r) << c.what << ": " << r.error();
         EXPECT_EQ(r->out, c.out) << c.what << ": " << r->err;
     }
-    // Nothing of the child's namespace is seen here.
-    EXPECT_EQ(slurp("/proc/self/mountinfo"), mounts_before);
+    // Nothing of the child's namespace is seen here: none of its places is a mount point here now.
+    for (const auto& point : mount_points_changed(mounts_before, slurp("/proc/self/mountinfo")))
+        for (const auto& its : {fs::path("/"), fs::path("/tmp"), fs::path("/run"),
+                                fs::path("/dev/net/tun"), fs::path("/proc"), own_})
+            EXPECT_NE(point, its) << "the child's mount is seen here: " << point;
     EXPECT_EQ(slurp(host_tmp_file), "host");
     for (const auto& dir : {"/tmp", "/var/tmp", "/etc", "/run"})
         EXPECT_FALSE(fs::exists(fs::path(dir) / mine));
