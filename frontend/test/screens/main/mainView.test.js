@@ -415,3 +415,39 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
         }
     }
 });
+
+// Enter pressed again while the sign-out question stood reached the title bar's button behind it,
+// and a second question followed the first.
+test('the sign-out question from the keyboard: it takes the focus on "Отмена", asks once, and gives the focus back', async () => {
+    const {page, problems, close} = await openMain({'cmd:auth_state': {replies: [{reply: true}, {hold: true}]}});
+    const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
+    const asked = [];
+    await page.exposeFunction('__asked', (title) => asked.push(title));
+    await page.evaluate(() => new MutationObserver((records) => {
+        for (const record of records) {
+            for (const node of record.addedNodes) if (node.classList?.contains('modal-overlay')) window.__asked(node.querySelector('.modal-title').textContent);
+        }
+    }).observe(document.body, {childList: true}));
+    await page.locator('#logoutBtn').focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.modal-card').waitFor();
+    assert.deepEqual(await page.locator('.modal-card').evaluate((c) => [c.getAttribute('role'), c.getAttribute('aria-modal'),
+        document.getElementById(c.getAttribute('aria-labelledby')).textContent,
+        document.getElementById(c.getAttribute('aria-describedby')).textContent]),
+    ['alertdialog', 'true', 'Выход', 'Вы точно хотите выйти из профиля?']);
+    assert.equal(await focused(), 'Отмена');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('.modal-overlay').count(), 0);
+    assert.equal(await focused(), 'logoutBtn');
+    // Asked again and confirmed from the keyboard.
+    await page.keyboard.press('Enter');
+    await page.locator('.modal-card').waitFor();
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Выйти');
+    await page.keyboard.press('Enter');
+    await untilSent(page, 'logout');
+    assert.deepEqual(asked, ['Выход', 'Выход']);
+    assert.equal(await page.locator('.modal-overlay').count(), 0);
+    assert.deepEqual(problems, []);
+    await close();
+});
