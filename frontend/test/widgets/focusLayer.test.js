@@ -194,3 +194,52 @@ test('every dialog and the tour: focus inside, Tab goes round its controls, noth
         await close();
     }
 });
+
+// A screen built while a dialog stands (the boot's next screen under an update dialog), a notice
+// or the ladybird: all of it waits under the veil, and comes alive when the dialog goes. A dialog
+// over the tour gives the focus back into the tour's card; the tour ending under a dialog gives
+// it, when that dialog goes, to where it was before the tour.
+test('what comes behind a standing dialog is inert too; dialogs over the tour give the focus back through it', async () => {
+    const {page, problems, close} = await openWithOpener('modal');
+    const states = () => page.evaluate(() => ['#screen', '#notice', '#opener'].map((s) => document.querySelector(s)?.closest('[inert]') !== null));
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.locator('.modal-card').waitFor();
+    await page.evaluate(() => {
+        const app = document.getElementById('app');
+        const screen = Object.assign(document.createElement('div'), {id: 'screen'});
+        screen.append(Object.assign(document.createElement('button'), {textContent: 'Войти'}));
+        app.replaceChildren(app.firstChild, screen, ...[...app.children].slice(1));
+        document.body.append(Object.assign(document.createElement('div'), {id: 'notice'}));
+    });
+    await page.waitForFunction(() => document.getElementById('screen').closest('[inert]') !== null);
+    assert.deepEqual(await states(), [true, true, true]);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await states(), [false, false, false]);
+    assert.equal(await focused(page), 'Открыть');
+
+    const order = await page.evaluate(async () => {
+        const {runOnboarding} = await import('/src/screens/onboarding/onboarding.js');
+        const {confirmDialog} = await import('/src/widgets/modal.js');
+        const {createScope} = await import('/src/widgets/scope.js');
+        const seen = [];
+        const now = () => document.activeElement.textContent;
+        // The tour's lifetime: its end takes the tour away.
+        const lifetime = createScope();
+        runOnboarding([{sel: '#opener', title: 'Шаг', body: 'Текст'}, {sel: '#opener', title: 'Ещё', body: 'Текст'}], () => {}, lifetime);
+        seen.push(now());
+        const closeQuestion = confirmDialog('Выход', 'Точно?', () => {});
+        seen.push(now());
+        closeQuestion();
+        seen.push(now());
+        confirmDialog('Выход', 'Точно?', () => {});
+        lifetime.dispose();
+        seen.push(now());
+        document.querySelector('.modal-x').click();
+        seen.push(now());
+        return seen;
+    });
+    assert.deepEqual(order, ['Далее', 'Отмена', 'Далее', 'Отмена', 'Открыть']);
+    assert.deepEqual(problems, []);
+    await close();
+});
