@@ -79,9 +79,21 @@ function firstTarget(layer) {
         (layer.close && canFocus(layer.close) ? layer.close : null) ?? layer.card;
 }
 
+// The card's own scrolling brings the control into view (a low window cuts a long dialog).
 function focusInside(layer, target = firstTarget(layer)) {
     if (target === layer.card && !layer.card.hasAttribute('tabindex')) layer.card.tabIndex = -1;
-    target.focus({preventScroll: true});
+    target.focus();
+}
+
+// Nothing to give the focus back to: the next Tab starts at the top of the page, not after the
+// layer that went (from there the engine would leave the page).
+function focusPageStart() {
+    const {body} = document;
+    const had = body.getAttribute('tabindex');
+    body.tabIndex = -1;
+    body.focus({preventScroll: true});
+    if (had === null) body.removeAttribute('tabindex');
+    else body.setAttribute('tabindex', had);
 }
 
 function onKey(event) {
@@ -187,6 +199,7 @@ export function standLayer({element, card = element, title, text = null, alert =
             const back = layer.returnTo;
             if (back && canFocus(back)) back.focus({preventScroll: true});
             else if (layers.length > 0) focusInside(layers.at(-1));
+            else focusPageStart();
         },
     };
 }
