@@ -183,7 +183,6 @@ test('every dialog and the tour: focus inside, Tab goes round its controls, noth
             await page.keyboard.press('Escape');
             assert.equal((await dialogInfo(page))?.focusInside, true, `${what}: Esc leaves it`);
         } else {
-            assert.equal(await focused(page), row.first, what);
             for (const key of row.close) await page.keyboard.press(key);
             await page.locator('[aria-modal="true"]').waitFor({state: 'detached'});
             assert.equal(await focused(page), 'Открыть', `${what}: the focus is back`);

@@ -54,10 +54,10 @@ export function runOnboarding(steps, onDone, parent = null) {
     const layer = h('div', {class: 'tour-layer', 'data-no-drag': ''}, h('div', {class: 'tour-catch'}), spot, card);
     document.body.append(layer);
     // The card holds the focus while the tour runs; the page under it is out of reach.
-    const focus = standLayer({element: layer, card, title, text});
+    const cardLayer = standLayer({element: layer, card, title, text});
     scope.add(() => {
         layer.remove();
-        focus.release();
+        cardLayer.release();
     });
 
     function end() {
@@ -125,7 +125,7 @@ export function runOnboarding(steps, onDone, parent = null) {
         fillCard(i);
         const {top, left} = placeCard(box, card.offsetWidth, card.offsetHeight, window.innerWidth, window.innerHeight);
         Object.assign(card.style, {left: `${left}px`, top: `${top}px`});
-        focus.focusFirst();
+        cardLayer.focusFirst();
     }
 
     scope.on(window, 'resize', () => show(current));
