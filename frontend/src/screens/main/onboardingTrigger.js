@@ -112,7 +112,7 @@ export function onboardingSteps(screen, now = Date.now()) {
 // dialog stands (after a sign-up the update dialog may open with the first main screen). A
 // disposed scope's wait never ends.
 function whenNothingCovers(scope) {
-    const covered = () => document.querySelector('#splash, .modal-overlay') !== null;
+    const covered = () => document.querySelector('#splash, .modal-overlay, .wgbusy-overlay') !== null;
     return new Promise((resolve) => {
         if (!covered()) return resolve();
         const observer = new MutationObserver(() => {

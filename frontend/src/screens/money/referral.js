@@ -24,11 +24,12 @@ export function openReferral(account) {
         const qr = h('div', {class: 'ref-qr'}, '…');
         const field = referralLinkField(scope, link, {class: 'field ref-link', 'aria-label': 'Ссылка'});
         const copy = referralCopyButton(scope, link, {class: 'btn-cta ref-copy'});
+        const text = h('div', {class: 'ref-text'},
+            'Делитесь ссылкой с друзьями. Когда друг зарегистрируется по ней, вы получаете ',
+            h('b', {class: 'ref-accent'}, '50% от всех его пополнений'), ' бонусами.', h('br'),
+            h('span', {class: 'ref-sub'}, 'Бонусами можно оплачивать тарифы · 1 бонус = 1 ₽'));
         body.append(
-            h('div', {class: 'ref-text'},
-              'Делитесь ссылкой с друзьями. Когда друг зарегистрируется по ней, вы получаете ',
-              h('b', {class: 'ref-accent'}, '50% от всех его пополнений'), ' бонусами.', h('br'),
-              h('span', {class: 'ref-sub'}, 'Бонусами можно оплачивать тарифы · 1 бонус = 1 ₽')),
+            text,
             qr,
             h('div', {class: 'muted-note'}, 'Наведите камеру телефона на QR или поделитесь ссылкой'),
             h('div', {class: 'ref-row'}, field, copy));
@@ -38,5 +39,6 @@ export function openReferral(account) {
         }, () => {
             if (!scope.disposed) qr.replaceChildren('QR недоступен');
         });
+        return text;
     }, () => scope.dispose());
 }

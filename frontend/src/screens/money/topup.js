@@ -129,10 +129,12 @@ export function openTopupDialog(lackRub, context) {
 function prompt(title, text, leftButton, lackRub, context) {
     let cleanup = () => {};
     openModal(title, (body, close) => {
-        body.append(h('div', {class: 'prompt-text'}, text));
+        const textElement = h('div', {class: 'prompt-text'}, text);
+        body.append(textElement);
         const topup = topupButton(body, close, lackRub, context);
         cleanup = topup.cleanup;
         body.append(h('div', {class: 'prompt-actions'}, leftButton(close), topup.btn));
+        return textElement;
     }, () => cleanup());
 }
 

@@ -2,6 +2,7 @@
 // knows nothing of the screen it walks: it is given the steps and calls onDone once when the tour
 // ends, finished or skipped (at once when no step can be shown).
 import {h} from '../../widgets/dom.js';
+import {standLayer} from '../../widgets/focusLayer.js';
 import {createScope} from '../../widgets/scope.js';
 
 const kGap = 12;
@@ -46,10 +47,18 @@ export function runOnboarding(steps, onDone, parent = null) {
     const entered = new Set();
 
     const spot = h('div', {class: 'tour-spot'});
+    const count = h('div', {class: 'tour-count'});
+    const title = h('div', {class: 'tour-title'});
+    const text = h('div', {class: 'tour-body'});
     const card = h('div', {class: 'tour-card', 'data-no-drag': ''});
     const layer = h('div', {class: 'tour-layer', 'data-no-drag': ''}, h('div', {class: 'tour-catch'}), spot, card);
     document.body.append(layer);
-    scope.add(() => layer.remove());
+    // The card holds the focus while the tour runs; the page under it is out of reach.
+    const cardLayer = standLayer({element: layer, card, title, text});
+    scope.add(() => {
+        layer.remove();
+        cardLayer.release();
+    });
 
     function end() {
         if (ended) return;
@@ -69,11 +78,10 @@ export function runOnboarding(steps, onDone, parent = null) {
             next.disabled = true;
             show(i + 1);
         });
-        card.replaceChildren(
-            h('div', {class: 'tour-count'}, `${i + 1} / ${kept.length}`),
-            h('div', {class: 'tour-title'}, kept[i].title),
-            h('div', {class: 'tour-body'}, kept[i].body),
-            next);
+        count.textContent = `${i + 1} / ${kept.length}`;
+        title.textContent = kept[i].title;
+        text.textContent = kept[i].body;
+        card.replaceChildren(count, title, text, next);
         if (!last) {
             const skip = h('button', {class: 'tour-skip', type: 'button'}, 'Пропустить');
             scope.on(skip, 'click', end);
@@ -117,6 +125,7 @@ export function runOnboarding(steps, onDone, parent = null) {
         fillCard(i);
         const {top, left} = placeCard(box, card.offsetWidth, card.offsetHeight, window.innerWidth, window.innerHeight);
         Object.assign(card.style, {left: `${left}px`, top: `${top}px`});
+        cardLayer.focusFirst();
     }
 
     scope.on(window, 'resize', () => show(current));

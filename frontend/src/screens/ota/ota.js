@@ -5,6 +5,7 @@ import {builtinBackendOrigin} from 'velka:build-settings';
 
 import {appCommands} from '../../core/commands.js';
 import {h} from '../../widgets/dom.js';
+import {standLayer} from '../../widgets/focusLayer.js';
 import {dialogTurn} from '../../widgets/modal.js';
 import {createScope} from '../../widgets/scope.js';
 import {showToast} from '../../widgets/toast.js';
@@ -56,11 +57,13 @@ export function openUpdateDialog(update) {
     if (required) disconnectForRequiredUpdate();
 
     let turn = null;
+    let layer = null;
     const close = () => {
         if (dialogScope.disposed) return;
         dialogScope.dispose();
         overlay.remove();
         dialogOpen = false;
+        layer?.release();
         turn?.end();
     };
     // However an optional dialog is dismissed, its version is not offered again in this run.
@@ -73,17 +76,17 @@ export function openUpdateDialog(update) {
     const message = h('div', {id: 'otaMsg', class: 'ota-msg muted-note', hidden: true});
     const later = required ? null : h('button', {id: 'otaLater', class: 'btn-cta ota-later', type: 'button'}, 'Позже');
     const install = h('button', {id: 'otaInstall', class: 'btn-cta', type: 'button'}, 'Обновить и перезапустить');
+    const version = h('div', {class: 'ota-ver'}, `Версия ${update.version ?? ''} `, h('span', {class: 'ota-cur'}, `(у вас ${update.current ?? ''})`));
+    const warning = required ? h('div', {class: 'ota-required'}, 'Это обязательное обновление — без него работа продолжится некорректно.') : null;
     const body = h('div', {class: 'modal-body'},
-        h('div', {class: 'ota-ver'}, `Версия ${update.version ?? ''} `, h('span', {class: 'ota-cur'}, `(у вас ${update.current ?? ''})`)),
-        required ? h('div', {class: 'ota-required'}, 'Это обязательное обновление — без него работа продолжится некорректно.') : null,
+        version,
+        warning,
         notes ? h('div', {class: 'ota-notes'}, notes.split('\n').flatMap((line, i) => (i ? [h('br'), line] : [line]))) : null,
         message,
         h('div', {class: 'ota-actions'}, later, install));
-    const card = h('div', {class: 'modal-card ota-card', role: 'dialog', 'aria-modal': 'true'},
-        h('div', {class: 'modal-head'},
-          h('div', {class: 'modal-title'}, 'Доступно обновление'),
-          required ? null : h('button', {class: 'modal-x', type: 'button', 'aria-label': 'Закрыть', onclick: putOffAndClose}, '✕')),
-        body);
+    const title = h('div', {class: 'modal-title'}, 'Доступно обновление');
+    const closeButton = required ? null : h('button', {class: 'modal-x', type: 'button', 'aria-label': 'Закрыть', onclick: putOffAndClose}, '✕');
+    const card = h('div', {class: 'modal-card ota-card'}, h('div', {class: 'modal-head'}, title, closeButton), body);
     const overlay = h('div', {class: 'modal-overlay ota-overlay'}, card);
     if (!required) {
         overlay.addEventListener('click', (event) => {
@@ -101,7 +104,7 @@ export function openUpdateDialog(update) {
 
     function addEscapeLine() {
         if (body.querySelector('.ota-escape')) return;
-        turn.setEscape(close);
+        layer.setEscape(close);
         body.append(h('div', {class: 'ota-escape'},
             'Не удаётся обновиться автоматически. ',
             h('button', {id: 'otaDismiss', class: 'ota-link', type: 'button', onclick: close}, 'Позже'),
@@ -149,12 +152,20 @@ export function openUpdateDialog(update) {
             installing = false;
             failedInstalls++;
             if (required && failedInstalls >= 3) addEscapeLine();
+            // The pressed button was disabled meanwhile, which took the focus away.
+            layer?.focusFirst();
         }
     });
 
     // A required update's dialog names its kind: a sign-in link waits for no dialog behind it.
-    turn = dialogTurn(() => document.body.append(overlay),
-                      {kind: required ? 'required-update' : 'update', escape: required ? null : putOffAndClose});
+    turn = dialogTurn(() => {
+        document.body.append(overlay);
+        layer = standLayer({
+            element: overlay, card, title, text: warning ?? version, alert: required, close: closeButton,
+            escape: required ? null : putOffAndClose,
+        });
+        layer.focusFirst();
+    }, {kind: required ? 'required-update' : 'update'});
 }
 
 // Whether the dialog for update would open in an automatic check: a required one always, an

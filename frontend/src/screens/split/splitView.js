@@ -88,9 +88,10 @@ export async function renderSplitView(root, viewContext) {
             let leave = false;
             let forget = () => {};
             const close = openModal('Сохранить изменения?', (body, close) => {
+                const text = h('div', {class: 'muted-note confirm-text'},
+                               'Вы изменили настройки раздельного туннелирования. Сохранить перед закрытием?');
                 body.append(
-                    h('div', {class: 'muted-note confirm-text'},
-                      'Вы изменили настройки раздельного туннелирования. Сохранить перед закрытием?'),
+                    text,
                     h('div', {class: 'confirm-actions'},
                       h('button', {
                           class: 'btn-cta secondary-cta',
@@ -109,10 +110,11 @@ export async function renderSplitView(root, viewContext) {
                               close();
                           },
                       }, 'Сохранить')));
+                return text;
             }, () => {
                 forget();
                 resolve(leave);
-            });
+            }, {alert: true});
             // The screen going away takes the dialog with it.
             forget = scope.add(close);
         });

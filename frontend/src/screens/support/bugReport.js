@@ -32,11 +32,10 @@ export function openBugReport() {
         const logs = h('input', {id: 'bugLogs', type: 'checkbox', checked: true});
         const send = h('button', {id: 'bugSend', class: 'btn-cta bug-send', type: 'button'}, 'Отправить');
         const note = h('div', {id: 'bugNote', class: 'bug-note', role: 'alert', hidden: true});
+        const intro = h('div', {class: 'bug-intro'},
+            'Расскажите, что пошло не так — отчёт уйдёт разработчику напрямую. Ответ появится здесь же, на коровке загорится точка.');
         const form = h('div', {class: 'bug-form'},
-            h('div', {class: 'bug-head'},
-              ladybirdSvg(38),
-              h('div', {class: 'bug-intro'},
-                'Расскажите, что пошло не так — отчёт уйдёт разработчику напрямую. Ответ появится здесь же, на коровке загорится точка.')),
+            h('div', {class: 'bug-head'}, ladybirdSvg(38), intro),
             text,
             h('label', {class: 'bug-logs'}, logs, 'Приложить логи приложения (помогают найти причину)'),
             send,
@@ -75,6 +74,7 @@ export function openBugReport() {
 
         body.append(form);
         text.focus();
+        return intro;
     }, () => scope.dispose());
 }
 

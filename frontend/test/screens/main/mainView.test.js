@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {accountScript, demoSubscription, kGiB} from '../../../testing/account.js';
-import {finishAnimations, pageRig, screenshot, sentCommands, sentOps, tunnelRecord, untilSent} from '../../../testing/harness.js';
+import {emitCoreEvent, finishAnimations, pageRig, screenshot, sentCommands, sentOps, tunnelRecord, untilSent} from '../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
@@ -414,4 +414,105 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
             await close();
         }
     }
+});
+
+// Enter pressed again while the sign-out question stood reached the title bar's button behind it,
+// and a second question followed the first.
+test('the sign-out question from the keyboard: it takes the focus on "Отмена", asks once, and gives the focus back', async () => {
+    const {page, problems, close} = await openMain({'cmd:auth_state': {replies: [{reply: true}, {hold: true}]}});
+    const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
+    const asked = [];
+    await page.exposeFunction('__asked', (title) => asked.push(title));
+    await page.evaluate(() => new MutationObserver((records) => {
+        for (const record of records) {
+            for (const node of record.addedNodes) if (node.classList?.contains('modal-overlay')) window.__asked(node.querySelector('.modal-title').textContent);
+        }
+    }).observe(document.body, {childList: true}));
+    await page.locator('#logoutBtn').focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.modal-card').waitFor();
+    assert.deepEqual(await page.locator('.modal-card').evaluate((c) => [c.getAttribute('role'), c.getAttribute('aria-modal'),
+        document.getElementById(c.getAttribute('aria-labelledby')).textContent,
+        document.getElementById(c.getAttribute('aria-describedby')).textContent]),
+    ['alertdialog', 'true', 'Выход', 'Вы точно хотите выйти из профиля?']);
+    assert.equal(await focused(), 'Отмена');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('.modal-overlay').count(), 0);
+    assert.equal(await focused(), 'logoutBtn');
+    // Asked again and confirmed from the keyboard.
+    await page.keyboard.press('Enter');
+    await page.locator('.modal-card').waitFor();
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Выйти');
+    await page.keyboard.press('Enter');
+    await untilSent(page, 'logout');
+    assert.deepEqual(asked, ['Выход', 'Выход']);
+    assert.equal(await page.locator('.modal-overlay').count(), 0);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+// Each control the keyboard reaches, as '#id' or 'row code, class'.
+const kBrand = 'rgb(14, 165, 183)';
+const controlName = (e) => (e.id ? `#${e.id}` : `${e.closest('[data-code]')?.dataset.code ?? ''} ${e.classList[0]}`.trim());
+
+// Walks the page with Tab from its start until the focus comes round: each control with the colour
+// of the ring it shows (a text field's is its border; a location's is its row's), or null.
+async function tabWalk(page) {
+    await page.evaluate(() => document.activeElement?.blur());
+    const walk = [];
+    for (let i = 0; i < 120; i++) {
+        await page.keyboard.press('Tab');
+        const step = await page.evaluate(`(() => {
+            const e = document.activeElement;
+            // Past the last control the focus leaves the page before it comes round.
+            if (e === document.body) return null;
+            const name = (${controlName})(e);
+            if (e.classList.contains('field')) return [name, getComputedStyle(e).borderTopColor];
+            const s = getComputedStyle(e.classList.contains('loc-pick') ? e.parentElement : e);
+            return [name, s.outlineStyle === 'solid' && parseFloat(s.outlineWidth) >= 2 ? s.outlineColor : null];
+        })()`);
+        if (step === null) continue;
+        if (walk.length > 0 && step[0] === walk[0][0]) break;
+        walk.push(step);
+    }
+    return walk;
+}
+
+test('every action of the main screen is reached with Tab and shows a ring in the brand colour, in both themes; a click shows none', async () => {
+    const {page, problems, close} = await openMain({
+        ...accountScript({subscription: demoSubscription({bonus: 40})}),
+        'cmd:get_settings': {reply: {kill_switch: true, wg_mtu: null}},
+    });
+    await untilSent(page, 'get_settings');
+    // A check's pings give each row its speed button.
+    await emitCoreEvent(page, 'speedtest:begin', 3);
+    for (const code of ['de-1', 'nl-1', 'fi-1']) await emitCoreEvent(page, 'speedtest:ping', {code, ping_ms: 40, alive: true});
+    await emitCoreEvent(page, 'speedtest:done', null);
+    await page.clock.runFor(50);
+    await page.locator('#featChips .featchip').waitFor();
+    const actions = await page.evaluate(`[...document.querySelectorAll('button, input, select, textarea, a[href]')]
+        .filter((e) => !e.disabled && e.checkVisibility())
+        .map(${controlName})`);
+    for (const theme of ['light', 'dark']) {
+        const walk = await tabWalk(page);
+        const names = walk.map(([name]) => name);
+        for (const name of ['#balanceChip', '#bonusChip', '#logoutBtn', '#winMin', '#searchInput', 'de-1 loc-pick', 'de-1 spd', 'de-1 star',
+            '#ring', 'featchip', '#bugFab']) {
+            assert.ok(names.includes(name), `${theme}: ${name} in ${names}`);
+        }
+        for (const name of actions) assert.ok(names.includes(name), `${theme}: the action ${name} is reached`);
+        assert.deepEqual(walk.filter(([, ring]) => ring !== kBrand), [], `${theme}: every control shows the ring`);
+        await page.locator('.loc[data-code="nl-1"] .star').focus();
+        await finishAnimations(page);
+        await screenshot(page, `main-focus-ring-${theme}`);
+        // A click moves the focus without a ring.
+        await page.locator('#themeBtn').click();
+        assert.deepEqual(await page.locator('#themeBtn').evaluate((e) => [e === document.activeElement, e.matches(':focus-visible'),
+            getComputedStyle(e).outlineStyle]), [true, false, 'none']);
+        assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--c-background')),
+                     theme === 'light' ? '#0E0F12' : '#F1F1F3');
+    }
+    assert.deepEqual(problems, []);
+    await close();
 });

@@ -365,14 +365,21 @@ test('a screen torn down during the tour takes the tour with it; the tour stays 
     await close();
 });
 
+// The main screen of new account id with its tour due, its first subscription load held (the
+// tour starts once releaseData answers it).
+async function openTourHeld(id) {
+    const script = newAccount(id);
+    const account = script['data:account'].reply;
+    account.subscription = {$hold: account.subscription};
+    const opened = await openMainScreen(rig, script, {storage: {onb_pending: '1'}});
+    await untilSent(opened.page, 'get_subscription');
+    return opened;
+}
+
 // After a sign-up the update dialog may open with the first main screen: the tour, which dims the
 // window and takes every click, waits until no dialog stands, and a dialog stands above it.
 test('the tour waits until no dialog stands, and never covers the update dialog', async () => {
-    const script = newAccount(12);
-    const account = script['data:account'].reply;
-    account.subscription = {$hold: account.subscription};
-    const {page, problems, close} = await openMainScreen(rig, script, {storage: {onb_pending: '1'}});
-    await untilSent(page, 'get_subscription');
+    const {page, problems, close} = await openTourHeld(12);
     await page.evaluate(async () => {
         const {openModal} = await import('/src/widgets/modal.js');
         openModal('Доступно обновление', (body) => body.append('Версия 0.2.33'));
@@ -442,6 +449,59 @@ test('the title bar stays above the tour and a dialog: the window buttons and th
     await screenshot(page, 'titlebar-above-dialog-and-tour-light');
     await check('a dialog over the tour');
     assert.equal(await page.locator('.modal-overlay').count(), 1);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+// The keyboard's focus was on "Свернуть" when the tour began: Enter went on minimising the window
+// behind the dimmed page. The card takes the focus, Tab stays in it, a dialog over the tour takes
+// it and gives it back to the card, and the end of the tour gives it back to "Свернуть".
+test('the tour\'s card takes the focus: Enter and Tab act in the card, never behind it; the focus comes back', async () => {
+    const {page, problems, close} = await openTourHeld(14);
+    await page.locator('#winMin').focus();
+    await releaseData(page);
+    await page.locator('.tour-card').waitFor();
+    const focused = () => page.evaluate(() => {
+        const element = document.activeElement;
+        return element.id || element.className;
+    });
+    const cardInfo = () => page.locator('.tour-card').evaluate((c) => ({
+        role: c.getAttribute('role'),
+        modal: c.getAttribute('aria-modal'),
+        title: document.getElementById(c.getAttribute('aria-labelledby'))?.textContent,
+        text: document.getElementById(c.getAttribute('aria-describedby'))?.textContent,
+    }));
+    assert.equal(await focused(), 'btn-cta tour-next');
+    assert.deepEqual(await cardInfo(), {
+        role: 'dialog', modal: 'true', title: 'Подключение',
+        text: 'Кнопка подключения: нажмите, чтобы включить VPN. Здесь же статус и таймер сессии.',
+    });
+
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['2 / 10', 'Тариф Mobile']);
+    assert.equal((await cardInfo()).title, 'Тариф Mobile');
+    assert.equal(await focused(), 'btn-cta tour-next', 'the new step\'s "Далее"');
+    const round = [];
+    for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        round.push(await focused());
+    }
+    assert.deepEqual(round, ['tour-skip', 'btn-cta tour-next', 'tour-skip', 'btn-cta tour-next']);
+
+    // A dialog over the tour takes the focus and gives it back to the card.
+    await page.evaluate(async () => {
+        const {confirmDialog} = await import('/src/widgets/modal.js');
+        confirmDialog('Выход', 'Точно?', () => {});
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Отмена');
+    await page.keyboard.press('Escape');
+    assert.equal(await focused(), 'btn-cta tour-next');
+
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('.tour-layer').count(), 0);
+    assert.equal(await focused(), 'winMin');
+    assert.deepEqual((await sentOps(page)).map((m) => m.op).filter((op) => op.startsWith('window_')), []);
     assert.deepEqual(problems, []);
     await close();
 });

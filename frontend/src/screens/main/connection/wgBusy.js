@@ -1,7 +1,10 @@
 // The overlay shown when another device holds the user's WireGuard session: one per page at a
 // time, a later event replaces it. Texts from the core go in as text.
 import {h, svg} from '../../../widgets/dom.js';
+import {standLayer} from '../../../widgets/focusLayer.js';
+import {dialogTurn} from '../../../widgets/modal.js';
 
+// The overlay on screen or waiting for its turn among the dialogs: {close}.
 let open = null;
 
 const kOneKey = 'Один WireGuard-ключ работает только на одном устройстве за раз.';
@@ -23,32 +26,45 @@ function phoneIcon() {
 }
 
 export function closeWgBusy() {
-    open?.remove();
+    open?.close();
     open = null;
 }
 
+// Shows the overlay when no dialog stands (else once the dialogs before it are answered).
 export function showWgBusy(payload) {
     closeWgBusy();
     const data = payload && typeof payload === 'object' ? payload : {};
     const label = typeof data.holderLabel === 'string' && data.holderLabel !== '' ? data.holderLabel : null;
     const stale = data.holderStale === true;
+    const title = h('div', {class: 'wgbusy-title'}, 'Подключено на другом устройстве');
+    const text = h('div', {class: 'wgbusy-hint'}, hint({holderLabel: label, holderStale: stale, freeInSec: data.freeInSec}));
+    const card = h('div', {class: 'wgbusy-card'},
+                   h('div', {class: 'wgbusy-icon'}, phoneIcon()),
+                   title,
+                   label !== null && !stale ? h('div', {class: 'wgbusy-chip', title: label}, label) : null,
+                   text,
+                   h('button', {class: 'wgbusy-ok', type: 'button', onclick: () => close()}, 'Понятно'));
     const overlay = h('div', {
         class: 'wgbusy-overlay',
-        role: 'dialog',
-        'aria-modal': 'true',
         onclick: (event) => {
             if (event.target === overlay) close();
         },
-    }, h('div', {class: 'wgbusy-card'},
-         h('div', {class: 'wgbusy-icon'}, phoneIcon()),
-         h('div', {class: 'wgbusy-title'}, 'Подключено на другом устройстве'),
-         label !== null && !stale ? h('div', {class: 'wgbusy-chip', title: label}, label) : null,
-         h('div', {class: 'wgbusy-hint'}, hint({holderLabel: label, holderStale: stale, freeInSec: data.freeInSec})),
-         h('button', {class: 'wgbusy-ok', type: 'button', onclick: () => close()}, 'Понятно')));
-    const close = () => {
-        overlay.remove();
-        if (open === overlay) open = null;
+    }, card);
+    let layer = null;
+    let turn = null;
+    const entry = {
+        close() {
+            overlay.remove();
+            layer?.release();
+            turn?.end();
+            if (open === entry) open = null;
+        },
     };
-    document.body.append(overlay);
-    open = overlay;
+    const close = () => entry.close();
+    open = entry;
+    turn = dialogTurn(() => {
+        document.body.append(overlay);
+        layer = standLayer({element: overlay, card, title, text, alert: true, escape: close});
+        layer.focusFirst();
+    }, {kind: 'wg-busy'});
 }

@@ -135,10 +135,14 @@ function locationRow(screen, node) {
     let row = panel.locationRows.get(node);
     if (!row || row.withTests !== withTests) {
         const cells = withTests ? screen.checkCells.make(node.code) : null;
-        const star = h('span', {class: 'star mask-icon', 'data-star': '1'});
-        const element = h('button', {type: 'button', class: 'loc', 'data-code': node.code},
-                          h('span', {class: 'flag'}, flagElement(flagFromEmoji(node.flag))),
-                          h('span', {class: 'name', title: node.name}, nameWithBadges(node.name)),
+        const star = h('button', {
+            type: 'button', class: 'star mask-icon', 'data-star': '1', 'aria-label': 'Избранное', 'aria-pressed': 'false',
+        });
+        // The row's own press and the star and speed buttons beside it: a button cannot hold others.
+        const element = h('div', {class: 'loc', 'data-code': node.code},
+                          h('button', {type: 'button', class: 'loc-pick'},
+                            h('span', {class: 'flag'}, flagElement(flagFromEmoji(node.flag))),
+                            h('span', {class: 'name', title: node.name}, nameWithBadges(node.name))),
                           cells && [cells.slot, cells.ping], star);
         row = {withTests, element, cells, star, active: false, favourite: null};
         panel.locationRows.set(node, row);
@@ -152,6 +156,7 @@ function locationRow(screen, node) {
     if (row.favourite !== favourite) {
         row.favourite = favourite;
         row.star.classList.toggle('on', favourite);
+        row.star.setAttribute('aria-pressed', String(favourite));
     }
     if (row.cells) screen.checkCells.update(node.code, row.cells);
     return row.element;
@@ -211,7 +216,11 @@ export function renderLocationList(screen) {
         for (const node of others) rows.push(locationRow(screen, node));
     }
     const shown = el.locWrap.children;
-    if (rows.length !== shown.length || rows.some((row, i) => shown[i] !== row)) el.locWrap.replaceChildren(...rows);
+    if (rows.length === shown.length && rows.every((row, i) => shown[i] === row)) return;
+    const focused = el.locWrap.contains(document.activeElement) ? document.activeElement : null;
+    el.locWrap.replaceChildren(...rows);
+    // A row that moved (a new favourite, a check's order) keeps the keyboard's focus.
+    if (focused?.isConnected && focused !== document.activeElement) focused.focus({preventScroll: true});
 }
 
 // --- Presses on the list -----------------------------------------------------------------------
@@ -235,7 +244,7 @@ function onListPress(screen, event) {
     const {state} = screen;
     const panel = panelOf(screen);
     const target = event.target instanceof Element ? event.target : null;
-    const row = target?.closest('button.loc');
+    const row = target?.closest('.loc');
     if (!row) return;
     const code = row.dataset.code;
     if (target.closest('[data-spd]')) {

@@ -61,8 +61,10 @@ const arc = () => cloned('arc', () => svg(
 
 // A half-ring gauge of mbps on the 200 Mbit/s scale; pressable ones measure again.
 function speedGauge(mbps, pressable = false) {
-    const gauge = h('span', pressable ? {class: 'gauge clk', 'data-spd': '1', title: 'Замерить снова'} : {class: 'gauge'},
-                    arc(), h('span', {class: 'gval'}));
+    const gauge = pressable ?
+        h('button', {type: 'button', class: 'gauge clk', 'data-spd': '1', title: 'Замерить снова', 'aria-label': 'Замерить снова'},
+          arc(), h('span', {class: 'gval'})) :
+        h('span', {class: 'gauge'}, arc(), h('span', {class: 'gval'}));
     setGauge(gauge, mbps);
     return gauge;
 }
@@ -74,16 +76,16 @@ function measuringGauge() {
 
 // The speed button, idle or waiting for another measurement. After a check every pinged row gets
 // one in the same draw, so it is a single element with a mask icon.
-const speedButton = (waiting = false) => cloned(waiting ? 'spd-wait' : 'spd', () => h('span', {
-    class: ['spd', 'mask-icon', waiting && 'wait'],
-    'data-spd': '1',
-    title: waiting ? 'Дождитесь окончания текущего замера' : 'Замерить скорость',
-}));
+const speedButton = (waiting = false) => cloned(waiting ? 'spd-wait' : 'spd', () => {
+    const title = waiting ? 'Дождитесь окончания текущего замера' : 'Замерить скорость';
+    return h('button', {type: 'button', class: ['spd', 'mask-icon', waiting && 'wait'], 'data-spd': '1', title, 'aria-label': title});
+});
 
 const fourBars = (className) => h('span', {class: className, 'aria-hidden': 'true'}, h('i'), h('i'), h('i'), h('i'));
 const runningBars = () => cloned('bars', () => fourBars('bars run'));
-const brokenCross = () => cloned('cross', () => h('span', {class: 'gcross', 'data-spd': '1', title: 'Нет связи — замерить снова'},
-                                                 iconSvg('winClose', 13)));
+const brokenCross = () => cloned('cross', () => h('button', {
+    type: 'button', class: 'gcross', 'data-spd': '1', title: 'Нет связи — замерить снова', 'aria-label': 'Нет связи — замерить снова',
+}, iconSvg('winClose', 13)));
 
 // What a row's gauge slot shows: a gauge counting up ("count"), an empty measuring gauge, a
 // measured gauge ("ok"), the cross of a failed measurement, the running bars, the speed button
@@ -136,9 +138,13 @@ function updateTestCells(screen, code, cells) {
     if (shows !== cells.shows) {
         cells.shows = shows;
         cells.gauge = mbps;
+        const hadFocus = cells.slot.contains(document.activeElement);
         const content = gaugeSlotContent(shows, mbps);
         if (content) cells.slot.replaceChildren(content);
         else cells.slot.replaceChildren();
+        // A measurement started from the keyboard keeps the row's place: while the slot holds no
+        // press, the focus waits on the row's first one.
+        if (hadFocus) (cells.slot.querySelector('button') ?? cells.slot.parentElement?.querySelector('button'))?.focus({preventScroll: true});
     } else if (mbps !== null && cells.gauge !== mbps) {
         cells.gauge = mbps;
         setGauge(cells.slot.firstChild, mbps);

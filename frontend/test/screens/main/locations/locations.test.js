@@ -186,6 +186,31 @@ test('search by name or code; favourites per account; unreadable favourites are 
     await broken.close();
 });
 
+// A row holds its own press and, beside it, the star: a keyboard reaches both.
+test('from the keyboard: Enter on a row chooses it; its star, named with its state, makes it a favourite and keeps the focus', async () => {
+    const {page, problems, close} = await openMainScreen(rig);
+    const focused = () => page.evaluate(() => {
+        const element = document.activeElement;
+        return [element.closest('.loc')?.dataset.code ?? null, element.className];
+    });
+    await page.locator('.loc[data-code="fi-1"] .loc-pick').focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await active(page), 'fi-1');
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await focused(), ['fi-1', 'star mask-icon']);
+    const star = page.locator('.loc[data-code="fi-1"] .star');
+    assert.deepEqual(await star.evaluate((s) => [s.tagName, s.getAttribute('aria-label'), s.getAttribute('aria-pressed'),
+        getComputedStyle(s).opacity]), ['BUTTON', 'Избранное', 'false', '1']);
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await rows(page), ['fi-1', 'de-1', 'nl-1']);
+    assert.equal(await star.getAttribute('aria-pressed'), 'true');
+    assert.deepEqual(await focused(), ['fi-1', 'star mask-icon on']);
+    await page.keyboard.press('Shift+Tab');
+    assert.deepEqual(await focused(), ['fi-1', 'loc-pick']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('connected over VLESS: another row asks to disconnect first; a double press within 350 ms reconnects there', async () => {
     // [gap between the presses, reconnects]
     for (const [gap, reconnects] of [[300, true], [400, false]]) {

@@ -210,6 +210,27 @@ test('after a check the automatic choice takes the fastest "ok" location and sel
     await close();
 });
 
+// The speed button and a measured gauge are buttons of the row: a keyboard reaches them, and
+// the focus stays in the row while the measurement runs.
+test('from the keyboard: Tab reaches a row\'s speed button, Enter measures, and the focus stays in the row', async () => {
+    const {page, problems, close} = await openChecks({'cmd:speedtest_one': {hold: true}});
+    await pinged(page, {de: 40, nl: 60});
+    await nextFrame(page);
+    const focused = () => page.evaluate(() => [document.activeElement.closest('.loc')?.dataset.code ?? null,
+        document.activeElement.className, document.activeElement.getAttribute('aria-label')]);
+    await row(page, 'de').locator('.loc-pick').focus();
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await focused(), ['de', 'spd mask-icon', 'Замерить скорость']);
+    assert.equal(await row(page, 'de').locator('.spd').isVisible(), true);
+    await page.keyboard.press('Enter');
+    await untilSent(page, 'speedtest_one');
+    await nextFrame(page);
+    assert.equal(await row(page, 'de').locator('.gslot > .gauge.measuring').count(), 1);
+    assert.deepEqual(await focused(), ['de', 'loc-pick', null]);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('the speed button refuses without a ping, while connected, and while another location is measured', async () => {
     const {page, problems, close} = await openChecks({'cmd:speedtest_one': {hold: true}});
     await pinged(page, {de: 40, nl: 60});
