@@ -453,7 +453,17 @@ test('the sign-out question from the keyboard: it takes the focus on "Отмен
 });
 
 // Each control the keyboard reaches, as '#id' or 'row code, class'.
-const kBrand = 'rgb(14, 165, 183)';
+// The contrast of a computed colour ("rgb(…)" or "color(srgb …)") against a ground given as #RRGGBB.
+function contrast(colour, ground) {
+    const srgb = colour.startsWith('color(srgb')
+        ? colour.slice(11, -1).split(' ').map(Number)
+        : colour.match(/[\d.]+/g).slice(0, 3).map((v) => Number(v) / 255);
+    const luminance = (rgb) => rgb.map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+    const ground01 = [1, 3, 5].map((i) => parseInt(ground.slice(i, i + 2), 16) / 255);
+    const [a, b] = [luminance(srgb), luminance(ground01)].sort((x, y) => y - x);
+    return (a + 0.05) / (b + 0.05);
+}
 const controlName = (e) => (e.id ? `#${e.id}` : `${e.closest('[data-code]')?.dataset.code ?? ''} ${e.classList[0]}`.trim());
 
 // Walks the page with Tab from its start until the focus comes round: each control with the colour
@@ -479,7 +489,7 @@ async function tabWalk(page) {
     return walk;
 }
 
-test('every action of the main screen is reached with Tab and shows a ring in the brand colour, in both themes; a click shows none', async () => {
+test('every action of the main screen is reached with Tab and shows a ring that stands out 3:1 from the ground, in both themes; a click shows none', async () => {
     const {page, problems, close} = await openMain({
         ...accountScript({subscription: demoSubscription({bonus: 40})}),
         'cmd:get_settings': {reply: {kill_switch: true, wg_mtu: null}},
@@ -502,7 +512,9 @@ test('every action of the main screen is reached with Tab and shows a ring in th
             assert.ok(names.includes(name), `${theme}: ${name} in ${names}`);
         }
         for (const name of actions) assert.ok(names.includes(name), `${theme}: the action ${name} is reached`);
-        assert.deepEqual(walk.filter(([, ring]) => ring !== kBrand), [], `${theme}: every control shows the ring`);
+        const ground = await page.evaluate(() => document.documentElement.style.getPropertyValue('--c-background'));
+        assert.deepEqual(walk.filter(([, ring]) => ring === null || contrast(ring, ground) < 3), [],
+                         `${theme}: every control shows a ring that stands out from the ground ${ground}`);
         await page.locator('.loc[data-code="nl-1"] .star').focus();
         await finishAnimations(page);
         await screenshot(page, `main-focus-ring-${theme}`);
