@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "velka/common/service_texts.hpp"
+
 namespace velka::service {
 
 std::expected<platform::UserId, Admission::Refusal> Admission::admit(
@@ -9,8 +11,9 @@ std::expected<platform::UserId, Admission::Refusal> Admission::admit(
     Clock::time_point now) {
     if (!peer || !access_.allows(peer->uid)) {
         const auto who = peer.value_or(platform::PeerCredentials{});
-        return std::unexpected(Refusal{
-            "access denied", fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid)});
+        return std::unexpected(
+            Refusal{std::string(common::kAccessDenied),
+                    fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid)});
     }
     const platform::UserId uid = peer->uid;
     std::unique_lock lock(lock_);
@@ -23,7 +26,7 @@ std::expected<platform::UserId, Admission::Refusal> Admission::admit(
     }
     auto& held = held_[uid];
     if (held >= per_user_limit_) {
-        Refusal refusal{"busy: too many open connections", std::nullopt};
+        Refusal refusal{std::string(common::kTooManyConnections), std::nullopt};
         if (now >= next_refusal_log_) {
             next_refusal_log_ = now + pauses_.refusal_log;
             refusal.log_line = fmt::format("pipe: uid {} holds {} connections; more are refused",
