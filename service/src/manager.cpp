@@ -362,6 +362,8 @@ Response Manager::fail(std::string message, bool blocked) {
 }
 
 void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
+    // When the block was last put back: a change soon after stops the tunnel.
+    std::optional<Clock::time_point> put_back;
     // The first look covers the start check, before this watch began.
     for (bool look = true;; look = watch.wait(settings_.timing.watch_period)) {
         std::lock_guard state(tunnel_->lock);
@@ -376,24 +378,23 @@ void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
             : *found == BlockState::Missing
                 ? "kill-switch: the firewall's table was removed from outside"
                 : "kill-switch: the firewall's table was changed from outside");
-        auto failed = raise_block("kill-switch: firewall block put back", true);
-        if (!failed) {
-            // Put back means standing as put up, not merely applied: a look that fails again
-            // ends this, rather than a repair after every look.
-            const auto again = firewall_.check_block();
-            if (again && *again == BlockState::Intact) {
-                tunnel_->note_connected(
-                    common::with_block_outcome(common::kBlockPutBack, common::kBlockStands));
-                continue;
-            }
-            warn_service("kill-switch: the table does not stand as put up");
+        if (put_back && Clock::now() - *put_back < settings_.timing.tamper_window) {
+            warn_service(fmt::format("kill-switch: changed again within {} ms of its repair",
+                                     settings_.timing.tamper_window.count()));
+        } else if (put_block_back()) {
+            put_back = Clock::now();
+            tunnel_->note_connected(
+                common::with_block_outcome(common::kBlockPutBack, common::kBlockStands));
+            continue;
         }
-        // A tunnel may not run with the machine open. sing-box may be what broke the block (it
-        // holds CAP_NET_ADMIN): with it gone the block is put up once more.
+        // A tunnel may not run with the machine open. The block goes up before sing-box stops,
+        // since only its routes keep traffic in the tunnel while the table is gone, and once more
+        // after: sing-box may be what broke it (it holds CAP_NET_ADMIN).
+        (void)raise_block("kill-switch: firewall BLOCK applied before the stop");
         tunnel_->user_stop = true;
         ++tunnel_->generation;
         stop_singbox(tunnel_->child, settings_);
-        failed = raise_block("kill-switch: firewall BLOCK applied");
+        const auto failed = raise_block("kill-switch: firewall BLOCK applied");
         const auto message = common::with_block_outcome(
             common::kBlockBroken, failed.value_or(std::string(common::kBlockStands)));
         cleanup_adapter();
@@ -401,6 +402,16 @@ void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
         tunnel_->settle(ConnState::Error, message);
         return;
     }
+}
+
+bool Manager::put_block_back() {
+    if (raise_block("kill-switch: firewall block put back", true)) return false;
+    // Put back means standing as put up, not merely applied: a look that fails again ends the
+    // tunnel, rather than a repair after every look.
+    const auto again = firewall_.check_block();
+    if (again && *again == BlockState::Intact) return true;
+    warn_service("kill-switch: the table does not stand as put up");
+    return false;
 }
 
 // What a connect has started: sing-box, and the tail of its standard error.
