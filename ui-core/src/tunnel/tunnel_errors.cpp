@@ -41,7 +41,7 @@ struct ServiceText {
 
 // Every text of the service: a text with `{}` is matched by what precedes it, one without as a
 // whole.
-const std::array kServiceTexts = std::to_array<ServiceText>({
+constexpr auto kReadings = std::to_array<ServiceText>({
     {common::kSingboxMissing, ErrorCode::SingboxMissing, Block::Outcome, common::kSingboxMissing,
      Detail::None},
     {common::kTunnelDropped, std::nullopt, Block::Outcome,
@@ -144,7 +144,7 @@ Outcome take_outcome(std::string_view& text) {
 
 // The row of a text without its outcome, and what follows the row's fixed part.
 std::optional<std::pair<const ServiceText*, std::string_view>> find_text(std::string_view text) {
-    for (const ServiceText& row : kServiceTexts) {
+    for (const ServiceText& row : kReadings) {
         const auto placeholder = row.text.find("{}");
         if (placeholder == std::string_view::npos) {
             if (text == row.text) return std::pair{&row, std::string_view{}};

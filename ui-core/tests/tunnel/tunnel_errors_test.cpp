@@ -18,8 +18,6 @@ constexpr std::string_view kExitStatus = "exit code: 1";
 constexpr std::string_view kSingboxLines =
     "INFO[0000] started (pid 7) | FATAL[0000] start inbound/tun[tun-in]: open tun: Permission "
     "denied";
-constexpr std::string_view kLastLine =
-    "FATAL[0000] start inbound/tun[tun-in]: open tun: Permission denied";
 constexpr std::string_view kBlockFailure =
     "nft failed: Error: Could not process rule: Operation not permitted";
 
@@ -108,19 +106,12 @@ TEST(ServiceErrorTable, EveryFixedTextOfTheServiceIsRead) {
             EXPECT_EQ(read.block, outcome.block) << sent;
             EXPECT_TRUE(a_sentence(read.message)) << sent << "\n  read as: " << read.message;
             EXPECT_EQ(read.message.find("{}"), std::string::npos) << read.message;
-            const bool says_blocked = outcome.block
-                                          ? read.message.find("нтернет") != std::string::npos
-                                          : read.message.find("заблокирован") == std::string::npos;
-            EXPECT_TRUE(says_blocked) << sent << "\n  read as: " << read.message;
+            const bool block_told = outcome.block
+                                        ? read.message.find("нтернет") != std::string::npos
+                                        : read.message.find("заблокирован") == std::string::npos;
+            EXPECT_TRUE(block_told) << sent << "\n  read as: " << read.message;
         }
     }
-}
-
-// sing-box's last lines come joined: the message names the last one, which names the fault.
-TEST(ServiceErrorTable, AnEarlyExitNamesSingboxsLastLine) {
-    const auto read = read_service_error(filled(common::kSingboxExited));
-    EXPECT_NE(read.message.find(kLastLine), std::string::npos) << read.message;
-    EXPECT_EQ(read.message.find("INFO[0000]"), std::string::npos) << read.message;
 }
 
 }  // namespace

@@ -88,9 +88,10 @@ inline constexpr std::string_view kNftTable = "velka_vpn";
 //
 // The block is checked against the table as nftables lists it when made from nothing: a dormant
 // twin of it, made, listed and removed at the first `apply` of the block (which the manager does
-// before sing-box starts), so never a table that something changed after it went up. Without
-// that listing a look fails and says why. Changes are heard of through nftables' netlink events;
-// without them the block is looked at each watch period.
+// before sing-box starts; again at the next one when that failed). Not against the table as it
+// stood after the block went up, which would pass a change made before or just after as the
+// block. Without the twin's listing a look fails and says why. Changes are heard of through
+// nftables' netlink events; without them the block is looked at each watch period.
 std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log, bool dry_run);
 
 }  // namespace velka::service
