@@ -274,6 +274,17 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
     EXPECT_NE(singbox->second, "0") << "sing-box runs as root";
     ran = machine.inside({"nft", "list", "table", "inet", "velka_vpn"});
     EXPECT_TRUE(ran.status.success()) << outcome(ran);
+    // The unit refuses the service a network namespace; the table is still judged against the
+    // block made from nothing, so a chain added to it is found and the table put back.
+    ran = machine.inside({"nft", "add", "chain", "inet", "velka_vpn", "x"});
+    EXPECT_TRUE(ran.status.success()) << outcome(ran);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return as_user({request, kSocket, R"({"cmd":"status"})"}).out.find("восстановлены") !=
+                   std::string::npos;
+        },
+        30s, 200ms))
+        << as_user({"cat", "/var/lib/velka-vpn/logs/service.log"}).out;
     // The user reads the service's log, as the client does, whatever the unit's umask.
     ran = as_user({"cat", "/var/lib/velka-vpn/logs/service.log"});
     EXPECT_NE(ran.out.find("connected"), std::string::npos) << outcome(ran);

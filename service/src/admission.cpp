@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "velka/common/service_texts.hpp"
+
 namespace velka::service {
 
 std::expected<platform::UserId, Admission::Refusal> Admission::admit(
@@ -11,7 +13,8 @@ std::expected<platform::UserId, Admission::Refusal> Admission::admit(
         const auto who = peer.value_or(platform::PeerCredentials{});
         auto line = fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid);
         std::lock_guard lock(lock_);
-        return std::unexpected(Refusal{"access denied", refusal_log_.admit(std::move(line), now)});
+        return std::unexpected(Refusal{std::string(common::kAccessDenied),
+                                       refusal_log_.admit(std::move(line), now)});
     }
     const platform::UserId uid = peer->uid;
     std::unique_lock lock(lock_);
@@ -26,8 +29,8 @@ std::expected<platform::UserId, Admission::Refusal> Admission::admit(
     if (held >= per_user_limit_) {
         auto line = fmt::format("pipe: uid {} holds {} connections; more are refused", uid,
                                 per_user_limit_);
-        return std::unexpected(
-            Refusal{"busy: too many open connections", refusal_log_.admit(std::move(line), now)});
+        return std::unexpected(Refusal{std::string(common::kTooManyConnections),
+                                       refusal_log_.admit(std::move(line), now)});
     }
     ++held;
     return uid;

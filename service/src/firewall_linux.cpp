@@ -5,15 +5,12 @@
 #include <linux/netlink.h>
 #include <nftables/libnftables.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "link_upkeep.hpp"
 #include "velka/platform/os_error.hpp"
@@ -33,12 +30,24 @@ namespace {
 // new chains' hooks stand before the transaction ends while the old ones are already going:
 // measured, one packet in about a hundred sing-box deaths left outside the tunnel. So the block
 // is flushed and refilled, and deleted and added again only to repair a table someone else
-// changed (a flush keeps the chains and flags they added: a chain of their own, `dormant`).
-std::string block_rules(bool rebuild) {
-    const auto t = fmt::format("inet {}", kNftTable);
-    std::string out = rebuild
-                          ? fmt::format("add table {0} ; delete table {0} ; add table {0} ; ", t)
-                          : fmt::format("add table {0} ; flush table {0} ; ", t);
+// changed (a flush keeps the chains and sets they added).
+enum class BlockForm {
+    Flush,
+    Rebuild,
+    // The block's twin for comparison (`reference_listing`): made from nothing under a name of its
+    // own, and dormant, so that its chains hook no packet.
+    Reference,
+};
+
+constexpr std::string_view kReferenceTable = "velka_vpn_reference";
+
+std::string block_rules(BlockForm form) {
+    const auto t =
+        fmt::format("inet {}", form == BlockForm::Reference ? kReferenceTable : kNftTable);
+    std::string out = form == BlockForm::Flush
+                          ? fmt::format("add table {0} ; flush table {0} ; ", t)
+                          : fmt::format("add table {0} ; delete table {0} ; add table {0} {1}; ", t,
+                                        form == BlockForm::Reference ? "{ flags dormant ; } " : "");
     out += fmt::format(
         "add chain {0} output {{ type filter hook output priority 0 ; policy drop ; }} ; "
         "add rule {0} output oifname \"lo\" accept ; "
@@ -82,11 +91,11 @@ std::string nft_firewall_rules(FirewallPolicy policy) {
     // Adding first makes the delete succeed whether or not the table was there.
     if (policy == FirewallPolicy::Open)
         return fmt::format("add table inet {0} ; delete table inet {0}", kNftTable);
-    return block_rules(false);
+    return block_rules(BlockForm::Flush);
 }
 
 std::string nft_rebuild_block_rules() {
-    return block_rules(true);
+    return block_rules(BlockForm::Rebuild);
 }
 
 namespace {
@@ -136,22 +145,22 @@ std::string list_our_table() {
     return fmt::format("list table inet {}", kNftTable);
 }
 
-// The block as nftables lists it, put up in a network namespace of a short-lived thread's own,
-// where nobody else can change it between the transaction and the listing; none where no
-// namespace can be made.
-std::optional<std::string> reference_listing() {
-    std::optional<std::string> out;
-    try {
-        std::thread([&out] {
-            if (::unshare(CLONE_NEWNET) != 0) return;
-            auto ctx = open_nftables();
-            if (!ctx || !run_on(ctx->get(), nft_firewall_rules(FirewallPolicy::Blocked))) return;
-            if (auto listed = run_on(ctx->get(), list_our_table())) out = std::move(*listed);
-        }).join();
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    return out;
+// The block as nftables lists it when made from nothing: its dormant twin, listed, removed, and
+// named as ours. Not in a network namespace of our own, which the shipped unit refuses
+// (RestrictNamespaces): the twin is made in the machine's, before the first block goes up, that is
+// before any sing-box runs, and only the twin's head differs from the block's listing.
+std::expected<std::string, std::string> reference_listing(nft_ctx* ctx) {
+    if (auto made = run_on(ctx, block_rules(BlockForm::Reference)); !made)
+        return std::unexpected(made.error());
+    auto listed = run_on(ctx, fmt::format("list table inet {}", kReferenceTable));
+    // A twin left standing hooks nothing, and the next one replaces it.
+    (void)run_on(ctx, fmt::format("delete table inet {}", kReferenceTable));
+    if (!listed) return std::unexpected(listed.error());
+    const auto head = fmt::format("table inet {} {{\n\tflags dormant\n\n", kReferenceTable);
+    if (!listed->starts_with(head))
+        return std::unexpected(
+            fmt::format("the twin is listed as \"{}\"", listed->substr(0, listed->find('\n'))));
+    return fmt::format("table inet {} {{\n", kNftTable) + listed->substr(head.size());
 }
 
 // nftables tells the members of one netlink group of every change to any table.
@@ -203,28 +212,25 @@ class NftFirewall final : public Firewall {
             ctx_ = std::move(*opened);
         else
             unavailable_ = std::move(opened.error());
-        reference_ = reference_listing();
     }
 
     std::expected<void, std::string> apply(FirewallPolicy policy) override {
-        return put(nft_firewall_rules(policy), policy);
+        // Never by a rebuild, which repairs the block while a sing-box runs that may be what broke
+        // it.
+        if (policy == FirewallPolicy::Blocked) make_reference();
+        return put(nft_firewall_rules(policy));
     }
 
     std::expected<void, std::string> rebuild_block() override {
-        return put(nft_rebuild_block_rules(), FirewallPolicy::Blocked);
+        return put(nft_rebuild_block_rules());
     }
 
-    std::expected<void, std::string> put(const std::string& rules, FirewallPolicy policy) {
+    std::expected<void, std::string> put(const std::string& rules) {
         if (dry_run_) {
             log_(fmt::format("firewall (dry-run): nft {}", rules));
             return {};
         }
         if (auto ran = run(rules); !ran) return std::unexpected(ran.error());
-        if (policy == FirewallPolicy::Blocked) {
-            std::lock_guard guard(lock_);
-            expected_ =
-                reference_ ? *reference_ : run_on(ctx_.get(), list_our_table()).value_or("");
-        }
         return {};
     }
 
@@ -254,7 +260,10 @@ class NftFirewall final : public Firewall {
         auto listed = run(list_our_table());
         if (!listed) return std::unexpected(listed.error());
         std::lock_guard guard(lock_);
-        return *listed == expected_ ? BlockState::Intact : BlockState::Changed;
+        if (!reference_)
+            return std::unexpected(
+                fmt::format("no reference of the block: {}", reference_.error()));
+        return *listed == *reference_ ? BlockState::Intact : BlockState::Changed;
     }
 
     std::unique_ptr<FirewallWatch> watch() override {
@@ -271,6 +280,17 @@ class NftFirewall final : public Firewall {
     }
 
   private:
+    // Once per firewall; again at the next block when it failed.
+    void make_reference() {
+        if (dry_run_ || !ctx_) return;
+        std::lock_guard guard(lock_);
+        if (reference_) return;
+        reference_ = reference_listing(ctx_.get());
+        if (!reference_)
+            log_(fmt::format("kill-switch: the block cannot be made for comparison: {}",
+                             reference_.error()));
+    }
+
     std::expected<std::string, std::string> run(const std::string& commands) {
         if (!ctx_) return std::unexpected(unavailable_);
         std::lock_guard guard(lock_);
@@ -282,8 +302,8 @@ class NftFirewall final : public Firewall {
     std::mutex lock_;  // the context, and what a block should look like
     Context ctx_;
     std::string unavailable_;
-    std::optional<std::string> reference_;
-    std::string expected_;
+    std::expected<std::string, std::string> reference_ =
+        std::unexpected(std::string("no block was put up yet"));
 };
 
 }  // namespace

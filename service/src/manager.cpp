@@ -33,28 +33,17 @@ Response state_reply(ConnState state, std::optional<std::string> error = std::nu
     return Response{Response::State{state, std::move(error)}};
 }
 
-constexpr std::string_view kDropped = "соединение разорвано";
-constexpr std::string_view kConnectCancelled = "подключение отменено";
-constexpr std::string_view kBlockStands = "kill-switch активен";
-// What the watch of the block reports: put back while the tunnel runs on, or not, and so the
-// tunnel stopped. Each is followed by the block's outcome in brackets, as a drop's text is.
-constexpr std::string_view kBlockPutBack = "правила kill-switch изменены извне и восстановлены";
-constexpr std::string_view kBlockBroken = "kill-switch нарушен извне, туннель остановлен";
-
 // The error text of a tunnel that dropped, with the kill switch's outcome when there was one.
 std::string dropped_text(std::optional<std::string_view> kill_switch) {
-    if (!kill_switch) return std::string(kDropped);
-    return fmt::format("{} ({})", kDropped, *kill_switch);
+    if (!kill_switch) return std::string(common::kTunnelDropped);
+    return common::with_block_outcome(common::kTunnelDropped, *kill_switch);
 }
 
 // A file of the configuration whose reader did not finish in time.
 std::string file_answer_text(std::chrono::milliseconds limit) {
     const auto shown = limit.count() % 1000 == 0 ? fmt::format("{} с", limit.count() / 1000)
                                                  : fmt::format("{} мс", limit.count());
-    return fmt::format(
-        "не удалось прочитать файл из конфигурации: чтение от имени пользователя не закончилось "
-        "за {}",
-        shown);
+    return fmt::format(fmt::runtime(common::kFileNoAnswer), shown);
 }
 
 // The last lines sing-box wrote to its standard error, for the message of a failed start.
@@ -264,7 +253,7 @@ void Manager::cleanup_adapter() {
 std::optional<std::string> Manager::lift_block() {
     if (auto lifted = firewall_.apply(FirewallPolicy::Open); !lifted) {
         warn_service(fmt::format("kill-switch: firewall block not lifted: {}", lifted.error()));
-        return fmt::format("не удалось снять kill-switch: {}", lifted.error());
+        return fmt::format(fmt::runtime(common::kBlockNotLifted), lifted.error());
     }
     std::lock_guard state(tunnel_->lock);
     if (std::exchange(tunnel_->blocked, false)) log_service("kill-switch: firewall block lifted");
@@ -276,7 +265,7 @@ std::optional<std::string> Manager::raise_block(std::string_view applied_line, b
             rebuild ? firewall_.rebuild_block() : firewall_.apply(FirewallPolicy::Blocked);
         !applied) {
         warn_service(fmt::format("kill-switch: firewall BLOCK failed: {}", applied.error()));
-        return fmt::format("kill-switch не сработал: {}", applied.error());
+        return fmt::format(fmt::runtime(common::kBlockFailed), applied.error());
     }
     tunnel_->blocked = true;
     log_service(applied_line);
@@ -296,7 +285,7 @@ void Manager::keep_found_block() {
     std::lock_guard state(tunnel_->lock);
     tunnel_->blocked = true;
     log_service("kill-switch: a block left standing is kept");
-    tunnel_->settle(ConnState::Error, dropped_text(kBlockStands));
+    tunnel_->settle(ConnState::Error, dropped_text(common::kBlockStands));
 }
 
 namespace {
@@ -365,7 +354,7 @@ Response Manager::fail(std::string message, bool blocked) {
     stop_singbox(tunnel_->child, settings_);
     // The block put up for the tunnel stays: a tunnel that was asked for with the kill switch
     // never leaves the machine open, started or not.
-    if (blocked) message += fmt::format(" ({})", kBlockStands);
+    if (blocked) message = common::with_block_outcome(message, common::kBlockStands);
     cleanup_adapter();
     warn_service(fmt::format("error: {}", message));
     tunnel_->settle(ConnState::Error, message);
@@ -373,6 +362,8 @@ Response Manager::fail(std::string message, bool blocked) {
 }
 
 void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
+    // When the block was last put back: a change soon after stops the tunnel.
+    std::optional<Clock::time_point> put_back;
     // The first look covers the start check, before this watch began.
     for (bool look = true;; look = watch.wait(settings_.timing.watch_period)) {
         std::lock_guard state(tunnel_->lock);
@@ -387,30 +378,40 @@ void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
             : *found == BlockState::Missing
                 ? "kill-switch: the firewall's table was removed from outside"
                 : "kill-switch: the firewall's table was changed from outside");
-        auto failed = raise_block("kill-switch: firewall block put back", true);
-        if (!failed) {
-            // Put back means standing as put up, not merely applied: a look that fails again
-            // ends this, rather than a repair after every look.
-            const auto again = firewall_.check_block();
-            if (again && *again == BlockState::Intact) {
-                tunnel_->note_connected(fmt::format("{} ({})", kBlockPutBack, kBlockStands));
-                continue;
-            }
-            warn_service("kill-switch: the table does not stand as put up");
+        if (put_back && Clock::now() - *put_back < settings_.timing.tamper_window) {
+            warn_service(fmt::format("kill-switch: changed again within {} ms of its repair",
+                                     settings_.timing.tamper_window.count()));
+        } else if (put_block_back()) {
+            put_back = Clock::now();
+            tunnel_->note_connected(
+                common::with_block_outcome(common::kBlockPutBack, common::kBlockStands));
+            continue;
         }
-        // A tunnel may not run with the machine open. sing-box may be what broke the block (it
-        // holds CAP_NET_ADMIN): with it gone the block is put up once more.
+        // A tunnel may not run with the machine open. The block goes up before sing-box stops,
+        // since only its routes keep traffic in the tunnel while the table is gone, and once more
+        // after: sing-box may be what broke it (it holds CAP_NET_ADMIN).
+        (void)raise_block("kill-switch: firewall BLOCK applied before the stop");
         tunnel_->user_stop = true;
         ++tunnel_->generation;
         stop_singbox(tunnel_->child, settings_);
-        failed = raise_block("kill-switch: firewall BLOCK applied");
-        const auto message =
-            fmt::format("{} ({})", kBlockBroken, failed.value_or(std::string(kBlockStands)));
+        const auto failed = raise_block("kill-switch: firewall BLOCK applied");
+        const auto message = common::with_block_outcome(
+            common::kBlockBroken, failed.value_or(std::string(common::kBlockStands)));
         cleanup_adapter();
         warn_service(fmt::format("error: {}", message));
         tunnel_->settle(ConnState::Error, message);
         return;
     }
+}
+
+bool Manager::put_block_back() {
+    if (raise_block("kill-switch: firewall block put back", true)) return false;
+    // Put back means standing as put up, not merely applied: a look that fails again ends the
+    // tunnel, rather than a repair after every look.
+    const auto again = firewall_.check_block();
+    if (again && *again == BlockState::Intact) return true;
+    warn_service("kill-switch: the table does not stand as put up");
+    return false;
 }
 
 // What a connect has started: sing-box, and the tail of its standard error.
@@ -509,7 +510,8 @@ std::expected<std::string, Response> Manager::adapt_config(const std::string& co
         std::lock_guard state(tunnel_->lock);
         stop_singbox(tunnel_->child, settings_);
         log_service("connect cancelled");
-        return std::unexpected(state_reply(ConnState::Error, std::string(kConnectCancelled)));
+        return std::unexpected(
+            state_reply(ConnState::Error, std::string(common::kConnectCancelled)));
     }
     if (copier.cut_short() == Kind::NoAnswer) {
         log_service(fmt::format("config: {}", adapted.error()));
@@ -517,7 +519,8 @@ std::expected<std::string, Response> Manager::adapt_config(const std::string& co
     }
     // The configuration holds the user's keys: its size goes to the log, never its text.
     warn_service(fmt::format("bad config ({} bytes)", config_json.size()));
-    return std::unexpected(fail(fmt::format("config: {}", adapted.error()), kill_switch));
+    return std::unexpected(
+        fail(fmt::format(fmt::runtime(common::kConfigRefused), adapted.error()), kill_switch));
 }
 
 std::expected<Manager::Started, Response> Manager::start_singbox(const std::string& adapted,
@@ -525,8 +528,8 @@ std::expected<Manager::Started, Response> Manager::start_singbox(const std::stri
     auto child = spawn_singbox(runner_, settings_.service_dir, adapted, settings_.work_dir,
                                settings_.singbox_containment);
     if (!child)
-        return std::unexpected(
-            fail(fmt::format("не удалось запустить sing-box: {}", child.error()), kill_switch));
+        return std::unexpected(fail(
+            fmt::format(fmt::runtime(common::kSingboxNotStarted), child.error()), kill_switch));
     common::write_log_line("singbox", "=== sing-box started ===");
     Started started{std::move(*child), std::make_shared<StderrTail>()};
     threads_->start([fd = started.child->take_stdout()]() mutable {
@@ -547,15 +550,16 @@ std::optional<Response> Manager::check_start(Started& started, bool kill_switch)
     if (!ended) {
         // Never leave a root-started sing-box running untracked.
         (void)child.terminate(settings_.timing.stop_grace);
-        return fail(fmt::format("ожидание sing-box: {}", ended.error()), kill_switch);
+        return fail(fmt::format(fmt::runtime(common::kSingboxUnwatchable), ended.error()),
+                    kill_switch);
     }
     if (!*ended) return std::nullopt;
     started.tail->wait_closed(500ms);
     const auto status = (*ended)->describe();
     warn_service(fmt::format("connect failed: {}", status));
-    return fail(
-        fmt::format("sing-box вышел ({}): {}", status, started.tail->joined_last(kTailShown)),
-        kill_switch);
+    return fail(fmt::format(fmt::runtime(common::kSingboxExited), status,
+                            started.tail->joined_last(kTailShown)),
+                kill_switch);
 }
 
 Response Manager::hand_to_watcher(Started started, std::uint64_t generation, bool kill_switch) {
@@ -576,8 +580,8 @@ Response Manager::hand_to_watcher(Started started, std::uint64_t generation, boo
     tunnel_->child = std::move(started.child);
     tunnel_->settle_connected(
         std::move(end),
-        state_reply(ConnState::Error,
-                    dropped_text(kill_switch ? std::optional(kBlockStands) : std::nullopt)));
+        state_reply(ConnState::Error, dropped_text(kill_switch ? std::optional(common::kBlockStands)
+                                                               : std::nullopt)));
     log_service("connected");
     return state_reply(ConnState::Connected);
 }
@@ -601,7 +605,7 @@ void Manager::watch_tunnel(std::shared_ptr<Tunnel> tunnel, std::uint64_t generat
         std::optional<std::string> outcome;
         if (kill_switch) {
             const auto failed = raise_block("kill-switch: firewall BLOCK applied");
-            outcome = failed.value_or(std::string(kBlockStands));
+            outcome = failed.value_or(std::string(common::kBlockStands));
             warn_service(failed ? "tunnel dropped: kill-switch failed"
                                 : "tunnel dropped: kill-switch engaged");
         } else {

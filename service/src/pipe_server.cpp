@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velka/common/service_texts.hpp"
 #include "velka/service/admission.hpp"
 #include "velka/service/service_log.hpp"
 #include "velka/service/trace.hpp"
@@ -403,12 +404,12 @@ class Server {
                 if (c.stream.buffered().size() > kMaxRequestLine) {
                     warn_service(
                         fmt::format("pipe: request line over {} bytes refused", kMaxRequestLine));
-                    return close(token,
-                                 fmt::format("bad request: request line longer than {} bytes",
-                                             kMaxRequestLine));
+                    return close(token, fmt::format(fmt::runtime(common::kBadRequest),
+                                                    fmt::format("request line longer than {} bytes",
+                                                                kMaxRequestLine)));
                 }
                 warn_service("pipe: unanswered requests fill the service's buffers; one refused");
-                return close(token, "busy: too many unfinished requests");
+                return close(token, std::string(common::kTooManyRequests));
             case StreamError::Kind::Failed:
                 trace("WARN", kTarget, fmt::format("client error: {}", e.message));
                 return close(token, std::nullopt);
@@ -485,7 +486,8 @@ class Server {
 
     [[noreturn]] void sweep_loop() {
         const std::string late = handlers_.error_reply(fmt::format(
-            "bad request: no complete request line within {} ms", limits_.line_deadline.count()));
+            fmt::runtime(common::kBadRequest),
+            fmt::format("no complete request line within {} ms", limits_.line_deadline.count())));
         for (;;) {
             {
                 std::unique_lock lock(mutex_);

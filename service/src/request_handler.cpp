@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "velka/common/service_texts.hpp"
 #include "velka/service/service_log.hpp"
 
 namespace velka::service {
@@ -52,7 +53,8 @@ std::string run(const Request& request, const RequestContext& context) {
     try {
         return reply_line(dispatch(request, context));
     } catch (const std::exception& e) {
-        return reply_line(Response{Response::Error{fmt::format("internal error: {}", e.what())}});
+        return reply_line(
+            Response{Response::Error{fmt::format(fmt::runtime(common::kInternalError), e.what())}});
     }
 }
 
@@ -61,8 +63,8 @@ std::string run(const Request& request, const RequestContext& context) {
 Answer answer_request(std::string_view line, const RequestContext& context) {
     auto request = common::decode_request(line);
     if (!request)
-        return reply_line(
-            Response{Response::Error{fmt::format("bad request: {}", request.error().message)}});
+        return reply_line(Response{Response::Error{
+            fmt::format(fmt::runtime(common::kBadRequest), request.error().message)}});
     // A disconnect or shutdown waits for its turn behind a connect, but the connect's work on the
     // user's files, which the user can make hang, is cut short at once.
     if (std::holds_alternative<Request::Disconnect>(request->value) ||

@@ -4,17 +4,24 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -449,6 +456,89 @@ TEST_F(RealFirewall, TheWatchHearsOfChangesAndTheLookTellsThem) {
     });
     EXPECT_EQ(failed_step, 0) << "9: block, 10: no watch, 11: the change, 12: block again, "
                                  "13: no news of our own block, 14: news or look wrong (above)";
+}
+
+// As the shipped unit's RestrictNamespaces=mnt pid does to the service: no new network namespace
+// for this process and its children (unshare and clone with CLONE_NEWNET, setns refused; clone3,
+// whose flags a filter cannot see, reports ENOSYS so that the C library falls back to clone).
+bool refuse_network_namespaces() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    const auto errno_is = [](int error) { return SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA); };
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, errno_is(ENOSYS)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setns, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, errno_is(EPERM)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+        // The flags are the first argument of both; their low half holds CLONE_NEWNET.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWNET, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, errno_is(EPERM)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where no network namespace can be made, as under the shipped unit, the block is still compared
+// with the table as the firewall makes it from nothing, not with what stands after it was put up:
+// a chain or a set that someone added to a table of our name before the block went up (a flush
+// keeps both) is found, and the block put up again whole stands as made.
+TEST_F(RealFirewall, TheLookNeedsNoNetworkNamespace) {
+    using velka::service::BlockState;
+    struct Case {
+        const char* name;
+        const char* before;  // run before the block is put up
+        BlockState found;
+    };
+    const Case cases[] = {
+        {"over nothing", "true", BlockState::Intact},
+        {"over a table with a chain of another's",
+         "nft add table inet velka_vpn && nft add chain inet velka_vpn x", BlockState::Changed},
+        {"over a table with a set of another's",
+         "nft add table inet velka_vpn && nft add set inet velka_vpn s '{ type ipv4_addr ; }'",
+         BlockState::Changed},
+    };
+    const int failed_step = in_private_netns([&] {
+        if (!refuse_network_namespaces()) return 9;
+        if (::unshare(CLONE_NEWNET) == 0 || errno != EPERM) return 10;
+        auto firewall = real_firewall();
+        int failures = 0;
+        for (const auto& c : cases) {
+            if (!outcome_is(firewall->apply(FirewallPolicy::Open), "")) return 11;
+            if (shell(c.before) != 0) return 12;
+            if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 13;
+            const auto found = firewall->check_block();
+            const auto again = firewall->rebuild_block() ? firewall->check_block() : found;
+            if (!found || *found != c.found || !again || *again != BlockState::Intact) {
+                std::fprintf(stderr, "%s: look found %d, after the block went up again %d\n",
+                             c.name, found ? static_cast<int>(*found) : -1,
+                             again ? static_cast<int>(*again) : -1);
+                ++failures;
+            }
+            // Nothing is left of how the firewall made its comparison.
+            if (shell("test \"$(nft list tables)\" = 'table inet velka_vpn'") != 0) {
+                std::fprintf(stderr, "%s: tables other than the block stand\n", c.name);
+                ++failures;
+            }
+        }
+        return failures == 0 ? 0 : 14;
+    });
+    EXPECT_EQ(failed_step, 0) << "9: no seccomp filter, 10: a network namespace was still made, "
+                                 "11: lift, 12: the table before, 13: block, 14: look wrong "
+                                 "(above)";
 }
 
 // What nftables refuses is reported with its reason: here another program owns a table of our

@@ -494,7 +494,7 @@ using velka::service::BlockState;
 // While a tunnel with the kill switch runs, news of a firewall change makes the manager look at
 // the block: one that was removed, changed or could not be looked at is put back and named in
 // the state; one that cannot be put back, or does not stand as put up afterwards, stops the
-// tunnel, and the block is put up once more with sing-box gone.
+// tunnel, with the block put up before sing-box stops and once more after.
 TEST_F(ManagerTest, TheWatchPutsTheBlockBackOrStopsTheTunnel) {
     using Look = std::expected<BlockState, std::string>;
     const auto put_back = Response{Response::State{
@@ -551,14 +551,61 @@ TEST_F(ManagerTest, TheWatchPutsTheBlockBackOrStopsTheTunnel) {
             << c.name << ": "
             << std::get<Response::State>(manager.status().value).error.value_or("");
         const auto seen = firewall.seen();
-        const std::vector<FirewallPolicy> raised(
-            c.status == put_back ? 1 : 2, FirewallPolicy::Blocked);  // once more after the stop
+        // Before the stop and once more after it.
+        const std::vector<FirewallPolicy> raised(c.status == put_back ? 1 : 3,
+                                                 FirewallPolicy::Blocked);
         EXPECT_EQ(std::vector<FirewallPolicy>(seen.begin() + applied, seen.end()), raised)
             << c.name;
         EXPECT_EQ(script_->terminated.load(), c.status != put_back) << c.name;
         std::ifstream in(root_ / "service" / "logs" / "service.log");
         const std::string log((std::istreambuf_iterator<char>(in)), {});
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.name;
+    }
+}
+
+// A block changed again soon after its repair (within the tamper window) stops the tunnel, as one
+// that cannot be put back does: something keeps breaking it, and each moment between a change and
+// its repair may let traffic out. A change after the window is put back like the first.
+TEST_F(ManagerTest, ABlockChangedAgainSoonAfterItsRepairStopsTheTunnel) {
+    const auto put_back = Response{Response::State{
+        ConnState::Connected,
+        "правила kill-switch изменены извне и восстановлены (kill-switch активен)"}};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds window;
+        Response status;  // after the second change
+    };
+    const Case cases[] = {
+        {"within the window", 60s,
+         error_state("kill-switch нарушен извне, туннель остановлен (kill-switch активен)")},
+        {"after it", 0ms, put_back},
+    };
+    for (const auto& c : cases) {
+        settings_.timing.tamper_window = c.window;
+        RecordingFirewall firewall;
+        script_ = std::make_shared<ScriptedChild::Script>();
+        velka::service::Manager manager(runner_, firewall, settings_);
+        ASSERT_EQ(manager.connect("{}", true), kConnected) << c.name;
+        const auto connected = firewall.seen().size();
+        for (std::size_t change = 1; change <= 2; ++change) {
+            {
+                std::lock_guard guard(firewall.lock);
+                firewall.looks = {BlockState::Missing, BlockState::Intact};
+            }
+            firewall.news->give();
+            if (change == 1) {
+                ASSERT_TRUE(eventually([&] { return manager.status() == put_back; })) << c.name;
+            }
+        }
+        // Put back twice, or back once and up before and after the stop.
+        const auto blocks = c.status == put_back ? 2u : 3u;
+        EXPECT_TRUE(eventually([&] { return firewall.seen().size() == connected + blocks; }))
+            << c.name;
+        EXPECT_TRUE(eventually([&] { return manager.status() == c.status; }))
+            << c.name << ": "
+            << std::get<Response::State>(manager.status().value).error.value_or("");
+        EXPECT_EQ(firewall.seen().back(), FirewallPolicy::Blocked) << c.name;
+        EXPECT_EQ(script_->terminated.load(), c.status != put_back) << c.name;
     }
 }
 

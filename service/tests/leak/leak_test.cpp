@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "velka/test_support/log_time.hpp"
 #include "velka/test_support/processes.hpp"
@@ -244,6 +245,70 @@ TEST_F(LeakTest, ATableDeletedFromOutsideIsPutBackAndHolds) {
               << "; the table stood again at most " << slowest_repair
               << " ms after the service heard of the deletion, and " << slowest
               << " ms after the deleting nft was started\n";
+}
+
+// The table deleted again 30 ms after each repair, as a hostile sing-box did: repairing after
+// every deletion kept the status `connected` while traffic could leave in each moment between a
+// deletion and its repair. A deletion soon after a repair stops the tunnel instead, with the
+// block standing, and the status says so; nothing arrives outside the tunnel, counted from
+// before the first deletion, and the block stands as put up.
+TEST_F(LeakTest, ATableDeletedAgainSoonAfterItsRepairStopsTheTunnel) {
+    constexpr int kMostDeletions = 25;
+    const std::string broken =
+        R"x({"type":"state","state":"error","error":"kill-switch нарушен извне, туннель )x"
+        R"x(остановлен (kill-switch активен)"})x";
+    // What nft says in the client's namespace, or nothing when it fails.
+    const auto nft = [&](std::vector<std::string> words) -> std::optional<std::string> {
+        auto command = rig_->in_client();
+        command.push_back("nft");
+        command.insert(command.end(), words.begin(), words.end());
+        auto ran = velka::platform::system_process_runner().run_capture(command, 30s);
+        if (!ran || !ran->status.success()) return std::nullopt;
+        return ran->out;
+    };
+    const auto repairs = [&] {
+        const auto log = service_.service_log();
+        std::size_t count = 0;
+        for (auto at = log.find("firewall block put back"); at != std::string::npos;
+             at = log.find("firewall block put back", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_EQ(connect(true), kConnected);
+    ASSERT_TRUE(flowing_through_tunnel()) << singbox_log_tail();
+    const int pid = singbox_pid();
+    ASSERT_GT(pid, 0);
+    const auto standing = nft({"list", "table", "inet", "velka_vpn"});
+    ASSERT_TRUE(standing);
+    const auto before = rig_->arrivals();
+    int deletions = 0;
+    std::string status;
+    while (deletions < kMostDeletions) {
+        const auto repaired = repairs();
+        ASSERT_TRUE(nft({"delete", "table", "inet", "velka_vpn"})) << "deletion " << deletions;
+        ++deletions;
+        // Deleting again only once the service has answered this one: after a stop, nothing
+        // would put the table back.
+        ASSERT_TRUE(eventually([&] {
+            status = service_.request(kStatus);
+            return status == broken || (repairs() > repaired && status == kPutBack);
+        })) << "deletion "
+            << deletions << ": " << status;
+        if (status == broken) break;
+        std::this_thread::sleep_for(30ms);  // the hostile sing-box's pause after each repair
+    }
+    std::cout << "the table deleted " << deletions << " times, each 30 ms after its repair, "
+              << "until the tunnel stopped\n";
+    EXPECT_EQ(status, broken);
+    EXPECT_EQ(deletions, 2) << "the first deletion is repaired, the next one soon after stops";
+    EXPECT_TRUE(eventually([pid] { return velka::test::has_ended(pid); }));
+    EXPECT_EQ(nft({"list", "table", "inet", "velka_vpn"}), standing)
+        << "the block does not stand as put up after the stop";
+    const auto outside = outside_after_death(before);
+    std::cout << "outside the tunnel from the first deletion on: " << Arrivals::describe(outside)
+              << "\n";
+    EXPECT_EQ(Arrivals::total(outside), 0u) << Arrivals::describe(outside);
+    EXPECT_EQ(service_.request(R"({"cmd":"disconnect"})"), kIdle);
 }
 
 // Without the kill switch the stream leaves directly once sing-box is dead (the counters do

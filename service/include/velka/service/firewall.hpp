@@ -86,10 +86,12 @@ inline constexpr std::string_view kNftTable = "velka_vpn";
 // service log (and counts as applied; no block ever stands, and nothing is watched). `log`
 // receives the service's log lines.
 //
-// The block is checked against the table as it stands in a network namespace of its own, made
-// here, where nothing else can touch it; where none can be made, against the table as listed
-// just after it was put up. Changes are heard of through nftables' netlink events; without them
-// the block is looked at each watch period.
+// The block is checked against the table as nftables lists it when made from nothing: a dormant
+// twin of it, made, listed and removed at the first `apply` of the block (which the manager does
+// before sing-box starts; again at the next one when that failed). Not against the table as it
+// stood after the block went up, which would pass a change made before or just after as the
+// block. Without the twin's listing a look fails and says why. Changes are heard of through
+// nftables' netlink events; without them the block is looked at each watch period.
 std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log, bool dry_run);
 
 }  // namespace velka::service

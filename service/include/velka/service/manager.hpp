@@ -31,6 +31,9 @@ struct ManagerTiming {
     // within this, or it is killed and the connect fails: the user can stop it, or make its open
     // or its reads hang.
     std::chrono::milliseconds file_answer{5000};
+    // A kill switch's block changed from outside again this soon after it was put back stops the
+    // tunnel: something keeps breaking it, and each change lets traffic out until its repair.
+    std::chrono::milliseconds tamper_window{60000};
 };
 
 struct ManagerSettings {
@@ -109,8 +112,11 @@ class Manager {
     std::optional<std::string> raise_block(std::string_view applied_line, bool rebuild = false);
     // Thread body while a tunnel with the kill switch runs: looks at the block at once and at
     // each news of `watch`, puts it back when something removed or changed it, and stops the
-    // tunnel when it cannot.
+    // tunnel when it cannot, or when it is changed again within `tamper_window` of its repair.
     void watch_block(std::uint64_t generation, FirewallWatch& watch);
+    // Replaces a block changed from outside whole; whether it then stands as put up. Called with
+    // the state lock held.
+    bool put_block_back();
 
     platform::ProcessRunner& runner_;
     Firewall& firewall_;
