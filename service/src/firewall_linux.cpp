@@ -26,15 +26,16 @@ namespace {
 
 // The block's transaction. A drop in any base chain is final, so this holds whatever other tables
 // accept. The tunnel is told apart by its link's name and sing-box's own traffic by the mark the
-// service gives it (only a process with CAP_NET_ADMIN can set one), not by its user, which other
-// programs share.
+// service gives it (only a process with CAP_NET_ADMIN can set one), and by its sockets' user too
+// where it runs as a user of its own: sing-box itself holds CAP_NET_ADMIN and could mark anyone's
+// packets. As the served user, whose other programs share the uid, the mark alone tells it.
 //
 // Flushed, the table's rules change in one step for every packet. Deleted and added again, the
 // new chains' hooks stand before the transaction ends while the old ones are already going:
 // measured, one packet in about a hundred sing-box deaths left outside the tunnel. So the block
 // is flushed and refilled, and deleted and added again only to repair a table someone else
 // changed (a flush keeps the chains and flags they added: a chain of their own, `dormant`).
-std::string block_rules(bool rebuild) {
+std::string block_rules(bool rebuild, std::optional<std::uint32_t> singbox_uid) {
     const auto t = fmt::format("inet {}", kNftTable);
     std::string out = rebuild
                           ? fmt::format("add table {0} ; delete table {0} ; add table {0} ; ", t)
@@ -43,8 +44,9 @@ std::string block_rules(bool rebuild) {
         "add chain {0} output {{ type filter hook output priority 0 ; policy drop ; }} ; "
         "add rule {0} output oifname \"lo\" accept ; "
         "add rule {0} output oifname \"{1}\" accept ; "
-        "add rule {0} output meta mark {2:#x} accept ; ",
-        t, kAdapterName, kSingboxMark);
+        "add rule {0} output meta mark {2:#x}{3} accept ; ",
+        t, kAdapterName, kSingboxMark,
+        singbox_uid ? fmt::format(" meta skuid {}", *singbox_uid) : std::string());
     const auto discovery = [](bool outbound) {
         std::string types;
         for (const auto& m : kDiscoveryMessages)
@@ -78,15 +80,15 @@ std::string block_rules(bool rebuild) {
 
 }  // namespace
 
-std::string nft_firewall_rules(FirewallPolicy policy) {
+std::string nft_firewall_rules(FirewallPolicy policy, std::optional<std::uint32_t> singbox_uid) {
     // Adding first makes the delete succeed whether or not the table was there.
     if (policy == FirewallPolicy::Open)
         return fmt::format("add table inet {0} ; delete table inet {0}", kNftTable);
-    return block_rules(false);
+    return block_rules(false, singbox_uid);
 }
 
-std::string nft_rebuild_block_rules() {
-    return block_rules(true);
+std::string nft_rebuild_block_rules(std::optional<std::uint32_t> singbox_uid) {
+    return block_rules(true, singbox_uid);
 }
 
 namespace {
@@ -139,13 +141,15 @@ std::string list_our_table() {
 // The block as nftables lists it, put up in a network namespace of a short-lived thread's own,
 // where nobody else can change it between the transaction and the listing; none where no
 // namespace can be made.
-std::optional<std::string> reference_listing() {
+std::optional<std::string> reference_listing(std::optional<std::uint32_t> singbox_uid) {
     std::optional<std::string> out;
     try {
-        std::thread([&out] {
+        std::thread([&out, singbox_uid] {
             if (::unshare(CLONE_NEWNET) != 0) return;
             auto ctx = open_nftables();
-            if (!ctx || !run_on(ctx->get(), nft_firewall_rules(FirewallPolicy::Blocked))) return;
+            if (!ctx ||
+                !run_on(ctx->get(), nft_firewall_rules(FirewallPolicy::Blocked, singbox_uid)))
+                return;
             if (auto listed = run_on(ctx->get(), list_our_table())) out = std::move(*listed);
         }).join();
     } catch (const std::system_error&) {
@@ -203,15 +207,28 @@ class NftFirewall final : public Firewall {
             ctx_ = std::move(*opened);
         else
             unavailable_ = std::move(opened.error());
-        reference_ = reference_listing();
+        reference_ = reference_listing(singbox_uid_);
     }
 
     std::expected<void, std::string> apply(FirewallPolicy policy) override {
-        return put(nft_firewall_rules(policy), policy);
+        return put(nft_firewall_rules(policy, exempted()), policy);
     }
 
     std::expected<void, std::string> rebuild_block() override {
-        return put(nft_rebuild_block_rules(), FirewallPolicy::Blocked);
+        return put(nft_rebuild_block_rules(exempted()), FirewallPolicy::Blocked);
+    }
+
+    bool exempt_singbox_user(std::optional<std::uint32_t> uid) override {
+        {
+            std::lock_guard guard(lock_);
+            if (uid == singbox_uid_) return false;
+        }
+        // Made before the lock is taken again: a namespace and a transaction of their own.
+        auto reference = dry_run_ ? std::nullopt : reference_listing(uid);
+        std::lock_guard guard(lock_);
+        singbox_uid_ = uid;
+        reference_ = std::move(reference);
+        return true;
     }
 
     std::expected<void, std::string> put(const std::string& rules, FirewallPolicy policy) {
@@ -271,6 +288,11 @@ class NftFirewall final : public Firewall {
     }
 
   private:
+    std::optional<std::uint32_t> exempted() {
+        std::lock_guard guard(lock_);
+        return singbox_uid_;
+    }
+
     std::expected<std::string, std::string> run(const std::string& commands) {
         if (!ctx_) return std::unexpected(unavailable_);
         std::lock_guard guard(lock_);
@@ -279,9 +301,10 @@ class NftFirewall final : public Firewall {
 
     std::function<void(std::string_view)> log_;
     bool dry_run_;
-    std::mutex lock_;  // the context, and what a block should look like
+    std::mutex lock_;  // the context, what a block lets out and what it should look like
     Context ctx_;
     std::string unavailable_;
+    std::optional<std::uint32_t> singbox_uid_;
     std::optional<std::string> reference_;
     std::string expected_;
 };
