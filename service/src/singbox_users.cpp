@@ -7,9 +7,7 @@
 namespace velka::service {
 
 SingboxUsers::SingboxUsers(std::optional<platform::UserId> served,
-                           std::optional<platform::UserId> package_user,
-                           std::filesystem::path claims_dir)
-    : claims_dir_(std::move(claims_dir)) {
+                           std::optional<platform::UserId> package_user) {
     if (served && *served != 0) served_ = platform::file_reader_for(*served);
     if (package_user && *package_user != 0)
         candidates_.push_back({platform::file_reader_for(*package_user), true});
@@ -25,7 +23,7 @@ std::expected<platform::FileReader, std::string> SingboxUsers::own() {
         warn_service(fmt::format("sing-box: its user is given up: {}", unshared.error()));
         claim_.reset();
     }
-    auto claimed = platform::claim_user(claims_dir_, candidates_);
+    auto claimed = platform::claim_user(std::filesystem::path(kSingboxUidClaims), candidates_);
     if (!claimed) return std::unexpected(fmt::format("no user of its own: {}", claimed.error()));
     claim_.emplace(std::move(*claimed));
     log_service(fmt::format("sing-box: its own user is uid {}", claim_->user().uid));

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,8 +46,7 @@ class SingboxUsers {
   public:
     // `package_user`: kSingboxSystemUser where the system has one.
     SingboxUsers(std::optional<platform::UserId> served,
-                 std::optional<platform::UserId> package_user,
-                 std::filesystem::path claims_dir = std::filesystem::path(kSingboxUidClaims));
+                 std::optional<platform::UserId> package_user);
 
     // The user of its own, made sure of before each start once the last sing-box has ended: the
     // one this service holds while it is still unshared, else a fresh claim; otherwise why none
@@ -62,7 +60,6 @@ class SingboxUsers {
   private:
     std::optional<platform::FileReader> served_;
     std::vector<platform::UserCandidate> candidates_;
-    std::filesystem::path claims_dir_;
     std::mutex lock_;  // the claim
     std::optional<platform::UserClaim> claim_;
 };
