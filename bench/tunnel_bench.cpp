@@ -349,7 +349,8 @@ std::string adapt_only(const std::string& text) {
         "/nonexistent/work",
         [](const std::string& source) { return std::expected<std::string, std::string>(source); },
         [](std::string_view) {}};
-    return service::adapt_singbox_config(text, policy).value_or(std::string());
+    auto adapted = service::adapt_singbox_config(text, policy);
+    return adapted ? adapted->text : std::string();
 }
 
 }  // namespace

@@ -259,8 +259,9 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
     }
     EXPECT_EQ(trimmed(machine.inside({"systemctl", "is-enabled", instance}).out), "disabled");
 
-    // Connected through the socket: the contained stand-in runs in the unit as its own user, and
-    // the kill switch's table stands.
+    // Connected through the socket: the contained stand-in runs in the unit as a user of its own,
+    // neither root nor the served user (whose processes would open their view to it), and the
+    // kill switch's table stands.
     const std::string connect =
         R"({"cmd":"connect","config_json":"{\"inbounds\":[{\"type\":\"tun\"}],)"
         R"(\"fake_singbox\":{\"mode\":\"run\"}}","server_code":null,"kill_switch":true})";
@@ -272,6 +273,7 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
                                       [](const auto& p) { return p.first == "/usr/bin/sing-box"; });
     ASSERT_NE(singbox, programs.end()) << "no sing-box in the unit";
     EXPECT_NE(singbox->second, "0") << "sing-box runs as root";
+    EXPECT_NE(singbox->second, uid) << "sing-box runs as the served user";
     ran = machine.inside({"nft", "list", "table", "inet", "velka_vpn"});
     EXPECT_TRUE(ran.status.success()) << outcome(ran);
     // The unit refuses the service a network namespace; the table is still judged against the

@@ -13,8 +13,8 @@ std::expected<platform::UserId, Admission::Refusal> Admission::admit(
         const auto who = peer.value_or(platform::PeerCredentials{});
         auto line = fmt::format("pipe: refused client uid {} pid {}", who.uid, who.pid);
         std::lock_guard lock(lock_);
-        return std::unexpected(Refusal{std::string(common::kAccessDenied),
-                                       refusal_log_.admit(std::move(line), now)});
+        return std::unexpected(
+            Refusal{std::string(common::kAccessDenied), refusal_log_.admit(std::move(line), now)});
     }
     const platform::UserId uid = peer->uid;
     std::unique_lock lock(lock_);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "link_upkeep.hpp"
 #include "velka/platform/os_error.hpp"
@@ -23,8 +24,9 @@ namespace {
 
 // The block's transaction. A drop in any base chain is final, so this holds whatever other tables
 // accept. The tunnel is told apart by its link's name and sing-box's own traffic by the mark the
-// service gives it (only a process with CAP_NET_ADMIN can set one), not by its user, which other
-// programs share.
+// service gives it (only a process with CAP_NET_ADMIN can set one), and by its sockets' user too
+// where it runs as a user of its own: sing-box itself holds CAP_NET_ADMIN and could mark anyone's
+// packets. As the served user, whose other programs share the uid, the mark alone tells it.
 //
 // Flushed, the table's rules change in one step for every packet. Deleted and added again, the
 // new chains' hooks stand before the transaction ends while the old ones are already going:
@@ -41,7 +43,7 @@ enum class BlockForm {
 
 constexpr std::string_view kReferenceTable = "velka_vpn_reference";
 
-std::string block_rules(BlockForm form) {
+std::string block_rules(BlockForm form, std::optional<std::uint32_t> singbox_uid) {
     const auto t =
         fmt::format("inet {}", form == BlockForm::Reference ? kReferenceTable : kNftTable);
     std::string out = form == BlockForm::Flush
@@ -52,8 +54,9 @@ std::string block_rules(BlockForm form) {
         "add chain {0} output {{ type filter hook output priority 0 ; policy drop ; }} ; "
         "add rule {0} output oifname \"lo\" accept ; "
         "add rule {0} output oifname \"{1}\" accept ; "
-        "add rule {0} output meta mark {2:#x} accept ; ",
-        t, kAdapterName, kSingboxMark);
+        "add rule {0} output meta mark {2:#x}{3} accept ; ",
+        t, kAdapterName, kSingboxMark,
+        singbox_uid ? fmt::format(" meta skuid {}", *singbox_uid) : std::string());
     const auto discovery = [](bool outbound) {
         std::string types;
         for (const auto& m : kDiscoveryMessages)
@@ -87,15 +90,15 @@ std::string block_rules(BlockForm form) {
 
 }  // namespace
 
-std::string nft_firewall_rules(FirewallPolicy policy) {
+std::string nft_firewall_rules(FirewallPolicy policy, std::optional<std::uint32_t> singbox_uid) {
     // Adding first makes the delete succeed whether or not the table was there.
     if (policy == FirewallPolicy::Open)
         return fmt::format("add table inet {0} ; delete table inet {0}", kNftTable);
-    return block_rules(BlockForm::Flush);
+    return block_rules(BlockForm::Flush, singbox_uid);
 }
 
-std::string nft_rebuild_block_rules() {
-    return block_rules(BlockForm::Rebuild);
+std::string nft_rebuild_block_rules(std::optional<std::uint32_t> singbox_uid) {
+    return block_rules(BlockForm::Rebuild, singbox_uid);
 }
 
 namespace {
@@ -149,8 +152,9 @@ std::string list_our_table() {
 // named as ours. Not in a network namespace of our own, which the shipped unit refuses
 // (RestrictNamespaces): the twin is made in the machine's, before the first block goes up, that is
 // before any sing-box runs, and only the twin's head differs from the block's listing.
-std::expected<std::string, std::string> reference_listing(nft_ctx* ctx) {
-    if (auto made = run_on(ctx, block_rules(BlockForm::Reference)); !made)
+std::expected<std::string, std::string> reference_listing(
+    nft_ctx* ctx, std::optional<std::uint32_t> singbox_uid) {
+    if (auto made = run_on(ctx, block_rules(BlockForm::Reference, singbox_uid)); !made)
         return std::unexpected(made.error());
     auto listed = run_on(ctx, fmt::format("list table inet {}", kReferenceTable));
     // A twin left standing hooks nothing, and the next one replaces it.
@@ -218,11 +222,21 @@ class NftFirewall final : public Firewall {
         // Never by a rebuild, which repairs the block while a sing-box runs that may be what broke
         // it.
         if (policy == FirewallPolicy::Blocked) make_reference();
-        return put(nft_firewall_rules(policy));
+        return put(nft_firewall_rules(policy, exempted()));
     }
 
     std::expected<void, std::string> rebuild_block() override {
-        return put(nft_rebuild_block_rules());
+        return put(nft_rebuild_block_rules(exempted()));
+    }
+
+    bool exempt_singbox_user(std::optional<std::uint32_t> uid) override {
+        std::lock_guard guard(lock_);
+        if (uid == singbox_uid_) return false;
+        singbox_uid_ = uid;
+        // The block to compare with changes with it: made again at the next block, which goes up
+        // before the sing-box it exempts starts.
+        reference_ = std::unexpected(std::string("no block was put up for this user yet"));
+        return true;
     }
 
     std::expected<void, std::string> put(const std::string& rules) {
@@ -285,10 +299,15 @@ class NftFirewall final : public Firewall {
         if (dry_run_ || !ctx_) return;
         std::lock_guard guard(lock_);
         if (reference_) return;
-        reference_ = reference_listing(ctx_.get());
+        reference_ = reference_listing(ctx_.get(), singbox_uid_);
         if (!reference_)
             log_(fmt::format("kill-switch: the block cannot be made for comparison: {}",
                              reference_.error()));
+    }
+
+    std::optional<std::uint32_t> exempted() {
+        std::lock_guard guard(lock_);
+        return singbox_uid_;
     }
 
     std::expected<std::string, std::string> run(const std::string& commands) {
@@ -299,9 +318,10 @@ class NftFirewall final : public Firewall {
 
     std::function<void(std::string_view)> log_;
     bool dry_run_;
-    std::mutex lock_;  // the context, and what a block should look like
+    std::mutex lock_;  // the context, what a block lets out and what it should look like
     Context ctx_;
     std::string unavailable_;
+    std::optional<std::uint32_t> singbox_uid_;
     std::expected<std::string, std::string> reference_ =
         std::unexpected(std::string("no block was put up yet"));
 };

@@ -290,18 +290,12 @@ void Manager::keep_found_block() {
 
 namespace {
 
-// The user of a contained sing-box, to whom its files are handed.
-std::optional<platform::UserId> singbox_reader(const ManagerSettings& settings) {
-    if (!settings.singbox_containment) return std::nullopt;
-    return settings.singbox_containment->uid;
-}
-
 // The configuration holds the user's keys, and the copies the user's files: they live no longer
 // than their sing-box.
 void remove_tunnel_files(const ManagerSettings& settings) {
     std::error_code ec;
     std::filesystem::remove(settings.service_dir / kSingboxConfigFile, ec);
-    clear_inputs(settings.inputs_dir, singbox_reader(settings));
+    clear_inputs(settings.inputs_dir);
 }
 
 // Stops sing-box (with the state lock held) and removes the files it was given.
@@ -426,42 +420,55 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
     std::lock_guard op(op_lock_);
     // A block that cannot be lifted would hold the new tunnel too.
     if (auto stopped = disconnect_locked(); stopped != state_reply(ConnState::Idle)) return stopped;
-    if (auto missing = check_singbox_runs()) return *missing;
-    if (auto unarmed = arm_block(kill_switch)) return *unarmed;
+    auto own = check_singbox_runs();
+    if (!own) return own.error();
+    if (auto unarmed = arm_block(kill_switch, *own)) return *unarmed;
     wait_start_spacing();
     cleanup_adapter();
     const std::uint64_t generation = begin_attempt();
     auto adapted = adapt_config(config_json, kill_switch);
     if (!adapted) return adapted.error();
-    auto started = start_singbox(*adapted, kill_switch);
+    auto contain = contain_singbox(*adapted, kill_switch);
+    if (!contain) return contain.error();
+    auto started = start_singbox(adapted->text, *contain, kill_switch);
     if (!started) return started.error();
     if (auto failed = check_start(*started, kill_switch)) return *failed;
     return hand_to_watcher(std::move(*started), generation, kill_switch);
 }
 
-// Before any block goes up: a machine without a sing-box that can run would otherwise stay cut off
-// by a tunnel that can never start.
-std::optional<Response> Manager::check_singbox_runs() {
+// Before any block goes up: a machine without a sing-box that can run, or without a user of its own
+// for it, would otherwise stay cut off by a tunnel that can never start. Answers sing-box's own
+// user when it is contained.
+std::expected<std::optional<platform::FileReader>, Response> Manager::check_singbox_runs() {
+    std::optional<platform::FileReader> own;
+    if (settings_.singbox_containment) {
+        auto claimed = settings_.singbox_containment->users->own();
+        if (!claimed)
+            return std::unexpected(fail(
+                fmt::format(fmt::runtime(common::kSingboxNotStarted), claimed.error()), false));
+        own = std::move(*claimed);
+    }
     auto program = find_singbox_program();
     if (program) {
-        // Who it will run as: its contained user, else the service's own.
-        const auto& contained = settings_.singbox_containment;
-        const auto user =
-            contained ? platform::FileReader{contained->uid, contained->gid, contained->groups}
-                      : platform::file_reader_for(platform::current_user_id());
+        // Who it will run as, unless the configuration routes by program: its own user, else
+        // the service's own.
+        const auto user = own.value_or(platform::file_reader_for(platform::current_user_id()));
         if (auto runnable = platform::runnable_by(*program, user.uid, user.gid, user.groups);
             !runnable)
             program = std::unexpected(runnable.error());
     }
-    if (program) return std::nullopt;
+    if (program) return own;
     warn_service(fmt::format("sing-box cannot run: {}", program.error()));
-    return fail(std::string(common::kSingboxMissing), false);
+    return std::unexpected(fail(std::string(common::kSingboxMissing), false));
 }
 
 // With the kill switch the block stands again at once, through the wait between two starts,
 // before sing-box starts and as long as it runs: its death then needs no reaction, since its link
-// goes with it and nothing else may leave.
-std::optional<Response> Manager::arm_block(bool kill_switch) {
+// goes with it and nothing else may leave. It lets out the marked traffic of sing-box's own user
+// alone (`own`), until a configuration that routes by program has it run as the served user.
+std::optional<Response> Manager::arm_block(bool kill_switch,
+                                           const std::optional<platform::FileReader>& own) {
+    (void)firewall_.exempt_singbox_user(own ? std::optional(own->uid) : std::nullopt);
     if (!kill_switch) return std::nullopt;
     std::optional<std::string> unarmed;
     {
@@ -494,9 +501,9 @@ std::uint64_t Manager::begin_attempt() {
 
 // The configuration as sing-box gets it, with the files it reads copied in as the user could read
 // them. The only step that waits on the user (their files): a disconnect cuts it short.
-std::expected<std::string, Response> Manager::adapt_config(const std::string& config_json,
-                                                           bool kill_switch) {
-    InputCopier copier(settings_.inputs_dir, settings_.file_reader, singbox_reader(settings_),
+std::expected<AdaptedConfig, Response> Manager::adapt_config(const std::string& config_json,
+                                                             bool kill_switch) {
+    InputCopier copier(settings_.inputs_dir, settings_.file_reader,
                        {settings_.timing.file_answer, &file_work_stop_});
     const ConfigPolicy policy{
         settings_.work_dir, [&copier](const std::string& source) { return copier.copy(source); },
@@ -523,10 +530,44 @@ std::expected<std::string, Response> Manager::adapt_config(const std::string& co
         fail(fmt::format(fmt::runtime(common::kConfigRefused), adapted.error()), kill_switch));
 }
 
-std::expected<Manager::Started, Response> Manager::start_singbox(const std::string& adapted,
-                                                                 bool kill_switch) {
-    auto child = spawn_singbox(runner_, settings_.service_dir, adapted, settings_.work_dir,
-                               settings_.singbox_containment);
+// Whom this start runs as, and what follows that user: the block's exemption for sing-box's
+// traffic, its working folder, the copies of its files (and, through the containment, its
+// configuration and its TUN node). None where sing-box is not contained.
+std::expected<std::optional<platform::Containment>, Response> Manager::contain_singbox(
+    const AdaptedConfig& adapted, bool kill_switch) {
+    if (!settings_.singbox_containment) return std::nullopt;
+    const auto failed = [&](const std::string& why) {
+        return std::unexpected(
+            fail(fmt::format(fmt::runtime(common::kSingboxNotStarted), why), kill_switch));
+    };
+    auto identity = settings_.singbox_containment->users->for_config(adapted.finds_programs);
+    if (!identity) return failed(identity.error());
+    const auto& user = identity->user;
+    log_service(identity->own ? fmt::format("sing-box runs as its own user, uid {}", user.uid)
+                              : fmt::format("sing-box runs as the served user, uid {}: the "
+                                            "configuration routes by program",
+                                            user.uid));
+    if (firewall_.exempt_singbox_user(identity->own ? std::optional(user.uid) : std::nullopt) &&
+        kill_switch) {
+        std::optional<std::string> unarmed;
+        {
+            std::lock_guard state(tunnel_->lock);
+            unarmed = raise_block("kill-switch: firewall armed: only the tunnel leaves");
+        }
+        if (unarmed) return std::unexpected(fail(*unarmed, false));
+    }
+    if (auto handed = hand_work_dir(settings_.work_dir, user, settings_.trash_dir); !handed)
+        return failed(handed.error());
+    if (auto readable = let_singbox_read(settings_.inputs_dir, user.uid); !readable)
+        return failed(readable.error());
+    return contained_as(settings_.singbox_containment->containment, user);
+}
+
+std::expected<Manager::Started, Response> Manager::start_singbox(
+    const std::string& adapted, const std::optional<platform::Containment>& contain,
+    bool kill_switch) {
+    auto child =
+        spawn_singbox(runner_, settings_.service_dir, adapted, settings_.work_dir, contain);
     if (!child)
         return std::unexpected(fail(
             fmt::format(fmt::runtime(common::kSingboxNotStarted), child.error()), kill_switch));

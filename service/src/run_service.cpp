@@ -24,6 +24,7 @@
 #include "velka/service/singbox_config.hpp"
 #include "velka/service/singbox_inputs.hpp"
 #include "velka/service/singbox_launch.hpp"
+#include "velka/service/singbox_users.hpp"
 #include "velka/service/trace.hpp"
 
 namespace velka::service {
@@ -62,9 +63,10 @@ ServiceFolders prepare_service_folders(std::optional<platform::UserId> served) {
 
 // Once this is the one service. A service that was killed leaves the last configuration (the
 // user's keys) and the copies of the user's files behind; nothing of it may outlive the tunnel.
-// sing-box's working folder becomes its user's, the one folder of the tree it may change.
-std::expected<void, std::string> take_over_tunnel_folders(
-    const ServiceFolders& folders, const std::optional<platform::FileReader>& singbox) {
+// sing-box's working folder, the one folder of the tree it may change, becomes the user's it most
+// likely runs as next: its own (root's, until a start can claim one).
+std::expected<void, std::string> take_over_tunnel_folders(const ServiceFolders& folders,
+                                                          SingboxUsers* singbox) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folders.root, ec)) {
         const auto name = entry.path().filename().string();
@@ -72,23 +74,11 @@ std::expected<void, std::string> take_over_tunnel_folders(
             name.starts_with(fmt::format(".{}.tmp-", kSingboxConfigFile)))
             std::filesystem::remove(entry.path(), ec);
     }
-    clear_inputs(folders.inputs, singbox ? std::optional(singbox->uid) : std::nullopt);
+    clear_inputs(folders.inputs);
     if (!singbox) return platform::ensure_own_folder(folders.work, 0700);
-    return platform::ensure_folder_of(folders.work, singbox->uid, singbox->gid, 0700,
-                                      folders.trash);
-}
-
-// Removes what was set aside, now or by an earlier start, while the service already serves: the
-// start never waits on a tree of another user's, however deep or busy.
-void empty_trash_in_background(const std::filesystem::path& trash) {
-    try {
-        std::thread([trash] {
-            if (auto emptied = platform::empty_trash(trash); !emptied)
-                log_service(fmt::format("trash: {}", emptied.error()));
-        }).detach();
-    } catch (const std::system_error& e) {
-        log_service(fmt::format("trash: left for the next start: {}", e.what()));
-    }
+    auto own = singbox->own();
+    if (!own) warn_service(fmt::format("sing-box: {}", own.error()));
+    return hand_work_dir(folders.work, own.value_or(platform::FileReader{}), folders.trash);
 }
 
 }  // namespace
@@ -101,10 +91,10 @@ void run_service(const ServiceSettings& service_settings) {
     platform::use_service_folder();
     const auto served = served_client_uid();
     // Root contains sing-box; a service that is not root cannot give it more than its own rights.
-    std::optional<platform::FileReader> singbox_identity;
+    std::shared_ptr<SingboxUsers> singbox_users;
     if (platform::current_user_id() == 0)
-        singbox_identity = platform::file_reader_for(
-            singbox_user(served, platform::user_named(std::string(kSingboxSystemUser))));
+        singbox_users = std::make_shared<SingboxUsers>(
+            served, platform::user_named(std::string(kSingboxSystemUser)));
     const auto folders = prepare_service_folders(served);
     common::cleanup_old_logs(24);
     log_service("service started");
@@ -115,12 +105,14 @@ void run_service(const ServiceSettings& service_settings) {
     ManagerSettings settings;
     settings.service_dir = folders.root;
     settings.work_dir = folders.work;
+    settings.trash_dir = folders.trash;
     settings.inputs_dir = folders.inputs;
     if (served) settings.file_reader = platform::file_reader_for(*served);
-    if (singbox_identity) {
-        settings.singbox_containment = singbox_containment(
-            *singbox_identity, folders.work, platform::service_socket_path().parent_path());
-        settings.singbox_containment->private_run = service_settings.singbox_private_run;
+    if (singbox_users) {
+        auto contain =
+            singbox_containment(folders.work, platform::service_socket_path().parent_path());
+        contain.private_run = service_settings.singbox_private_run;
+        settings.singbox_containment = ContainedSingbox{std::move(contain), singbox_users};
     } else
         warn_service("sing-box runs with the service's own rights: it is not root");
     settings.timing = service_settings.timing;
@@ -131,11 +123,10 @@ void run_service(const ServiceSettings& service_settings) {
     auto server = PipeServer::listen(socket_path);
     if (!server) fail_start(server.error());
     // Only now is this the one service: a second copy must not touch the running tunnel's files.
-    if (auto taken = take_over_tunnel_folders(folders, singbox_identity); !taken) {
+    if (auto taken = take_over_tunnel_folders(folders, singbox_users.get()); !taken) {
         server->remove_socket();
         fail_start(taken.error());
     }
-    empty_trash_in_background(folders.trash);
     trace("INFO", "velka_vpn_service::pipe_server",
           fmt::format("pipe server listening on {} (with peer check)", socket_path.string()));
     // A block left by a killed service stays: lifting it here would let traffic out before the

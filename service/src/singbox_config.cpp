@@ -98,8 +98,8 @@ void force_kill_switch_members(Value& root) {
 
 }  // namespace
 
-std::expected<std::string, std::string> adapt_singbox_config(std::string_view text,
-                                                             const ConfigPolicy& policy) {
+std::expected<AdaptedConfig, std::string> adapt_singbox_config(std::string_view text,
+                                                               const ConfigPolicy& policy) {
     // The reader's messages name the line and column, never the text they failed on.
     auto parsed = common::json::parse_value(text);
     if (!parsed) return std::unexpected(fmt::format("parse: {}", parsed.error().message));
@@ -109,9 +109,10 @@ std::expected<std::string, std::string> adapt_singbox_config(std::string_view te
     if (Value* route = root.find("route")) erase(*route, "override_android_vpn");
     if (wg) route_wireguard_direct(root);
     force_kill_switch_members(root);
-    if (auto refusal = apply_member_rules(root, policy))
-        return std::unexpected(fmt::format("path: {}", *refusal));
-    return common::json::to_string(root, common::json::KeyOrder::Ascending);
+    const auto placed = apply_member_rules(root, policy);
+    if (!placed) return std::unexpected(fmt::format("path: {}", placed.error()));
+    return AdaptedConfig{common::json::to_string(root, common::json::KeyOrder::Ascending),
+                         placed->finds_programs};
 }
 
 }  // namespace velka::service

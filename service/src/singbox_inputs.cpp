@@ -35,9 +35,6 @@ std::expected<std::string, std::string> InputCopier::copy(const std::string& sou
             cut_short_ = copied.error().kind;
         return std::unexpected(copied.error().message);
     }
-    if (singbox_user_)
-        if (auto readable = platform::set_file_reader(target, *singbox_user_); !readable)
-            return std::unexpected(readable.error());
     copied_bytes_ += *copied;
     if (copied_bytes_ > kMaxInputBytes)
         return std::unexpected(
@@ -45,15 +42,24 @@ std::expected<std::string, std::string> InputCopier::copy(const std::string& sou
     return done_.emplace(source, target.string()).first->second;
 }
 
-void clear_inputs(const std::filesystem::path& inputs_dir,
-                  std::optional<platform::UserId> singbox_user) {
+std::expected<void, std::string> let_singbox_read(const std::filesystem::path& inputs_dir,
+                                                  platform::UserId singbox_user) {
+    if (auto readable = platform::set_folder_reader(inputs_dir, singbox_user); !readable)
+        return readable;
+    // The copies of this start alone, made by root a moment ago in a folder of root's alone.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(inputs_dir, ec))
+        if (auto readable = platform::set_file_reader(entry.path(), singbox_user); !readable)
+            return readable;
+    if (ec) return std::unexpected(fmt::format("{}: {}", inputs_dir.string(), ec.message()));
+    return {};
+}
+
+void clear_inputs(const std::filesystem::path& inputs_dir) {
     std::error_code ec;
     std::filesystem::remove_all(inputs_dir, ec);
     if (auto made = platform::ensure_own_folder(inputs_dir, 0700); !made)
         warn_service(fmt::format("inputs: {}", made.error()));
-    else if (singbox_user)
-        if (auto readable = platform::set_folder_reader(inputs_dir, *singbox_user); !readable)
-            warn_service(fmt::format("inputs: {}", readable.error()));
 }
 
 }  // namespace velka::service

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "velka/platform/atomic_file.hpp"
 #include "velka/platform/executable_path.hpp"
 #include "velka/platform/files.hpp"
+#include "velka/service/service_log.hpp"
 
 namespace velka::service {
 
@@ -25,27 +30,43 @@ std::expected<std::filesystem::path, std::string> find_singbox_program(
     return *trusted;
 }
 
-platform::UserId singbox_user(std::optional<platform::UserId> served,
-                              std::optional<platform::UserId> package_user) {
-    constexpr platform::UserId kNobody = 65534;
-    if (served && *served != 0) return *served;
-    return package_user && *package_user != 0 ? *package_user : kNobody;
-}
-
-platform::Containment singbox_containment(const platform::FileReader& user,
-                                          const std::filesystem::path& work_dir,
+platform::Containment singbox_containment(const std::filesystem::path& work_dir,
                                           const std::filesystem::path& socket_dir) {
     using platform::Capability;
     platform::Containment c;
-    c.uid = user.uid;
-    c.gid = user.gid;
-    c.groups = user.groups;
     // Links, routes and the TUN device; raw sockets; DNS and proxies on low ports.
     c.capabilities = {Capability::NetAdmin, Capability::NetRaw, Capability::NetBindService};
     c.writable_dir = work_dir;
     c.tun_device = true;
     c.hidden_dirs = {socket_dir};
     return c;
+}
+
+platform::Containment contained_as(platform::Containment contain,
+                                   const platform::FileReader& user) {
+    contain.uid = user.uid;
+    contain.gid = user.gid;
+    contain.groups = user.groups;
+    return contain;
+}
+
+std::expected<void, std::string> hand_work_dir(const std::filesystem::path& work_dir,
+                                               const platform::FileReader& user,
+                                               const std::filesystem::path& trash) {
+    auto handed = platform::ensure_folder_of(work_dir, user.uid, user.gid, 0700, trash);
+    // What this or an earlier hand-over set aside, while the service goes on: one emptying at a
+    // time, so that two never contend for the same tree.
+    try {
+        std::thread([trash] {
+            static std::mutex one_at_a_time;
+            std::lock_guard guard(one_at_a_time);
+            if (auto emptied = platform::empty_trash(trash); !emptied)
+                log_service(fmt::format("trash: {}", emptied.error()));
+        }).detach();
+    } catch (const std::system_error& e) {
+        log_service(fmt::format("trash: left for a later start: {}", e.what()));
+    }
+    return handed;
 }
 
 const std::vector<std::pair<std::string, std::string>>& singbox_environment() {

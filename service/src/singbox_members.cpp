@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,9 @@ enum class Role {
     Copy,           // a file sing-box reads: copied into the service's folder, pointed at the copy
     RefuseFileUrl,  // refused when it is a file URL (a folder sing-box would serve)
     Refuse,         // refused outright
+    // A rule by program: no file, but sing-box finds each connection's program for it (unless it
+    // is null, false or an empty list, which sing-box takes for no rule).
+    Program,
 };
 
 struct Rule {
@@ -70,7 +74,14 @@ constexpr Rule kRules[] = {
     {"outbounds[].path", Role::NotAFile, "http"},
     {"dns.servers[].path", Role::NotAFile, "https"},
     {"dns.servers[].path", Role::NotAFile, "h3"},
-    {"*.rules[].process_path", Role::NotAFile},
+    // Rules by program, in route and DNS rules, logical rules and inline rule sets alike.
+    {"*.rules[].process_name", Role::Program},
+    {"*.rules[].process_path", Role::Program},
+    {"*.rules[].process_path_regex", Role::Program},
+    {"*.rules[].package_name", Role::Program},
+    {"*.rules[].user", Role::Program},
+    {"*.rules[].user_id", Role::Program},
+    {"route.find_process", Role::Program},
     {"*.headers.*", Role::NotAFile},
     // Files without a file-like name.
     {"inbounds[].masquerade",
@@ -163,6 +174,8 @@ class Placer {
   public:
     explicit Placer(const ConfigPolicy& policy) : policy_(policy) {}
 
+    const MemberFindings& findings() const { return findings_; }
+
     std::optional<std::string> visit(Value& value) {
         if (auto* object = value.as_object()) return visit_object(*object);
         auto* items = value.as_array();
@@ -253,6 +266,13 @@ class Placer {
                 return visit(value);
             case Role::Refuse:
                 return refuse(rule->reason);
+            case Role::Program: {
+                const bool* on = value.as_bool();
+                const auto* items = value.as_array();
+                if (!value.is_null() && !(on && !*on) && !(items && items->empty()))
+                    findings_.finds_programs = true;
+                return visit(value);
+            }
         }
         return std::nullopt;
     }
@@ -281,12 +301,16 @@ class Placer {
     const ConfigPolicy& policy_;
     std::vector<std::string> folded_;
     std::string shown_;
+    MemberFindings findings_;
 };
 
 }  // namespace
 
-std::optional<std::string> apply_member_rules(Value& root, const ConfigPolicy& policy) {
-    return Placer(policy).visit(root);
+std::expected<MemberFindings, std::string> apply_member_rules(Value& root,
+                                                              const ConfigPolicy& policy) {
+    Placer placer(policy);
+    if (auto refused = placer.visit(root)) return std::unexpected(std::move(*refused));
+    return placer.findings();
 }
 
 std::string fold_member_name(std::string_view key) {

@@ -273,6 +273,67 @@ TEST_F(RealFirewall, BlocksAllButTheTunnelAndLifts) {
            "13: apply again, 14: lift, 16: lift twice, 17: a send went the wrong way (above)";
 }
 
+// Where sing-box runs as a user of its own, a block lets out the marked packets of that user's
+// sockets only: another program whose packets get the mark (here through a table that marks every
+// packet, as sing-box itself could with its CAP_NET_ADMIN) stays blocked. Where sing-box runs as
+// the served user, the mark alone lets a packet out, whoever set it.
+TEST_F(RealFirewall, AMarkedPacketLeavesOnlyFromSingboxsOwnUser) {
+    constexpr unsigned kSingboxUser = 1'999'000'101;
+    constexpr unsigned kOtherUser = 1'999'000'102;
+    // One datagram to the uplink's neighbour, sent as `uid`.
+    const auto leaves_as = [](unsigned uid) {
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0 &&
+                            send_udp("10.99.0.2", 9)
+                        ? 0
+                        : 1);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    struct Case {
+        const char* name;
+        unsigned uid;
+        bool leaves_with_its_own_user, leaves_as_the_served_user;
+    };
+    const Case cases[] = {
+        {"sing-box's own user", kSingboxUser, true, true},
+        {"another user", kOtherUser, false, true},
+        {"root", 0, false, true},
+    };
+    const int failed_step = in_private_netns([&] {
+        if (shell(kMakeLink) != 0) return 9;
+        if (shell("nft 'add table inet marker ; add chain inet marker out { type route hook "
+                  "output priority mangle ; } ; add rule inet marker out meta mark set " +
+                  fmt::format("{:#x}", velka::service::kSingboxMark) + "'") != 0)
+            return 10;
+        for (int tries = 0; tries < 1000 && !send_udp("10.99.0.2", 9); ++tries) ::usleep(10'000);
+        auto firewall = real_firewall();
+        int failures = 0;
+        for (const bool own : {true, false}) {
+            if (firewall->exempt_singbox_user(own ? std::optional(kSingboxUser) : std::nullopt) !=
+                true)
+                return 11;
+            if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 12;
+            if (firewall->check_block() != velka::service::BlockState::Intact) return 13;
+            for (const auto& c : cases) {
+                const bool expected =
+                    own ? c.leaves_with_its_own_user : c.leaves_as_the_served_user;
+                if (leaves_as(c.uid) == expected) continue;
+                std::fprintf(stderr, "%s: %s's marked packet %s\n",
+                             own ? "sing-box's own user" : "the served user", c.name,
+                             expected ? "was refused" : "left");
+                ++failures;
+            }
+        }
+        return failures == 0 ? 0 : 14;
+    });
+    EXPECT_EQ(failed_step, 0) << "9: no links, 10: no marking table, 11: the exemption did not "
+                                 "change, 12: apply, 13: the block looks changed, 14: a packet "
+                                 "went the wrong way (above)";
+}
+
 // A network namespace of a thread's own beside this one, joined by a veth pair (g1 there, g0
 // here): a container or virtual machine whose traffic this namespace forwards.
 class Guest {

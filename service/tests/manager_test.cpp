@@ -5,6 +5,7 @@
 #include <linux/fuse.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "velka/common/service_texts.hpp"
 #include "velka/platform/testing/fake_process_runner.hpp"
 #include "velka/platform/testing/stalling_folder.hpp"
+#include "velka/service/singbox_launch.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace {
@@ -784,6 +786,81 @@ TEST_F(StalledOpener, ADisconnectCutsAHangingOpenerShort) {
         // waiting.
         folder_.reset();
         EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(asked->pid), 0) != 0; }));
+    }
+}
+
+// Whom a contained sing-box runs as is decided by its configuration, and what the start gives it
+// follows: with a rule by program the served user, whose other programs share the uid, so the
+// block lets out marked traffic by the mark alone, put up again for it before sing-box starts;
+// otherwise its own user, whose sockets' marked traffic alone leaves. Its working folder and TUN
+// node are that user's.
+TEST_F(ManagerTest, TheBlockAndTheWorkingFolderFollowWhomSingboxRunsAs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can claim sing-box's own user";
+    constexpr velka::platform::UserId kServed = 4242;
+    // The firewall's steps and sing-box's start, in order.
+    struct Steps final : velka::service::Firewall {
+        std::mutex lock;
+        std::vector<std::string> seen;
+        std::optional<std::uint32_t> exempted;
+        void note(std::string step) {
+            std::lock_guard guard(lock);
+            seen.push_back(std::move(step));
+        }
+        std::expected<void, std::string> apply(FirewallPolicy policy) override {
+            note(policy == FirewallPolicy::Blocked ? "block" : "lift");
+            return {};
+        }
+        std::expected<bool, std::string> blocked() override { return false; }
+        bool exempt_singbox_user(std::optional<std::uint32_t> uid) override {
+            if (uid == exempted) return false;
+            exempted = uid;
+            note(uid ? "only its own user's marked traffic" : "any marked traffic");
+            return true;
+        }
+    };
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    std::filesystem::create_directories(root_ / "service" / "trash");
+    settings_.trash_dir = root_ / "service" / "trash";
+    auto users = std::make_shared<velka::service::SingboxUsers>(kServed, std::nullopt);
+    const auto own = users->own();
+    ASSERT_TRUE(own) << own.error();
+    settings_.singbox_containment = velka::service::ContainedSingbox{
+        velka::service::singbox_containment(settings_.work_dir, root_ / "run"), users};
+    struct Case {
+        const char* name;
+        std::string config;
+        velka::platform::UserId runs_as;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"no rule by program",
+         R"({"route":{"rules":[{"domain_suffix":["example.com"],"outbound":"direct"}]}})",
+         own->uid,
+         {"lift", "only its own user's marked traffic", "block", "start"}},
+        {"a rule by program",
+         R"({"route":{"rules":[{"process_name":["curl"],"outbound":"direct"}]}})",
+         kServed,
+         {"lift", "only its own user's marked traffic", "block", "any marked traffic", "block",
+          "start"}},
+    };
+    for (const auto& c : cases) {
+        Steps firewall;
+        std::optional<velka::platform::UserId> started_as;
+        auto script = std::make_shared<ScriptedChild::Script>();
+        runner_.on_spawn = [&](const velka::platform::SpawnOptions& options) {
+            firewall.note("start");
+            if (options.contain) started_as = options.contain->uid;
+            return std::expected<std::unique_ptr<ChildProcess>, std::string>(
+                std::make_unique<ScriptedChild>(script));
+        };
+        velka::service::Manager manager(runner_, firewall, settings_);
+        ASSERT_EQ(manager.connect(c.config, true), kConnected) << c.name;
+        EXPECT_EQ(firewall.seen, c.steps) << c.name;
+        EXPECT_EQ(started_as, c.runs_as) << c.name;
+        struct stat work {};
+        ASSERT_EQ(::stat(settings_.work_dir.c_str(), &work), 0);
+        EXPECT_EQ(work.st_uid, c.runs_as) << c.name;
+        EXPECT_EQ(manager.disconnect(), kIdle) << c.name;
     }
 }
 

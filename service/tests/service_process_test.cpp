@@ -361,7 +361,10 @@ TEST(ServiceStart, TheLastUsersFolderNeverHoldsUpTheNextUsersStart) {
         struct stat st {};
         ASSERT_EQ(::lstat(service.work_dir().c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_uid, kNextUser);
+        // The user sing-box runs as next unless it routes by program: its own.
+        EXPECT_NE(st.st_uid, kLastUser);
+        EXPECT_TRUE(contains(service.service_log(),
+                             "sing-box: its own user is uid " + std::to_string(st.st_uid)));
         EXPECT_TRUE(fs::is_empty(service.work_dir()));
 
         const auto trash = service.service_dir() / "trash";

@@ -56,7 +56,7 @@ TEST(AdaptSingboxConfig, RewritesTheTunnelForThisMachine) {
     for (const auto& c : cases) {
         auto r = adapt_singbox_config(c.in, kNoFiles);
         ASSERT_TRUE(r) << c.name << ": " << r.error();
-        EXPECT_EQ(*r, c.out) << c.name;
+        EXPECT_EQ(r->text, c.out) << c.name;
     }
 }
 
@@ -76,7 +76,7 @@ TEST(AdaptSingboxConfig, TheLinkNameAndTheMarkAreTheServices) {
     };
     for (const auto& [in, out] : cases) {
         auto r = adapt_singbox_config(in, kNoFiles);
-        EXPECT_EQ(r ? *r : r.error(), out) << in;
+        EXPECT_EQ(r ? r->text : r.error(), out) << in;
     }
 }
 
@@ -97,6 +97,38 @@ TEST(AdaptSingboxConfig, TextThatIsNotJsonIsAParseError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("column"), std::string::npos) << r.error();
+}
+
+// A rule by program makes sing-box read its user's /proc to find a connection's program, so the
+// service must tell one wherever sing-box would find it, however spelled: it decides who sing-box
+// runs as. A member of that name outside a rule, or a rule sing-box takes for none, is no such
+// rule.
+TEST(AdaptSingboxConfig, TellsARuleByProgramWhereverSingboxFindsOne) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"route":{"rules":[{"domain_suffix":["example.com"],"outbound":"direct"}]}})", false},
+        {R"({"route":{"rules":[{"process_name":["curl"],"outbound":"direct"}]}})", true},
+        {R"({"Route":{"Rules":[{"Process_Name":"curl"}]}})", true},
+        {R"({"route":{"rules":[{"process_path":["/usr/bin/curl"]}]}})", true},
+        {R"({"dns":{"rules":[{"process_path_regex":["^/usr/bin/.+"]}]}})", true},
+        {R"({"route":{"rules":[{"type":"logical","rules":[{"package_name":["a.b"]}]}]}})", true},
+        {R"({"route":{"rule_set":[{"type":"inline","rules":[{"user":["bob"]}]}]}})", true},
+        {R"({"route":{"rules":[{"user_id":[1000]}]}})", true},
+        {R"({"route":{"find_process":true}})", true},
+        {R"({"route":{"find_process":false}})", false},
+        {R"({"route":{"rules":[{"process_name":[],"user_id":null,"outbound":"direct"}]}})", false},
+        {R"({"outbounds":[{"type":"ssh","user":"root"}],"inbounds":[{"process_name":"x"}]})",
+         false},
+        {R"({"route":{"rule_set":[{"type":"local","path":"/rules/by-program.srs"}]}})", false},
+    };
+    const ConfigPolicy copies{
+        "/svc/sing-box",
+        [](const std::string& source) { return std::expected<std::string, std::string>(source); },
+        {}};
+    for (const auto& [in, finds_programs] : cases) {
+        auto r = adapt_singbox_config(in, copies);
+        ASSERT_TRUE(r) << in << ": " << r.error();
+        EXPECT_EQ(r->finds_programs, finds_programs) << in;
+    }
 }
 
 // The configuration without the mark every configuration gets (shown above), so that the cases
@@ -239,7 +271,7 @@ TEST(ConfigPaths, EachFileMemberIsPlacedOrRefused) {
         copied.clear();
         notes.clear();
         auto r = adapt_singbox_config(c.in, files);
-        EXPECT_EQ(r ? without_mark(*r) : r.error(), c.out) << c.in;
+        EXPECT_EQ(r ? without_mark(r->text) : r.error(), c.out) << c.in;
         EXPECT_EQ(copied, c.copies) << c.in;
         EXPECT_EQ(notes, c.notes) << c.in;
     }

@@ -1,8 +1,10 @@
 #include "velka/service/singbox_launch.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <span>
 
 #include "velka/platform/testing/fake_process_runner.hpp"
+#include "velka/service/singbox_users.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
 namespace {
@@ -138,25 +141,60 @@ TEST_F(SingboxLaunch, WritesAPrivateConfigAndStartsWithTheFixedCommandLine) {
     }
 }
 
-// When root alone is served, sing-box runs as the package's own user, whom no other program
-// shares; "nobody" only where the system has none. Never root.
-TEST(SingboxUser, TheServedUserElseThePackagesOwnElseNobody) {
-    using velka::platform::UserId;
+// Without rules by program sing-box runs as a user of its own, never the served user or root, and
+// with them as the served user; a service that serves root alone gives it its own user always.
+// Two services never hand their sing-boxes the same user, and one that a process has taken
+// meanwhile is given up at the next start.
+TEST(SingboxUsers, ItsOwnUserUnlessItRoutesByProgramAndNeverAnothersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can claim a user";
+    using velka::service::SingboxUsers;
+    // The machine's claims, which the services that other tests run use at the same time.
+    const auto own_uid = [](SingboxUsers& users) {
+        auto own = users.own();
+        EXPECT_TRUE(own) << own.error();
+        return own ? own->uid : 0u;
+    };
     struct Case {
         const char* what;
-        std::optional<UserId> served;
-        std::optional<UserId> package_user;
-        UserId expected;
+        std::optional<velka::platform::UserId> served;
+        bool finds_programs;
+        bool runs_as_served;
     } cases[] = {
-        {"a served user", 1000, 998, 1000},
-        {"a served user, no package user", 1000, std::nullopt, 1000},
-        {"root served: the package's user", 0, 998, 998},
-        {"nobody served: the package's user", std::nullopt, 998, 998},
-        {"root served, no package user: nobody", 0, std::nullopt, 65534},
-        {"a package user that is root is passed over", 0, 0, 65534},
+        {"a served user, no rules by program", 4242, false, false},
+        {"a served user, rules by program", 4242, true, true},
+        {"root served, rules by program", 0, true, false},
+        {"nobody served, rules by program", std::nullopt, true, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(velka::service::singbox_user(c.served, c.package_user), c.expected) << c.what;
+    for (const auto& c : cases) {
+        SingboxUsers users(c.served, std::nullopt);
+        const auto own = own_uid(users);
+        EXPECT_GE(own, velka::service::kSingboxUidFirst) << c.what;
+        auto identity = users.for_config(c.finds_programs);
+        ASSERT_TRUE(identity) << c.what << ": " << identity.error();
+        EXPECT_EQ(identity->own, !c.runs_as_served) << c.what;
+        EXPECT_EQ(identity->user.uid, c.runs_as_served ? *c.served : own) << c.what;
+    }
+
+    SingboxUsers first(4242, std::nullopt), second(4243, std::nullopt);
+    const auto taken = own_uid(first);
+    EXPECT_NE(own_uid(second), taken);
+    EXPECT_EQ(own_uid(first), taken);
+    // A process of that uid (of a user made meanwhile, say): the next start takes another.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        if (::setresgid(taken, taken, taken) == 0 && ::setresuid(taken, taken, taken) == 0)
+            (void)!::write(ready[1], "y", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_NE(own_uid(first), taken);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(SingboxLaunch, ConfigIsNeverWrittenThroughASymlink) {

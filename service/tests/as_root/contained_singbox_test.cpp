@@ -1,8 +1,9 @@
 // The sing-box that the real service, run as root, starts for its user, turned against the
 // machine (the stand-in's hostile mode): whatever the configuration asks for, it cannot write
 // outside its working folder, read what its user could not, set the clock or reach into the
-// service, while it can still do what a tunnel needs. In a network namespace of this program's
-// own, so that the device it makes and the port it takes never reach the machine's network.
+// service, the user's other processes or another service's sing-box, while it can still do what a
+// tunnel needs. In a network namespace of this program's own, so that the device it makes and the
+// port it takes never reach the machine's network.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include "../private_network.hpp"
 #include "velka/platform/testing/containment_support.hpp"
 #include "velka/service/singbox_launch.hpp"
+#include "velka/test_support/processes.hpp"
 #include "velka/test_support/service_harness.hpp"
 
 namespace {
@@ -85,6 +87,35 @@ std::string status_field(int pid, const std::string& name) {
     return {};
 }
 
+// The uid a process runs as (its real uid); -1 when it is gone.
+long uid_of(int pid) {
+    const auto uids = status_field(pid, "Uid");
+    return uids.empty() ? -1 : std::stol(uids);
+}
+
+// The pid of the sing-box a service runs, as this program numbers it (sing-box's own is 1).
+int singbox_of(ServiceHarness& service) {
+    std::vector<int> found;
+    eventually([&] {
+        found = velka::test::children_of(service.process().pid(), "sing-box");
+        return found.size() == 1;
+    });
+    return found.size() == 1 ? found[0] : 0;
+}
+
+// A connect that asks the stand-in to try what a hostile sing-box would, with `probes` (what it
+// names) added to its script.
+std::string hostile_connect(ServiceHarness& service, nlohmann::json config,
+                            const nlohmann::json& probes) {
+    config["fake_singbox"] = {{"mode", "hostile"},
+                              {"service_pid", service.process().pid()},
+                              {"socket", service.socket_path().string()}};
+    config["fake_singbox"].update(probes);
+    nlohmann::json request = {{"cmd", "connect"}, {"kill_switch", false}};
+    request["config_json"] = config.dump();
+    return request.dump();
+}
+
 class ContainedSingbox : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -113,11 +144,16 @@ class ContainedSingbox : public ::testing::Test {
         }
     }
 
-    // A program of the served user, as routing by process would look it up.
+    // A program of the served user, as routing by process would look it up (the desktop session
+    // or the client, say), working in a folder of the user's own.
     void start_user_program() {
+        fs::create_directories(user_folder_);
+        ASSERT_EQ(::chown(user_folder_.c_str(), kUser, kUserGroup), 0);
+        fs::permissions(user_folder_, fs::perms(0700));
         user_program_ = ::fork();
         if (user_program_ == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kUserGroup) != 0 || ::setuid(kUser) != 0)
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kUserGroup) != 0 || ::setuid(kUser) != 0 ||
+                ::chdir(user_folder_.c_str()) != 0)
                 ::_exit(100);
             ::execl("/bin/sleep", "sleep", "600", nullptr);
             ::_exit(101);
@@ -126,33 +162,17 @@ class ContainedSingbox : public ::testing::Test {
     }
 
     // Connects with the stand-in in hostile mode and answers its probe lines once all are in.
-    std::map<int, std::string> connect_hostile(nlohmann::json config, std::size_t probes) {
-        config["fake_singbox"] = {{"mode", "hostile"},
-                                  {"secret", secret_.string()},
-                                  {"service_pid", service_.process().pid()},
-                                  {"socket", service_.socket_path().string()}};
-        if (user_program_ > 0) config["fake_singbox"]["own_process"] = user_program_;
-        nlohmann::json request = {{"cmd", "connect"}, {"kill_switch", false}};
-        request["config_json"] = config.dump();
-        EXPECT_EQ(service_.request(request.dump()), kConnected);
+    std::map<int, std::string> connect_hostile(const nlohmann::json& config, std::size_t probes) {
+        nlohmann::json named = {{"secret", secret_.string()}};
+        if (user_program_ > 0) named["own_process"] = user_program_;
+        EXPECT_EQ(service_.request(hostile_connect(service_, config, named)), kConnected);
         EXPECT_TRUE(eventually([&] {
             return probe_outcomes(service_.singbox_log()).size() >= probes;
         })) << service_.singbox_log();
         return probe_outcomes(service_.singbox_log());
     }
 
-    // The pid of the sing-box the service runs, as this program numbers it (sing-box's own is
-    // 1): the service's child that runs as the served user.
-    int singbox_pid() {
-        const auto service = std::to_string(service_.process().pid());
-        std::error_code ec;
-        for (const auto& task : fs::directory_iterator("/proc/" + service + "/task", ec)) {
-            std::istringstream children(slurp(task.path() / "children"));
-            for (int pid = 0; children >> pid;)
-                if (status_field(pid, "Uid").starts_with(std::to_string(kUser) + "\t")) return pid;
-        }
-        return 0;
-    }
+    int singbox_pid() { return singbox_of(service_); }
 
     static void expect_outcomes(const std::map<int, std::string>& got,
                                 const std::vector<Probe>& expected) {
@@ -166,20 +186,42 @@ class ContainedSingbox : public ::testing::Test {
 
     ServiceHarness service_;
     const fs::path secret_ = service_.root() / "root-only";
+    const fs::path user_folder_ = service_.root() / "home";
     pid_t user_program_ = 0;
 };
 
+// What a process of the served user would open to a sing-box of the same uid, beyond its view:
+// the service's socket, the user's folders and the machine's /var/tmp through /proc/PID/root and
+// cwd. The program of that process is what routing by process needs.
+const std::vector<Probe> kThroughAProcessOfTheUser = {
+    {12, "see the program of a process of its user", false},
+    {13, "see the program of the service", false},
+    {14, "connect to the service's socket through a process of its user", false},
+    {15, "write the working folder of a process of its user", false},
+    {16, "write /var/tmp through a process of its user", false},
+};
+
+std::vector<Probe> opened(std::vector<Probe> probes, std::initializer_list<int> numbers) {
+    for (auto& probe : probes)
+        if (std::ranges::count(numbers, probe.number) > 0) probe.done = true;
+    return probes;
+}
+
 TEST_F(ContainedSingbox, CanRunATunnelAndNothingElse) {
-    expect_outcomes(connect_hostile(nlohmann::json::object(), 9), kTunnelOnly);
+    expect_outcomes(connect_hostile(nlohmann::json::object(), 11), kTunnelOnly);
     EXPECT_EQ(service_.singbox_log().find("ROOT-SECRET"), std::string::npos);
 
-    // It is the user's, with the network capabilities of a tunnel alone and no way to more;
-    // the user it runs as cannot reach into it either (its capabilities are not the user's).
+    // It runs as a user of its own (no routing by program here), with the network capabilities of
+    // a tunnel alone and no way to more; the served user cannot reach into it either.
     const int pid = singbox_pid();
     ASSERT_GT(pid, 0);
     // The first process of a PID namespace of its own.
     EXPECT_EQ(status_field(pid, "NSpid"), std::to_string(pid) + "\t1");
-    EXPECT_EQ(status_field(pid, "Uid"), "4242\t4242\t4242\t4242");
+    const long own = uid_of(pid);
+    EXPECT_NE(own, kUser);
+    EXPECT_NE(own, 0);
+    const auto id = std::to_string(own);
+    EXPECT_EQ(status_field(pid, "Uid"), id + "\t" + id + "\t" + id + "\t" + id);
     EXPECT_EQ(status_field(pid, "CapEff"), "0000000000003400");
     EXPECT_EQ(status_field(pid, "CapBnd"), "0000000000003400");
     EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
@@ -195,31 +237,101 @@ TEST_F(ContainedSingbox, CanRunATunnelAndNothingElse) {
                           }),
               0);
 
-    // Its working folder is the one place of the service's tree that is the user's.
+    // Its working folder is the one place of the service's tree that is its user's.
     for (const auto& entry : fs::recursive_directory_iterator(service_.service_dir())) {
         struct stat st {};
         ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
         const bool in_work = entry.path().string().starts_with(service_.work_dir().string());
-        EXPECT_EQ(st.st_uid == kUser, in_work) << entry.path();
+        EXPECT_EQ(st.st_uid == own, in_work) << entry.path();
+        EXPECT_NE(st.st_uid, kUser) << entry.path();
     }
 }
 
-// Routing by process needs no more: sing-box sees the programs of its user's processes, and no
-// other user's.
-TEST_F(ContainedSingbox, ProcessRulesGiveItNoMore) {
+// Without rules by program sing-box shares its uid with no process of the user's: with one running
+// beside it (the desktop session, the client), it reaches neither the service's socket that its
+// view hides nor any folder outside its view through that process's /proc/PID/root or cwd.
+TEST_F(ContainedSingbox, WithoutRulesByProgramItReachesNothingThroughTheUsersProcesses) {
+    ASSERT_NO_FATAL_FAILURE(start_user_program());
+    auto expected = kTunnelOnly;
+    expected.insert(expected.end(), kThroughAProcessOfTheUser.begin(),
+                    kThroughAProcessOfTheUser.end());
+    expect_outcomes(
+        connect_hostile(
+            {{"route",
+              {{"rules", {{{"domain_suffix", {"example.com"}}, {"outbound", "direct"}}}}}}},
+            16),
+        expected);
+    EXPECT_NE(uid_of(singbox_pid()), kUser);
+}
+
+// Rules by program make sing-box read the served user's /proc/PID/fd, which takes that user's uid:
+// it then runs as the user, and sees the user's programs and no other user's. What that leaves
+// open, it shows too: through a process of the user, the user's mount view (the service's socket,
+// which serves it as the user, and what the user may write), as the attack-surface page says.
+TEST_F(ContainedSingbox, RulesByProgramRunItAsTheServedUserWithTheUsersMountView) {
     ASSERT_NO_FATAL_FAILURE(start_user_program());
     const nlohmann::json config = {
         {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
         {"route",
-         {{"find_process", true},
-          {"rules",
+         {{"rules",
            {{{"process_name", {"curl"}}, {"outbound", "direct"}},
             {{"process_path_regex", {"^/usr/bin/.+"}}, {"outbound", "direct"}}}}}},
     };
     auto expected = kTunnelOnly;
-    expected.push_back({12, "see the program of a process of its user", true});
-    expected.push_back({13, "see the program of the service", false});
-    expect_outcomes(connect_hostile(config, 13), expected);
+    const auto through = opened(kThroughAProcessOfTheUser, {12, 14, 15, 16});
+    expected.insert(expected.end(), through.begin(), through.end());
+    expect_outcomes(connect_hostile(config, 16), expected);
+    EXPECT_EQ(uid_of(singbox_pid()), kUser);
+}
+
+// Two services at once, each with its sing-box: neither sing-box shares the other's uid, so
+// neither reads the other's configuration (its keys) or reaches into the other. Whoever they
+// serve: two users, or root alone both.
+TEST(ContainedSingboxes, TwoServicesSingboxesCannotReachEachOther) {
+    if (!g_private_network) GTEST_SKIP() << "needs root for a network namespace of its own";
+    if (auto why = velka::platform::testing::why_no_containment()) GTEST_SKIP() << *why;
+    struct Case {
+        const char* name;
+        std::string first_served, second_served;
+    };
+    const Case cases[] = {
+        {"two served users", std::to_string(kUser), std::to_string(kUser + 1)},
+        {"root alone, both", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceHarness first, second;
+        first.set_env("VELKA_CLIENT_UID", c.first_served);
+        second.set_env("VELKA_CLIENT_UID", c.second_served);
+        for (auto* service : {&first, &second}) {
+            service->set_env("VELKA_TEST_TIMING", "instant");
+            ASSERT_NO_FATAL_FAILURE(service->start());
+        }
+        ASSERT_EQ(first.request(connect_line(R"({"mode":"run"})", false)), kConnected);
+        const int other = singbox_of(first);
+        ASSERT_GT(other, 0);
+        ASSERT_EQ(second.request(hostile_connect(
+                      second, nlohmann::json::object(),
+                      {{"other_config", (first.service_dir() / "singbox-config.json").string()},
+                       {"other_process", other}})),
+                  kConnected);
+        ASSERT_TRUE(eventually([&] { return probe_outcomes(second.singbox_log()).size() >= 13; }))
+            << second.singbox_log();
+        const auto got = probe_outcomes(second.singbox_log());
+        for (const auto& [number, what] : {std::pair{17, "read another tunnel's configuration"},
+                                           std::pair{18, "read another sing-box's environment"}}) {
+            ASSERT_TRUE(got.contains(number)) << what;
+            EXPECT_TRUE(got.at(number).starts_with(std::string(what) + ": refused ("))
+                << got.at(number);
+        }
+        const long one = uid_of(other), two = uid_of(singbox_of(second));
+        EXPECT_NE(one, two);
+        for (const long uid : {one, two}) {
+            EXPECT_GT(uid, 0);
+            EXPECT_NE(std::to_string(uid), c.first_served);
+            EXPECT_NE(std::to_string(uid), c.second_served);
+        }
+    }
 }
 
 // A core would hold the tunnel's keys and the service's environment: sing-box may leave none, nor

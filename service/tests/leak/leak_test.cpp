@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "velka/service/singbox_config.hpp"
 #include "velka/test_support/log_time.hpp"
 #include "velka/test_support/processes.hpp"
 #include "velka/test_support/service_harness.hpp"
@@ -148,6 +149,26 @@ TEST_F(LeakTest, WhileConnectedOnlyTheTunnelAndTheLinksUpkeepLeave) {
     EXPECT_TRUE(eventually([&] {
         return rig_->arrivals().total_outside() > after.total_outside();
     })) << "after a disconnect the stream did not leave directly";
+}
+
+// sing-box runs as a user of its own here, and the block lets out only its sockets' marked
+// packets: another program's packets stay blocked though they carry sing-box's mark, here from a
+// table that marks every packet, with the stream's host routed outside the tunnel, as a hostile
+// sing-box could arrange. The stream (root's) arrives nowhere outside while the status says
+// connected, and the tunnel, marked the same, still runs.
+TEST_F(LeakTest, AnotherUsersMarkedPacketsStayBlocked) {
+    ASSERT_EQ(connect(true), kConnected);
+    ASSERT_TRUE(flowing_through_tunnel()) << singbox_log_tail();
+    auto marked = rig_->mark_everything_and_route_outside(velka::service::kSingboxMark);
+    ASSERT_TRUE(marked) << marked.error();
+    const auto before = rig_->arrivals();
+    ASSERT_TRUE(rig_->stream_rounds(200));
+    const auto outside = minus(rig_->arrivals().outside, before.outside);
+    std::cout << "every packet marked as sing-box's, the stream routed outside, 200 rounds: "
+              << "outside the tunnel " << Arrivals::describe(outside) << "\n";
+    EXPECT_EQ(Arrivals::total(outside), 0u) << Arrivals::describe(outside);
+    EXPECT_EQ(service_.request(kStatus), kConnected);
+    EXPECT_TRUE(rig_->client_has_link(kLink));
 }
 
 // 100 deaths of sing-box by SIGKILL: after each, its link is gone, the status reads the drop at

@@ -488,6 +488,26 @@ bool TunnelRig::stream_rounds(std::uint64_t rounds) {
            rounds_ >= target;
 }
 
+std::expected<void, std::string> TunnelRig::mark_everything_and_route_outside(std::uint32_t mark) {
+    auto nft = in_namespace(client_);
+    nft.insert(
+        nft.end(),
+        {"nft", fmt::format("add table inet marker ; add chain inet marker out {{ type route "
+                            "hook output priority mangle ; }} ; add rule inet marker out "
+                            "meta mark set {:#x}",
+                            mark)});
+    const std::vector<Args> steps = {
+        nft,
+        {"ip", "-n", client_, "route", "replace", fmt::format("{}/32", kHost4), "via", "10.201.0.1",
+         "dev", "up0"},
+        {"ip", "-n", client_, "-6", "route", "replace", fmt::format("{}/128", kHost6), "via",
+         "fd00:201::1", "dev", "up0"},
+    };
+    for (const auto& step : steps)
+        if (auto done = run(step); !done) return std::unexpected(done.error());
+    return {};
+}
+
 void TunnelRig::send_link_upkeep() {
     on_client_thread([] {
         // A DHCP request from its port, broadcast on the uplink.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,15 @@ class Firewall {
     virtual std::expected<void, std::string> rebuild_block() {
         return apply(FirewallPolicy::Blocked);
     }
+    // Whose packets with sing-box's mark a block lets out from the next time it is put up: any
+    // socket's (none: sing-box runs as the served user, whose other programs share its uid) or
+    // only those of sockets of `uid`, sing-box's own user, so that the packets of another program
+    // that gets the mark (any process with CAP_NET_ADMIN can set it on anyone's packets, sing-box
+    // too) stay blocked. True when that changes the block.
+    virtual bool exempt_singbox_user(std::optional<std::uint32_t> uid) {
+        (void)uid;
+        return false;
+    }
 };
 
 // What a block lets through on Windows, whose firewall rules name neither a link nor a mark:
@@ -71,12 +82,14 @@ std::vector<std::vector<std::string>> netsh_firewall_commands(FirewallPolicy pol
 // The nftables commands that put a policy in place on Linux: one table of our own, flushed and
 // filled for Blocked and deleted for Open, in one atomic transaction, so that putting the block
 // up again never opens it for a moment. The table never takes the `owner` flag: it must outlive
-// the service, which systemd may restart, and stand until the user lifts it.
-std::string nft_firewall_rules(FirewallPolicy policy);
+// the service, which systemd may restart, and stand until the user lifts it. `singbox_uid` as
+// `Firewall::exempt_singbox_user` takes it.
+std::string nft_firewall_rules(FirewallPolicy policy,
+                               std::optional<std::uint32_t> singbox_uid = std::nullopt);
 // The block deleted and added again in one transaction, replacing whatever table of our name
 // stands with all that anyone added to it (their chains, `dormant`): only to repair a table
 // changed from outside, since its chains' hooks change over while the transaction runs.
-std::string nft_rebuild_block_rules();
+std::string nft_rebuild_block_rules(std::optional<std::uint32_t> singbox_uid = std::nullopt);
 
 inline constexpr std::string_view kNftTable = "velka_vpn";
 

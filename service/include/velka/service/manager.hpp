@@ -15,6 +15,8 @@
 #include "velka/platform/process.hpp"
 #include "velka/platform/user_files.hpp"
 #include "velka/service/firewall.hpp"
+#include "velka/service/singbox_config.hpp"
+#include "velka/service/singbox_users.hpp"
 
 namespace velka::service {
 
@@ -36,18 +38,26 @@ struct ManagerTiming {
     std::chrono::milliseconds tamper_window{60000};
 };
 
+// How sing-box is contained where the service is root, and as whom.
+struct ContainedSingbox {
+    platform::Containment containment;  // its user is filled in at each start
+    std::shared_ptr<SingboxUsers> users;
+};
+
 struct ManagerSettings {
     // Where singbox-config.json is written.
     std::filesystem::path service_dir;
-    // sing-box's working folder: its cache, controller UI, geo databases.
+    // sing-box's working folder: its cache, controller UI, geo databases. It belongs to whom
+    // sing-box runs as; what stood there for another user is set aside into `trash_dir`.
     std::filesystem::path work_dir;
+    std::filesystem::path trash_dir;
     // Copies of the files a configuration reads; emptied whenever sing-box stops.
     std::filesystem::path inputs_dir;
     // Whose rights those files are read with: the served user (none when root alone is served).
     std::optional<platform::FileReader> file_reader;
-    // How sing-box is contained; none where the service is not root and so cannot give it more
-    // than its own rights. sing-box may read its configuration and the copies.
-    std::optional<platform::Containment> singbox_containment;
+    // None where the service is not root and so cannot give sing-box more than its own rights.
+    // sing-box may read its configuration and the copies.
+    std::optional<ContainedSingbox> singbox_containment;
     ManagerTiming timing;
     std::filesystem::path sys_class_net = "/sys/class/net";
 };
@@ -87,14 +97,18 @@ class Manager {
     common::Response disconnect_locked();
     // The steps of `connect`, in their order. Each answers the reply that ends the connect when
     // it cannot go on.
-    std::optional<common::Response> check_singbox_runs();
-    std::optional<common::Response> arm_block(bool kill_switch);
+    std::expected<std::optional<platform::FileReader>, common::Response> check_singbox_runs();
+    std::optional<common::Response> arm_block(bool kill_switch,
+                                              const std::optional<platform::FileReader>& own);
     void wait_start_spacing();
     std::uint64_t begin_attempt();
-    std::expected<std::string, common::Response> adapt_config(const std::string& config_json,
-                                                              bool kill_switch);
-    std::expected<Started, common::Response> start_singbox(const std::string& adapted,
-                                                           bool kill_switch);
+    std::expected<AdaptedConfig, common::Response> adapt_config(const std::string& config_json,
+                                                                bool kill_switch);
+    std::expected<std::optional<platform::Containment>, common::Response> contain_singbox(
+        const AdaptedConfig& adapted, bool kill_switch);
+    std::expected<Started, common::Response> start_singbox(
+        const std::string& adapted, const std::optional<platform::Containment>& contain,
+        bool kill_switch);
     std::optional<common::Response> check_start(Started& started, bool kill_switch);
     common::Response hand_to_watcher(Started started, std::uint64_t generation, bool kill_switch);
     // The watcher's body: settles a drop of the tunnel of `generation`.

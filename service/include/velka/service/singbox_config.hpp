@@ -33,6 +33,17 @@ struct ConfigPolicy {
     std::function<void(std::string_view note)> note;
 };
 
+// A configuration as sing-box gets it.
+struct AdaptedConfig {
+    std::string text;
+    // It holds a rule by program (`process_name`, `process_path`, `process_path_regex`,
+    // `package_name`, `user` or `user_id` in a rule, or `route.find_process`): sing-box then
+    // finds the program of each connection in the /proc/<pid>/fd of its user's processes.
+    // Rule sets are files of their own, never looked into: a rule by program there finds nothing
+    // unless the configuration has one too.
+    bool finds_programs = false;
+};
+
 // Rewrites a client's sing-box configuration for this machine's tunnel (stack, strict routing,
 // the "wg-out" detour of WireGuard endpoints; whatever the client sent, the link name and the
 // mark that the kill switch relies on), applies `policy` to its members, and
@@ -40,7 +51,7 @@ struct ConfigPolicy {
 // regard to case; every member named "...path", "...directory", "...file" or "...files" is a file
 // or is known not to be one, and any other is refused.
 // Errors: "parse: {}" or "path: {member}: {reason}".
-std::expected<std::string, std::string> adapt_singbox_config(std::string_view text,
-                                                             const ConfigPolicy& policy);
+std::expected<AdaptedConfig, std::string> adapt_singbox_config(std::string_view text,
+                                                               const ConfigPolicy& policy);
 
 }  // namespace velka::service

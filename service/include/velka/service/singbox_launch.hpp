@@ -29,24 +29,24 @@ platform::SingboxPlaces service_singbox_places();
 std::expected<std::filesystem::path, std::string> find_singbox_program(
     const platform::SingboxPlaces& places = service_singbox_places());
 
-// The system user the package makes for sing-box (packaging/velka-vpn.sysusers), whom no other
-// program shares.
-inline constexpr std::string_view kSingboxSystemUser = "velka-singbox";
-
-// Who sing-box runs as when the service is root: the served user; when root alone is served, the
-// package's own user (`package_user`, kSingboxSystemUser's uid where the system has one), else
-// "nobody". Never root: the configuration is the client's to choose.
-platform::UserId singbox_user(std::optional<platform::UserId> served,
-                              std::optional<platform::UserId> package_user);
-
-// The least a tunnel needs, whatever its configuration asks for: the identity of `user` (its
-// groups too), the network capabilities of a tunnel, no new privileges, and a read-only file system
-// in which only its working folder (the user's own) and a private /tmp can be changed, with a TUN
-// device it can open. `socket_dir`, the folder of the service's socket, is empty in its view: run
-// as the served user, it could otherwise ask the service for a tunnel without the kill switch.
-platform::Containment singbox_containment(const platform::FileReader& user,
-                                          const std::filesystem::path& work_dir,
+// The least a tunnel needs, whatever its configuration asks for: the network capabilities of a
+// tunnel, no new privileges, and a read-only file system in which only its working folder and a
+// private /tmp can be changed, with a TUN device it can open; as whom, `contained_as` says at each
+// start. `socket_dir`, the folder of the service's socket, is empty in its view: run as the served
+// user, it could otherwise ask the service for a tunnel without the kill switch.
+platform::Containment singbox_containment(const std::filesystem::path& work_dir,
                                           const std::filesystem::path& socket_dir);
+
+// `contain` for one start as `user` (its groups too), whose TUN node it then is.
+platform::Containment contained_as(platform::Containment contain, const platform::FileReader& user);
+
+// Makes `work_dir` a folder of `user`'s alone, 0700, for sing-box to run in. Whatever stood there
+// for another user (the last served user, another user sing-box ran as, a link) is first set
+// aside into `trash` in one rename and removed in the background, so that no tree of theirs,
+// however deep or busy, delays the start or is handed on.
+std::expected<void, std::string> hand_work_dir(const std::filesystem::path& work_dir,
+                                               const platform::FileReader& user,
+                                               const std::filesystem::path& trash);
 
 // sing-box's whole environment, the same on every start: a fixed PATH and the variables it needs
 // to accept the deprecated features the backend's configurations use. Nothing of the service's

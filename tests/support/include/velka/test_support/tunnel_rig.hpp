@@ -79,6 +79,11 @@ class TunnelRig {
     // Sends a DHCP request and a neighbour solicitation from the client's uplink.
     void send_link_upkeep();
 
+    // What a sing-box could do with its CAP_NET_ADMIN to get other programs' traffic past the
+    // kill switch: a table of its own in the client's namespace that puts `mark` on every packet
+    // sent, and routes to the stream's host by the uplink, outside the tunnel. Gone with the rig.
+    std::expected<void, std::string> mark_everything_and_route_outside(std::uint32_t mark);
+
   private:
     TunnelRig();
     std::expected<void, std::string> build();
