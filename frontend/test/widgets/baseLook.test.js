@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {pageRig} from '../../testing/harness.js';
+import {finishAnimations, pageRig} from '../../testing/harness.js';
 import {applyTestPalette, openMainScreen} from '../../testing/screens.js';
 
 const rig = pageRig({build: true});
@@ -42,7 +42,7 @@ test('check boxes follow the page\'s palette: an outline unchecked, the brand co
     }
 });
 
-test('the splash\'s window buttons sit exactly where the title bar\'s do', async () => {
+test('the splash\'s window buttons sit exactly where the title bar\'s do, also while the splash fades out', async () => {
     const buttons = (page) => page.locator('.win-btn').evaluateAll(
         (all) => all.map((button) => JSON.stringify(button.getBoundingClientRect())));
     const main = await openMainScreen(rig, {});
@@ -52,6 +52,15 @@ test('the splash\'s window buttons sit exactly where the title bar\'s do', async
     const boot = await rig.open('/styled.html');
     await boot.page.evaluate(async () => (await import('/src/screens/boot/splash.js')).showSplash());
     assert.deepEqual(await buttons(boot.page), inTitleBar);
+    // And while it fades out, growing: its buttons do not move off the screen's own.
+    await boot.page.evaluate(async () => {
+        const {hideSplash} = await import('/src/screens/boot/splash.js');
+        // Kept past its time: it is measured at the end of its fade.
+        hideSplash({after() {}});
+    });
+    await finishAnimations(boot.page);
+    assert.deepEqual(await buttons(boot.page), inTitleBar, 'leaving');
+    assert.notEqual(await boot.page.locator('.splash-logo').evaluate((logo) => getComputedStyle(logo).transform), 'none');
     assert.deepEqual([...main.problems, ...boot.problems], []);
     await boot.close();
 });
