@@ -159,8 +159,11 @@ function showTestProgress(screen, shown, label, done, total) {
 }
 
 // The Ping button is offered for every kind but "wg".
+// Shown only where a press can check something: not for WireGuard, nor over an empty list (a check
+// running keeps it, as its "Стоп").
 function renderPingButton(screen) {
-    screen.el.pingBtn.hidden = screen.state.selectedKind === 'wg';
+    const {state} = screen;
+    screen.el.pingBtn.hidden = state.selectedKind === 'wg' || (state.nodeList.length === 0 && !state.checks.testRunning);
 }
 
 function setPingButtonRunning(screen, running) {
@@ -251,6 +254,7 @@ function onCheckDone(screen) {
     const {state} = screen;
     state.checks.testRunning = false;
     setPingButtonRunning(screen, false);
+    renderPingButton(screen);
     showTestProgress(screen, false, '', 0, 0);
     if (state.selectedKind !== 'wg') screen.pickAutoServer();
     drawListNow(screen);
@@ -384,7 +388,7 @@ export function setupServerCheck(screen) {
     screen.measureServer = (code) => measureServerSpeed(screen, code);
     screen.forgetPings = () => clearPings(screen);
     screen.checkCells = {make: (code) => testCells(screen, code), update: (code, cells) => updateTestCells(screen, code, cells)};
-    state.on('selection', () => renderPingButton(screen));
+    state.on(['selection', 'nodes'], () => renderPingButton(screen));
 
     el.pingBtn.className = 'pingbtn';
     el.pingBtn.title = 'Реальный пинг сквозь весь путь до сервера';
