@@ -45,12 +45,15 @@ function cloned(key, make) {
     return prototype.cloneNode(true);
 }
 
-// The gauge's arc, value and level for mbps, set on a gauge made by speedGauge.
+// The gauge's arc, value and level for mbps, set on a gauge made by speedGauge. The figure has no
+// room for its unit under the arc: the tooltip names the speed with it, above what a press does.
 function setGauge(gauge, mbps) {
+    const figure = String(Math.round(mbps));
     gauge.classList.remove(...kLevels);
     gauge.classList.add(speedLevel(mbps));
     gauge.querySelector('.gfill').setAttribute('stroke-dashoffset', gaugeOffset(mbps));
-    gauge.querySelector('.gval').textContent = String(Math.round(mbps));
+    gauge.querySelector('.gval').textContent = figure;
+    gauge.title = gauge.dataset.spd ? `${figure} Мбит/с\nЗамерить снова` : `${figure} Мбит/с`;
 }
 
 // The gauge's half ring, empty.
@@ -61,7 +64,7 @@ const arc = () => cloned('arc', () => svg(
 
 // A half-ring gauge of mbps on the 200 Mbit/s scale; pressable ones measure again.
 function speedGauge(mbps, pressable = false) {
-    const gauge = h('span', pressable ? {class: 'gauge clk', 'data-spd': '1', title: 'Замерить снова'} : {class: 'gauge'},
+    const gauge = h('span', pressable ? {class: 'gauge clk', 'data-spd': '1'} : {class: 'gauge'},
                     arc(), h('span', {class: 'gval'}));
     setGauge(gauge, mbps);
     return gauge;

@@ -174,7 +174,7 @@ test('ping labels by class; after the check the list sorts by ping with the unre
     }
 });
 
-test('the speed phase of a full check: bars while testing, then gauges by level and a cross', async () => {
+test('the speed phase of a full check: bars while testing, then gauges by level (their speed with its unit in the tooltip) and a cross', async () => {
     for (const dark of [false, true]) {
         const {page, problems, close} = await openChecks({}, {dark});
         await emitCoreEvent(page, 'speedtest:begin', 3);
@@ -193,9 +193,9 @@ test('the speed phase of a full check: bars while testing, then gauges by level 
             s.closest('.loc').dataset.code, [...s.classList].join(' '), s.querySelector('.gfill')?.getAttribute('stroke-dashoffset') ?? null,
             s.querySelector('.gval')?.textContent ?? null, s.dataset.spd ?? null, s.title]));
         assert.deepEqual(gauges, [
-            ['de', 'gauge clk l4', '0.00', '250', '1', 'Замерить снова'],
+            ['de', 'gauge clk l4', '0.00', '250', '1', '250 Мбит/с\nЗамерить снова'],
             ['fi', 'gcross', null, null, '1', 'Нет связи — замерить снова'],
-            ['nl', 'gauge clk l2', '38.88', '35', '1', 'Замерить снова'],
+            ['nl', 'gauge clk l2', '38.88', '35', '1', '35 Мбит/с\nЗамерить снова'],
         ]);
         assert.equal(await row(page, 'de').locator('.pg').textContent(), '41 мс');
         await finishAnimations(page);
