@@ -43,6 +43,9 @@ export function runOnboarding(steps, onDone, parent = null) {
     const scope = parent ? parent.child() : createScope();
     let ended = false;
     let current = 0;
+    // Steps passed because their element was not there by their turn: the counter counts only the
+    // steps shown and those still to come.
+    let passed = 0;
     const entered = new Set();
 
     const spot = h('div', {class: 'tour-spot'});
@@ -70,7 +73,7 @@ export function runOnboarding(steps, onDone, parent = null) {
             show(i + 1);
         });
         card.replaceChildren(
-            h('div', {class: 'tour-count'}, `${i + 1} / ${kept.length}`),
+            h('div', {class: 'tour-count'}, `${i + 1 - passed} / ${kept.length - passed}`),
             h('div', {class: 'tour-title'}, kept[i].title),
             h('div', {class: 'tour-body'}, kept[i].body),
             next);
@@ -101,6 +104,7 @@ export function runOnboarding(steps, onDone, parent = null) {
         }
         const target = document.querySelector(step.sel);
         if (!isVisible(target)) {
+            passed++;
             show(i + 1);
             return;
         }
