@@ -280,6 +280,44 @@ test('a pane switch of a sign-in screen that was replaced does nothing', async (
     await close();
 });
 
+// A disconnect cannot reach a service that stopped: it is started first, in the core's words when
+// that fails, and the disconnect is offered once the service is back with its block.
+test('signed out with the service gone and the block standing: the notice says so and offers the service\'s start', async () => {
+    const notice = (page) => page.locator('#tunnelNotice').evaluate((e) => (e.hidden ? null : {
+        text: e.querySelector('.login-tunnel-text').textContent,
+        button: e.querySelector('#tunnelOff').textContent,
+        error: e.querySelector('.login-tunnel-err').hidden ? null : e.querySelector('.login-tunnel-err').textContent,
+    }));
+    const refused = 'Не удалось запустить VPN-службу: пароль администратора не введён. Повторите и введите пароль в окне запроса.';
+    const stopped = 'Служба VPN остановилась, а Kill-switch по-прежнему блокирует интернет. Запустите службу снова, чтобы снять блокировку.';
+    for (const dark of [false, true]) {
+        const {page, problems, close} = await openSignIn({
+            'cmd:vpn_status': {reply: tunnelRecord({service: 'gone', block: true, service_error: {code: 'service_unreachable', message: 'VPN-служба перестала отвечать.'}})},
+            'cmd:start_service': {replies: [{fail: {code: 'service_unreachable', message: refused}}, {hold: true}]},
+        }, {dark});
+        await page.locator('#tunnelNotice:not([hidden])').waitFor();
+        assert.deepEqual(await notice(page), {text: stopped, button: 'Запустить службу', error: null});
+        await finishAnimations(page);
+        await screenshot(page, `signin-service-gone-${dark ? 'dark' : 'light'}`);
+        await page.locator('#tunnelOff').click();
+        await page.locator('.login-tunnel-err:not([hidden])').waitFor();
+        assert.deepEqual(await notice(page), {text: stopped, button: 'Запустить службу', error: refused});
+        await page.locator('#tunnelOff').click();
+        await untilSent(page, 'start_service', 2);
+        assert.equal(await page.locator('#tunnelOff').textContent(), 'Запуск службы…');
+        // The service up again keeps its block: now a disconnect can lift it.
+        await emitTunnelState(page, {state: 'error', block: true});
+        await release(page, 'cmd:start_service', {reply: null});
+        await page.locator('#tunnelOff:text-is("Отключить")').waitFor();
+        assert.match((await notice(page)).text, /^Kill-switch блокирует интернет/);
+        assert.deepEqual(await sentCommands(page, 'vpn_disconnect'), []);
+        await page.locator('#tunnelOff').click();
+        await untilSent(page, 'vpn_disconnect');
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
 test('layout: the sign-in card is 360 px wide and 14vh from the top', async () => {
     const {page, problems, close} = await openSignIn();
     await finishAnimations(page);
@@ -317,7 +355,7 @@ test('signed out with the tunnel up: the screen says the VPN is still connected,
         // What the core tells from then on: a dead tunnel whose block stands is named too.
         await emitTunnelState(page, {state: 'error', block: true});
         await page.locator('#tunnelNotice:not([hidden])').waitFor();
-        assert.match(await notice(page), /^Kill switch блокирует интернет/);
+        assert.match(await notice(page), /^Kill-switch блокирует интернет/);
         await emitTunnelState(page, {state: 'idle'});
         await page.locator('#tunnelNotice').waitFor({state: 'hidden'});
         assert.deepEqual(problems, []);
