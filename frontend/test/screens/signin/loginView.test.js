@@ -235,6 +235,27 @@ test('password reset: the checks, the new-password pane, the green line and the 
     await close();
 });
 
+// The login typed is the account's e-mail: the reset asks for it filled in, as typed less its blanks.
+test('"Забыли пароль?" fills the reset\'s e-mail with the login typed; back from its code pane, empty', async () => {
+    // [login typed, e-mail filled]
+    const cases = [['  me@x.ru ', 'me@x.ru'], ['', '']];
+    for (const [typed, filled] of cases) {
+        const {page, problems, close} = await openSignIn();
+        await page.locator('#login').fill(typed);
+        await page.locator('#lnkReset').click();
+        assert.equal(await page.locator('#email').inputValue(), filled, JSON.stringify(typed));
+        if (filled) {
+            await page.locator('#go').click();
+            await page.locator('#code').waitFor();
+            assert.deepEqual((await sentCommands(page, 'password_reset_request'))[0].args, {email: filled});
+            await page.locator('#lnkBack').click();
+            assert.equal(await page.locator('#email').inputValue(), '');
+        }
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
 // The remembered password is stale once reset: the sign-in pane keeps the login (the remembered
 // one, else the reset's address) and leaves the password to be typed.
 test('after a password reset the login is kept and the stale password is not filled in', async () => {
