@@ -35,9 +35,12 @@ export function payPage(scope, account, onFound) {
     const note = statusNote();
     const address = h('div', {class: 'pay-address', hidden: true});
     const link = checkLink();
-    const settle = () => {
+    const clearAddress = () => {
         address.hidden = true;
         address.replaceChildren();
+    };
+    const settle = () => {
+        clearAddress();
         link.hidden = true;
     };
     const watch = createPaymentWatch(scope, account, {
@@ -71,8 +74,7 @@ export function payPage(scope, account, onFound) {
                 },
             });
             if (shown && !scope.disposed) {
-                address.hidden = true;
-                address.replaceChildren();
+                clearAddress();
                 note.say(opened);
             }
         },

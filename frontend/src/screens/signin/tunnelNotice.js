@@ -17,7 +17,7 @@ const kOffers = {
         ...disconnect,
     },
     stopped: {
-        text: 'Служба VPN остановилась, а Kill-switch по-прежнему блокирует интернет. Запустите службу снова, чтобы снять блокировку.',
+        text: 'Служба VPN остановилась, а Kill-switch по-прежнему блокирует интернет. Запустите службу, чтобы затем отключить VPN и открыть доступ в сеть.',
         label: 'Запустить службу',
         busy: 'Запуск службы…',
         run: () => appCommands.startService(),
@@ -43,9 +43,10 @@ export function tunnelNotice(scope) {
     const show = (record) => {
         const next = offerFor(record);
         notice.hidden = next === null;
-        if (next === null || next === offer) return;
-        // Another offer: what went wrong with the last one no longer applies.
+        if (next === offer) return;
+        // Another offer, or none: what went wrong with the last one no longer applies.
         offer = next;
+        if (offer === null) return;
         error.hidden = true;
         text.textContent = offer.text;
         if (!busy) button.textContent = offer.label;
@@ -76,7 +77,7 @@ export function tunnelNotice(scope) {
             busy = false;
             if (!scope.disposed) {
                 button.disabled = false;
-                button.textContent = offer.label;
+                button.textContent = (offer ?? pressed).label;
             }
         }
     });

@@ -310,7 +310,7 @@ test('signed out with the service gone and the block standing: the notice says s
         error: e.querySelector('.login-tunnel-err').hidden ? null : e.querySelector('.login-tunnel-err').textContent,
     }));
     const refused = 'Не удалось запустить VPN-службу: пароль администратора не введён. Повторите и введите пароль в окне запроса.';
-    const stopped = 'Служба VPN остановилась, а Kill-switch по-прежнему блокирует интернет. Запустите службу снова, чтобы снять блокировку.';
+    const stopped = 'Служба VPN остановилась, а Kill-switch по-прежнему блокирует интернет. Запустите службу, чтобы затем отключить VPN и открыть доступ в сеть.';
     for (const dark of [false, true]) {
         const {page, problems, close} = await openSignIn({
             'cmd:vpn_status': {reply: tunnelRecord({service: 'gone', block: true, service_error: {code: 'service_unreachable', message: 'VPN-служба перестала отвечать.'}})},
@@ -324,7 +324,7 @@ test('signed out with the service gone and the block standing: the notice says s
         await page.locator('.login-tunnel-err:not([hidden])').waitFor();
         assert.deepEqual(await notice(page), {text: stopped, button: 'Запустить службу', error: refused});
         await page.locator('#tunnelOff').click();
-        await untilSent(page, 'start_service', 2);
+        await page.waitForFunction(() => window.__fakeBridge.held['cmd:start_service']?.length === 1);
         assert.equal(await page.locator('#tunnelOff').textContent(), 'Запуск службы…');
         // The service up again keeps its block: now a disconnect can lift it.
         await emitTunnelState(page, {state: 'error', block: true});
@@ -373,6 +373,7 @@ test('signed out with the tunnel up: the screen says the VPN is still connected,
         assert.equal(await page.locator('.login-tunnel-err').isHidden(), true);
         await release(page, 'cmd:vpn_disconnect', {reply: 'idle'});
         await page.locator('#tunnelNotice').waitFor({state: 'hidden'});
+        await page.locator('#tunnelOff:text-is("Отключить")').waitFor({state: 'attached'});
         // What the core tells from then on: a dead tunnel whose block stands is named too.
         await emitTunnelState(page, {state: 'error', block: true});
         await page.locator('#tunnelNotice:not([hidden])').waitFor();
