@@ -1135,7 +1135,7 @@ TEST_F(ShellOnTheDemo, TheServiceKilledWhileConnectedShowsTheBanner) {
     // The ring rests; the banner says once that the service stopped, and names the block.
     EXPECT_EQ(seen["banner"],
               R"(ok ["idle","VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба )"
-              R"(не поднимется, переустановите программу. Kill switch по-прежнему блокирует )"
+              R"(не поднимется, переустановите программу. Kill-switch по-прежнему блокирует )"
               R"(интернет: он снимется, когда служба снова заработает."])")
         << log;
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;

@@ -37,6 +37,7 @@ const commandTable = [
     ['vpnDisconnect', 'vpn_disconnect'],
     ['wgChangePool', 'wg_change_pool', ['serverCode', 'userServiceId']],
     ['vpnStatus', 'vpn_status'],
+    ['startService', 'start_service'],
     ['vpnStats', 'vpn_stats'],
     ['appVersion', 'app_version'],
     ['getLogin', 'get_login'],

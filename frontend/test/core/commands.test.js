@@ -56,6 +56,7 @@ const calls = [
     ['wgChangePool', ['fi', 9], 'wg_change_pool', {serverCode: 'fi', userServiceId: 9}],
     ['wgChangePool', ['fi'], 'wg_change_pool', {serverCode: 'fi'}],
     ['vpnStatus', [], 'vpn_status', {}],
+    ['startService', [], 'start_service', {}],
     ['vpnStats', [], 'vpn_stats', {}],
     ['appVersion', [], 'app_version', {}],
     ['getLogin', [], 'get_login', {}],

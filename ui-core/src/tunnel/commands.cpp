@@ -16,6 +16,7 @@
 #include "velka/core/tunnel/settings_store.hpp"
 #include "velka/core/tunnel/split_file.hpp"
 #include "velka/core/tunnel/tunnel_control.hpp"
+#include "velka/core/tunnel/tunnel_watch.hpp"
 #include "velka/core/tunnel/vpn_config.hpp"
 
 namespace velka::core {
@@ -38,6 +39,15 @@ CommandResult connect(AppHandle& app, const CommandArgs& args) {
 
 CommandResult disconnect(AppHandle& app, const CommandArgs&) {
     return vpn_disconnect(app);
+}
+
+// The service started again where it stopped: a kill switch's block it left stands until a running
+// service lifts it, so a signed-out page offers this first. Null once the service answers.
+CommandResult start_service_cmd(AppHandle& app, const CommandArgs&) {
+    auto up = start_service(app);
+    if (app.tunnel_watch) app.tunnel_watch->poke();
+    if (!up) return std::unexpected(std::move(up.error()));
+    return reply_null();
 }
 
 CommandResult status(AppHandle& app, const CommandArgs&) {
@@ -140,6 +150,7 @@ std::vector<CommandEntry> tunnel_commands() {
          Main,
          {{"itdog", Boolean}, {"antifilterIp", Boolean}, {"antifilterCommunity", Boolean}},
          set_blocklist_sources},
+        {"start_service", Task, {}, start_service_cmd},
         {"refresh_all", Task, {}, refresh_all},
         {"update_blocklist_source", Task, {{"source", String}}, update_blocklist_source},
         {"vpn_connect",

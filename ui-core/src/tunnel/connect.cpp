@@ -50,13 +50,6 @@ void clear_error_state(const TunnelLinks& links) {
     log("pre-connect: cleared error state (kill-switch unblock)");
 }
 
-// The watch learns why the service could not be started, for the page's notice of it.
-std::expected<void, CommandError> start_service(AppHandle& app) {
-    auto up = start_service_elevated(tunnel_service_control(app));
-    if (!up && app.tunnel_watch) app.tunnel_watch->note_service_failure(up.error());
-    return up;
-}
-
 void emit_busy(AppHandle& app, const api::WgBusy& busy) {
     emit_wg_busy(app, busy.holder_label, busy.holder_stale, busy.free_in_sec);
 }
@@ -171,6 +164,12 @@ bool wg_session_taken_elsewhere(AppHandle& app, const ConnectRequest& req) {
 }
 
 }  // namespace
+
+std::expected<void, CommandError> start_service(AppHandle& app) {
+    auto up = start_service_elevated(tunnel_service_control(app));
+    if (!up && app.tunnel_watch) app.tunnel_watch->note_service_failure(up.error());
+    return up;
+}
 
 CommandResult vpn_connect(AppHandle& app, const ConnectRequest& req) {
     log(fmt::format("connect requested: server={} prefer={}", log_optional(req.server_code),

@@ -88,5 +88,17 @@ TEST_F(TunnelStateTest, AServiceThatNeverAnswers) {
               std::unexpected(service_unreachable_error("служба не ответила (таймаут)")));
 }
 
+// Where the service stopped, the page asks for its start alone (a block it left waits for it).
+TEST_F(TunnelStateTest, StartServiceAnswersOnceTheServiceRunsElseWhyNot) {
+    EXPECT_EQ(call("start_service"), "null");
+    EXPECT_TRUE(service_->cmds().empty());
+    service_.reset();
+    app_->state->tunnel_links.service.client_dir = app_->dir.path;
+    EXPECT_EQ(call("start_service"), std::unexpected(CommandError(
+                                         ErrorCode::ServiceUnreachable,
+                                         "Не удалось запустить VPN-службу. Файл VPN-службы не "
+                                         "найден (velka-vpn-service). Переустановите Velka VPN.")));
+}
+
 }  // namespace
 }  // namespace velka::core::testing

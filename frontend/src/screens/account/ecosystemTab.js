@@ -2,6 +2,7 @@
 import {appCommands} from '../../core/commands.js';
 import {fragment, h} from '../../widgets/dom.js';
 import {iconSvg} from '../../widgets/icons.js';
+import {openAddress} from '../../widgets/openAddress.js';
 
 import {card, errorText, linkButton, mutedLine, statusNote} from './accountParts.js';
 import {tvCode} from './accountText.js';
@@ -114,7 +115,7 @@ function androidCard({scope, state}) {
             try {
                 copyByCommand(app.url);
             } catch {
-                appCommands.openExternal(app.url).catch(() => {});
+                openAddress(app.url);
                 return;
             }
             copy.lastChild.textContent = 'Скопировано';
@@ -125,7 +126,7 @@ function androidCard({scope, state}) {
         const version = typeof app.version === 'string' && app.version !== '' ? app.version : '';
         reveal.append(
             h('div', {class: 'acct-row qr-actions'},
-              linkButton(null, 'Открыть', () => appCommands.openExternal(app.url).catch(() => {})),
+              linkButton(null, 'Открыть', () => openAddress(app.url)),
               copy),
             mutedLine(version ? `Наведи телефон · v${version}` : 'Наведи телефон на QR'));
     });

@@ -3,6 +3,7 @@
 import {appCommands} from '../../core/commands.js';
 import {h} from '../../widgets/dom.js';
 import {confirmDialog} from '../../widgets/modal.js';
+import {openAddress} from '../../widgets/openAddress.js';
 import {referralCopyButton, referralLink, referralLinkField} from '../money/referralLink.js';
 
 import {card, errorText, linkButton, mutedLine, statusNote} from './accountParts.js';
@@ -52,7 +53,7 @@ function linksCard({ctx, scope, state}) {
         h('div', {class: 'acct-links'},
           linkButton('chat', 'Поддержка', () => ctx.navigate('support')),
           typeof news === 'string' && news !== '' ?
-              linkButton('telegram', 'Новости — наш канал в Telegram', () => appCommands.openExternal(news).catch(() => {})) :
+              linkButton('telegram', 'Новости — наш канал в Telegram', () => openAddress(news)) :
               null,
           linkButton('pulse', 'Оставить отзыв', () => {
               form.hidden = !form.hidden;

@@ -32,12 +32,14 @@ const switchTo = (screen, kind) => () => {
 
 // The tour's steps for this account. A step whose text would be untrue of it is left out: the
 // WireGuard tab's step tells of a running trial, the Mobile tab's step of a Mobile service, and the
-// balance step of Mobile's own tariff. Without the WireGuard tab's step, the list's step switches
-// to WireGuard itself.
+// balance step of Mobile's own tariff; so is the AWG step without a WireGuard service, whose list
+// (and so its marks) never loads. Without the WireGuard tab's step, the list's step switches to
+// WireGuard itself.
 export function onboardingSteps(screen, now = Date.now()) {
     const {services, tariffs} = screen.state;
     const wgTrial = hasActiveTrial(services, tariffs, 'wg', now);
     const mobileHeld = hasServiceOfKind(services, 'mobile');
+    const wgHeld = hasServiceOfKind(services, 'wg');
     const mobileOffered = offeredKinds(services, tariffs).includes('mobile');
     const steps = [
         {
@@ -77,6 +79,7 @@ export function onboardingSteps(screen, now = Date.now()) {
             body: 'Пулы со значком AWG — это AmneziaWG: тот же WireGuard, но с маскировкой трафика, которую сложнее обнаружить и заблокировать. Строки без значка — классический WireGuard. Если обычный WG не подключается в вашей сети — выбирайте пул со значком AWG.',
             lazy: true,
             onEnter: () => waitForAwgMark(screen),
+            keep: wgHeld,
         },
         {
             sel: '#balanceChip',

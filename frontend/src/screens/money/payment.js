@@ -9,8 +9,7 @@ import {createScope} from '../../widgets/scope.js';
 
 import {createTariffPane} from './paymentTariffs.js';
 import {createTopupPane} from './paymentTopup.js';
-import {createPaymentWatch} from './paymentWatch.js';
-import {checkLink, openPayPage, statusNote} from './topup.js';
+import {payPage} from './topup.js';
 
 const positive = (value) => (typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0);
 
@@ -23,17 +22,8 @@ export function openPayment(account, onPaid, kind = null, tariffsFirst = false) 
     openModal('Пополнить баланс', (body, close) => {
         body.classList.add('pay-body');
         const title = body.parentElement.querySelector('.modal-title');
-        const note = statusNote();
-        const link = checkLink();
-        const watch = createPaymentWatch(scope, account, {
-            onFound: () => dialog.succeed('✅ Оплата прошла — баланс обновлён', dialog.selected?.kind),
-            onGiveUp: () => note.say('Если оплатили — нажмите «Я оплатил — проверить».'),
-        });
-        scope.on(link, 'click', async () => {
-            note.say('Проверяем…');
-            const hit = await watch.checkNow();
-            if (!hit && !watch.found && !scope.disposed) note.say('Пока не вижу оплату. Подождите ~минуту и нажмите ещё раз.');
-        });
+        const page = payPage(scope, account, () => dialog.succeed('✅ Оплата прошла — баланс обновлён', dialog.selected?.kind));
+        const {note} = page;
 
         // The dialog's state, which its panes share.
         const dialog = {
@@ -53,17 +43,13 @@ export function openPayment(account, onPaid, kind = null, tariffsFirst = false) 
             succeed(text, paidKind) {
                 if (dialog.succeeded || scope.disposed) return;
                 dialog.succeeded = true;
+                page.settle();
                 note.say(text, 'success');
-                link.hidden = true;
                 onPaid?.(paidKind ?? undefined);
                 scope.after(1900, close);
             },
             // A payment page to open in the browser (opened says so), watched from now on.
-            pageOpened(url, opened) {
-                link.hidden = false;
-                watch.startPoll();
-                return openPayPage(note, url, opened);
-            },
+            pageOpened: (url, opened) => page.open(url, opened),
             showTariffs() {
                 title.replaceChildren(dialog.filter ? `Тариф · ${kindLabel(dialog.filter)}` : 'Выбор тарифа');
                 topup.element.hidden = true;
@@ -78,7 +64,7 @@ export function openPayment(account, onPaid, kind = null, tariffsFirst = false) 
 
         const topup = createTopupPane(dialog);
         const tariffs = createTariffPane(dialog);
-        body.append(topup.element, tariffs.element, note, link);
+        body.append(topup.element, tariffs.element, ...page.elements);
         topup.render();
         appCommands.getLogin().then((login) => {
             if (!scope.disposed) tariffs.fillEmail(login);

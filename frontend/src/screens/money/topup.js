@@ -5,6 +5,7 @@ import {h} from '../../widgets/dom.js';
 import {formatRub} from '../../widgets/format.js';
 import {iconSvg} from '../../widgets/icons.js';
 import {openModal} from '../../widgets/modal.js';
+import {openAddress} from '../../widgets/openAddress.js';
 import {createScope} from '../../widgets/scope.js';
 
 import {formatTimeLeft} from './moneyRules.js';
@@ -22,23 +23,62 @@ export function statusNote() {
     return note;
 }
 
-export function checkLink() {
+function checkLink() {
     return h('button', {class: 'linkbtn pay-check', type: 'button', hidden: true}, iconSvg('refresh', 16), 'Я оплатил — проверить');
 }
 
-// Opens a payment page in the system's browser. Only when the opener reports success does note
-// say opened; otherwise it shows the address, selected on focus, for the user to open by hand.
-export async function openPayPage(note, url, opened) {
-    try {
-        await appCommands.openExternal(url);
-        note.say(opened);
-    } catch {
-        const field = h('input', {
-            class: 'field pay-url', type: 'text', readOnly: true, value: url, 'aria-label': 'Адрес оплаты',
-            onfocus: (event) => event.target.select(),
-        });
-        note.say([h('div', {}, 'Не удалось открыть браузер. Скопируйте адрес оплаты и откройте его сами:'), field]);
-    }
+// What a payment flow shows of a payment page and the watch behind it: the status line (note), the
+// page's address while no browser opened it, and "Я оплатил — проверить". The address stays,
+// selectable, while the status line tells of the checks; the payment seen (onFound) or the flow
+// left (scope) takes it away. elements go into the flow's body in this order.
+export function payPage(scope, account, onFound) {
+    const note = statusNote();
+    const address = h('div', {class: 'pay-address', hidden: true});
+    const link = checkLink();
+    const clearAddress = () => {
+        address.hidden = true;
+        address.replaceChildren();
+    };
+    const settle = () => {
+        clearAddress();
+        link.hidden = true;
+    };
+    const watch = createPaymentWatch(scope, account, {
+        onFound: () => {
+            settle();
+            onFound();
+        },
+        onGiveUp: () => note.say('Если оплатили — нажмите «Я оплатил — проверить».'),
+    });
+    scope.on(link, 'click', async () => {
+        note.say('Проверяем…');
+        const hit = await watch.checkNow();
+        if (!hit && !watch.found && !scope.disposed) note.say('Пока не вижу оплату. Подождите ~минуту и нажмите ещё раз.');
+    });
+    return {
+        note,
+        elements: [note, address, link],
+        // A payment that took effect otherwise (a trial, the balance): nothing more to watch.
+        settle,
+        // Opens a payment page in the browser and watches for the payment. Only when the opener
+        // reports success does the note say opened; otherwise the address is there to copy.
+        async open(url, opened) {
+            link.hidden = false;
+            watch.startPoll();
+            const shown = await openAddress(url, {
+                what: 'адрес оплаты',
+                show: (element) => {
+                    note.hidden = true;
+                    address.replaceChildren(element);
+                    address.hidden = false;
+                },
+            });
+            if (shown && !scope.disposed) {
+                clearAddress();
+                note.say(opened);
+            }
+        },
+    };
 }
 
 // An error of a command as the dialogs show it: its first n characters.
@@ -48,23 +88,13 @@ export const errorText = (error, n = 140) => String(error).slice(0, n);
 // amount and watches for the payment. context: {sub, onPaid, openTopupWindow}.
 export function topupWidget(container, close, amount, context) {
     const scope = createScope();
-    const note = statusNote();
-    const link = checkLink();
-    container.append(note, link);
-    const watch = createPaymentWatch(scope, context.sub, {
-        onFound: () => {
-            note.say('✅ Оплата прошла — баланс обновлён', 'success');
-            link.hidden = true;
-            context.onPaid?.();
-            scope.after(1900, close);
-        },
-        onGiveUp: () => note.say('Если оплатили — нажмите «Я оплатил — проверить».'),
+    const page = payPage(scope, context.sub, () => {
+        page.note.say('✅ Оплата прошла — баланс обновлён', 'success');
+        context.onPaid?.();
+        scope.after(1900, close);
     });
-    scope.on(link, 'click', async () => {
-        note.say('Проверяем…');
-        const hit = await watch.checkNow();
-        if (!hit && !watch.found && !scope.disposed) note.say('Пока не вижу оплату. Подождите ~минуту и нажмите ещё раз.');
-    });
+    const {note} = page;
+    container.append(...page.elements);
 
     async function start(button) {
         if (button) button.disabled = true;
@@ -77,9 +107,7 @@ export function topupWidget(container, close, amount, context) {
                 if (button) button.disabled = false;
                 return;
             }
-            link.hidden = false;
-            watch.startPoll();
-            await openPayPage(note, reply.pay_url, `Открыли оплату на ${formatRub(amount)} в браузере. Баланс обновится после оплаты.`);
+            await page.open(reply.pay_url, `Открыли оплату на ${formatRub(amount)} в браузере. Баланс обновится после оплаты.`);
         } catch (error) {
             if (scope.disposed) return;
             note.say(errorText(error), 'danger');

@@ -44,6 +44,9 @@ export function runOnboarding(steps, onDone, parent = null) {
     const scope = parent ? parent.child() : createScope();
     let ended = false;
     let current = 0;
+    // Steps passed because their element was not there by their turn: the counter counts only the
+    // steps shown and those still to come.
+    let passed = 0;
     const entered = new Set();
 
     const spot = h('div', {class: 'tour-spot'});
@@ -78,7 +81,7 @@ export function runOnboarding(steps, onDone, parent = null) {
             next.disabled = true;
             show(i + 1);
         });
-        count.textContent = `${i + 1} / ${kept.length}`;
+        count.textContent = `${i + 1 - passed} / ${kept.length - passed}`;
         title.textContent = kept[i].title;
         text.textContent = kept[i].body;
         card.replaceChildren(count, title, text, next);
@@ -109,6 +112,7 @@ export function runOnboarding(steps, onDone, parent = null) {
         }
         const target = document.querySelector(step.sel);
         if (!isVisible(target)) {
+            passed++;
             show(i + 1);
             return;
         }

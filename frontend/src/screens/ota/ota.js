@@ -7,6 +7,7 @@ import {appCommands} from '../../core/commands.js';
 import {h} from '../../widgets/dom.js';
 import {standLayer} from '../../widgets/focusLayer.js';
 import {dialogTurn} from '../../widgets/modal.js';
+import {openAddress} from '../../widgets/openAddress.js';
 import {createScope} from '../../widgets/scope.js';
 import {showToast} from '../../widgets/toast.js';
 
@@ -25,14 +26,16 @@ export function progressText(downloaded, total) {
     return `${percent(downloaded, total)}% · ${mb(downloaded)} из ${mb(total)} МБ`;
 }
 
-async function openManualDownload() {
+// The download page in the browser; where none opens, its address stands in the dialog (a dialog
+// of its own would wait behind this one).
+async function openManualDownload(showAddress) {
     let origin;
     try {
         origin = await appCommands.backendOrigin();
     } catch {
         origin = builtinBackendOrigin;
     }
-    appCommands.openExternal(`${origin}/updates/`).catch(() => {});
+    openAddress(`${origin}/updates/`, {show: showAddress});
 }
 
 function disconnectForRequiredUpdate() {
@@ -113,7 +116,10 @@ export function openUpdateDialog(update) {
                 id: 'otaManual', class: 'ota-link', href: '#',
                 onclick: (event) => {
                     event.preventDefault();
-                    openManualDownload();
+                    openManualDownload((address) => {
+                        body.querySelector('.address-copy')?.remove();
+                        body.append(address);
+                    });
                 },
             }, 'скачать вручную')));
     }

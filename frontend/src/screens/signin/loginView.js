@@ -106,7 +106,7 @@ export function renderLoginView(root, onSignedIn) {
         ], null);
         body.append(h('div', {class: 'login-links'},
             h('button', {id: 'lnkSignup', type: 'button', onclick: () => signUpPane()}, 'Создать аккаунт'),
-            h('button', {id: 'lnkReset', type: 'button', onclick: () => resetRequestPane()}, 'Забыли пароль?')));
+            h('button', {id: 'lnkReset', type: 'button', onclick: () => resetRequestPane(loginField.value.trim())}, 'Забыли пароль?')));
 
         if (login !== undefined) {
             loginField.value = login;
@@ -243,8 +243,10 @@ export function renderLoginView(root, onSignedIn) {
         onEnter(code, go);
     }
 
-    function resetRequestPane() {
+    // address: the login typed on the sign-in pane, which is the account's e-mail.
+    function resetRequestPane(address = '') {
         const email = field({id: 'email', type: 'email', placeholder: 'Email', autocomplete: 'email'});
+        email.value = address;
         const submit = actionButton('go', 'Получить код');
         const err = showPane('Восстановление пароля', () => [email, submit], () => signInPane());
 

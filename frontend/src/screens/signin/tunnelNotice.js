@@ -1,25 +1,55 @@
 // Signed out, the tunnel stays as it was; the sign-in screen says so while it is up (or while the
-// kill switch blocks the network) and offers to disconnect, since a desktop without a tray has no
-// other way to.
+// kill switch blocks the network) and offers what can end it, since a desktop without a tray has
+// no other way to: a disconnect, or where the service stopped (a disconnect cannot reach it) its
+// start, after which the disconnect is offered.
 import {appCommands} from '../../core/commands.js';
 import {tunnelRecord} from '../../core/tunnel.js';
 import {h} from '../../widgets/dom.js';
 
-const kUp = 'VPN всё ещё подключён: вы вышли из аккаунта, но трафик по-прежнему идёт через VPN.';
-const kBlocked = 'Kill switch блокирует интернет: VPN разорван, а вы вышли из аккаунта. Отключите VPN, чтобы открыть доступ в сеть.';
+// A disconnect answers the state it left, which stands in for the core's news where none came.
+const disconnect = {label: 'Отключить', busy: 'Отключение…', run: () => appCommands.vpnDisconnect(), answersState: true};
+
+// What the notice says of a record, and what its button does.
+const kOffers = {
+    up: {text: 'VPN всё ещё подключён: вы вышли из аккаунта, но трафик по-прежнему идёт через VPN.', ...disconnect},
+    blocked: {
+        text: 'Kill-switch блокирует интернет: VPN разорван, а вы вышли из аккаунта. Отключите VPN, чтобы открыть доступ в сеть.',
+        ...disconnect,
+    },
+    stopped: {
+        text: 'Служба VPN остановилась, а Kill-switch по-прежнему блокирует интернет. Запустите службу, чтобы затем отключить VPN и открыть доступ в сеть.',
+        label: 'Запустить службу',
+        busy: 'Запуск службы…',
+        run: () => appCommands.startService(),
+    },
+};
+
+function offerFor(record) {
+    if (record.state === 'connected' || record.state === 'connecting') return kOffers.up;
+    if (!record.block) return null;
+    return record.service === 'up' ? kOffers.blocked : kOffers.stopped;
+}
 
 // The notice's element, hidden until the core says the tunnel is up; it lives as long as scope.
 export function tunnelNotice(scope) {
     const text = h('span', {class: 'login-tunnel-text'});
-    const button = h('button', {id: 'tunnelOff', class: 'btn-cta login-tunnel-off', type: 'button'}, 'Отключить');
+    const button = h('button', {id: 'tunnelOff', class: 'btn-cta login-tunnel-off', type: 'button'});
     const error = h('div', {class: 'login-tunnel-err', role: 'alert', hidden: true});
     const notice = h('div', {id: 'tunnelNotice', class: 'login-tunnel', role: 'status', hidden: true},
                      h('div', {class: 'login-tunnel-row'}, text, button), error);
     let heard = false;
+    let offer = null;
+    let busy = false;
     const show = (record) => {
-        const up = record.state === 'connected' || record.state === 'connecting';
-        notice.hidden = !up && !record.block;
-        text.textContent = up ? kUp : kBlocked;
+        const next = offerFor(record);
+        notice.hidden = next === null;
+        if (next === offer) return;
+        // Another offer, or none: what went wrong with the last one no longer applies.
+        offer = next;
+        if (offer === null) return;
+        error.hidden = true;
+        text.textContent = offer.text;
+        if (!busy) button.textContent = offer.label;
     };
     scope.listen('tunnel:state', (payload) => {
         heard = true;
@@ -30,20 +60,24 @@ export function tunnelNotice(scope) {
         if (!heard && !scope.disposed) show(tunnelRecord(answer));
     }, () => {});
     scope.on(button, 'click', async () => {
+        if (!offer) return;
+        const pressed = offer;
+        busy = true;
         button.disabled = true;
-        button.textContent = 'Отключение…';
+        button.textContent = pressed.busy;
         error.hidden = true;
         try {
-            const answer = await appCommands.vpnDisconnect();
-            if (!scope.disposed && !heard) show(tunnelRecord({state: answer}));
+            const answer = await pressed.run();
+            if (!scope.disposed && !heard && pressed.answersState) show(tunnelRecord({state: answer}));
         } catch (failure) {
             if (scope.disposed) return;
             error.textContent = String(failure);
             error.hidden = false;
         } finally {
+            busy = false;
             if (!scope.disposed) {
                 button.disabled = false;
-                button.textContent = 'Отключить';
+                button.textContent = (offer ?? pressed).label;
             }
         }
     });

@@ -6,6 +6,7 @@ import {appCommands} from '../../core/commands.js';
 import {h} from '../../widgets/dom.js';
 import {messageNodes} from '../../widgets/html.js';
 import {iconSvg} from '../../widgets/icons.js';
+import {openAddress} from '../../widgets/openAddress.js';
 import {createLatest} from '../../widgets/scope.js';
 import {scrollToEnd} from '../../widgets/scroll.js';
 
@@ -212,7 +213,7 @@ export async function renderSupportView(root, viewContext) {
         // The page itself never navigates; a web address goes to the system's browser.
         event.preventDefault();
         const href = link.getAttribute('href');
-        if (href && kWebAddress.test(href)) appCommands.openExternal(href).catch(() => {});
+        if (href && kWebAddress.test(href)) openAddress(href);
     });
     logsBtn.addEventListener('click', () => setLogs(!view.logsOn));
     sendBtn.addEventListener('click', send);

@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {demoServices, demoSubscription, demoTariffs, openMainScreen, storageOf, shotsInBothThemes} from '../../../testing/account.js';
+import {
+    demoServices, demoSubscription, demoTariffs, inMs, kDay, openMainScreen, setAccount, storageOf, shotsInBothThemes,
+} from '../../../testing/account.js';
 import {pageRig, sentCommands, untilSent} from '../../../testing/harness.js';
 
 const rig = pageRig({build: true});
@@ -12,11 +14,15 @@ const note = (page, line = '.pay-note') => page.locator(line).evaluate(
     (e) => (e.hidden ? null : {text: e.textContent, tone: e.classList.contains('is-danger') ? 'danger' : e.classList.contains('is-success') ? 'success' : 'muted'}));
 
 // The payment dialog from the balance chip, on its top-up pane.
+async function openDialog(page) {
+    await page.locator('#balanceChip').click();
+    await page.locator('.pay-body').waitFor();
+}
+
 async function openPayment(script = {}, subscription = {}, options = {}) {
     const opened = await openMainScreen(rig, script, {account: {subscription: demoSubscription(subscription), ...options.account},
                                                       storage: options.storage ?? {}});
-    await opened.page.locator('#balanceChip').click();
-    await opened.page.locator('.pay-body').waitFor();
+    await openDialog(opened.page);
     return opened;
 }
 
@@ -291,33 +297,55 @@ test('the invitation dialog: the link, its QR code as an image, and the copy but
 });
 
 // "Открыли … в браузере" only when the system's opener reported success; otherwise the address,
-// whole, to copy, and the payment is watched all the same.
-test('a payment page the browser could not open: its address to copy instead of "opened"', async () => {
-    // [pane, its button, the reply's command and reply]
+// whole, to copy, and the payment is watched all the same. The address stays while the status line
+// tells of the checks (by hand, and the watch giving up) and goes once the payment shows.
+test('a payment page the browser could not open: its address to copy, kept until the payment shows', async () => {
+    // [flow, the way to its payment page]
     const cases = [
-        ['top-up', '.topup-go', 'cmd:payment_topup', {pay_url: 'https://pay.example/top', error: null}],
-        ['tariff', '.pay-go', 'cmd:create_payment',
-         {pay_url: 'https://pay.example/top', paid_from_balance: false, shortfall: null, status: 'new', error: null}],
-    ];
-    for (const [pane, button, command, reply] of cases) {
-        const {page, problems, close} = await openPayment({
-            [command]: {reply},
-            'cmd:open_external': {error: 'xdg-open: no method available for opening'},
-        }, {balance: 0, bonus: 0});
-        if (pane === 'tariff') {
+        ['the dialog\'s top-up', async (page) => {
+            await openDialog(page);
+            await page.locator('.topup-go').click();
+        }],
+        ['the dialog\'s tariff', async (page) => {
+            await openDialog(page);
             await page.locator('button', {hasText: 'Купить тариф'}).click();
             await page.locator('.tariff[data-id="1"]').click();
             await page.locator('.pay-email').fill('buyer@example.com');
-        }
-        await page.locator(button).click();
-        await page.locator('.pay-url').waitFor();
-        assert.deepEqual(await note(page), {
-            text: 'Не удалось открыть браузер. Скопируйте адрес оплаты и откройте его сами:', tone: 'muted',
-        }, pane);
-        assert.equal(await page.locator('.pay-url').inputValue(), 'https://pay.example/top', pane);
-        assert.equal(await page.locator('.pay-url').evaluate((field) => field.readOnly), true, pane);
-        assert.equal(await page.locator('.pay-check').isVisible(), true, pane);
-        assert.deepEqual(problems, [], pane);
+            await page.locator('.pay-go').click();
+        }],
+        ['the subscription bar\'s top-up', (page) => page.locator('#extendBtn').click()],
+    ];
+    const address = (page) => page.locator('.pay-address').evaluate((slot) => (slot.hidden ? null : {
+        text: slot.querySelector('.address-copy > div').textContent,
+        url: slot.querySelector('.address-field').value,
+        readOnly: slot.querySelector('.address-field').readOnly,
+    }));
+    const shown = {text: 'Не удалось открыть браузер. Скопируйте адрес оплаты и откройте его сами:', url: 'https://pay.example/top', readOnly: true};
+    for (const [flow, toPage] of cases) {
+        const {page, problems, close} = await openMainScreen(rig, {
+            'cmd:payment_topup': {reply: {pay_url: 'https://pay.example/top', error: null}},
+            'cmd:create_payment': {reply: {pay_url: 'https://pay.example/top', paid_from_balance: false, shortfall: null, status: 'new', error: null}},
+            'cmd:open_external': {error: 'xdg-open: no method available for opening'},
+        }, {account: {subscription: demoSubscription({balance: 0, bonus: 0, expires_at: inMs(2 * kDay)}), services: demoServices(inMs(2 * kDay))}});
+        // A fixed end, so that only the balance moves.
+        const ends = await page.evaluate(() => new Date(Date.now() + 2 * 86400000).toISOString());
+        await setAccount(page, {subscription: demoSubscription({balance: 0, bonus: 0, expires_at: ends})});
+        await toPage(page);
+        await page.locator('.pay-address:not([hidden])').waitFor();
+        assert.deepEqual(await address(page), shown, flow);
+        assert.equal(await page.locator('.pay-note').isVisible(), false, `${flow}: the address says it all`);
+        assert.equal(await page.locator('.pay-check').isVisible(), true, flow);
+        await page.locator('.pay-check').click();
+        await page.locator('.pay-note:has-text("Пока не вижу оплату")').waitFor();
+        assert.deepEqual(await address(page), shown, `${flow}: after a check by hand`);
+        await page.clock.runFor(45 * 4000);
+        await page.locator('.pay-note:has-text("Если оплатили")').waitFor();
+        assert.deepEqual(await address(page), shown, `${flow}: after the watch gave up`);
+        await setAccount(page, {subscription: demoSubscription({balance: 500, bonus: 0, expires_at: ends})});
+        await page.locator('.pay-check').click();
+        await page.locator('.pay-note.is-success').waitFor();
+        assert.equal(await address(page), null, `${flow}: the payment seen`);
+        assert.deepEqual(problems, [], flow);
         await close();
     }
 });

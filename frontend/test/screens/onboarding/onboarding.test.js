@@ -108,6 +108,24 @@ test('a step whose element went away by its turn is passed: the tour ends withou
     await close();
 });
 
+// The counter counts the steps shown and those to come: one passed at its turn leaves both.
+test('a step passed by its turn is not counted: "1 / 3", then "2 / 2" and "Готово"', async () => {
+    const {page, problems, close} = await runEngine([['#a', 'A'], ['#b', 'B'], ['#c', 'C']]);
+    assert.equal((await card(page)).count, '1 / 3');
+    await page.evaluate(() => {
+        document.getElementById('b').hidden = true;
+    });
+    await page.locator('.tour-next').click();
+    assert.deepEqual(await card(page), {count: '2 / 2', title: 'C', next: 'Готово', skip: null});
+    // A resize shows the same step again, counted the same.
+    await page.setViewportSize({width: 900, height: 600});
+    await page.locator('.tour-count:text-is("2 / 2")').waitFor();
+    await page.locator('.tour-next').click();
+    assert.deepEqual(await log(page), ['done']);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('"Пропустить" ends the tour while a step\'s onEnter runs; the late onEnter shows nothing', async () => {
     const {page, problems, close} = await runEngine([['#a', 'A'], ['#b', 'B', {onEnter: true}], ['#c', 'C']]);
     await page.locator('.tour-next').click();
@@ -223,7 +241,7 @@ test('a new account gets the tour once: its visible steps, wg_prep_until, skip a
     }
 });
 
-test('the tour\'s steps in order; without an AWG pool the wait ends after 3 s and the counter jumps from 5 to 7', async () => {
+test('the tour\'s steps in order; without an AWG pool the wait ends after 3 s and the step is not counted', async () => {
     const {page, problems, close} = await openTour(newAccount(8, {wg: kAwgPools.slice(0, 1)}));
     await page.locator('.tour-card').waitFor();
     const titles = [(await card(page)).title];
@@ -239,14 +257,14 @@ test('the tour\'s steps in order; without an AWG pool the wait ends after 3 s an
     await page.clock.runFor(2900);
     assert.equal((await card(page)).count, '5 / 10');
     await page.clock.runFor(100);
-    await page.locator('.tour-count:text-is("7 / 10")').waitFor();
+    await page.locator('.tour-count:text-is("6 / 9")').waitFor();
     assert.equal((await card(page)).title, 'Баланс и тарифы');
     for (const title of ['Маршрутизация', 'Поддержка']) {
         await next(page);
         assert.equal((await card(page)).title, title);
     }
     await next(page);
-    assert.deepEqual(await card(page), {count: '10 / 10', title: 'Профиль', next: 'Готово', skip: null});
+    assert.deepEqual(await card(page), {count: '9 / 9', title: 'Профиль', next: 'Готово', skip: null});
     await next(page);
     assert.deepEqual(await stored(page, 'onb_done:8', 'onb_pending'), ['1', null]);
     assert.deepEqual(problems, []);
@@ -277,17 +295,15 @@ test('without services the tour starts at the kinds and ends on the purchase but
         const {page, problems, close} = await openTour(newAccount(11, {services: []}), {dark});
         await page.locator('.tour-card').waitFor();
         // No Mobile service and no trial: the kinds' steps start at VLESS, the list's step switches
-        // to WireGuard itself.
-        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['1 / 8', 'Тариф VLESS']);
+        // to WireGuard itself; its list is empty without a WireGuard service, so no AWG step.
+        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['1 / 7', 'Тариф VLESS']);
         await next(page);
-        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['2 / 8', 'Страны WireGuard']);
+        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['2 / 7', 'Страны WireGuard']);
         assert.equal(await chosenKind(page), 'wg');
-        // The list is empty without a WireGuard service: no AWG mark, the counter jumps.
         await next(page);
-        await page.clock.runFor(3000);
-        await page.locator('.tour-count:text-is("4 / 8")').waitFor();
+        assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['3 / 7', 'Баланс и тарифы']);
         for (let i = 0; i < 4; i++) await next(page);
-        assert.deepEqual(await card(page), {count: '8 / 8', title: 'Оформите первую подписку', next: 'Готово', skip: null});
+        assert.deepEqual(await card(page), {count: '7 / 7', title: 'Оформите первую подписку', next: 'Готово', skip: null});
         assert.equal(await page.locator('#nosubBuy').textContent(), 'Оформить WireGuard');
         await finishAnimations(page);
         await screenshot(page, `tour-last-${dark ? 'dark' : 'light'}`);

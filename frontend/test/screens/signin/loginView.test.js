@@ -235,6 +235,27 @@ test('password reset: the checks, the new-password pane, the green line and the 
     await close();
 });
 
+// The login typed is the account's e-mail: the reset asks for it filled in, as typed less its blanks.
+test('"Забыли пароль?" fills the reset\'s e-mail with the login typed; back from its code pane, empty', async () => {
+    // [login typed, e-mail filled]
+    const cases = [['  me@x.ru ', 'me@x.ru'], ['', '']];
+    for (const [typed, filled] of cases) {
+        const {page, problems, close} = await openSignIn();
+        await page.locator('#login').fill(typed);
+        await page.locator('#lnkReset').click();
+        assert.equal(await page.locator('#email').inputValue(), filled, JSON.stringify(typed));
+        if (filled) {
+            await page.locator('#go').click();
+            await page.locator('#code').waitFor();
+            assert.deepEqual((await sentCommands(page, 'password_reset_request'))[0].args, {email: filled});
+            await page.locator('#lnkBack').click();
+            assert.equal(await page.locator('#email').inputValue(), '');
+        }
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
 // The remembered password is stale once reset: the sign-in pane keeps the login (the remembered
 // one, else the reset's address) and leaves the password to be typed.
 test('after a password reset the login is kept and the stale password is not filled in', async () => {
@@ -280,6 +301,44 @@ test('a pane switch of a sign-in screen that was replaced does nothing', async (
     await close();
 });
 
+// A disconnect cannot reach a service that stopped: it is started first, in the core's words when
+// that fails, and the disconnect is offered once the service is back with its block.
+test('signed out with the service gone and the block standing: the notice says so and offers the service\'s start', async () => {
+    const notice = (page) => page.locator('#tunnelNotice').evaluate((e) => (e.hidden ? null : {
+        text: e.querySelector('.login-tunnel-text').textContent,
+        button: e.querySelector('#tunnelOff').textContent,
+        error: e.querySelector('.login-tunnel-err').hidden ? null : e.querySelector('.login-tunnel-err').textContent,
+    }));
+    const refused = 'Не удалось запустить VPN-службу: пароль администратора не введён. Повторите и введите пароль в окне запроса.';
+    const stopped = 'Служба VPN остановилась, а Kill-switch по-прежнему блокирует интернет. Запустите службу, чтобы затем отключить VPN и открыть доступ в сеть.';
+    for (const dark of [false, true]) {
+        const {page, problems, close} = await openSignIn({
+            'cmd:vpn_status': {reply: tunnelRecord({service: 'gone', block: true, service_error: {code: 'service_unreachable', message: 'VPN-служба перестала отвечать.'}})},
+            'cmd:start_service': {replies: [{fail: {code: 'service_unreachable', message: refused}}, {hold: true}]},
+        }, {dark});
+        await page.locator('#tunnelNotice:not([hidden])').waitFor();
+        assert.deepEqual(await notice(page), {text: stopped, button: 'Запустить службу', error: null});
+        await finishAnimations(page);
+        await screenshot(page, `signin-service-gone-${dark ? 'dark' : 'light'}`);
+        await page.locator('#tunnelOff').click();
+        await page.locator('.login-tunnel-err:not([hidden])').waitFor();
+        assert.deepEqual(await notice(page), {text: stopped, button: 'Запустить службу', error: refused});
+        await page.locator('#tunnelOff').click();
+        await page.waitForFunction(() => window.__fakeBridge.held['cmd:start_service']?.length === 1);
+        assert.equal(await page.locator('#tunnelOff').textContent(), 'Запуск службы…');
+        // The service up again keeps its block: now a disconnect can lift it.
+        await emitTunnelState(page, {state: 'error', block: true});
+        await release(page, 'cmd:start_service', {reply: null});
+        await page.locator('#tunnelOff:text-is("Отключить")').waitFor();
+        assert.match((await notice(page)).text, /^Kill-switch блокирует интернет/);
+        assert.deepEqual(await sentCommands(page, 'vpn_disconnect'), []);
+        await page.locator('#tunnelOff').click();
+        await untilSent(page, 'vpn_disconnect');
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
 test('layout: the sign-in card is 360 px wide and 14vh from the top', async () => {
     const {page, problems, close} = await openSignIn();
     await finishAnimations(page);
@@ -314,10 +373,11 @@ test('signed out with the tunnel up: the screen says the VPN is still connected,
         assert.equal(await page.locator('.login-tunnel-err').isHidden(), true);
         await release(page, 'cmd:vpn_disconnect', {reply: 'idle'});
         await page.locator('#tunnelNotice').waitFor({state: 'hidden'});
+        await page.locator('#tunnelOff:text-is("Отключить")').waitFor({state: 'attached'});
         // What the core tells from then on: a dead tunnel whose block stands is named too.
         await emitTunnelState(page, {state: 'error', block: true});
         await page.locator('#tunnelNotice:not([hidden])').waitFor();
-        assert.match(await notice(page), /^Kill switch блокирует интернет/);
+        assert.match(await notice(page), /^Kill-switch блокирует интернет/);
         await emitTunnelState(page, {state: 'idle'});
         await page.locator('#tunnelNotice').waitFor({state: 'hidden'});
         assert.deepEqual(problems, []);

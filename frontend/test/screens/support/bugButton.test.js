@@ -274,6 +274,44 @@ test('dragging: under 6 px is a press; a drop snaps to the nearer side and is re
 });
 
 // One dialog at a time: while one stands the ladybird lies under its veil with the rest of the page.
+// The ladybird rests 10 px from either edge of the window; the screens keep its column free, so it
+// covers no edge of their content: the no-subscription card, and the logs' box with its scroll bar.
+test('the ladybird covers no content: the no-subscription card, the logs\' box; either side, the smallest window too', async () => {
+    const logs = Array.from({length: 300}, (_, i) => `[t] строка ${i} длинного журнала, которая идёт почти во всю ширину окна и дальше`).join('\n');
+    // [what, the content's selector, the way to it]
+    const screens = [
+        ['the no-subscription card', '.nosub-offer', async () => {}],
+        ['the logs\' box', '#logBox', async (page) => {
+            await page.locator('#accountBtn').click();
+            await page.locator('#logBox').waitFor();
+            await untilSent(page, 'read_log');
+            await page.clock.runFor(50);
+        }],
+    ];
+    for (const [what, selector, reach] of screens) {
+        for (const size of [{width: 880, height: 580}, {width: 1040, height: 680}]) {
+            for (const x of [1, 0]) {
+                const {page, problems, close} = await openMain({
+                    'cmd:get_services': {reply: []},
+                    'cmd:list_logs': {reply: ['app']},
+                    'cmd:read_log': {reply: logs},
+                }, {storage: {bug_fab_pos: JSON.stringify({x, y: 0.65})}, views: {account: 'logs'}});
+                await page.setViewportSize(size);
+                await reach(page);
+                const content = page.locator(selector);
+                await content.waitFor();
+                await finishAnimations(page);
+                const [box, bug] = [await content.boundingBox(), await page.locator('#bugFab').boundingBox()];
+                const apart = box.x + box.width <= bug.x || bug.x + bug.width <= box.x ||
+                    box.y + box.height <= bug.y || bug.y + bug.height <= box.y;
+                assert.ok(apart, `${what}, ${size.width}×${size.height}, ${x ? 'right' : 'left'}: ${JSON.stringify([box, bug])}`);
+                assert.deepEqual(problems, []);
+                await close();
+            }
+        }
+    }
+});
+
 test('a modal open: the ladybird waits under its veil, outside the application root', async () => {
     const {page, problems, close} = await openMain();
     const {left, top} = await fabBox(page);

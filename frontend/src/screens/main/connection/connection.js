@@ -88,10 +88,22 @@ export function serviceNotice(record) {
     }
     if (record.block) {
         parts.push(record.service === 'up' ?
-            'Kill switch блокирует интернет, пока VPN не подключится снова или не будет отключён.' :
-            'Kill switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.');
+            'Kill-switch блокирует интернет, пока VPN не подключится снова или не будет отключён.' :
+            'Kill-switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.');
     }
     return parts.map(sentence).join(' ');
+}
+
+// The stage's banner stands over the service's: a sentence the service's banner says already (the
+// core tells a failed start of the service in both) is not said again above it.
+function saidByServiceBanner(screen, text) {
+    const banner = screen.el.serviceBanner;
+    return !banner.hidden && text !== '' && banner.textContent.includes(text);
+}
+
+function showErrorBanner(screen, text) {
+    if (saidByServiceBanner(screen, text.trim())) screen.hideBanner();
+    else screen.showDangerBanner(text);
 }
 
 function drawServiceBanner(screen, record) {
@@ -99,6 +111,8 @@ function drawServiceBanner(screen, record) {
     const banner = screen.el.serviceBanner;
     if (banner.textContent !== text) banner.replaceChildren(text);
     banner.hidden = text === '';
+    const stage = screen.el.banner;
+    if (!stage.hidden && stage.classList.contains('danger') && saidByServiceBanner(screen, stage.textContent.trim())) screen.hideBanner();
 }
 
 // What the core tells of the tunnel. A running flow decides the ring itself (its commands'
@@ -128,7 +142,7 @@ function takeTunnelState(screen, record) {
     setConnState(screen, record.state);
     // The missing sing-box is told by the service banner already.
     if (record.state === 'error' && !(record.singboxMissing && record.code === errorCodes.singboxMissing)) {
-        screen.showDangerBanner(record.error ?? 'Соединение разорвано');
+        showErrorBanner(screen, record.error ?? 'Соединение разорвано');
     }
 }
 
@@ -338,7 +352,7 @@ function handleConnectError(screen, error) {
         return;
     }
     showCommandError(screen);
-    screen.showDangerBanner(String(error));
+    showErrorBanner(screen, String(error));
 }
 
 // After a drop: up to three tries, pausing 2, 4 and 6 s after failed ones.

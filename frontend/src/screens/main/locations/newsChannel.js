@@ -2,6 +2,7 @@
 import {appCommands} from '../../../core/commands.js';
 import {h} from '../../../widgets/dom.js';
 import {iconSvg} from '../../../widgets/icons.js';
+import {openAddress} from '../../../widgets/openAddress.js';
 
 // Shown when the backend names a channel; the count from the branding, else from the channel.
 export async function showNewsChannel(screen) {
@@ -16,7 +17,7 @@ export async function showNewsChannel(screen) {
     if (screen.scope.disposed || typeof url !== 'string' || url === '') return;
     const count = h('span', {id: 'tgChannelCount', class: 'tgchan-n', hidden: true});
     el.tgChannelBtn.replaceChildren(iconSvg('telegram', 17), h('span', {class: 'tgchan-t'}, 'Наш Telegram-канал'), count);
-    screen.scope.on(el.tgChannelBtn, 'click', () => appCommands.openExternal(url).catch(() => {}));
+    screen.scope.on(el.tgChannelBtn, 'click', () => openAddress(url));
     el.tgChannelBtn.hidden = false;
     let subscribers = branding.tg_subscribers;
     if (subscribers === null || subscribers === undefined) {

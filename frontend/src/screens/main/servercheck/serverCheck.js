@@ -45,12 +45,16 @@ function cloned(key, make) {
     return prototype.cloneNode(true);
 }
 
-// The gauge's arc, value and level for mbps, set on a gauge made by speedGauge.
+// The gauge's arc, value and level for mbps, set on a gauge made by speedGauge. The figure has no
+// room for its unit under the arc: the tooltip names the speed with it, above what a press does.
 function setGauge(gauge, mbps) {
+    const figure = String(Math.round(mbps));
     gauge.classList.remove(...kLevels);
     gauge.classList.add(speedLevel(mbps));
     gauge.querySelector('.gfill').setAttribute('stroke-dashoffset', gaugeOffset(mbps));
-    gauge.querySelector('.gval').textContent = String(Math.round(mbps));
+    gauge.querySelector('.gval').textContent = figure;
+    gauge.title = gauge.dataset.spd ? `${figure} Мбит/с\nЗамерить снова` : `${figure} Мбит/с`;
+    if (gauge.dataset.spd) gauge.setAttribute('aria-label', `${figure} Мбит/с, замерить снова`);
 }
 
 // The gauge's half ring, empty.
@@ -62,8 +66,7 @@ const arc = () => cloned('arc', () => svg(
 // A half-ring gauge of mbps on the 200 Mbit/s scale; pressable ones measure again.
 function speedGauge(mbps, pressable = false) {
     const gauge = pressable ?
-        h('button', {type: 'button', class: 'gauge clk', 'data-spd': '1', title: 'Замерить снова', 'aria-label': 'Замерить снова'},
-          arc(), h('span', {class: 'gval'})) :
+        h('button', {type: 'button', class: 'gauge clk', 'data-spd': '1'}, arc(), h('span', {class: 'gval'})) :
         h('span', {class: 'gauge'}, arc(), h('span', {class: 'gval'}));
     setGauge(gauge, mbps);
     return gauge;
@@ -165,8 +168,11 @@ function showTestProgress(screen, shown, label, done, total) {
 }
 
 // The Ping button is offered for every kind but "wg".
+// Shown only where a press can check something: not for WireGuard, nor over an empty list (a check
+// running keeps it, as its "Стоп").
 function renderPingButton(screen) {
-    screen.el.pingBtn.hidden = screen.state.selectedKind === 'wg';
+    const {state} = screen;
+    screen.el.pingBtn.hidden = state.selectedKind === 'wg' || (state.nodeList.length === 0 && !state.checks.testRunning);
 }
 
 function setPingButtonRunning(screen, running) {
@@ -257,6 +263,7 @@ function onCheckDone(screen) {
     const {state} = screen;
     state.checks.testRunning = false;
     setPingButtonRunning(screen, false);
+    renderPingButton(screen);
     showTestProgress(screen, false, '', 0, 0);
     if (state.selectedKind !== 'wg') screen.pickAutoServer();
     drawListNow(screen);
@@ -390,7 +397,7 @@ export function setupServerCheck(screen) {
     screen.measureServer = (code) => measureServerSpeed(screen, code);
     screen.forgetPings = () => clearPings(screen);
     screen.checkCells = {make: (code) => testCells(screen, code), update: (code, cells) => updateTestCells(screen, code, cells)};
-    state.on('selection', () => renderPingButton(screen));
+    state.on(['selection', 'nodes'], () => renderPingButton(screen));
 
     el.pingBtn.className = 'pingbtn';
     el.pingBtn.title = 'Реальный пинг сквозь весь путь до сервера';

@@ -3,7 +3,7 @@ import {test} from 'node:test';
 
 import {demoNodes, openMainScreen, shotsInBothThemes, storageOf} from '../../../../testing/account.js';
 import {
-    emitCoreEvent, emitTunnelState, finishAnimations, heldCount, liveTimers, pageRig, release, screenshot, sentCommands, sentOps,
+    emitCoreEvent, emitTunnelState, failureText, finishAnimations, heldCount, liveTimers, pageRig, release, screenshot, sentCommands, sentOps,
     untilSent,
 } from '../../../../testing/harness.js';
 
@@ -298,12 +298,12 @@ test('the service gone or never started: a banner that says so and why, the kill
     const cases = [
         [{service: 'gone'}, 'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова.'],
         [{service: 'gone', block: true},
-         'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова. Kill switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.'],
+         'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова. Kill-switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.'],
         [{service: 'never', service_error: {code: null, message: never}}, never],
         [{service: 'gone', block: true, service_error: {code: 'service_unreachable', message: gone}},
-         `${gone} Kill switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.`],
+         `${gone} Kill-switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.`],
         [{service: 'never'}, 'Служба VPN не запустилась. Перезапустите Velka VPN, чтобы запустить её.'],
-        [{state: 'error', error: 'sing-box упал', block: true}, 'Kill switch блокирует интернет, пока VPN не подключится снова или не будет отключён.'],
+        [{state: 'error', error: 'sing-box упал', block: true}, 'Kill-switch блокирует интернет, пока VPN не подключится снова или не будет отключён.'],
     ];
     for (const [record, text] of cases) {
         const {page, problems, close} = await openConnected();
@@ -334,6 +334,29 @@ test('the service gone or never started: a banner that says so and why, the kill
     assert.equal(await banner(page), null);
     assert.deepEqual(problems, []);
     await close();
+});
+
+// The service gone with its block standing, the press tries to start it; the core tells a failed
+// start both as the command's error and in the record's reason, in either order.
+test('a failed start of the gone service is said once, in the service\'s banner, whichever news comes first', async () => {
+    const gone = 'VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба не поднимется, переустановите программу.';
+    const failed = 'Не удалось запустить VPN-службу: пароль администратора не введён. Повторите и введите пароль в окне запроса.';
+    const block = 'Kill-switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.';
+    for (const first of ['the error', 'the record']) {
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_connect': {hold: true}});
+        await emitTunnelState(page, {service: 'gone', block: true, service_error: {code: 'service_unreachable', message: gone}});
+        await press(page);
+        await untilSent(page, 'vpn_connect');
+        const record = {service: 'gone', block: true, service_error: {code: 'service_unreachable', message: failed}};
+        if (first === 'the record') await emitTunnelState(page, record);
+        await release(page, 'cmd:vpn_connect', {error: failureText('service_unreachable', failed)});
+        await page.locator('#ringLabel:has-text("Ошибка")').waitFor();
+        if (first === 'the error') await emitTunnelState(page, record);
+        await page.locator(`#serviceBanner:text-is("${failed} ${block}")`).waitFor();
+        assert.equal(await banner(page), null, first);
+        assert.deepEqual(problems, [], first);
+        await close();
+    }
 });
 
 test('sing-box missing is said once, before any connect, in the core\'s words or the one text', async () => {

@@ -56,26 +56,37 @@ async function pinged(page, pings) {
     await emitCoreEvent(page, 'speedtest:done', null);
 }
 
-test('Ping does nothing with an empty list; for "wg" there is no Ping button and no check', async () => {
+test('no Ping button where a press would check nothing: an empty list, no service, "wg"; it comes with the list', async () => {
     const wgService = {category: 'wg', name: 'WireGuard', user_service_id: 12, expire: null, status: 'active'};
+    // [what, kind, script]
     const cases = [
-        ['vless', {'cmd:get_nodes': {reply: []}}],
-        ['wg', {'cmd:get_services': {reply: [wgService]}, 'cmd:get_nodes': {reply: kNodes}}],
+        ['an empty list', 'vless', {'cmd:get_nodes': {reply: []}}],
+        ['no service of the kind', 'vless', {'cmd:get_services': {reply: []}, 'cmd:get_nodes': {reply: []}}],
+        ['WireGuard', 'wg', {'cmd:get_services': {reply: [wgService]}, 'cmd:get_nodes': {reply: kNodes}}],
     ];
-    for (const [kind, script] of cases) {
+    for (const [what, kind, script] of cases) {
         const {page, problems, close} = await openChecks(script, {storage: {sel_kind: kind}});
-        await untilSent(page, 'get_nodes');
-        assert.equal(await page.locator('#pingBtn').isVisible(), kind !== 'wg', kind);
+        await page.clock.runFor(50);
+        assert.equal(await page.locator('#pingBtn').isVisible(), false, what);
         await page.locator('#pingBtn').evaluate((b) => b.click());
         await nextFrame(page);
-        assert.deepEqual(await sentCommands(page, 'run_speedtest'), [], kind);
+        assert.deepEqual(await sentCommands(page, 'run_speedtest'), [], what);
         if (kind === 'wg') {
             assert.equal(await page.locator('#locWrap .loc').count(), kNodes.length);
             assert.equal(await page.locator('#locWrap .gslot').count(), 0);
         }
-        assert.deepEqual(problems, []);
+        assert.deepEqual(problems, [], what);
         await close();
     }
+    const {page, problems, close} = await openMainScreen(rig, account({'cmd:get_nodes': {hold: true}}));
+    await untilSent(page, 'get_nodes');
+    assert.equal(await page.locator('#pingBtn').isVisible(), false, 'while the list loads');
+    await release(page, 'cmd:get_nodes', {reply: kNodes});
+    await page.locator('#pingBtn').waitFor();
+    await page.locator('#pingBtn').click();
+    await untilSent(page, 'run_speedtest');
+    assert.deepEqual(problems, []);
+    await close();
 });
 
 test('Ping while connected asks first; consent disconnects, shows idle and starts the check again', async () => {
@@ -163,7 +174,7 @@ test('ping labels by class; after the check the list sorts by ping with the unre
     }
 });
 
-test('the speed phase of a full check: bars while testing, then gauges by level and a cross', async () => {
+test('the speed phase of a full check: bars while testing, then gauges by level (their speed with its unit in the tooltip) and a cross', async () => {
     for (const dark of [false, true]) {
         const {page, problems, close} = await openChecks({}, {dark});
         await emitCoreEvent(page, 'speedtest:begin', 3);
@@ -182,9 +193,9 @@ test('the speed phase of a full check: bars while testing, then gauges by level 
             s.closest('.loc').dataset.code, [...s.classList].join(' '), s.querySelector('.gfill')?.getAttribute('stroke-dashoffset') ?? null,
             s.querySelector('.gval')?.textContent ?? null, s.dataset.spd ?? null, s.title]));
         assert.deepEqual(gauges, [
-            ['de', 'gauge clk l4', '0.00', '250', '1', 'Замерить снова'],
+            ['de', 'gauge clk l4', '0.00', '250', '1', '250 Мбит/с\nЗамерить снова'],
             ['fi', 'gcross', null, null, '1', 'Нет связи — замерить снова'],
-            ['nl', 'gauge clk l2', '38.88', '35', '1', 'Замерить снова'],
+            ['nl', 'gauge clk l2', '38.88', '35', '1', '35 Мбит/с\nЗамерить снова'],
         ]);
         assert.equal(await row(page, 'de').locator('.pg').textContent(), '41 мс');
         await finishAnimations(page);

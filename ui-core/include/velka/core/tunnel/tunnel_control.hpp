@@ -1,7 +1,7 @@
 #pragma once
 
 // The tunnel commands: connect (the user's choice turned into one finished configuration handed
-// to the service), disconnect, and the state and traffic polls.
+// to the service), disconnect, the state and traffic polls, and the service's start.
 
 #include <cstdint>
 #include <optional>
@@ -46,6 +46,10 @@ struct ConnectRequest {
     // The page's split rules, used only when split.json gives none.
     std::optional<std::string> split_json{};
 };
+
+// Makes sure the service runs, starting it elevated where it does not answer. The watch learns
+// why it could not be started, for the page's notice of the service.
+std::expected<void, CommandError> start_service(AppHandle& app);
 
 // The state the service reports after `Connect` ("connected", "connecting", "idle"), or one error
 // text. Releases a held WireGuard session first, lifts a kill switch left in force by a dead
