@@ -42,6 +42,7 @@
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/background/background_work.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_cache.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
@@ -296,6 +297,7 @@ struct ClientSide {
     std::unique_ptr<core::AppState> state;
     Quiet quiet;
     std::unique_ptr<platform::Autostart> autostart;
+    std::unique_ptr<core::BackgroundWork> background;
     std::unique_ptr<core::AppHandle> app;
 
     ClientSide(const fs::path& socket, const fs::path& dir) {
@@ -311,8 +313,11 @@ struct ClientSide {
         state->tunnel_links.resolver = std::make_shared<MapResolver>();
         autostart =
             platform::make_login_autostart(dir / "autostart", "/opt/velka/velka_vpn", "bench");
+        background = std::make_unique<core::BackgroundWork>(
+            core::background_environment(*state, quiet, nullptr));
         app.reset(new core::AppHandle{*state, quiet, quiet, quiet,
-                                      platform::system_process_runner(), *autostart, quiet, quiet});
+                                      platform::system_process_runner(), *autostart, quiet, quiet,
+                                      *background});
     }
     explicit operator bool() const { return app != nullptr; }
 };

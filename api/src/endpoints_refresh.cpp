@@ -22,10 +22,4 @@ EndpointsRefresh refresh_endpoints_once(const ApiClient& api) {
     return accepted ? EndpointsRefresh::Accepted : EndpointsRefresh::Rejected;
 }
 
-void refresh_endpoints_task(ApiClient api, const RefreshSleeper& sleep) {
-    do {
-        refresh_endpoints_once(api);
-    } while (sleep(kEndpointsRefreshInterval));
-}
-
 }  // namespace velka::api

@@ -101,18 +101,5 @@ TEST_F(EndpointsRefreshTest, InstallsOnlyVerifiedListsAndLogsTheVerdict) {
     }
 }
 
-TEST_F(EndpointsRefreshTest, TaskFetchesAtOnceThenOncePerInterval) {
-    auto backend = start_backend();
-    backend->on("GET", "/config/endpoints", test::Reply{.status = 404});
-    ApiClient api = client(origin_of(kHostA), {test::connect_to(kHostA, backend->port())});
-    std::vector<std::chrono::seconds> waits;
-    refresh_endpoints_task(api, [&](std::chrono::seconds interval) {
-        waits.push_back(interval);
-        return waits.size() < 3;
-    });
-    EXPECT_EQ(backend->request_count(), 3u);
-    EXPECT_EQ(waits, std::vector<std::chrono::seconds>(3, std::chrono::seconds(86400)));
-}
-
 }  // namespace
 }  // namespace velka::api

@@ -201,7 +201,7 @@ export function emitCoreEvent(page, name, payload) {
 export function tunnelRecord(fields = {}) {
     return {
         state: 'idle', error: null, code: null, block: false, service: 'up', service_error: null,
-        singbox_missing: false, ...fields,
+        singbox_missing: false, connection: null, ...fields,
     };
 }
 

@@ -54,14 +54,17 @@ TestApp::TestApp(AppStateOptions options)
     options.credential_store = credentials;
     auto built = build_app_state(options);
     EXPECT_TRUE(built.has_value()) << built.error();
-    if (built) state = std::move(*built);
+    if (!built) return;
+    state = std::move(*built);
+    BackgroundEnvironment env = background_environment(*state, recorder, nullptr);
+    env.tunnel.singbox_present = [] { return true; };
+    background = std::make_unique<BackgroundWork>(std::move(env));
 }
 
 TestApp::~TestApp() = default;
 
 AppHandle TestApp::handle() {
-    return {*state,     recorder, recorder, tasks, runner,
-            *autostart, updater,  restarts, tray,  tunnel_watch};
+    return {*state, recorder, recorder, tasks, runner, *autostart, updater, restarts, *background};
 }
 
 }  // namespace velka::core::testing

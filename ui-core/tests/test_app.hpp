@@ -20,6 +20,7 @@
 #include "velka/common/json_value.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/background/background_work.hpp"
 #include "velka/core/session_command.hpp"
 #include "velka/core/updates/ota_updater.hpp"
 #include "velka/platform/autostart.hpp"
@@ -85,9 +86,9 @@ struct TestApp {
     NoUpdater updater;
     RecordedRestarts restarts;
     std::unique_ptr<platform::Autostart> autostart;
-    // Handed to every handle, as the shell's are.
-    TrayState* tray = nullptr;
-    TunnelWatch* tunnel_watch = nullptr;
+    // Never started: the watch polls when vpn_status asks. It finds sing-box, and has no tray;
+    // a test that needs more builds its own.
+    std::unique_ptr<BackgroundWork> background;
 };
 
 // The page's errors of the two session failures.

@@ -9,7 +9,7 @@
 // A wrong command line (JSON-ARGS that is not a JSON object included) exits 2. Events go to
 // standard error as "event NAME PAYLOAD". Main-thread commands run on this program's main thread,
 // task commands on threads of their own; the program ends after the last reply without waiting
-// for background tasks (a heartbeat, say).
+// for background tasks (a heartbeat, say). The client's background work is not started.
 //
 // --token TEXT puts TEXT into the session slot first, as a sign-in would.
 //
@@ -32,6 +32,7 @@
 #include "velka/common/json_value.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/background/background_work.hpp"
 #include "velka/core/commands.hpp"
 #include "velka/core/updates/manifest_updater.hpp"
 #include "velka/core/updates/update_installer.hpp"
@@ -164,8 +165,10 @@ int main(int argc, char** argv) {
     auto autostart =
         platform::make_login_autostart(platform::default_autostart_dir(),
                                        platform::current_executable(), state.brand_config.app_name);
-    core::AppHandle app{state,      events,   window, tasks, platform::system_process_runner(),
-                        *autostart, *updater, restart};
+    // Not started: this driver runs commands only, and vpn_status polls through the watch.
+    core::BackgroundWork background(core::background_environment(state, events, nullptr));
+    core::AppHandle app{state,      events,   window,  tasks,     platform::system_process_runner(),
+                        *autostart, *updater, restart, background};
 
     int status = 0;
     for (const Call& call : calls) {

@@ -19,20 +19,17 @@
 #include "gtk/tray_indicator.hpp"
 #include "runtime/panic_hook.hpp"
 #include "runtime/task_pool.hpp"
-#include "velka/api/endpoints_refresh.hpp"
 #include "velka/common/json_value.hpp"
 #include "velka/common/log_store.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/background/background_work.hpp"
 #include "velka/core/commands.hpp"
 #include "velka/core/local_files.hpp"
 #include "velka/core/service_link/pipe_client.hpp"
 #include "velka/core/service_link/service_control.hpp"
 #include "velka/core/shell/deep_link.hpp"
 #include "velka/core/shell/tray.hpp"
-#include "velka/core/support/backend_watch.hpp"
-#include "velka/core/tunnel/config_refresh.hpp"
-#include "velka/core/tunnel/tunnel_watch.hpp"
 #include "velka/core/updates/update_installer.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/desktop_entry.hpp"
@@ -66,8 +63,7 @@ struct Shell {
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<TrayIndicator> tray_icon;
     std::shared_ptr<core::TrayState> tray;
-    std::unique_ptr<core::TunnelWatch> tunnel_watch;
-    std::unique_ptr<core::BackendWatch> backend_watch;
+    std::unique_ptr<core::BackgroundWork> background;
     std::unique_ptr<ShellRestart> restart;
     std::unique_ptr<core::AppHandle> handle;
 };
@@ -126,11 +122,10 @@ std::expected<void, std::string> build_tray(Shell& shell) {
     shell.tray = core::TrayState::create(
         *shell.tray_icon, default_window_icon(),
         core::TrayEnvironment{
-            .fetch_stats = [&state = shell.handle->state] { return service_counters(state); },
+            .fetch_stats = [&state = *shell.state] { return service_counters(state); },
             .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
             .spawn = [&shell](std::function<void()> job) { shell.tasks.spawn(std::move(job)); },
         });
-    shell.handle->tray = shell.tray.get();
     return {};
 }
 
@@ -149,15 +144,23 @@ std::vector<std::string> start_links(const Shell& shell) {
 
 std::expected<void, std::string> setup_app(Shell& shell) {
     if (auto tray = build_tray(shell); !tray) return tray;
-    // The tunnel's watch sets the tray and tells the page, whether the window is shown or not.
-    shell.tunnel_watch =
-        std::make_unique<core::TunnelWatch>(core::tunnel_watch_environment(*shell.handle));
-    shell.handle->tunnel_watch = shell.tunnel_watch.get();
-    shell.tunnel_watch->start();
-    // The main screen's questions to the backend, asked here so that they do not wake the page.
-    shell.backend_watch = std::make_unique<core::BackendWatch>(
-        core::backend_watch_environment(*shell.state, *shell.window));
-    shell.backend_watch->start();
+    // The background keeps the tray and tells the page, whether the window is shown or not.
+    shell.background = std::make_unique<core::BackgroundWork>(
+        core::background_environment(*shell.state, *shell.window, shell.tray.get()),
+        core::steady_job_clock(), [](std::string_view job, const std::function<void()>& run) {
+            run_reporting_panics(std::string(job).c_str(), run);
+        });
+    shell.handle.reset(new core::AppHandle{
+        .state = *shell.state,
+        .events = *shell.window,
+        .window = *shell.window,
+        .tasks = shell.tasks,
+        .processes = platform::system_process_runner(),
+        .autostart = *shell.autostart,
+        .updater = *shell.updater,
+        .process = *shell.restart,
+        .background = *shell.background,
+    });
     // The close request of window "main" is wired when the window is made (MainWindow).
 
     for (const std::string& scheme : shell.context.deep_link_schemes)
@@ -172,32 +175,8 @@ std::expected<void, std::string> setup_app(Shell& shell) {
     for (const std::string& link : start_links(shell)) core::handle_deep_link(*shell.handle, link);
     // Links that arrive while the client runs come from a second launch (single instance).
 
-    try {
-        std::thread([watch = shell.tunnel_watch.get()] {
-            run_reporting_panics("service warm-up", [watch] {
-                // Why the service never started is what the page's notice says.
-                if (auto up = core::prewarm_service(core::ServiceControl{}); !up)
-                    watch->note_service_failure(std::move(up.error()));
-            });
-        }).detach();
-    } catch (const std::system_error& e) {
-        fatal_error(fmt::format("failed to spawn thread: {}", e.what()));
-    }
-
-    // The cached tunnel configurations: renewed at once, then an hour after each run.
-    shell.tasks.spawn([&state = *shell.state] {
-        core::config_cache_refresh_task(state, [](std::chrono::seconds interval) {
-            std::this_thread::sleep_for(interval);
-            return true;
-        });
-    });
-
-    shell.tasks.spawn([api = shell.state->api] {
-        api::refresh_endpoints_task(api, [](std::chrono::seconds interval) {
-            std::this_thread::sleep_for(interval);
-            return true;
-        });
-    });
+    // The tunnel's watch, the backend's questions, the service's warm-up and the two refreshes.
+    shell.background->start();
     return {};
 }
 
@@ -298,16 +277,6 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     s.commands = std::make_unique<core::CommandTable>(core::build_command_table());
     s.updater = core::make_client_updater_facility(*s.state, s.context.updater, s.installer);
     s.restart = std::make_unique<ShellRestart>(s);
-    s.handle.reset(new core::AppHandle{
-        .state = *s.state,
-        .events = *s.window,
-        .window = *s.window,
-        .tasks = s.tasks,
-        .processes = platform::system_process_runner(),
-        .autostart = *s.autostart,
-        .updater = *s.updater,
-        .process = *s.restart,
-    });
     // A failed set-up ends start-up as a fatal error; nothing half-built is torn down.
     if (auto ok = setup_app(s); !ok) fatal_error(fmt::format("setup failed: {}", ok.error()));
     if (on_started)
@@ -318,10 +287,8 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
         });
     g_shell = shell.release();
     gtk_main();
-    // The watch is stopped first: it would otherwise set the tray and tell a closing page.
-    if (g_shell->tunnel_watch) g_shell->tunnel_watch->stop();
-    // Other background loops never end; the process ends without waiting for them (the backend
-    // watch may be inside a request, and what it tells now goes nowhere).
+    // Nothing of the background outlives the loop: it would set the tray and tell a closing page.
+    g_shell->background->stop();
     std::fflush(nullptr);
     std::_Exit(0);
 }

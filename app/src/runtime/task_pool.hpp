@@ -1,8 +1,9 @@
 #pragma once
 
-// The client's asynchronous runtime: a fixed pool of worker threads for command tasks and the
-// background loops (some of which never return, so the pool is generous). Asio stays inside
-// task_pool.cpp: its headers cost every includer seconds of compile time.
+// The client's asynchronous runtime: a fixed pool of worker threads for command tasks, the tray's
+// animation and the WireGuard heartbeat (the client's other background work has threads of its
+// own, core::BackgroundWork). Asio stays inside task_pool.cpp: its headers cost every includer
+// seconds of compile time.
 
 #include <cstddef>
 #include <functional>

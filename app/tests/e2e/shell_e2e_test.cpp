@@ -853,6 +853,21 @@ class ShellOnTheDemo : public ShellOnDisplay {
         return steps;
     }
 
+    // The step "signed-out": the title bar's "Выход", its question confirmed, then a wait until the
+    // sign-in screen's tunnel notice `n` shows and `found` holds: `result` answers it.
+    static std::string signed_out_step(const std::string& found, const std::string& result) {
+        const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+        return "eval signed-out document.getElementById('logoutBtn').click(); "
+               "for (let i = 0; i < 1200; i++) { const ok = document.querySelector("
+               "'.confirm-actions .btn-cta:not(.secondary-cta)'); "
+               "if (ok) { ok.click(); break; } " +
+               wait +
+               " } for (let i = 0; i < 1200; i++) { "
+               "const n = document.getElementById('tunnelNotice'); "
+               "if (n && !n.hidden && document.getElementById('login') && " +
+               found + ") return " + result + "; " + wait + " } return 'timeout';\n";
+    }
+
     // The pid of the tunnel's sing-box, found as the service's child (its own log names the pid
     // it has in its namespace, where it is the first process); 0 when none comes within 30 s.
     int singbox_pid() {
@@ -1055,16 +1070,7 @@ TEST_F(ShellOnTheDemo, SignedOutWhileConnectedTheSignInScreenSaysSoAndDisconnect
     const std::string notice = "document.getElementById('tunnelNotice')";
     const fs::path checked = tmp_.path / "checked";
     std::string steps = connected_steps();
-    // The title bar's "Выход", its question confirmed.
-    steps +=
-        "eval signed-out document.getElementById('logoutBtn').click(); "
-        "for (let i = 0; i < 1200; i++) { const ok = document.querySelector("
-        "'.confirm-actions .btn-cta:not(.secondary-cta)'); "
-        "if (ok) { ok.click(); break; } " +
-        wait + " } for (let i = 0; i < 1200; i++) { const n = " + notice +
-        "; if (n && !n.hidden && document.getElementById('login')) "
-        "return n.querySelector('.login-tunnel-text').textContent; " +
-        wait + " } return 'timeout';\n";
+    steps += signed_out_step("true", "n.querySelector('.login-tunnel-text').textContent");
     steps += "await " + checked.string() + "\n";
     steps +=
         "eval disconnected document.getElementById('tunnelOff').click(); "
@@ -1100,6 +1106,82 @@ TEST_F(ShellOnTheDemo, SignedOutWhileConnectedTheSignInScreenSaysSoAndDisconnect
     ASSERT_GT(singbox, 0);
     EXPECT_TRUE(eventually([&] { return test::has_ended(singbox); }, 30s))
         << "sing-box " << singbox << " still runs after the notice's disconnect";
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+// Connected over VLESS as the demo account, signed out, then signed in to the trial account, which
+// holds no VLESS service: the sign-in screen and then the trial's VLESS tab show the tunnel where
+// it goes and since when (one start for both), and the ring's press ends sing-box.
+TEST_F(ShellOnTheDemo, AnAccountWithoutTheTunnelsKindShowsTheTunnelAndDisconnects) {
+    const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+    const fs::path checked = tmp_.path / "checked";
+    std::string steps = connected_steps();
+    steps +=
+        "eval kind return [document.querySelector('#segment button.on')?.dataset.cat, "
+        "document.querySelector('#ringFlag .flag-circle')?.dataset.flag ?? null];\n";
+    // Where the tunnel goes and since when: [place, flag, time].
+    const std::string where = "n.querySelector('.login-tunnel-where')";
+    steps += signed_out_step("!" + where + ".hidden",
+                             "[" + where + ".querySelector('.login-tunnel-place').textContent, " +
+                                 where +
+                                 ".querySelector('.flag-circle')?.dataset.flag ?? null, "
+                                 "document.getElementById('tunnelTimer').textContent]");
+    steps += "await " + checked.string() + "\n";
+    // The trial account, on its VLESS tab (a kind it only has tariffs of).
+    steps +=
+        "eval trial document.getElementById('login').value = 'trial@velka.example'; "
+        "document.getElementById('password').value = 'trial-pass'; "
+        "document.getElementById('submit').click(); "
+        "for (let i = 0; i < 1200; i++) { const tab = document.querySelector("
+        "'#segment button[data-cat=\"vless\"]'); const ring = document.getElementById('ring'); "
+        "if (tab && ring && !ring.classList.contains('gated') && "
+        "document.getElementById('ringTimer')) { tab.click(); break; } " +
+        wait +
+        " } for (let i = 0; i < 1200; i++) { "
+        "const on = document.querySelector('#segment button.on')?.dataset.cat; "
+        "if (on === 'vless') return [on, !document.getElementById('hero').hidden, "
+        "document.getElementById('noSub').hidden, "
+        "document.querySelector('#ringFlag .flag-circle')?.dataset.flag ?? null, "
+        "document.getElementById('ringTimer')?.textContent ?? null]; " +
+        wait + " } return 'timeout';\n";
+    steps +=
+        "eval disconnected document.getElementById('ring').click(); "
+        "for (let i = 0; i < 1200; i++) { const offer = document.querySelector('#noSub "
+        ".nosub-none'); "
+        "if (offer && !document.getElementById('noSub').hidden && "
+        "document.getElementById('main').dataset.state === 'idle') return offer.textContent; " +
+        wait + " } return 'timeout';\n";
+    Client client = launch(steps);
+    ASSERT_NE(client.process, nullptr);
+
+    int singbox = 0;
+    auto seen = replies(client, [&] {
+        singbox = singbox_pid();
+        write_file(checked, "");
+    });
+    const std::string log = read_file(app_log());
+    ASSERT_EQ(seen["connected"], R"(ok "connected")") << log << service_.service_log();
+    EXPECT_EQ(seen["kind"], R"(ok ["vless","de"])") << log;
+    // [place, flag, time]: the location the demo connected to, and the tunnel's time.
+    const std::string signed_out = seen["signed-out"];
+    EXPECT_TRUE(signed_out.starts_with(R"(ok ["Германия","de","00:)")) << signed_out << log;
+    // [tab, hero shown, offer hidden, flag, time]: the ring stays with the tunnel.
+    const std::string trial = seen["trial"];
+    EXPECT_TRUE(trial.starts_with(R"(ok ["vless",true,true,"de","00:)")) << trial << log;
+    // One start for both screens: the main screen's time is the sign-in screen's or later.
+    const auto seconds = [](const std::string& reply) {
+        const auto at = reply.rfind("\"00:");
+        if (at == std::string::npos) return -1;
+        return std::stoi(reply.substr(at + 4, 2)) * 60 + std::stoi(reply.substr(at + 7, 2));
+    };
+    EXPECT_GE(seconds(trial), seconds(signed_out)) << signed_out << " " << trial;
+    EXPECT_GE(seconds(signed_out), 0) << signed_out;
+    EXPECT_EQ(seen["disconnected"],
+              R"(ok "У вас пока нет подписки VLESS — оформите, чтобы пользоваться.")")
+        << log << service_.service_log();
+    ASSERT_GT(singbox, 0);
+    EXPECT_TRUE(eventually([&] { return test::has_ended(singbox); }, 30s))
+        << "sing-box " << singbox << " still runs after the ring's disconnect";
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
 }
 

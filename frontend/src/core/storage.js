@@ -7,8 +7,6 @@ export const storageKeys = Object.freeze({
     selectedKind: 'sel_kind',
     selectedUserServiceId: 'sel_usid',
     selectedServer: 'sel_server',
-    connectedSince: 'conn_since',
-    connectedNode: 'conn_node',
     wgPrepareUntil: 'wg_prep_until',
     onboardingPending: 'onb_pending',
     onboardingDone: (accountId) => `onb_done:${accountId}`,

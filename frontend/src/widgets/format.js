@@ -1,5 +1,5 @@
-// Texts of dates, money, durations and sizes, and the checks of sign-up input, as every screen
-// shows them.
+// Texts of dates, money, durations, sizes and location names, and the checks of sign-up input, as
+// every screen shows them.
 
 // "2025-03-07T10:00:00Z" → "07.03.2025"; other texts keep their first ten characters.
 export function formatDate(text) {
@@ -7,6 +7,15 @@ export function formatDate(text) {
     const head = String(text).slice(0, 10);
     const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(head);
     return match ? `${match[3]}.${match[2]}.${match[1]}` : head;
+}
+
+const kRegionalIndicators = /[\u{1F1E6}-\u{1F1FF}]/gu;
+
+// A location's name as the backend lists it, shown beside its round flag: without flag symbols
+// and without the own-location mark "(твой)" (the first one), blanks collapsed.
+export function cleanLocationName(name) {
+    return String(name).replace(kRegionalIndicators, '').replace(/\s*\(твой\)\s*/, ' ')
+        .replace(/\s+/g, ' ').trim();
 }
 
 // The first eight digits of text as a number, or null when it has none.

@@ -12,12 +12,12 @@
 #include "velka/common/json_writer.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/background/background_work.hpp"
 #include "velka/core/servers/node_rows.hpp"
 #include "velka/core/servers/ping.hpp"
 #include "velka/core/servers/speedtest_options.hpp"
 #include "velka/core/servers/speedtest_run.hpp"
 #include "velka/core/session_command.hpp"
-#include "velka/core/tunnel/tunnel_watch.hpp"
 
 namespace velka::core {
 namespace {
@@ -36,12 +36,10 @@ CommandResult get_nodes(AppHandle& app, const CommandArgs& args) {
             return api::api_nodes(api, token, prefer, user_service_id, fresh);
         },
         [&app](api::NodesResponse reply) {
-            // The tray names the location the tunnel goes to.
-            if (app.tunnel_watch) {
-                std::map<std::string, std::pair<std::string, std::string>> names;
-                for (const api::Node& node : reply.nodes) names[node.code] = {node.name, node.flag};
-                app.tunnel_watch->learn_locations(names);
-            }
+            // The tunnel's record names the location it goes to.
+            std::map<std::string, std::pair<std::string, std::string>> names;
+            for (const api::Node& node : reply.nodes) names[node.code] = {node.name, node.flag};
+            app.background.tunnel().learn_locations(names);
             return to_node_rows(std::move(reply.nodes));
         });
 }

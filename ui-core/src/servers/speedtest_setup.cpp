@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "velka/api/web_client.hpp"
-#include "velka/core/service_link/service_control.hpp"
 #include "velka/core/tunnel/config_edits.hpp"
 #include "velka/platform/random_text.hpp"
 
@@ -30,18 +29,6 @@ json::Value object(std::initializer_list<std::pair<std::string_view, json::Value
 }
 
 }  // namespace
-
-SingboxPlaces singbox_places() {
-    const auto service = service_exe_path(ServiceControl{});
-    return platform::singbox_places(service.is_absolute() ? service.parent_path()
-                                                          : std::filesystem::path());
-}
-
-std::expected<std::filesystem::path, std::string> find_singbox_exe(const SingboxPlaces& places) {
-    auto found = platform::find_singbox(places);
-    if (found) return *found;
-    return std::unexpected("sing-box не найден: " + found.error());
-}
 
 std::optional<std::filesystem::path> curl_path(std::string_view path_variable,
                                                const std::filesystem::path& system_curl) {

@@ -53,7 +53,8 @@ TrayState::TrayState(TrayIcon& icon, RgbaImage idle_image, TrayEnvironment env)
       frame_b_(make_frame(idle_image_, 0.32f)),
       env_(std::move(env)) {}
 
-void TrayState::set_state(bool connected, std::string country, std::string flag) {
+void TrayState::set_state(bool connected, std::string country, std::string flag,
+                          std::chrono::system_clock::time_point since) {
     // Painting holds paint_mutex_ together with the generation check, so a superseded animation
     // tick can never repaint over the state named here.
     std::unique_lock paint(paint_mutex_);
@@ -69,7 +70,7 @@ void TrayState::set_state(bool connected, std::string country, std::string flag)
         }
         {
             std::lock_guard lock(since_mutex_);
-            connected_since_ = env_.now();
+            connected_since_ = since;
         }
         icon_.set_image(frame_a_);
         paint.unlock();
@@ -87,7 +88,7 @@ void TrayState::set_state(bool connected, std::string country, std::string flag)
 std::string TrayState::connected_tooltip() {
     const auto [rx, tx] = env_.fetch_stats();
     std::string country, flag;
-    std::optional<std::chrono::steady_clock::time_point> since;
+    std::optional<std::chrono::system_clock::time_point> since;
     {
         std::lock_guard lock(country_mutex_);
         country = country_;

@@ -1,7 +1,5 @@
 #include "velka/core/support/backend_watch.hpp"
 
-#include <algorithm>
-
 #include "velka/api/requests/feedback.hpp"
 #include "velka/api/requests/notifications.hpp"
 #include "velka/api/requests/support.hpp"
@@ -12,29 +10,8 @@
 
 namespace velka::core {
 
-using Clock = std::chrono::steady_clock;
-
 BackendWatch::BackendWatch(BackendWatchEnvironment env)
     : env_(std::move(env)), told_(env_.questions.size()) {}
-
-BackendWatch::~BackendWatch() {
-    stop();
-}
-
-void BackendWatch::start() {
-    std::lock_guard guard(lock_);
-    if (thread_.joinable() || stopping_) return;
-    thread_ = std::thread([this] { run(); });
-}
-
-void BackendWatch::stop() {
-    {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
 
 bool BackendWatch::ask(std::size_t index) {
     std::lock_guard one_ask(ask_lock_);
@@ -50,25 +27,6 @@ bool BackendWatch::ask(std::size_t index) {
     told = std::move(answer);
     if (env_.emit) env_.emit(env_.questions[index].event, *told);
     return true;
-}
-
-void BackendWatch::run() {
-    // The page asks once itself at start: the first question here comes a period later.
-    std::vector<Clock::time_point> due;
-    for (const auto& question : env_.questions) due.push_back(Clock::now() + question.period);
-    for (;;) {
-        {
-            std::unique_lock guard(lock_);
-            const auto next =
-                due.empty() ? Clock::time_point::max() : *std::ranges::min_element(due);
-            if (wake_.wait_until(guard, next, [this] { return stopping_; })) return;
-        }
-        for (std::size_t i = 0; i < due.size(); ++i) {
-            if (Clock::now() < due[i]) continue;
-            ask(i);
-            due[i] = Clock::now() + env_.questions[i].period;
-        }
-    }
 }
 
 namespace {

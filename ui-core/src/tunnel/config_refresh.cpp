@@ -35,11 +35,4 @@ void refresh_config_cache(AppState& state) {
                             std::move(*text));
 }
 
-void config_cache_refresh_task(AppState& state,
-                               const std::function<bool(std::chrono::seconds)>& sleep) {
-    do {
-        refresh_config_cache(state);
-    } while (sleep(kConfigRefreshInterval));
-}
-
 }  // namespace velka::core

@@ -5,9 +5,11 @@
 #include "velka/common/json_writer.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
-#include "velka/core/servers/speedtest_setup.hpp"
+#include "velka/core/local_files.hpp"
+#include "velka/core/service_link/singbox_lookup.hpp"
 #include "velka/core/shell/tray.hpp"
 #include "velka/core/tunnel/tunnel_errors.hpp"
+#include "velka/platform/atomic_file.hpp"
 
 namespace velka::core {
 namespace {
@@ -49,6 +51,13 @@ bool tunnel_up(ConnState state) {
     return state == ConnState::Connected || state == ConnState::Connecting;
 }
 
+std::int64_t epoch_ms(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// Far above any connection this client keeps; a larger file is not ours.
+constexpr std::size_t kMaxKeptBytes = 16 * 1024;
+
 }  // namespace
 
 std::string tunnel_record_json(const TunnelRecord& r) {
@@ -66,7 +75,10 @@ std::string tunnel_record_json(const TunnelRecord& r) {
         out += command_error_json(*r.service_error);
     else
         out += "null";
-    out += r.singbox_missing ? ",\"singbox_missing\":true}" : ",\"singbox_missing\":false}";
+    out += r.singbox_missing ? ",\"singbox_missing\":true" : ",\"singbox_missing\":false";
+    out += ",\"connection\":";
+    out += r.connection ? common::json::encode(*r.connection) : "null";
+    out += '}';
     return out;
 }
 
@@ -90,44 +102,10 @@ TunnelRecord read_status_reply(const Response& reply) {
 }
 
 TunnelWatch::TunnelWatch(TunnelWatchEnvironment env) : env_(std::move(env)) {
-    recheck_singbox();
-}
-
-TunnelWatch::~TunnelWatch() {
-    stop();
-}
-
-void TunnelWatch::start() {
-    std::lock_guard guard(lock_);
-    if (thread_.joinable() || stopping_) return;
-    thread_ = std::thread([this] { run(); });
-}
-
-void TunnelWatch::stop() {
-    {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-void TunnelWatch::poke() {
-    {
-        std::lock_guard guard(lock_);
-        poked_ = true;
-    }
-    wake_.notify_all();
-}
-
-void TunnelWatch::run() {
-    for (;;) {
-        tick();
-        std::unique_lock guard(lock_);
-        wake_.wait_for(guard, env_.period, [this] { return poked_ || stopping_; });
-        if (stopping_) return;
-        poked_ = false;
-    }
+    if (env_.recall) asked_ = kept_ = env_.recall();
+    recalled_ = asked_.has_value();
+    // What is known from the start is told with the first change: nobody listens yet.
+    record_.singbox_missing = env_.singbox_present && !env_.singbox_present();
 }
 
 bool TunnelWatch::tick() {
@@ -158,37 +136,69 @@ bool TunnelWatch::tick() {
     });
 }
 
+std::optional<TunnelConnection> TunnelWatch::connection_of(const TunnelRecord& next) {
+    if (next.service == ServiceSeen::Never) return record_.connection;
+    if (!tunnel_up(next.state)) {
+        // The tunnel that was kept is gone; a connect asked stays asked (the service reports idle
+        // while it connects).
+        recalled_ = false;
+        return std::nullopt;
+    }
+    TunnelConnection now = asked_.value_or(TunnelConnection{});
+    if (auto it = locations_.find(now.server); it != locations_.end())
+        std::tie(now.name, now.flag) = it->second;
+    if (next.state != ConnState::Connected) {
+        now.since.reset();
+    } else if (!fresh_ && record_.state == ConnState::Connected && record_.connection &&
+               record_.connection->since) {
+        now.since = record_.connection->since;
+    } else if (!(recalled_ && now.since && *now.since > 0 && *now.since <= epoch_ms(env_.now()))) {
+        // A tunnel kept from before the client started goes on from its own start.
+        now.since = epoch_ms(env_.now());
+    }
+    if (now.since) fresh_ = false;
+    asked_ = now;
+    return now;
+}
+
 bool TunnelWatch::update(const std::function<void(TunnelRecord&)>& change) {
     // One change at a time, told in the order made: the tray and the page never see an older
     // record after a newer one.
     std::lock_guard one_change(publish_lock_);
-    std::optional<std::pair<std::string, std::string>> tray;
+    std::optional<std::tuple<std::string, std::string, std::int64_t>> tray;
     bool tray_changed = false;
+    std::optional<std::optional<TunnelConnection>> keep;
     std::string payload;
     {
         std::lock_guard guard(lock_);
         TunnelRecord next = record_;
         change(next);
-        if (next.state == ConnState::Connected) {
-            std::pair<std::string, std::string> at;
-            if (server_code_)
-                if (auto it = locations_.find(*server_code_); it != locations_.end())
-                    at = it->second;
-            tray = std::move(at);
-        }
+        next.connection = connection_of(next);
+        if (next.state == ConnState::Connected && next.connection && next.connection->since)
+            tray.emplace(next.connection->name, next.connection->flag, *next.connection->since);
         tray_changed = !tray_known_ || tray != tray_shown_;
         tray_shown_ = tray;
         tray_known_ = true;
+        // Kept once connected (with its start); forgotten once the service says it is down.
+        if (next.service != ServiceSeen::Never && (!next.connection || next.connection->since) &&
+            next.connection != kept_) {
+            kept_ = next.connection;
+            keep = kept_;
+        }
         if (!(next == record_)) {
             record_ = std::move(next);
             payload = tunnel_record_json(record_);
         }
     }
+    if (keep && env_.keep) env_.keep(*keep);
     if (tray_changed && env_.set_tray) {
-        if (tray)
-            env_.set_tray(true, tray->first, tray->second);
-        else
-            env_.set_tray(false, "", "");
+        if (tray) {
+            const auto& [name, flag, since] = *tray;
+            env_.set_tray(true, name, flag,
+                          std::chrono::system_clock::time_point(std::chrono::milliseconds(since)));
+        } else {
+            env_.set_tray(false, "", "", {});
+        }
     }
     if (!payload.empty() && env_.emit) env_.emit(payload);
     return !payload.empty();
@@ -203,9 +213,13 @@ std::string TunnelWatch::record_json() const {
     return tunnel_record_json(record());
 }
 
-void TunnelWatch::note_connect(std::optional<std::string> server_code, bool kill_switch) {
+void TunnelWatch::note_connect(std::optional<std::string> kind,
+                               std::optional<std::string> server_code, bool kill_switch) {
     std::lock_guard guard(lock_);
-    server_code_ = std::move(server_code);
+    asked_ = TunnelConnection{.kind = std::move(kind).value_or(""),
+                              .server = std::move(server_code).value_or("")};
+    recalled_ = false;
+    fresh_ = true;
     armed_ = kill_switch;
 }
 
@@ -227,35 +241,44 @@ void TunnelWatch::recheck_singbox() {
     update([missing](TunnelRecord& next) { next.singbox_missing = missing; });
 }
 
-TunnelWatchEnvironment tunnel_watch_environment(AppHandle& app) {
-    PipeClientOptions pipe = app.state.tunnel_links.pipe;
-    // A poll that hangs would hold up the next; a busy or slow service is asked again soon.
-    pipe.timeout = std::min(pipe.timeout, std::chrono::milliseconds(2000));
-    pipe.busy_tries = std::min(pipe.busy_tries, 3);
+TunnelWatchEnvironment tunnel_watch_environment(AppState& state, EventEmitter& events,
+                                                TrayState* tray) {
+    const auto kept_path = local_dir() / "tunnel.json";
     return {
         .ask_status =
-            [pipe, &queries = app.state.service_queries] {
-                return queries.request_timeout({common::Request::Status{}}, pipe);
+            [&state] {
+                PipeClientOptions pipe = state.tunnel_links.pipe;
+                // A poll that hangs would hold up the next; a busy or slow service is asked again
+                // soon.
+                pipe.timeout = std::min(pipe.timeout, std::chrono::milliseconds(2000));
+                pipe.busy_tries = std::min(pipe.busy_tries, 3);
+                return state.service_queries.request_timeout({common::Request::Status{}}, pipe);
             },
         .singbox_present = [] { return find_singbox_exe(singbox_places()).has_value(); },
-        .emit = [events = &app.events](
-                    std::string_view payload) { events->emit("tunnel:state", payload); },
+        .emit = [&events](std::string_view payload) { events.emit("tunnel:state", payload); },
         .set_tray =
-            [tray = app.tray](bool connected, std::string country, std::string flag) {
-                if (tray) tray->set_state(connected, std::move(country), std::move(flag));
+            [tray](bool connected, std::string name, std::string flag,
+                   std::chrono::system_clock::time_point since) {
+                if (tray) tray->set_state(connected, std::move(name), std::move(flag), since);
+            },
+        .recall = [kept_path]() -> std::optional<TunnelConnection> {
+            const auto text = platform::read_file_if_present(kept_path, kMaxKeptBytes);
+            if (!text || !*text) return std::nullopt;
+            auto kept = common::json::decode<TunnelConnection>(**text);
+            if (!kept) return std::nullopt;
+            return std::move(*kept);
+        },
+        // A failed write leaves an older start behind, which a later connect replaces.
+        .keep =
+            [kept_path](const std::optional<TunnelConnection>& kept) {
+                if (kept) {
+                    (void)save_local_file(kept_path, common::json::encode(*kept));
+                } else {
+                    std::error_code ignored;
+                    std::filesystem::remove(kept_path, ignored);
+                }
             },
     };
-}
-
-std::string tunnel_state_json(AppHandle& app) {
-    if (app.tunnel_watch) return app.tunnel_watch->record_json();
-    TunnelRecord record;
-    if (const auto reply =
-            pipe_request_timeout({common::Request::Status{}}, app.state.tunnel_links.pipe)) {
-        record = read_status_reply(*reply);
-        record.service = ServiceSeen::Up;
-    }
-    return tunnel_record_json(record);
 }
 
 }  // namespace velka::core

@@ -57,7 +57,7 @@ struct RecordingIcon : TrayIcon {
 // Runs spawned jobs by hand, one tick at a time: the sleep hands control back to the test.
 struct ManualRuntime {
     std::deque<std::function<void()>> jobs;
-    std::chrono::steady_clock::time_point clock{};
+    std::chrono::system_clock::time_point clock{std::chrono::hours(480000)};
     std::pair<std::uint64_t, std::uint64_t> stats{0, 0};
     std::function<void()> on_stats;
 
@@ -94,15 +94,16 @@ TEST(Tray, ConnectedTooltipThenIdleWinsOverASupersededTick) {
     rt.stats = {1'250'000, 999};
     auto tray = TrayState::create(icon, RgbaImage{1, 1, {0, 0, 0, 255}}, rt.env());
 
-    tray->set_state(true, "Германия", "🇩🇪");
+    // The tunnel began a minute and a half before: the time counts from its start.
+    tray->set_state(true, "Германия", "🇩🇪", rt.clock - std::chrono::seconds(90));
     EXPECT_EQ(icon.last_alpha_pixel, (std::vector<std::uint8_t>{216, 24, 28, 255}));
     ASSERT_EQ(rt.jobs.size(), 1u);
     run_one(rt);
-    EXPECT_EQ(icon.tooltip, "🇩🇪 Германия\n↓ 1.2 МБ   ↑ 999 Б\n⏱ 00:00");
+    EXPECT_EQ(icon.tooltip, "🇩🇪 Германия\n↓ 1.2 МБ   ↑ 999 Б\n⏱ 01:30");
 
     // The page disconnects while a tick waits for the service: the tick must not repaint.
-    tray->set_state(true, "", "");
-    rt.on_stats = [&] { tray->set_state(false, "", ""); };
+    tray->set_state(true, "", "", rt.clock);
+    rt.on_stats = [&] { tray->set_state(false, "", "", {}); };
     ASSERT_EQ(rt.jobs.size(), 1u);
     run_one(rt);  // its stats request sees the disconnect
     EXPECT_EQ(icon.tooltip, "Velka VPN");

@@ -69,34 +69,6 @@ TEST(BackendWatchTest, SignedOutAsksNothingAndANewSessionHearsTheFirstAnswer) {
     EXPECT_EQ(q.told, (std::vector<std::string>{"a", "a", "a"}));
 }
 
-// The thread asks every question on its own period; the test waits for the answers it expects.
-TEST(BackendWatchTest, TheThreadAsksEachQuestion) {
-    testing::Recorder page;
-    std::atomic<int> fast{0};
-    std::atomic<int> slow{0};
-    BackendWatch watch({
-        .questions = {{"fast", std::chrono::milliseconds(1),
-                       [&fast] { return std::to_string(++fast); }},
-                      {"slow", std::chrono::milliseconds(5),
-                       [&slow] { return std::to_string(++slow); }}},
-        .session_token = [] { return std::optional<std::string>("T"); },
-        .emit = [&page](std::string_view event,
-                        std::string_view payload) { page.emit(event, payload); },
-    });
-    watch.start();
-    auto seen_both = [&page] {
-        const auto seen = page.seen();
-        auto count = [&seen](std::string_view event) {
-            return std::ranges::count_if(seen, [&](const std::string& s) {
-                return s.starts_with("event " + std::string(event) + " ");
-            });
-        };
-        return count("fast") >= 2 && count("slow") >= 2;
-    };
-    for (std::size_t n = 1; !seen_both(); ++n) ASSERT_TRUE(page.wait_for(n));
-    watch.stop();
-}
-
 class BackendQuestionsTest : public testing::BackendAppTest {
   protected:
     test::Reply json_reply(std::string body) { return {.status = 200, .body = std::move(body)}; }

@@ -99,17 +99,5 @@ TEST_F(ConfigRefreshTest, OverlappingRefreshesKeepEachOthersEntries) {
     EXPECT_NE(cache.wg_active->config, "old");
 }
 
-TEST_F(ConfigRefreshTest, TheTaskRunsAtOnceThenAfterEachInterval) {
-    script("GET", "/subscription", {.body = R"({"services":[]})"});
-    std::vector<std::chrono::seconds> pauses;
-    config_cache_refresh_task(*app_->state, [&](std::chrono::seconds pause) {
-        pauses.push_back(pause);
-        return pauses.size() < 2;
-    });
-    EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{std::chrono::seconds(3600),
-                                                         std::chrono::seconds(3600)}));
-    EXPECT_EQ(backend_sent(), (Strings{"GET /subscription?fresh=1", "GET /subscription?fresh=1"}));
-}
-
 }  // namespace
 }  // namespace velka::core::testing

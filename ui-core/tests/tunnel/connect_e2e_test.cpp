@@ -55,22 +55,18 @@ class ConnectEndToEnd : public BackendAppTest {
     Outcome invoke(std::vector<std::string> words) {
         const fs::path& root = home_.path;
         std::vector<std::string> argv = {
-            "env",
-            "-i",
-            "PATH=/usr/bin:/bin",
-            "HOME=" + root.native(),
+            "env", "-i", "PATH=/usr/bin:/bin", "HOME=" + root.native(),
             "LOCALAPPDATA=" + (root / "client").native(),
             "XDG_CONFIG_HOME=" + (root / "config").native(),
             "XDG_DATA_HOME=" + (root / "data").native(),
             "VELKA_SERVICE_DIR=" + (root / "service").native(),
             "VELKA_SOCKET_PATH=" + service_.socket_path().native(),
+            // Where the service finds sing-box: the client's watch looks there too.
+            "VELKA_SINGBOX_DIR=" + service_.singbox_dir().native(),
             "VELKA_INVOKE_BRAND_FILE=" + (root / "brand.toml").native(),
             "VELKA_INVOKE_TRUST_PEM=" + (root / "trust.pem").native(),
             "VELKA_INVOKE_CONNECT_TO=" + test::connect_to(api::testing::kHostA, builtin_->port()),
-            "VELKA_INVOKE_TIMEOUTS_MS=5000,10000",
-            invoke_.native(),
-            "--token",
-            "tok-1"};
+            "VELKA_INVOKE_TIMEOUTS_MS=5000,10000", invoke_.native(), "--token", "tok-1"};
         argv.insert(argv.end(), words.begin(), words.end());
         auto r = platform::system_process_runner().run_capture(argv, std::chrono::seconds(60));
         EXPECT_TRUE(r.has_value()) << r.error();
@@ -93,13 +89,15 @@ TEST_F(ConnectEndToEnd, ConnectPollDisconnectAndRecoverFromADeadSingBox) {
     auto r = invoke(
         {"vpn_connect", kConnect, "vpn_status", "{}", "vpn_stats", "{}", "vpn_disconnect", "{}"});
     EXPECT_EQ(r.code, 0) << r.err << client_log();
-    EXPECT_EQ(r.out,
-              "\"connected\"\n"
-              "{\"state\":\"connected\",\"error\":null,\"code\":null,\"block\":false,"
-              "\"service\":\"up\",\"service_error\":null,\"singbox_missing\":false}\n"
-              "{\"rx_bytes\":0,\"tx_bytes\":0}\n"
-              "\"idle\"\n")
-        << r.err;
+    // The tunnel's record names what the connect asked for; no location list was asked for, so
+    // the location has no name.
+    const std::string record =
+        "{\"state\":\"connected\",\"error\":null,\"code\":null,\"block\":false,"
+        "\"service\":\"up\",\"service_error\":null,\"singbox_missing\":false,"
+        "\"connection\":{\"kind\":\"wg\",\"server\":\"DE\",\"name\":\"\",\"flag\":\"\","
+        "\"since\":";
+    EXPECT_TRUE(r.out.starts_with("\"connected\"\n" + record)) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("}}\n{\"rx_bytes\":0,\"tx_bytes\":0}\n\"idle\"\n")) << r.out;
     EXPECT_EQ(sent(*builtin_), (Strings{"GET /vpn-config?server=DE&prefer=wg&userServiceId=3&awg=1",
                                         "POST /wg/session/acquire", "POST /wg/session/release"}));
     EXPECT_EQ(builtin_->requests().back().body, R"({"userServiceId":77})");
@@ -133,7 +131,8 @@ TEST_F(ConnectEndToEnd, EachReplyOnItsLineAndTheExitStatusOfAnyFailure) {
     EXPECT_EQ(r.code, 1);
     const std::string expected_start =
         "{\"state\":\"idle\",\"error\":null,\"code\":null,\"block\":false,\"service\":\"up\","
-        "\"service_error\":null,\"singbox_missing\":false}\nerror: invalid args";
+        "\"service_error\":null,\"singbox_missing\":false,\"connection\":null}\nerror: invalid "
+        "args";
     EXPECT_TRUE(r.out.starts_with(expected_start)) << r.out;
     EXPECT_TRUE(r.out.ends_with("error: Command no_such_command not found\n")) << r.out;
     r = invoke({"vpn_status", "{}", "vpn_stats"});

@@ -13,12 +13,16 @@ using Strings = std::vector<std::string>;
 
 class TunnelStateTest : public TunnelTest {};
 
-// The record vpn_status answers for a service that answered.
+// The record vpn_status answers for a service that answered. Connected, the connection's start
+// is "{since}" here: the watch's wall clock, read when the tunnel was first seen connected.
 std::string answered(std::string_view state, std::string_view error = "null",
                      std::string_view code = "null", bool block = false) {
+    const std::string connection =
+        state == "connected" ? R"({"kind":"","server":"","name":"","flag":"","since":{since}})"
+                             : "null";
     return fmt::format(R"({{"state":"{}","error":{},"code":{},"block":{},"service":"up",)"
-                       R"("service_error":null,"singbox_missing":false}})",
-                       state, error, code, block);
+                       R"("service_error":null,"singbox_missing":false,"connection":{}}})",
+                       state, error, code, block, connection);
 }
 
 const std::string kBlockNote =
@@ -33,7 +37,7 @@ TEST_F(TunnelStateTest, WithoutAServiceThePollsReadIdleAndDisconnectFails) {
     }
     EXPECT_EQ(call("vpn_status"),
               R"({"state":"idle","error":null,"code":null,"block":false,"service":"never",)"
-              R"("service_error":null,"singbox_missing":false})");
+              R"("service_error":null,"singbox_missing":false,"connection":null})");
     EXPECT_EQ(call("vpn_stats"), R"({"rx_bytes":0,"tx_bytes":0})");
     const auto stopped = call("vpn_disconnect");
     ASSERT_FALSE(stopped.has_value());
@@ -68,7 +72,14 @@ TEST_F(TunnelStateTest, RepliesOfTheService) {
     };
     for (const auto& c : cases) {
         for (const char* cmd : {"status", "stats", "disconnect"}) service_->on(cmd, c.reply);
-        EXPECT_EQ(call("vpn_status"), c.status) << *c.reply;
+        const CommandResult status = call("vpn_status");
+        std::string expected = c.status;
+        if (const auto at = expected.find("{since}"); at != std::string::npos) {
+            const auto connection = app_->background->tunnel().record().connection;
+            ASSERT_TRUE(connection && connection->since) << *c.reply;
+            expected.replace(at, 7, std::to_string(*connection->since));
+        }
+        EXPECT_EQ(status, expected) << *c.reply;
         EXPECT_EQ(call("vpn_stats"), c.stats) << *c.reply;
         EXPECT_EQ(call("vpn_disconnect"), c.disconnect) << *c.reply;
     }
@@ -82,7 +93,7 @@ TEST_F(TunnelStateTest, AServiceThatNeverAnswers) {
     for (const char* cmd : {"status", "stats", "disconnect"}) service_->on(cmd, std::nullopt);
     EXPECT_EQ(call("vpn_status"),
               R"({"state":"idle","error":null,"code":null,"block":false,"service":"never",)"
-              R"("service_error":null,"singbox_missing":false})");
+              R"("service_error":null,"singbox_missing":false,"connection":null})");
     EXPECT_EQ(call("vpn_stats"), R"({"rx_bytes":0,"tx_bytes":0})");
     EXPECT_EQ(call("vpn_disconnect"),
               std::unexpected(service_unreachable_error("служба не ответила (таймаут)")));

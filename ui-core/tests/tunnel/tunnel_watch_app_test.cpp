@@ -1,13 +1,15 @@
 // The application's tunnel watch against a stub service: the tray follows the tunnel with no page
-// involved, the page hears of a change once, and vpn_status answers the kept record.
+// involved, the page hears of a change once, and vpn_status polls through the watch.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "tunnel_world.hpp"
+#include "velka/core/background/background_work.hpp"
 #include "velka/core/shell/tray.hpp"
-#include "velka/core/tunnel/tunnel_watch.hpp"
 
 namespace velka::core::testing {
 namespace {
@@ -30,14 +32,9 @@ class TunnelWatchAppTest : public TunnelTest {
              .sleep = [](std::chrono::milliseconds) {},
              .spawn =
                  [this](std::function<void()> job) { animations_.push_back(std::move(job)); }});
-        app_->tray = tray_.get();
-        AppHandle handle = app_->handle();
-        watch_.emplace(tunnel_watch_environment(handle));
-        app_->tunnel_watch = &*watch_;
-    }
-    void TearDown() override {
-        watch_.reset();
-        TunnelTest::TearDown();
+        app_->background = std::make_unique<BackgroundWork>(BackgroundEnvironment{
+            .tunnel = tunnel_watch_environment(*app_->state, app_->recorder, tray_.get())});
+        watch_ = &app_->background->tunnel();
     }
 
     std::vector<std::string> tunnel_events() {
@@ -56,7 +53,7 @@ class TunnelWatchAppTest : public TunnelTest {
     const RgbaImage red_{1, 1, {216, 24, 28, 255}};
     std::vector<std::function<void()>> animations_;
     std::shared_ptr<TrayState> tray_;
-    std::optional<TunnelWatch> watch_;
+    TunnelWatch* watch_ = nullptr;
 };
 
 TEST_F(TunnelWatchAppTest, TheTrayFollowsTheServiceWithoutThePage) {
@@ -80,31 +77,61 @@ TEST_F(TunnelWatchAppTest, TheTrayFollowsTheServiceWithoutThePage) {
     EXPECT_EQ(tunnel_events().size(), told + 2);
 }
 
-TEST_F(TunnelWatchAppTest, VpnStatusAnswersTheKeptRecordWithoutAskingTheService) {
+// Whether the background runs or not, vpn_status asks the service once and answers the record; a
+// change it finds reaches the page as every change does.
+TEST_F(TunnelWatchAppTest, VpnStatusPollsThroughTheWatch) {
     service_->on("status", R"({"type":"state","state":"error","error":"соединение разорвано"})");
-    watch_->tick();
     const std::size_t asked = status_requests();
+    const std::size_t told = tunnel_events().size();
     const CommandResult answer = call("vpn_status");
     ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(status_requests(), asked + 1);
     EXPECT_EQ(*answer, watch_->record_json());
     EXPECT_EQ(*answer,
               R"({"state":"error","error":"VPN-соединение разорвано. Подключитесь снова.",)"
               R"("code":null,"block":false,"service":"up","service_error":null,)"
               R"("singbox_missing":)" +
-                  std::string(watch_->record().singbox_missing ? "true" : "false") + "}");
-    EXPECT_EQ(status_requests(), asked);
+                  std::string(watch_->record().singbox_missing ? "true" : "false") +
+                  R"(,"connection":null})");
+    ASSERT_EQ(tunnel_events().size(), told + 1);
+    EXPECT_EQ(tunnel_events().back(), *answer);
+    // Nothing changed: nothing more is told.
+    EXPECT_EQ(call("vpn_status"), answer);
+    EXPECT_EQ(tunnel_events().size(), told + 1);
 }
 
-// Without a watch (the command driver), vpn_status asks the service once and reads it the same way.
-TEST_F(TunnelWatchAppTest, WithoutAWatchVpnStatusAsksTheService) {
-    app_->tunnel_watch = nullptr;
+// What the tunnel uses is kept in the product folder: a client started again while the tunnel runs
+// finds its place and start there; a file that is not the watch's counts as nothing kept.
+TEST_F(TunnelWatchAppTest, WhatTheTunnelUsesIsKeptInTheProductFolder) {
+    TunnelWatchEnvironment env = tunnel_watch_environment(*app_->state, app_->recorder, nullptr);
+    const TunnelConnection connection{.kind = "vless",
+                                      .server = "de-1",
+                                      .name = "🇩🇪 Германия",
+                                      .flag = "🇩🇪",
+                                      .since = 1700000000123};
+    EXPECT_EQ(env.recall(), std::nullopt);
+    env.keep(connection);
+    EXPECT_EQ(env.recall(), connection);
+    const auto file = app_->dir.product() / "tunnel.json";
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    env.keep(std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    for (const char* text : {"not json", R"({"kind":"vless"})", "[]"}) {
+        std::ofstream(file) << text;
+        EXPECT_EQ(env.recall(), std::nullopt) << text;
+    }
+
+    // A watch made then, with the tunnel up, goes on from the kept start.
+    env.keep(connection);
     service_->on("status", R"({"type":"state","state":"connected"})");
+    app_->background = std::make_unique<BackgroundWork>(BackgroundEnvironment{
+        .tunnel = tunnel_watch_environment(*app_->state, app_->recorder, nullptr)});
     const CommandResult answer = call("vpn_status");
     ASSERT_TRUE(answer.has_value());
-    EXPECT_NE(answer->find(R"("state":"connected")"), std::string::npos) << *answer;
-    EXPECT_NE(answer->find(R"("service":"up")"), std::string::npos) << *answer;
-    service_.reset();
-    EXPECT_NE(call("vpn_status")->find(R"("service":"never")"), std::string::npos);
+    EXPECT_NE(answer->find(R"("connection":{"kind":"vless","server":"de-1","name":"🇩🇪 Германия",)"
+                           R"("flag":"🇩🇪","since":1700000000123})"),
+              std::string::npos)
+        << *answer;
 }
 
 }  // namespace

@@ -4,85 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
-#include "velka/common/json.hpp"
 #include "velka/common/service_texts.hpp"
 #include "velka/core/tunnel/tunnel_errors.hpp"
+#include "watch_rig.hpp"
 
 namespace velka::core {
 namespace {
 
-using namespace std::chrono_literals;
 using common::ConnState;
-using common::Response;
-using Reply = std::expected<Response, std::string>;
-
-Reply state(ConnState s, std::optional<std::string> error = std::nullopt) {
-    return Response{Response::State{s, std::move(error)}};
-}
-Reply no_answer() {
-    return std::unexpected(std::string("connect: No such file or directory"));
-}
-
-struct TrayCall {
-    bool connected;
-    std::string country;
-    std::string flag;
-    bool operator==(const TrayCall&) const = default;
-};
-
-// A service whose answers the test sets, and a page and a tray that only record.
-struct Rig {
-    std::mutex lock;
-    std::condition_variable asked_cv;
-    Reply answer = no_answer();
-    int asked = 0;
-    std::vector<std::string> emitted;
-    std::vector<TrayCall> tray;
-    bool singbox = true;
-
-    TunnelWatchEnvironment env() {
-        return {
-            .ask_status =
-                [this] {
-                    std::lock_guard guard(lock);
-                    ++asked;
-                    asked_cv.notify_all();
-                    return answer;
-                },
-            .singbox_present = [this] { return singbox; },
-            .emit =
-                [this](std::string_view payload) {
-                    std::lock_guard guard(lock);
-                    emitted.emplace_back(payload);
-                },
-            .set_tray =
-                [this](bool connected, std::string country, std::string flag) {
-                    std::lock_guard guard(lock);
-                    tray.push_back({connected, std::move(country), std::move(flag)});
-                },
-        };
-    }
-    void set(Reply next) {
-        std::lock_guard guard(lock);
-        answer = std::move(next);
-    }
-    // Waits for the service to have been asked `count` times in all; false after `limit`.
-    bool wait_asked(int count, std::chrono::milliseconds limit) {
-        std::unique_lock guard(lock);
-        return asked_cv.wait_for(guard, limit, [&] { return asked >= count; });
-    }
-};
-
-// One member of an emitted payload.
-std::string member(const std::string& payload, std::string_view key) {
-    const auto value = common::json::parse_value(payload);
-    const auto* found = value ? value->find(key) : nullptr;
-    return found ? common::json::to_string(*found) : "<absent>";
-}
+using testing::member;
+using testing::no_answer;
+using testing::state;
+using testing::TrayCall;
+using Rig = testing::WatchRig;
 
 TEST(TunnelWatch, AChangeReachesThePageOnce) {
     Rig rig;
@@ -94,7 +28,9 @@ TEST(TunnelWatch, AChangeReachesThePageOnce) {
     ASSERT_EQ(rig.emitted.size(), 1u);
     EXPECT_EQ(rig.emitted[0],
               R"({"state":"connected","error":null,"code":null,"block":false,"service":"up",)"
-              R"("service_error":null,"singbox_missing":false})");
+              R"("service_error":null,"singbox_missing":false,"connection":{"kind":"",)"
+              R"("server":"","name":"","flag":"","since":)" +
+                  std::to_string(testing::epoch_ms(rig.now)) + "}}");
     EXPECT_EQ(watch.record_json(), rig.emitted[0]);
 
     rig.set(state(ConnState::Error, "соединение разорвано (kill-switch активен)"));
@@ -109,7 +45,7 @@ TEST(TunnelWatch, AChangeReachesThePageOnce) {
 TEST(TunnelWatch, AServiceThatStopsAnsweringIsGoneWithinTwoTicks) {
     Rig rig;
     TunnelWatch watch(rig.env());
-    watch.note_connect("de", true);
+    watch.note_connect("vless", "de", true);
     rig.set(state(ConnState::Connected));
     watch.tick();
     rig.set(no_answer());
@@ -166,7 +102,7 @@ TEST(TunnelWatch, TheTrayFollowsWithoutThePage) {
     env.emit = nullptr;  // no page at all
     TunnelWatch watch(std::move(env));
     watch.learn_locations({{"de", {"Германия", "🇩🇪"}}, {"fi", {"Финляндия", "🇫🇮"}}});
-    watch.note_connect("fi", false);
+    watch.note_connect("vless", "fi", false);
     rig.set(state(ConnState::Connecting));
     watch.tick();
     rig.set(state(ConnState::Connected));
@@ -174,16 +110,17 @@ TEST(TunnelWatch, TheTrayFollowsWithoutThePage) {
     watch.tick();
     rig.set(state(ConnState::Idle));
     watch.tick();
-    EXPECT_EQ(rig.tray,
-              (std::vector<TrayCall>{{false, "", ""}, {true, "Финляндия", "🇫🇮"}, {false, "", ""}}));
+    const std::int64_t since = testing::epoch_ms(rig.now);
+    EXPECT_EQ(rig.tray, (std::vector<TrayCall>{
+                            {false, "", ""}, {true, "Финляндия", "🇫🇮", since}, {false, "", ""}}));
 
     // A location learnt while connected names it at once; an unknown one shows none.
-    watch.note_connect("xx", false);
+    watch.note_connect("vless", "xx", false);
     rig.set(state(ConnState::Connected));
     watch.tick();
-    EXPECT_EQ(rig.tray.back(), (TrayCall{true, "", ""}));
+    EXPECT_EQ(rig.tray.back(), (TrayCall{true, "", "", since}));
     watch.learn_locations({{"xx", {"Нигдения", ""}}});
-    EXPECT_EQ(rig.tray.back(), (TrayCall{true, "Нигдения", ""}));
+    EXPECT_EQ(rig.tray.back(), (TrayCall{true, "Нигдения", "", since}));
 }
 
 TEST(TunnelWatch, SingboxMissingIsKnownBeforeAnyConnect) {
@@ -196,24 +133,6 @@ TEST(TunnelWatch, SingboxMissingIsKnownBeforeAnyConnect) {
     EXPECT_FALSE(watch.record().singbox_missing);
     ASSERT_FALSE(rig.emitted.empty());
     EXPECT_EQ(member(rig.emitted.back(), "singbox_missing"), "false");
-}
-
-// The thread polls at its period, at once when poked, and ends when stopped.
-TEST(TunnelWatch, PokedPollsAtOnceAndStopsCleanly) {
-    Rig rig;
-    TunnelWatchEnvironment env = rig.env();
-    env.period = std::chrono::hours(1);
-    TunnelWatch watch(std::move(env));
-    watch.start();
-    ASSERT_TRUE(rig.wait_asked(1, 30s));
-    rig.set(state(ConnState::Connected));
-    watch.poke();
-    ASSERT_TRUE(rig.wait_asked(2, 30s)) << "a poke did not wake the watch";
-    watch.stop();
-    const int asked = rig.asked;
-    EXPECT_EQ(watch.record().state, ConnState::Connected);
-    watch.poke();
-    EXPECT_EQ(rig.asked, asked) << "a stopped watch asked again";
 }
 
 TEST(ServiceErrorTable, FixedTextsOfTheService) {

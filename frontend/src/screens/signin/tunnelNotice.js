@@ -1,10 +1,14 @@
 // Signed out, the tunnel stays as it was; the sign-in screen says so while it is up (or while the
-// kill switch blocks the network) and offers what can end it, since a desktop without a tray has
-// no other way to: a disconnect, or where the service stopped (a disconnect cannot reach it) its
-// start, after which the disconnect is offered.
+// kill switch blocks the network), with where it goes and for how long as the core tells it, and
+// offers what can end it, since a desktop without a tray has no other way to: a disconnect, or
+// where the service stopped (a disconnect cannot reach it) its start, after which the disconnect
+// is offered.
 import {appCommands} from '../../core/commands.js';
 import {tunnelRecord} from '../../core/tunnel.js';
 import {h} from '../../widgets/dom.js';
+import {flagElement, flagFromEmoji} from '../../widgets/flags.js';
+import {cleanLocationName, formatDuration} from '../../widgets/format.js';
+import {whileShown} from '../../widgets/motion.js';
 
 // A disconnect answers the state it left, which stands in for the core's news where none came.
 const disconnect = {label: 'Отключить', busy: 'Отключение…', run: () => appCommands.vpnDisconnect(), answersState: true};
@@ -34,13 +38,43 @@ function offerFor(record) {
 export function tunnelNotice(scope) {
     const text = h('span', {class: 'login-tunnel-text'});
     const button = h('button', {id: 'tunnelOff', class: 'btn-cta login-tunnel-off', type: 'button'});
+    // Where the tunnel goes (when the core knows) and the time since it began.
+    const place = h('span', {class: 'login-tunnel-place'});
+    const timer = h('span', {id: 'tunnelTimer', class: 'login-tunnel-timer tnum'});
+    const where = h('div', {class: 'login-tunnel-where', hidden: true}, place, timer);
     const error = h('div', {class: 'login-tunnel-err', role: 'alert', hidden: true});
     const notice = h('div', {id: 'tunnelNotice', class: 'login-tunnel', role: 'status', hidden: true},
-                     h('div', {class: 'login-tunnel-row'}, text, button), error);
+                     h('div', {class: 'login-tunnel-row'}, text, button), where, error);
     let heard = false;
     let offer = null;
     let busy = false;
+    let since = null;
+    let stopTimer = null;
+    const drawTimer = () => {
+        const digits = formatDuration(since === null ? 0 : Math.max(0, Date.now() - since));
+        if (timer.textContent !== digits) timer.textContent = digits;
+    };
+    const drawPlace = (record) => {
+        const up = record.state === 'connected' || record.state === 'connecting';
+        const connection = up ? record.connection : null;
+        where.hidden = connection === null;
+        since = connection?.since ?? null;
+        const name = connection ? cleanLocationName(connection.name) : '';
+        const iso = flagFromEmoji(connection?.flag);
+        place.replaceChildren(...(iso ? [flagElement(iso)] : []), ...(name ? [h('span', {}, name)] : []));
+        drawTimer();
+        if (connection && !stopTimer) {
+            stopTimer = whileShown(scope, () => {
+                drawTimer();
+                return scope.every(1000, drawTimer);
+            });
+        } else if (!connection && stopTimer) {
+            stopTimer();
+            stopTimer = null;
+        }
+    };
     const show = (record) => {
+        drawPlace(record);
         const next = offerFor(record);
         notice.hidden = next === null;
         if (next === offer) return;

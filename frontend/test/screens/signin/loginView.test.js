@@ -350,6 +350,41 @@ test('layout: the sign-in card is 360 px wide and 14vh from the top', async () =
     await close();
 });
 
+test('signed out with the tunnel up: the notice names where it goes and since when, as the core tells it', async () => {
+    const up = () => ({
+        state: 'connected', error: null, code: null, block: false, service: 'up', service_error: null, singbox_missing: false,
+        connection: {kind: 'vless', server: 'de-1', name: '🇩🇪 Германия', flag: '🇩🇪', since: Date.now() - 65000},
+    });
+    const {page, problems, close} = await openSignIn({'cmd:vpn_status': {fn: up}});
+    await page.locator('#tunnelNotice:not([hidden])').waitFor();
+    const where = () => page.locator('.login-tunnel-where').evaluate((e) => (e.hidden ? null : {
+        place: e.querySelector('.login-tunnel-place').textContent,
+        flag: e.querySelector('.flag-circle')?.dataset.flag ?? null,
+        time: e.querySelector('#tunnelTimer').textContent,
+    }));
+    // A little over a minute: the screen's start took some of the clock.
+    const asked = await where();
+    assert.deepEqual({...asked, time: null}, {place: 'Германия', flag: 'de', time: null});
+    assert.match(asked.time, /^00:01:0[5-9]$/);
+    const connection = {kind: 'vless', server: 'de-1', name: '🇩🇪 Германия', flag: '🇩🇪'};
+    await emitTunnelState(page, {state: 'connected', connection: {...connection, since: await page.evaluate(() => Date.now() - 65000)}});
+    assert.equal((await where()).time, '00:01:05');
+    // Drawn once a second: at most a second behind.
+    await page.clock.runFor(2000);
+    assert.match((await where()).time, /^00:01:0[67]$/);
+    await finishAnimations(page);
+    await screenshot(page, 'signin-tunnel-where-light');
+    // A tunnel the core knows nothing of but its start: the time alone.
+    const since = await page.evaluate(() => Date.now() - 3000);
+    await emitTunnelState(page, {state: 'connected', connection: {kind: '', server: '', name: '', flag: '', since}});
+    assert.deepEqual(await where(), {place: '', flag: null, time: '00:00:03'});
+    // A dead tunnel whose block stands goes nowhere.
+    await emitTunnelState(page, {state: 'error', block: true});
+    assert.equal(await where(), null);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('signed out with the tunnel up: the screen says the VPN is still connected, and "Отключить" takes it down', async () => {
     const notice = (page) => page.locator('#tunnelNotice').evaluate((e) => (e.hidden ? null : e.querySelector('.login-tunnel-text').textContent));
     const kUp = 'VPN всё ещё подключён: вы вышли из аккаунта, но трафик по-прежнему идёт через VPN.';

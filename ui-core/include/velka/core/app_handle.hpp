@@ -15,8 +15,7 @@ class ProcessRunner;
 namespace velka::core {
 
 struct AppState;
-class TrayState;
-class TunnelWatch;
+class BackgroundWork;
 class UpdaterFacility;
 
 // Sends an event to every web view. Safe from any thread; a failure to deliver is dropped.
@@ -59,11 +58,9 @@ struct AppHandle {
     platform::Autostart& autostart;
     UpdaterFacility& updater;
     ProcessControl& process;
-    // The tray icon's state, once the shell has built the tray; null where there is no tray.
-    TrayState* tray = nullptr;
-    // The tunnel's watch, once the shell has started it; null where none runs (the commands then
-    // ask the service themselves).
-    TunnelWatch* tunnel_watch = nullptr;
+    // The client's background work with the tunnel's watch; running only where the shell started
+    // it.
+    BackgroundWork& background;
 };
 
 }  // namespace velka::core

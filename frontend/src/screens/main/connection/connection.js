@@ -6,7 +6,7 @@
 // is drawn by ring.js.
 import {appCommands} from '../../../core/commands.js';
 import {errorCodes, hasCode, kSingboxMissingText} from '../../../core/errorCodes.js';
-import {readText, removeKey, storageKeys, writeText} from '../../../core/storage.js';
+import {readText, removeKey, storageKeys} from '../../../core/storage.js';
 import {tunnelRecord} from '../../../core/tunnel.js';
 import {hasServiceOfKind} from '../../../widgets/kinds.js';
 import {whileShown} from '../../../widgets/motion.js';
@@ -15,8 +15,8 @@ import {shouldPromptExpiring} from '../../money/moneyRules.js';
 import {showExpiredPrompt, showExpiringPrompt} from '../../money/topup.js';
 import {markSupportSeen} from '../../support/supportBadge.js';
 
-import {beginFlow, endFlow, expiryOfSelection, flowOf, isUp, nodeFor} from './flow.js';
-import {renderRingLabel, updateRingFlag} from './ring.js';
+import {beginFlow, endFlow, expiryOfSelection, flowOf, isUp} from './flow.js';
+import {renderRingLabel, sessionTime, updateRingFlag} from './ring.js';
 import {startTrafficPoll, stopTrafficPoll} from './trafficRow.js';
 import {showWgBusy} from './wgBusy.js';
 
@@ -118,11 +118,17 @@ function drawServiceBanner(screen, record) {
 // What the core tells of the tunnel. A running flow decides the ring itself (its commands'
 // answers are newer than what the watch saw meanwhile); between flows the ring shows the record,
 // except that "connecting" is never adopted, and a drop while connected starts the reconnect.
+// Where the tunnel goes and since when is the record's whatever the ring shows.
 function takeTunnelState(screen, record) {
     const {state} = screen;
     const flow = flowOf(screen);
+    const before = JSON.stringify(flow.tunnel?.connection ?? null);
     flow.tunnel = record;
     drawServiceBanner(screen, record);
+    if (JSON.stringify(record.connection) !== before) {
+        updateRingFlag(screen);
+        drawTimer(screen);
+    }
     if (record.service !== 'up') {
         // Nothing to reconnect through: a reconnect running ends, and the ring rests.
         if (flow.reconnecting) flow.latest.invalidate();
@@ -146,17 +152,11 @@ function takeTunnelState(screen, record) {
     }
 }
 
-function storedConnSince() {
-    const stored = Number(readText(storageKeys.connectedSince));
-    return Number.isFinite(stored) && stored > 0 && stored <= Date.now() ? stored : null;
-}
-
 // The timer's digits, and nothing else, once a second while the window is seen.
 function drawTimer(screen) {
-    const flow = flowOf(screen);
     const timer = screen.el.ringLabel.querySelector('#ringTimer');
-    if (!timer || flow.connSince === null) return;
-    const text = screen.formatDuration(Date.now() - flow.connSince);
+    if (!timer) return;
+    const text = sessionTime(screen);
     const digits = timer.firstChild;
     if (digits?.nodeType === Node.TEXT_NODE) {
         if (digits.data !== text) digits.data = text;
@@ -179,20 +179,6 @@ function stopSessionTimer(flow) {
     flow.stopSessionTimer = null;
 }
 
-// The location a connect of this screen went to, kept for the screens after it (a sign-in on
-// another account leaves the tunnel where it is). A tunnel this screen only found up keeps what
-// was stored.
-function rememberConnectedNode(screen) {
-    const {connectedServer} = flowOf(screen);
-    if (connectedServer === null) return;
-    const node = nodeFor(screen.state, connectedServer);
-    if (node) {
-        writeText(storageKeys.connectedNode, JSON.stringify({code: node.code, name: node.name ?? '', flag: node.flag ?? ''}));
-    } else {
-        removeKey(storageKeys.connectedNode);
-    }
-}
-
 // Applies a data state: the timer and the traffic row follow it, then the state is set and what
 // shows it (the ring, its glow, the pane) draws.
 export function setConnState(screen, next) {
@@ -202,16 +188,9 @@ export function setConnState(screen, next) {
     if (next === 'connected') {
         screen.hideBanner();
         if (previous !== 'connected') screen.scope.after(1200, () => checkTunnelTraffic(screen));
-        if (flow.connSince === null) {
-            flow.connSince = storedConnSince() ?? Date.now();
-            writeText(storageKeys.connectedSince, flow.connSince);
-        }
-        if (previous !== 'connected') rememberConnectedNode(screen);
         startSessionTimer(screen);
         startTrafficPoll(screen);
     } else {
-        flow.connSince = null;
-        if (previous === 'connected') forgetConnection(flow);
         if (next === 'error') flow.errorLabel = 'Не удалось';
         stopSessionTimer(flow);
         stopTrafficPoll(screen);
@@ -247,13 +226,6 @@ async function connectTo(screen, code, current) {
     }
 }
 
-// A connection's start time and location go with it.
-function forgetConnection(flow) {
-    flow.connSince = null;
-    removeKey(storageKeys.connectedSince);
-    removeKey(storageKeys.connectedNode);
-}
-
 // A running reconnect ends (a press or a tray action takes over).
 function stopReconnect(flow) {
     if (!flow.reconnecting) return;
@@ -270,7 +242,9 @@ async function toggleConnection(screen, mode) {
     flow.skipExpiringPrompt = false;
     stopReconnect(flow);
     if (!flow.connectGate) return;
-    if (mode !== 'disconnect' && state.selectedKind && !hasServiceOfKind(state.services, state.selectedKind)) {
+    // A tunnel up is taken down (or adopted) whatever the signed-in account offers.
+    const tunnelUp = isUp(state.connState) || isUp(flow.tunnel?.state);
+    if (mode !== 'disconnect' && !tunnelUp && state.selectedKind && !hasServiceOfKind(state.services, state.selectedKind)) {
         screen.renderMainPane();
         return;
     }
@@ -314,7 +288,6 @@ async function toggleConnection(screen, mode) {
             return;
         }
         // The core opens the network (a standing block included) before it connects.
-        forgetConnection(flow);
         flow.connectedServer = state.selectedServer;
         screen.hideBanner();
         setConnState(screen, 'connecting');
@@ -410,7 +383,6 @@ async function reconnectToSelected(screen) {
     state.set({connectBusy: true});
     const current = beginFlow(screen);
     try {
-        forgetConnection(flow);
         flow.connectedServer = state.selectedServer;
         screen.hideBanner();
         setConnState(screen, 'connecting');
@@ -438,7 +410,6 @@ async function changeWgPool(screen, code, previous) {
         setConnState(screen, 'disconnecting');
         await appCommands.vpnDisconnect().catch(() => {});
         if (!current()) return;
-        forgetConnection(flow);
         setConnState(screen, 'idle');
     }
     screen.showBanner('Меняем вашу страну…');

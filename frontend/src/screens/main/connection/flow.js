@@ -1,6 +1,5 @@
 // The connection's own fields on a screen, which its flows and the ring share, and what both read
 // of the shared state.
-import {readText, storageKeys} from '../../../core/storage.js';
 import {createLatest} from '../../../widgets/scope.js';
 import {expiryState} from '../../money/moneyRules.js';
 import {privateState} from '../screenState.js';
@@ -22,10 +21,9 @@ export const flowOf = privateState(() => ({
     poolChanging: false,
     poolWasConnected: false,
     poolFallback: '',
-    // The location a flow of this screen connected to; null while the screen only found the
-    // tunnel up (its location is the stored one).
+    // The location a flow of this screen connects to; null while the screen only found the tunnel
+    // up.
     connectedServer: null,
-    connSince: null,
     skipExpiringPrompt: false,
     tunnelCheck: createLatest(),
     stopSessionTimer: null,
@@ -49,16 +47,10 @@ export function endFlow(screen, current) {
     flow.poolChanging = false;
 }
 
-// The location the tunnel uses as the page stored it when it connected ({code, name, flag}), or
-// null: after a sign-in on another account the tunnel still goes where it went.
-export function storedConnectedNode() {
-    try {
-        const value = JSON.parse(readText(storageKeys.connectedNode) ?? 'null');
-        if (value === null || typeof value !== 'object' || typeof value.code !== 'string') return null;
-        return {code: value.code, name: String(value.name ?? ''), flag: String(value.flag ?? '')};
-    } catch {
-        return null;
-    }
+// What the tunnel uses, as the core last told it ({kind, server, name, flag, since}), or null:
+// whatever account is signed in, the tunnel goes where it went and runs since it began.
+export function tunnelConnection(screen) {
+    return flowOf(screen).tunnel?.connection ?? null;
 }
 
 // The expiry state of the selected kind and service now.

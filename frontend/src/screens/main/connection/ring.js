@@ -4,7 +4,7 @@
 import {h, svg} from '../../../widgets/dom.js';
 import {flagElement, flagFromEmoji} from '../../../widgets/flags.js';
 
-import {expiryOfSelection, flowOf, nodeFor, storedConnectedNode} from './flow.js';
+import {expiryOfSelection, flowOf, nodeFor, tunnelConnection} from './flow.js';
 
 const kRetryLine = 'Нажмите, чтобы повторить';
 
@@ -30,8 +30,8 @@ export function renderRingLabel(screen) {
         dataState = 'connecting';
     } else if (resting && expiryOfSelection(screen).kind === 'expired') {
         content = [padlock()];
-    } else if (state.connState === 'connected' && flow.connSince !== null) {
-        content = [h('span', {id: 'ringTimer', class: 'ring-big tnum'}, screen.formatDuration(Date.now() - flow.connSince))];
+    } else if (state.connState === 'connected') {
+        content = [h('span', {id: 'ringTimer', class: 'ring-big tnum'}, sessionTime(screen))];
     } else if (state.connState === 'error') {
         content = [big(flow.errorLabel), h('span', {class: 'ring-small'}, kRetryLine)];
     } else {
@@ -41,15 +41,23 @@ export function renderRingLabel(screen) {
     el.ringLabel.replaceChildren(...content);
 }
 
+// The session timer's text: the time since the tunnel's start as the core tells it (00:00:00
+// until it has).
+export function sessionTime(screen) {
+    const since = tunnelConnection(screen)?.since ?? null;
+    return screen.formatDuration(since === null ? 0 : Math.max(0, Date.now() - since));
+}
+
 // The round flag of the location in use (or selected) fills the disc. Connected, that is the
-// location the tunnel goes to, as stored when it connected, whatever the list now holds.
+// location the core says the tunnel goes to, whatever account is signed in and whatever the list
+// now holds (the list's own flag of that code when the core names none).
 export function updateRingFlag(screen) {
     const {state, el} = screen;
-    const {connectedServer} = flowOf(screen);
-    let node = null;
-    if (state.connState === 'connected') node = storedConnectedNode() ?? (connectedServer ? nodeFor(state, connectedServer) : null);
-    node ??= nodeFor(state, state.selectedServer);
-    const iso = flagFromEmoji(node?.flag);
+    const connection = tunnelConnection(screen);
+    let flag = null;
+    if (state.connState === 'connected' && connection) flag = connection.flag || nodeFor(state, connection.server)?.flag;
+    else flag = nodeFor(state, state.selectedServer)?.flag;
+    const iso = flagFromEmoji(flag);
     if (iso) {
         el.ringFlag.replaceChildren(flagElement(iso, true));
         el.main.classList.add('has-flag');

@@ -1,8 +1,8 @@
 // Location records as the list keeps them: names cleaned of flags and of the own-node mark, checks
 // of what a reply or a cached record holds, and the choices the server check's results make: the
 // automatic location and the order of a checked list.
+import {cleanLocationName} from '../../../widgets/format.js';
 
-const kRegionalIndicators = /[\u{1F1E6}-\u{1F1FF}]/gu;
 const kOwnMark = '(твой)';
 
 // Flags out of every name; the first "(твой)" out of own nodes, which get mine. A node that
@@ -10,9 +10,7 @@ const kOwnMark = '(твой)';
 export function cleanNodeNames(nodes) {
     return nodes.map((node) => {
         const own = node.mine === true || String(node.name).includes(kOwnMark);
-        let name = String(node.name).replace(kRegionalIndicators, '');
-        if (own) name = name.replace(/\s*\(твой\)\s*/, ' ');
-        name = name.replace(/\s+/g, ' ').trim();
+        const name = cleanLocationName(node.name);
         if (!own && name === node.name) return node;
         return own ? {...node, name, mine: true} : {...node, name};
     });

@@ -1,6 +1,7 @@
 // What the connection area shows under the segment: the hero with the subscription bar, or in noSub
 // the loading text, the failure with its retry, or the offer for a kind the user holds no service
-// of; and the traffic card beside them.
+// of; and the traffic card beside them. A tunnel up keeps the hero, whatever the account holds, so
+// that it is seen and can be disconnected.
 import {kindLogos} from '../../../widgets/brandArt.js';
 import {h} from '../../../widgets/dom.js';
 import {kindLabel} from '../../../widgets/format.js';
@@ -32,6 +33,8 @@ function holdsSelectedKind(state) {
     return !state.selectedKind || state.services.some((service) => service.category === state.selectedKind);
 }
 
+const tunnelShown = (state) => ['connecting', 'connected', 'disconnecting'].includes(state.connState);
+
 export function renderMainPane(screen) {
     const {el, state} = screen;
     renderTrafficCard(screen);
@@ -49,7 +52,7 @@ export function renderMainPane(screen) {
         renderAccountLoading(screen);
         return;
     }
-    if (holdsSelectedKind(state)) {
+    if (holdsSelectedKind(state) || tunnelShown(state)) {
         showHero(true);
         renderSubscriptionBar(screen);
         el.noSub.hidden = true;

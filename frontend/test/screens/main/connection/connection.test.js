@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {demoNodes, openMainScreen, shotsInBothThemes, storageOf} from '../../../../testing/account.js';
+import {demoNodes, demoSubscription, inMs, kDay, openMainScreen, shotsInBothThemes, storageOf} from '../../../../testing/account.js';
 import {
     emitCoreEvent, emitTunnelState, failureText, finishAnimations, heldCount, liveTimers, pageRig, release, screenshot, sentCommands, sentOps,
     untilSent,
@@ -22,15 +22,16 @@ const press = (page) => page.locator('#ring').click();
 // The tunnel commands the page sent, in order.
 const tunnelCommands = async (page) => (await sentCommands(page)).map((m) => m.cmd)
     .filter((cmd) => ['vpn_status', 'vpn_connect', 'vpn_disconnect', 'wg_change_pool'].includes(cmd));
-// The main screen, told by the core that the tunnel is up.
+// The main screen, told by the core that the tunnel is up since now.
 async function openConnected(script = {}, options = {}) {
     const opened = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}, ...script}, options);
-    await emitTunnelState(opened.page, {state: 'connected'});
+    const since = await opened.page.evaluate(() => Date.now());
+    await emitTunnelState(opened.page, {state: 'connected', connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since}});
     await opened.page.locator('#ringTimer').waitFor();
     return opened;
 }
 
-test('a press connects at once: "Подключение…", then the session timer and the stored connection; no tray call, no split text', async () => {
+test('a press connects at once: "Подключение…", then the session timer from the core\'s start; nothing stored, no tray call, no split text', async () => {
     const {page, problems, close} = await openMainScreen(rig, {
         'cmd:vpn_connect': {hold: true},
         'cmd:tunnel_ping': {reply: 14},
@@ -44,15 +45,19 @@ test('a press connects at once: "Подключение…", then the session ti
     assert.deepEqual(await tunnelCommands(page), ['vpn_status', 'vpn_connect']);
     await release(page, 'cmd:vpn_connect', {reply: 'connected'});
     await page.locator('#ringTimer').waitFor();
+    // Until the core tells when the tunnel began, the time stands at nought.
     assert.equal(await ringText(page), '00:00:00');
-    const since = await page.evaluate(() => Date.now());
+    await page.clock.runFor(3000);
+    assert.equal(await ringText(page), '00:00:00');
+    const since = await page.evaluate(() => Date.now() - 2000);
+    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'de-1', name: '🇩🇪 Германия', flag: '🇩🇪', since}});
+    assert.equal(await ringText(page), '00:00:02');
     await page.clock.runFor(5000);
-    assert.equal(await ringText(page), '00:00:05');
+    assert.equal(await ringText(page), '00:00:07');
     assert.equal(await dataState(page), 'connected');
     assert.equal(await count(page, 'tray_set_state'), 0);
-    const stored = await storageOf(page);
-    assert.equal(stored.conn_since, String(since));
-    assert.deepEqual(JSON.parse(stored.conn_node), {code: 'de-1', name: 'Германия', flag: '🇩🇪'});
+    const stored = Object.keys(await storageOf(page));
+    assert.deepEqual(stored.filter((key) => key.startsWith('conn_')), []);
     assert.equal(await banner(page), null);
     assert.deepEqual(problems, []);
     await close();
@@ -173,7 +178,7 @@ test('a drop while connected: three tries with pauses of 2, 4 and 6 s, then the 
     const {page, problems, close} = await openConnected({
         'cmd:vpn_connect': {fail: {code: 'singbox_failed', message: 'sing-box не запустился'}},
         'op:notification_permission_granted': {reply: true},
-    }, {storage: {conn_since: String(Date.UTC(2025, 2, 7, 9, 0, 0))}});
+    });
     await emitTunnelState(page, {state: 'error', error: 'sing-box упал'});
     await untilSent(page, 'vpn_connect', 1);
     assert.deepEqual(await banner(page), {text: 'Соединение разорвано — переподключение… 1/3', danger: false});
@@ -210,7 +215,7 @@ test('the reconnect ends on "connected" with a new timer, and a press during it 
     {
         const {page, problems, close} = await openConnected({
             'cmd:vpn_connect': {replies: [{fail: {code: null, message: 'нет'}}, {reply: 'connected'}]},
-        }, {storage: {conn_since: String(Date.UTC(2025, 2, 7, 9, 0, 0))}});
+        });
         await emitTunnelState(page, {state: 'error'});
         await untilSent(page, 'vpn_connect', 1);
         await page.clock.runFor(2000);
@@ -314,7 +319,6 @@ test('the service gone or never started: a banner that says so and why, the kill
             await page.locator('#ringLabel:has-text("Подключиться")').waitFor();
             await page.clock.runFor(10000);
             assert.equal(await count(page, 'vpn_connect'), 0, JSON.stringify(record));
-            assert.equal((await storageOf(page)).conn_since, undefined);
         }
         if (record.block && record.service) await shotsInBothThemes(page, 'service-gone-block');
         // The service back and the block lifted: the banner goes.
@@ -379,39 +383,75 @@ test('sing-box missing is said once, before any connect, in the core\'s words or
     }
 });
 
-test('conn_since: unusable values are replaced by now; a tunnel up at start continues the stored time', async () => {
-    // [stored relative to now (or a text), continues]
-    const cases = [['0', false], ['x', false], [3600000, false], [-600000, true]];
-    for (const [stored, continues] of cases) {
-        const {page, problems, close} = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}});
-        const [now, since] = await page.evaluate((stored) => {
-            const value = typeof stored === 'number' ? String(Date.now() + stored) : stored;
-            localStorage.setItem('conn_since', value);
-            return [Date.now(), value];
-        }, stored);
-        await emitTunnelState(page, {state: 'connected'});
-        await page.locator('#ringTimer').waitFor();
-        assert.equal(await ringText(page), continues ? '00:10:00' : '00:00:00', String(stored));
-        assert.equal((await storageOf(page)).conn_since, continues ? since : String(now), String(stored));
-        assert.deepEqual(problems, []);
-        await close();
-    }
+test('the session timer counts from the core\'s start of the tunnel: a tunnel up at start goes on from it, a new start restarts it', async () => {
+    const {page, problems, close} = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}});
+    const at = (ms) => page.evaluate((ms) => Date.now() + ms, ms);
+    const connection = {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪'};
+    await emitTunnelState(page, {state: 'connected', connection: {...connection, since: await at(-600000)}});
+    await page.locator('#ringTimer').waitFor();
+    assert.equal(await ringText(page), '00:10:00');
+    await page.clock.runFor(1000);
+    assert.equal(await ringText(page), '00:10:01');
+    // Another tunnel (a reconnect the watch saw): its own start.
+    await emitTunnelState(page, {state: 'connected', connection: {...connection, since: await at(-3000)}});
+    assert.equal(await ringText(page), '00:00:03');
+    assert.deepEqual(Object.keys(await storageOf(page)).filter((key) => key.startsWith('conn_')), []);
+    assert.deepEqual(problems, []);
+    await close();
 });
 
-test('the ring shows the location the tunnel uses: the stored one, not the selection of a newly signed-in account', async () => {
-    const {page, problems, close} = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}}, {
-        storage: {conn_node: JSON.stringify({code: 'fi-9', name: '🇫🇮 Финляндия', flag: '🇫🇮'}), sel_server: 'de-1'},
+// Signed in on an account that has no service of the tunnel's kind (the tunnel outlived a sign-out
+// of another account): the tab of that kind keeps the ring with the tunnel's place and time, and a
+// press takes the tunnel down; only then does the offer show.
+test('a tunnel up on an account without its kind: the ring shows it, and a press disconnects', async () => {
+    const trial = {
+        subscription: demoSubscription({active_category: 'wg', active_service_name: 'WireGuard Пробный'}),
+        services: [{category: 'wg', name: 'WireGuard Пробный', user_service_id: 21, expire: inMs(2 * kDay), status: 'ACTIVE'}],
+    };
+    const up = () => ({
+        state: 'connected', error: null, code: null, block: false, service: 'up', service_error: null, singbox_missing: false,
+        connection: {kind: 'vless', server: 'de-1', name: '🇩🇪 Германия', flag: '🇩🇪', since: Date.now() - 65000},
     });
+    const {page, problems, close} = await openMainScreen(rig, {
+        'cmd:vpn_status': {fn: up},
+        'cmd:vpn_disconnect': {reply: 'idle', after: 100},
+        'cmd:tunnel_ping': {reply: 5},
+    }, {account: trial, storage: {sel_kind: 'vless'}});
+    await page.locator('#ringTimer').waitFor();
+    assert.equal(await page.locator('#segment button.on').getAttribute('data-cat'), 'vless');
+    assert.equal(await page.locator('#hero').isVisible(), true);
+    assert.equal(await page.locator('#noSub').isHidden(), true);
+    // The core's start, a little over a minute before (the screen's start took some of the clock).
+    assert.match(await ringText(page), /^00:01:0[5-9]$/);
+    assert.equal(await page.locator('#ringFlag .flag-circle').getAttribute('data-flag'), 'de');
+    await shotsInBothThemes(page, 'ring-tunnel-of-another-kind');
+    await press(page);
+    await untilSent(page, 'vpn_disconnect');
+    assert.equal(await ringText(page), 'Отключение…');
+    await emitTunnelState(page, {state: 'idle'});
+    await page.clock.runFor(500);
+    await page.locator('#noSub:not([hidden])').waitFor();
+    assert.equal(await page.locator('#hero').isHidden(), true);
+    assert.equal(await page.locator('#noSub .nosub-none').textContent(), 'У вас пока нет подписки VLESS — оформите, чтобы пользоваться.');
+    assert.equal(await count(page, 'vpn_connect'), 0);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
+test('the ring shows the location the core says the tunnel uses, not the selection; a name without a flag takes the list\'s', async () => {
+    const {page, problems, close} = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}}, {storage: {sel_server: 'de-1'}});
     const flag = () => page.locator('#ringFlag .flag-circle').getAttribute('data-flag');
     assert.equal(await flag(), 'de');
-    await emitTunnelState(page, {state: 'connected'});
+    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'fi-9', name: '🇫🇮 Финляндия', flag: '🇫🇮', since: 1}});
     await page.locator('#ringTimer').waitFor();
     assert.equal(await flag(), 'fi');
-    // The tunnel goes down: the ring shows the selection again, and the stored location is gone.
+    // The core knows the code only: the list's flag of it.
+    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'nl-1', name: '', flag: '', since: 1}});
+    assert.equal(await flag(), 'nl');
+    // The tunnel goes down: the ring shows the selection again.
     await emitTunnelState(page, {state: 'idle'});
     await page.locator('#ringLabel:has-text("Подключиться")').waitFor();
     assert.equal(await flag(), 'de');
-    assert.equal((await storageOf(page)).conn_node, undefined);
     assert.deepEqual(problems, []);
     await close();
 });

@@ -1,8 +1,8 @@
 #pragma once
 
-// What every speed-test step shares: where sing-box and curl are, a free loopback port, the HTTP
-// client through a pool's local proxy, the one-pool sing-box configuration, the pools of a
-// configuration, the event payloads and the run's list of pools that answered.
+// What every speed-test step shares: where curl is (sing-box: singbox_lookup.hpp), a free loopback
+// port, the HTTP client through a pool's local proxy, the one-pool sing-box configuration, the
+// pools of a configuration, the event payloads and the run's list of pools that answered.
 //
 // Contract: only absolute program paths are ever answered, so no program is run from whatever the
 // working folder or a relative PATH entry holds. Nothing here logs or keeps state.
@@ -20,24 +20,13 @@
 #include <vector>
 
 #include "velka/common/json.hpp"
-#include "velka/platform/singbox_program.hpp"
+#include "velka/core/service_link/singbox_lookup.hpp"
 
 namespace velka::api {
 class WebClient;
 }
 
 namespace velka::core {
-
-// Where sing-box is looked for: the service's rule (platform::find_singbox).
-using SingboxPlaces = platform::SingboxPlaces;
-
-// The places of this process: its environment, /usr/bin/sing-box, and beside the service program
-// it would start.
-SingboxPlaces singbox_places();
-
-// The first place that holds sing-box; else "sing-box не найден: " and the places searched.
-std::expected<std::filesystem::path, std::string> find_singbox_exe(
-    const SingboxPlaces& places = singbox_places());
 
 // curl by absolute path: `system_curl` when executable, else the first absolute entry of `path`
 // (PATH's form) holding an executable curl; none when there is none.

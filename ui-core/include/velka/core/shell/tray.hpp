@@ -2,7 +2,8 @@
 
 // The tray icon's state: idle, or connected with a pulsing red icon and a tooltip that shows the
 // location, the traffic and the time connected. The shell draws the icon; this file decides what
-// it shows and when.
+// it shows and when. The tunnel's watch sets it from its record, so its time counts from the
+// tunnel's own start, the one the page shows.
 
 #include <atomic>
 #include <chrono>
@@ -47,12 +48,12 @@ class TrayIcon {
 };
 
 // What the animation needs from outside: the service's counters (0, 0 when it does not answer),
-// a pause between ticks, and a place to run the animation loop.
+// a pause between ticks, a place to run the animation loop, and the wall clock.
 struct TrayEnvironment {
     std::function<std::pair<std::uint64_t, std::uint64_t>()> fetch_stats;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<void(std::function<void()>)> spawn;
-    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
 
 class TrayState : public std::enable_shared_from_this<TrayState> {
@@ -60,8 +61,10 @@ class TrayState : public std::enable_shared_from_this<TrayState> {
     static std::shared_ptr<TrayState> create(TrayIcon& icon, RgbaImage idle_image,
                                              TrayEnvironment env);
 
-    // Moves the tray to the named state and supersedes any running animation.
-    void set_state(bool connected, std::string country, std::string flag);
+    // Moves the tray to the named state and supersedes any running animation; connected, the
+    // tooltip's time counts from `since`.
+    void set_state(bool connected, std::string country, std::string flag,
+                   std::chrono::system_clock::time_point since);
 
     std::uint64_t generation() const { return generation_.load(); }
     const RgbaImage& idle_image() const { return idle_image_; }
@@ -79,7 +82,7 @@ class TrayState : public std::enable_shared_from_this<TrayState> {
     std::mutex paint_mutex_;
     std::atomic<std::uint64_t> generation_{0};
     std::mutex since_mutex_;
-    std::optional<std::chrono::steady_clock::time_point> connected_since_;
+    std::optional<std::chrono::system_clock::time_point> connected_since_;
     std::mutex country_mutex_;
     std::string country_;
     std::mutex flag_mutex_;

@@ -6,17 +6,18 @@
 // most of what a hidden client cost. The watch asks on the same periods, while a session is held,
 // and tells the page an answer only when it differs from the last one told since sign-in; the page
 // decides what is news, as it did with its own polls. The page still asks itself at start and on
-// focus.
+// focus. The background (background_work.hpp) asks each question on its period.
+//
+// Lock: ask_lock_ makes one question asked at a time, since they share the session they were told
+// in.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace velka::core {
@@ -33,38 +34,29 @@ struct BackendQuestion {
 };
 
 struct BackendWatchEnvironment {
-    std::vector<BackendQuestion> questions;
+    std::vector<BackendQuestion> questions{};
     // The session token held, if any: without one nothing is asked (a question would otherwise
     // sign in silently with a stored login the user signed out of); a new one (another sign-in)
     // starts the answers told afresh.
-    std::function<std::optional<std::string>()> session_token;
-    std::function<void(std::string_view event, std::string_view payload)> emit;
+    std::function<std::optional<std::string>()> session_token{};
+    std::function<void(std::string_view event, std::string_view payload)> emit{};
 };
 
 class BackendWatch {
   public:
     explicit BackendWatch(BackendWatchEnvironment env);
-    ~BackendWatch();
     BackendWatch(const BackendWatch&) = delete;
     BackendWatch& operator=(const BackendWatch&) = delete;
 
-    // Starts the thread that asks each question once per its period until stop(). Once.
-    void start();
-    void stop();
+    const std::vector<BackendQuestion>& questions() const { return env_.questions; }
 
     // Asks question `index` once and emits its answer when it differs from the last one told (the
     // first answer of a session is always told). Signed out, it asks nothing and forgets what was
-    // told. Returns whether it emitted. The thread calls it; tests may too.
+    // told. Returns whether it emitted.
     bool ask(std::size_t index);
 
   private:
-    void run();
-
     BackendWatchEnvironment env_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
     // Under ask_lock_: the session the answers were told in, and the last answer told per
     // question.
     std::mutex ask_lock_;

@@ -63,7 +63,8 @@ CommandResult vpn_connect(AppHandle& app, const ConnectRequest& request);
 // could not be lifted.
 CommandResult vpn_disconnect(AppHandle& app);
 
-// The tunnel watch's record (tunnel_watch.hpp), as "tunnel:state" carries it. Never fails.
+// The tunnel watch's record (tunnel_watch.hpp) after a poll of the service, as "tunnel:state"
+// carries it. Never fails.
 CommandResult vpn_status(AppHandle& app);
 
 // TrafficReply: zeros whenever the service does not report counters. Never fails.

@@ -1,13 +1,20 @@
 #pragma once
 
-// The client's one watch of the tunnel: it asks the service for its state every half second (and
-// at once after each tunnel command), keeps what the client can know of the tunnel, sets the tray
-// from it and tells the page ("tunnel:state") only when something changed, so a connected client
-// with nothing happening wakes neither the page nor the window. `vpn_status` answers the kept
-// record. The protocol with the service is unchanged: the watch only sends `status`.
+// The client's one watch of the tunnel: asked by the background (background_work.hpp) to poll the
+// service every half second, and at once after each tunnel command, it keeps what the client can
+// know of the tunnel, sets the tray from it and tells the page ("tunnel:state") only when something
+// changed, so a connected client with nothing happening wakes neither the page nor the window.
+// `vpn_status` polls through it and answers the kept record. The protocol with the service is
+// unchanged: the watch only sends `status`, which names no location, so what the tunnel uses is
+// what this client's own connect asked for, kept in its product folder for a client started again
+// while the tunnel runs.
+//
+// Lock: lock_ guards the record and what the watch was told; publish_lock_ orders a change with
+// what it tells (taken first, never under lock_); tick_lock_ makes polls one at a time (the
+// background's and vpn_status's).
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -15,17 +22,42 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <tuple>
+#include <utility>
 
+#include "velka/common/json.hpp"
 #include "velka/common/pipe_protocol.hpp"
 #include "velka/core/command_table.hpp"
 
 namespace velka::core {
 
-struct AppHandle;
+struct AppState;
+class EventEmitter;
+class TrayState;
 
 // Whether the service has answered: never since the client started, now, or not any more.
 enum class ServiceSeen : std::uint8_t { Never, Up, Gone };
+
+// What the tunnel uses, as this client knows it: the kind and location its connect asked for
+// (empty when unknown: a tunnel found running with nothing kept of it, or the backend's choice),
+// the location's name and flag as the backend lists that code, and when the service first
+// answered connected (milliseconds since the epoch; none until then).
+struct TunnelConnection {
+    std::string kind{};
+    std::string server{};
+    std::string name{};
+    std::string flag{};
+    std::optional<std::int64_t> since{};
+
+    bool operator==(const TunnelConnection&) const = default;
+    static constexpr std::string_view json_name = "TunnelConnection";
+    static constexpr auto json_fields =
+        std::make_tuple(common::json::field("kind", &TunnelConnection::kind),
+                        common::json::field("server", &TunnelConnection::server),
+                        common::json::field("name", &TunnelConnection::name),
+                        common::json::field("flag", &TunnelConnection::flag),
+                        common::json::field("since", &TunnelConnection::since));
+};
 
 // What the client knows of the tunnel; the payload of "tunnel:state" and the answer of
 // `vpn_status`.
@@ -41,11 +73,14 @@ struct TunnelRecord {
     std::optional<CommandError> service_error;
     // No runnable sing-box was found where the service looks for it.
     bool singbox_missing = false;
+    // While the tunnel is connecting or connected: what it uses.
+    std::optional<TunnelConnection> connection;
 
     bool operator==(const TunnelRecord&) const = default;
 };
 
-// {"state":…,"error":…,"code":…,"block":…,"service":…,"service_error":…,"singbox_missing":…}
+// {"state":…,"error":…,"code":…,"block":…,"service":…,"service_error":…,"singbox_missing":…,
+//  "connection":{"kind":…,"server":…,"name":…,"flag":…,"since":…} or null}
 std::string tunnel_record_json(const TunnelRecord& record);
 
 // What the service's `status` reply says, read as the record's tunnel part (state, error, code,
@@ -55,14 +90,21 @@ TunnelRecord read_status_reply(const common::Response& reply);
 // What the watch needs from outside. Every function may be called from the watch's thread.
 struct TunnelWatchEnvironment {
     // One `status` request to the service.
-    std::function<std::expected<common::Response, std::string>()> ask_status;
+    std::function<std::expected<common::Response, std::string>()> ask_status{};
     // Whether the platform's sing-box lookup finds the program.
     std::function<bool()> singbox_present = [] { return true; };
     // Sends "tunnel:state" with the record's JSON.
-    std::function<void(std::string_view payload)> emit;
-    // The tray: connected at a location ("" when unknown), or idle.
-    std::function<void(bool connected, std::string country, std::string flag)> set_tray;
-    std::chrono::milliseconds period{500};
+    std::function<void(std::string_view payload)> emit{};
+    // The tray: connected at a location ("" when unknown) since a moment, or idle.
+    std::function<void(bool connected, std::string name, std::string flag,
+                       std::chrono::system_clock::time_point since)>
+        set_tray{};
+    // The wall clock the start of a connection is read from.
+    std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+    // What the tunnel that ran when the client last stopped used (none when nothing is kept), and
+    // the keeping of it: a connection to keep, or none to forget it.
+    std::function<std::optional<TunnelConnection>()> recall{};
+    std::function<void(const std::optional<TunnelConnection>&)> keep{};
     // Failed polls in a row after which a service that answered counts as gone.
     int gone_after = 2;
 };
@@ -70,68 +112,60 @@ struct TunnelWatchEnvironment {
 class TunnelWatch {
   public:
     explicit TunnelWatch(TunnelWatchEnvironment env);
-    // Stops and joins the watch's thread.
-    ~TunnelWatch();
     TunnelWatch(const TunnelWatch&) = delete;
     TunnelWatch& operator=(const TunnelWatch&) = delete;
 
-    // Starts the thread that polls every period until stop(). Once.
-    void start();
-    // Ends the thread and waits for it; the record stays readable.
-    void stop();
-    // A tunnel command has run: the next poll comes at once.
-    void poke();
-
     // One poll: asks the service, updates the record, sets the tray and emits when the record
-    // changed. Returns whether it changed. The thread calls it; tests may too.
+    // changed. Returns whether it changed.
     bool tick();
 
     TunnelRecord record() const;
     std::string record_json() const;
 
-    // What vpn_connect knows: the server it asked for and whether the kill switch was asked.
-    void note_connect(std::optional<std::string> server_code, bool kill_switch);
+    // What vpn_connect asks for: the kind and server of the tunnel it starts (a new tunnel: its
+    // start is taken anew), and whether the kill switch was asked.
+    void note_connect(std::optional<std::string> kind, std::optional<std::string> server_code,
+                      bool kill_switch);
     // Why the service could not be started (the warm-up's or a connect's start).
     void note_service_failure(CommandError error);
-    // The names and flags of the servers the backend listed, for the tray's location.
+    // The names and flags of the servers the backend listed, for the location of the tunnel.
     void learn_locations(const std::map<std::string, std::pair<std::string, std::string>>& names);
     // Looks for sing-box again (at start and after a tunnel command).
     void recheck_singbox();
 
   private:
-    void run();
-    // Applies `change` to the record (under lock_), sets the tray when its part changed, emits
-    // and answers true when the record changed.
+    // Applies `change` to the record (under lock_), fills in what the tunnel uses, keeps it, sets
+    // the tray when its part changed, emits and answers true when the record changed.
     bool update(const std::function<void(TunnelRecord&)>& change);
+    // The record's connection for `next` (under lock_).
+    std::optional<TunnelConnection> connection_of(const TunnelRecord& next);
 
     TunnelWatchEnvironment env_;
     mutable std::mutex lock_;
-    std::condition_variable wake_;
-    bool poked_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
-
-    // Under lock_; record_ and the tray's part change only under publish_lock_ too.
+    // Under lock_.
     TunnelRecord record_;
     int failed_polls_ = 0;
     bool armed_ = false;
-    std::optional<std::string> server_code_;
+    // The connect asked last, or what was kept of the tunnel when the client started.
+    std::optional<TunnelConnection> asked_;
+    // asked_ is what was kept, and no answer of the service has said that tunnel is gone.
+    bool recalled_ = false;
+    // A connect was asked since the tunnel was last seen connected: its start is taken anew.
+    bool fresh_ = false;
+    // What is kept for a client started again.
+    std::optional<TunnelConnection> kept_;
     std::map<std::string, std::pair<std::string, std::string>> locations_;
-    std::optional<std::pair<std::string, std::string>> tray_shown_;  // connected at, or idle
+    // The tray's part as last set: connected (name, flag, since), or idle.
+    std::optional<std::tuple<std::string, std::string, std::int64_t>> tray_shown_;
     bool tray_known_ = false;
 
-    // Serialises polls: the thread's and a test's.
     std::mutex tick_lock_;
-    // Serialises changes with what they tell, outside lock_ (the tray and the page are called).
     std::mutex publish_lock_;
 };
 
-// The watch of the application's service, its events and its tray (as built when this is
-// called; none when it has none). Holds no reference to `app` itself.
-TunnelWatchEnvironment tunnel_watch_environment(AppHandle& app);
-
-// The kept record when the application has a watch; otherwise one `status` request read the same
-// way (a client without a watch: tests, the command driver).
-std::string tunnel_state_json(AppHandle& app);
+// The watch of the application's service, its events and its tray (none when `tray` is null),
+// keeping what the tunnel uses in the product folder's "tunnel.json".
+TunnelWatchEnvironment tunnel_watch_environment(AppState& state, EventEmitter& events,
+                                                TrayState* tray);
 
 }  // namespace velka::core

@@ -1,0 +1,83 @@
+#pragma once
+
+// The one shape of the client's background threads. Each job runs on a thread of its own: first
+// at once (or one period after the start), then again one period after each run has ended, or at
+// once when poked; a job without a period runs once. Stopping ends every thread the jobs started,
+// a run under way finishing first, so nothing of them outlives the stop. The jobs wait by a clock
+// that tests move by hand.
+//
+// Lock: one mutex (lock_) guards the flags of every job; it is never held while a job runs.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace velka::core {
+
+// The time the jobs wait by.
+class JobClock {
+  public:
+    using time_point = std::chrono::steady_clock::time_point;
+    virtual ~JobClock() = default;
+    virtual time_point now() = 0;
+    // Blocks on `wake`, `lock` held as for a condition variable, until `woken()` holds or this
+    // clock reaches `deadline`; it may also return early, and the caller looks again.
+    virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                            time_point deadline, const std::function<bool()>& woken) = 0;
+};
+
+// The steady clock of the process.
+JobClock& steady_job_clock();
+
+struct PeriodicJob {
+    std::string name;
+    std::function<void()> run;
+    // The pause after each run; zero: the job runs once.
+    std::chrono::milliseconds period{0};
+    // The first run comes one period after the start rather than at once.
+    bool first_after_period = false;
+};
+
+// Runs a job's run; the client reports an exception that leaves it (the job goes on at its next
+// period). The default calls it as it is.
+using JobGuard = std::function<void(std::string_view job, const std::function<void()>& run)>;
+
+class PeriodicJobs {
+  public:
+    explicit PeriodicJobs(std::vector<PeriodicJob> jobs, JobClock& clock = steady_job_clock(),
+                          JobGuard guard = {});
+    // Stops.
+    ~PeriodicJobs();
+    PeriodicJobs(const PeriodicJobs&) = delete;
+    PeriodicJobs& operator=(const PeriodicJobs&) = delete;
+
+    // Starts a thread for each job. Only the first call starts anything, and none after stop().
+    void start();
+    // The job named runs once more at once, or right after the run under way. Nothing for a name
+    // no job has, before start() and after stop().
+    void poke(std::string_view name);
+    // Ends every thread and waits for them. A run under way ends first; none begins afterwards.
+    void stop();
+
+  private:
+    void loop(std::size_t index);
+
+    std::vector<PeriodicJob> jobs_;
+    JobClock& clock_;
+    JobGuard guard_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    // Under lock_.
+    std::vector<bool> poked_;
+    bool started_ = false;
+    bool stopping_ = false;
+    // Joined by stop(), on the thread that calls it.
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace velka::core

@@ -1,0 +1,87 @@
+#include "velka/core/background/periodic_jobs.hpp"
+
+#include <algorithm>
+
+namespace velka::core {
+namespace {
+
+class SteadyJobClock final : public JobClock {
+  public:
+    time_point now() override { return std::chrono::steady_clock::now(); }
+    void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                    time_point deadline, const std::function<bool()>& woken) override {
+        wake.wait_until(lock, deadline, woken);
+    }
+};
+
+}  // namespace
+
+JobClock& steady_job_clock() {
+    static SteadyJobClock clock;
+    return clock;
+}
+
+PeriodicJobs::PeriodicJobs(std::vector<PeriodicJob> jobs, JobClock& clock, JobGuard guard)
+    : jobs_(std::move(jobs)), clock_(clock), guard_(std::move(guard)), poked_(jobs_.size()) {}
+
+PeriodicJobs::~PeriodicJobs() {
+    stop();
+}
+
+void PeriodicJobs::start() {
+    std::lock_guard guard(lock_);
+    if (started_ || stopping_) return;
+    started_ = true;
+    threads_.reserve(jobs_.size());
+    for (std::size_t i = 0; i < jobs_.size(); ++i) threads_.emplace_back([this, i] { loop(i); });
+}
+
+void PeriodicJobs::poke(std::string_view name) {
+    {
+        std::lock_guard guard(lock_);
+        const auto job = std::ranges::find(jobs_, name, &PeriodicJob::name);
+        if (!started_ || stopping_ || job == jobs_.end()) return;
+        poked_[static_cast<std::size_t>(job - jobs_.begin())] = true;
+    }
+    wake_.notify_all();
+}
+
+void PeriodicJobs::stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+        threads = std::move(threads_);
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads) {
+        // A job that stops the jobs ends with its run; it cannot wait for itself.
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else if (thread.joinable())
+            thread.join();
+    }
+}
+
+void PeriodicJobs::loop(std::size_t index) {
+    const PeriodicJob& job = jobs_[index];
+    std::unique_lock guard(lock_);
+    auto due = clock_.now();
+    if (job.first_after_period) due += job.period;
+    for (;;) {
+        const auto woken = [&] { return stopping_ || poked_[index]; };
+        while (!woken() && clock_.now() < due) clock_.wait_until(guard, wake_, due, woken);
+        if (stopping_) return;
+        poked_[index] = false;
+        guard.unlock();
+        if (guard_)
+            guard_(job.name, job.run);
+        else
+            job.run();
+        guard.lock();
+        if (job.period == std::chrono::milliseconds::zero()) return;
+        due = clock_.now() + job.period;
+    }
+}
+
+}  // namespace velka::core

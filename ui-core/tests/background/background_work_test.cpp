@@ -1,0 +1,121 @@
+// The client's background work with a stub environment on a clock the test moves: each job on its
+// period, the tunnel's watch poked by the tunnel commands, the warm-up's failure in the tunnel's
+// record, and a stop that ends everything it started.
+
+#include "velka/core/background/background_work.hpp"
+
+#include <gtest/gtest.h>
+
+#include "manual_clock.hpp"
+
+namespace velka::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct StubWorld {
+    Runs runs;
+
+    BackgroundEnvironment env() {
+        const auto question = [this](std::string name, std::chrono::milliseconds period) {
+            return BackendQuestion{name, period, [this, name] {
+                                       runs.add(name);
+                                       return std::optional<std::string>(name);
+                                   }};
+        };
+        return {
+            .tunnel = {.ask_status = [this]() -> std::expected<common::Response, std::string> {
+                           runs.add("status");
+                           return std::unexpected("no service");
+                       },
+                       .emit = [this](std::string_view) { runs.add("told"); }},
+            .backend = {.questions = {question("messages", 20s), question("replies", 60s),
+                                      question("notifications", 30s)},
+                        .session_token = [] { return std::optional<std::string>("T"); }},
+            .warm_up = [this]() -> std::expected<void, CommandError> {
+                runs.add("warm-up");
+                return std::unexpected(
+                    CommandError{ErrorCode::ServiceUnreachable, "Пароль не введён."});
+            },
+            .refresh_config_cache = [this] { runs.add("cache"); },
+            .refresh_endpoints = [this] { runs.add("endpoints"); },
+        };
+    }
+};
+
+// Threads that wait: the watch, three questions and two refreshes (the warm-up runs once).
+constexpr int kWaiting = 6;
+
+TEST(BackgroundWork, EachJobOnItsPeriod) {
+    ManualClock clock;
+    StubWorld world;
+    BackgroundWork work(world.env(), clock);
+    work.start();
+    ASSERT_TRUE(clock.until_waiting(kWaiting));
+    // The warm-up's thread has ended once its failure is told.
+    ASSERT_TRUE(world.runs.until("told", 1));
+    // At once: the watch's first poll, the warm-up and both refreshes; the page asks the questions
+    // itself at start, so theirs come a period later.
+    const auto counts = [&] {
+        std::vector<int> out;
+        for (const char* job :
+             {"status", "warm-up", "cache", "endpoints", "messages", "notifications", "replies"})
+            out.push_back(world.runs.count(job));
+        return out;
+    };
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1, 1, 0, 0, 0}));
+    // Why the service did not start is in the tunnel's record.
+    ASSERT_TRUE(work.tunnel().record().service_error);
+    EXPECT_EQ(work.tunnel().record().service_error->message, "Пароль не введён.");
+
+    // [time moved by, then the counts as above]
+    const struct {
+        std::chrono::milliseconds by;
+        std::vector<int> counts;
+    } steps[] = {
+        {499ms, {1, 1, 1, 1, 0, 0, 0}},   {1ms, {2, 1, 1, 1, 0, 0, 0}},
+        {19500ms, {3, 1, 1, 1, 1, 0, 0}}, {10s, {4, 1, 1, 1, 1, 1, 0}},
+        {30s, {5, 1, 1, 1, 2, 2, 1}},     {1h, {6, 1, 2, 1, 3, 3, 2}},
+        {23h, {7, 1, 3, 2, 4, 4, 3}},
+    };
+    for (const auto& step : steps) {
+        clock.advance(step.by);
+        ASSERT_TRUE(clock.until_waiting(kWaiting)) << step.by.count();
+        EXPECT_EQ(counts(), step.counts) << step.by.count();
+    }
+}
+
+TEST(BackgroundWork, ATunnelCommandPokesTheWatch) {
+    ManualClock clock;
+    StubWorld world;
+    BackgroundWork work(world.env(), clock);
+    work.start();
+    ASSERT_TRUE(clock.until_waiting(kWaiting));
+    ASSERT_EQ(world.runs.count("status"), 1);
+    work.poke_tunnel();
+    ASSERT_TRUE(world.runs.until("status", 2));
+    ASSERT_TRUE(clock.until_waiting(kWaiting));
+    EXPECT_EQ(world.runs.count("status"), 2);
+    EXPECT_EQ(world.runs.count("cache"), 1);
+}
+
+TEST(BackgroundWork, StopEndsEverythingItStarted) {
+    ManualClock clock;
+    StubWorld world;
+    auto work = std::make_unique<BackgroundWork>(world.env(), clock);
+    work->start();
+    ASSERT_TRUE(clock.until_waiting(kWaiting));
+    work->stop();
+    const std::vector<int> before = {world.runs.count("status"), world.runs.count("messages"),
+                                     world.runs.count("cache"), world.runs.count("endpoints")};
+    clock.advance(48h);
+    work->poke_tunnel();
+    // Gone with everything it started; the watch's record stays readable until then.
+    EXPECT_EQ(work->tunnel().record().service, ServiceSeen::Never);
+    work.reset();
+    EXPECT_EQ(before, (std::vector<int>{world.runs.count("status"), world.runs.count("messages"),
+                                        world.runs.count("cache"), world.runs.count("endpoints")}));
+}
+
+}  // namespace
+}  // namespace velka::core::testing

@@ -1,0 +1,182 @@
+// The one shape of the background threads, on a clock the test moves: each job on its period, a
+// poke, and a stop that ends every thread, a run under way first.
+
+#include "velka/core/background/periodic_jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "manual_clock.hpp"
+
+namespace velka::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A run that, the first time, waits until the test lets it go: the test knows it is under way.
+struct HeldRun {
+    std::latch entered{1};
+    std::latch released{1};
+    std::atomic<bool> first = true;
+    void hold() {
+        if (!first.exchange(false)) return;
+        entered.count_down();
+        released.wait();
+    }
+};
+
+PeriodicJob counted(Runs& runs, std::string name, std::chrono::milliseconds period,
+                    bool first_after_period = false) {
+    return {.name = name,
+            .run = [&runs, name] { runs.add(name); },
+            .period = period,
+            .first_after_period = first_after_period};
+}
+
+TEST(PeriodicJobs, EachJobOnItsPeriodCountedFromTheEndOfItsRun) {
+    ManualClock clock;
+    Runs runs;
+    PeriodicJobs jobs({counted(runs, "fast", 500ms), counted(runs, "late", 20s, true),
+                       counted(runs, "once", 0ms), counted(runs, "hourly", 1h)},
+                      clock);
+    jobs.start();
+    // The three others wait; the job that runs once runs.
+    ASSERT_TRUE(clock.until_waiting(3));
+    ASSERT_TRUE(runs.until("once", 1));
+    // [time moved by, fast, late, once, hourly]
+    const struct {
+        std::chrono::milliseconds by;
+        int fast, late, once, hourly;
+    } steps[] = {
+        {0ms, 1, 0, 1, 1},
+        {499ms, 1, 0, 1, 1},
+        {1ms, 2, 0, 1, 1},
+        // Far past several periods: one run, then a period from its end (no runs made up).
+        {19500ms, 3, 1, 1, 1},
+        {500ms, 4, 1, 1, 1},
+        {1h, 5, 2, 1, 2},
+    };
+    for (const auto& step : steps) {
+        if (step.by != 0ms) {
+            clock.advance(step.by);
+            ASSERT_TRUE(clock.until_waiting(3)) << step.by.count();
+        }
+        EXPECT_EQ(runs.count("fast"), step.fast) << step.by.count();
+        EXPECT_EQ(runs.count("late"), step.late) << step.by.count();
+        EXPECT_EQ(runs.count("once"), step.once) << step.by.count();
+        EXPECT_EQ(runs.count("hourly"), step.hourly) << step.by.count();
+    }
+}
+
+TEST(PeriodicJobs, APokeRunsTheJobAtOnceAndAPokeDuringARunRunsItOnceMore) {
+    ManualClock clock;
+    Runs runs;
+    HeldRun held;
+    PeriodicJobs jobs({counted(runs, "other", 1h),
+                       {.name = "slow",
+                        .run =
+                            [&] {
+                                held.hold();
+                                runs.add("slow");
+                            },
+                        .period = 1h}},
+                      clock);
+    jobs.start();
+    held.entered.wait();
+    // Poked while its first run is under way: once more right after it, with no time passing.
+    jobs.poke("slow");
+    held.released.count_down();
+    ASSERT_TRUE(runs.until("slow", 2));
+    ASSERT_TRUE(clock.until_waiting(2));
+    EXPECT_EQ(runs.count("slow"), 2);
+    EXPECT_EQ(runs.count("other"), 1);
+
+    jobs.poke("other");
+    ASSERT_TRUE(runs.until("other", 2));
+    // A name no job has changes nothing.
+    jobs.poke("nobody");
+    ASSERT_TRUE(clock.until_waiting(2));
+    EXPECT_EQ(runs.count("slow"), 2);
+    EXPECT_EQ(runs.count("other"), 2);
+}
+
+TEST(PeriodicJobs, StopEndsEveryThreadARunUnderWayFirst) {
+    ManualClock clock;
+    Runs runs;
+    HeldRun held;
+    std::atomic<bool> ended = false;
+    PeriodicJobs jobs({counted(runs, "tick", 500ms),
+                       {.name = "busy",
+                        .run =
+                            [&] {
+                                held.hold();
+                                ended = true;
+                            },
+                        .period = 0ms}},
+                      clock);
+    jobs.start();
+    held.entered.wait();
+    ASSERT_TRUE(clock.until_waiting(1));
+    std::atomic<bool> ended_when_stopped = false;
+    std::thread stopper([&] {
+        jobs.stop();
+        ended_when_stopped = ended.load();
+    });
+    held.released.count_down();
+    stopper.join();
+    EXPECT_TRUE(ended_when_stopped) << "stop returned while a run was under way";
+
+    // Nothing runs any more, whatever happens.
+    const int ticks = runs.count("tick");
+    clock.advance(24h);
+    jobs.poke("tick");
+    jobs.start();
+    jobs.stop();
+    EXPECT_EQ(runs.count("tick"), ticks);
+}
+
+TEST(PeriodicJobs, NeverStartedRunsNothing) {
+    ManualClock clock;
+    Runs runs;
+    {
+        PeriodicJobs jobs({counted(runs, "tick", 500ms)}, clock);
+        jobs.poke("tick");
+    }
+    EXPECT_EQ(runs.count("tick"), 0);
+}
+
+// The client reports what a run throws; the job goes on at its next period.
+TEST(PeriodicJobs, AGuardRunsEachRun) {
+    ManualClock clock;
+    Runs runs;
+    std::vector<std::string> guarded;
+    std::mutex lock;
+    PeriodicJobs jobs({{.name = "throws",
+                        .run =
+                            [&runs] {
+                                runs.add("throws");
+                                throw std::runtime_error("broken");
+                            },
+                        .period = 500ms}},
+                      clock, [&](std::string_view job, const std::function<void()>& run) {
+                          try {
+                              run();
+                          } catch (const std::exception& e) {
+                              std::lock_guard guard(lock);
+                              guarded.push_back(std::string(job) + ": " + e.what());
+                          }
+                      });
+    jobs.start();
+    ASSERT_TRUE(clock.until_waiting(1));
+    clock.advance(500ms);
+    ASSERT_TRUE(clock.until_waiting(1));
+    EXPECT_EQ(runs.count("throws"), 2);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(guarded, (std::vector<std::string>{"throws: broken", "throws: broken"}));
+}
+
+}  // namespace
+}  // namespace velka::core::testing
