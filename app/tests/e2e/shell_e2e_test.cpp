@@ -894,14 +894,14 @@ class ShellOnTheDemo : public ShellOnDisplay {
 TEST_F(ShellOnTheDemo, PingAndOneMeasurementDrawTheirResults) {
     const std::string wait = "await new Promise(r => setTimeout(r, 50));";
     const std::string rows =
-        "[...document.querySelectorAll('button.loc[data-code]')]"
+        "[...document.querySelectorAll('.loc[data-code]')]"
         ".filter(b => b.dataset.code !== 'auto')";
     // A failure the page tells in its banner ends the wait at once.
     const std::string banner =
         "const banner = document.getElementById('banner'); "
         "if (banner && !banner.hidden && banner.classList.contains('danger')) "
         "return ['banner', banner.textContent];";
-    const std::string de = "document.querySelector('button.loc[data-code=\"de-1\"] ";
+    const std::string de = "document.querySelector('.loc[data-code=\"de-1\"] ";
     std::string steps;
     steps +=
         "eval ready for (let i = 0; i < 600; i++) { if (document.getElementById('login') && "

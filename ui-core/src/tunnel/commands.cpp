@@ -9,6 +9,7 @@
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
+#include "velka/core/background/background_work.hpp"
 #include "velka/core/local_files.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_refresh.hpp"
@@ -45,7 +46,7 @@ CommandResult disconnect(AppHandle& app, const CommandArgs&) {
 // service lifts it, so a signed-out page offers this first. Null once the service answers.
 CommandResult start_service_cmd(AppHandle& app, const CommandArgs&) {
     auto up = start_service(app);
-    if (app.tunnel_watch) app.tunnel_watch->poke();
+    app.background.poke_tunnel();
     if (!up) return std::unexpected(std::move(up.error()));
     return reply_null();
 }
