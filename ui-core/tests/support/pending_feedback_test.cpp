@@ -115,6 +115,8 @@ TEST_F(QueueFixture, ConcurrentUpdatesKeepEveryReport) {
 }
 
 TEST_F(QueueFixture, LogBundleJoinsTrimmedTailsInFixedOrder) {
+    // The service's logs of this test, not the machine's (a service may have run here).
+    ::setenv("VELKA_SERVICE_DIR", (dir.path / "service").c_str(), 1);
     const std::string empty_line = "(файл пуст или отсутствует — туннель не запускался)";
     EXPECT_EQ(support_log_bundle(), "\n===== app.log =====\n" + empty_line +
                                         "\n\n===== service.log =====\n" + empty_line +
@@ -125,7 +127,6 @@ TEST_F(QueueFixture, LogBundleJoinsTrimmedTailsInFixedOrder) {
         std::filesystem::create_directories(path.parent_path());  // the service makes its own
         std::ofstream(path, std::ios::trunc) << text;
     };
-    ::setenv("VELKA_SERVICE_DIR", (dir.path / "service").c_str(), 1);
     write_raw("app", "\n\n  \n");  // blank lines only count as empty
     write_raw("service", " \u00a0service line\n");
     write_raw("singbox", std::string(40000, 'x') + "END\n");
