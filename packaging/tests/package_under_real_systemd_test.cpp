@@ -333,7 +333,10 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
                              "/run/velka-vpn", "/usr/share/polkit-1/rules.d/velka-vpn.rules",
                              "/etc/systemd/system/velka-vpn@.service"}) {
         ran = machine.inside({"test", "!", "-e", gone, "-a", "!", "-L", gone});
-        EXPECT_TRUE(ran.status.success()) << gone << " is left";
+        EXPECT_TRUE(ran.status.success())
+            << gone << " is left: " << outcome(ran) << "\n"
+            << machine.inside({"ls", "-laR", gone}).out
+            << machine.inside({"journalctl", "--no-pager", "-n", "40"}).out;
     }
 }
 

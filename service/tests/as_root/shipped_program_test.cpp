@@ -63,9 +63,10 @@ TEST(ShippedService, AnswersNothingToTheTestSwitches) {
         service.set_env("VELKA_FIREWALL", "dry-run");
         service.set_env("VELKA_TEST_TIMING", "instant");
         ASSERT_NO_FATAL_FAILURE(service.start());
-        // A tunnel asked for with the kill switch that fails at once: the block goes up.
-        const auto reply = service.request(connect_line(R"({"mode":"exit"})", true));
-        EXPECT_NE(reply.find("kill-switch активен"), std::string::npos) << reply;
+        // A tunnel asked for with the kill switch: the block goes up before sing-box starts, and
+        // stands while it runs (whatever time its start takes on a loaded machine).
+        const auto reply = service.request(connect_line(R"({"mode":"run"})", true));
+        EXPECT_EQ(reply, R"({"type":"state","state":"connected"})") << reply;
         EXPECT_EQ(service.service_log().find("(dry-run)") == std::string::npos, shipped)
             << service.service_log();
         EXPECT_EQ(table_present(), shipped);
