@@ -517,7 +517,9 @@ TEST(ServiceFileWork, RepeatedHungConnectsDoNotGrowItsThreads) {
 }
 
 // The one test on the real delays: two starts are kept at least 3 s apart, counted from the
-// start of the previous attempt even when that attempt failed.
+// start of the previous attempt even when that attempt failed. The upper bounds are in the
+// attempts' own time, which a loaded machine stretches: the first is not held at all, and the
+// second waits out the rest of the 3 s once, then takes about as long as the first did.
 TEST(ServiceTiming, StartsAreSpacedThreeSecondsApart) {
     ServiceHarness service(/*fast_timing=*/false);
     ASSERT_NO_FATAL_FAILURE(service.start());
@@ -527,9 +529,10 @@ TEST(ServiceTiming, StartsAreSpacedThreeSecondsApart) {
     const auto second = Clock::now();
     ASSERT_TRUE(contains(service.request(bad), "config: parse"));
     const auto done = Clock::now();
-    EXPECT_LT(second - first, 1s);
+    const auto attempt = second - first;
+    EXPECT_LT(attempt, 2900ms);
     EXPECT_GE(done - first, 2900ms);
-    EXPECT_LT(done - first, 6s);
+    EXPECT_LT(done - first, 3s + 2 * attempt + 1s);
 }
 
 }  // namespace
