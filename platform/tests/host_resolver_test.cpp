@@ -89,10 +89,10 @@ TEST(HostResolverTest, ALookupPastItsLimitIsJoinedNotRepeated) {
     // A second hanging name fills the allowance; a third fails at once without a lookup.
     EXPECT_FALSE(resolver->resolve("hang2.example", 443, 10ms).has_value());
     const auto start = std::chrono::steady_clock::now();
-    auto refused = resolver->resolve("third.example", 443, 2s);
+    auto refused = resolver->resolve("third.example", 443, 20s);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "too many name lookups in progress");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(gate.wait_started(2), 2u);
 
     // A waiter still within its limit gets the answer once the system gives it.

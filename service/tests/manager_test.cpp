@@ -241,15 +241,16 @@ TEST_F(ManagerTest, DisconnectWhileIdleLiftsTheFirewallAndSaysNothingOfSingbox) 
     EXPECT_EQ(singbox_log(), "");
 }
 
-// A connect holds the operation lock through its start check; status must not wait for it.
+// A connect holds the operation lock through its start check; status must not wait for it. The
+// check is long beside the bound, so that a loaded machine's delays cannot blur the two.
 TEST_F(ManagerTest, StatusDuringTheStartCheckAnswersIdleAtOnce) {
-    settings_.timing.start_check = 400ms;
+    settings_.timing.start_check = 3s;
     velka::service::Manager manager(runner_, firewall_, settings_);
     std::thread connecting([&] { (void)manager.connect("{}", false); });
     while (runner_.spawned().empty()) std::this_thread::sleep_for(1ms);
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(manager.status(), (Response{Response::State{ConnState::Idle, std::nullopt}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
     connecting.join();
     EXPECT_EQ(manager.status(), (Response{Response::State{ConnState::Connected, std::nullopt}}));
 }

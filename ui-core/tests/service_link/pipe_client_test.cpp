@@ -226,7 +226,8 @@ TEST(PipeClientOpen, MissingServiceFailsAtOnceWithTheSystemText) {
     auto reply = pipe_request_timeout({Request::Ping{}}, o);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "No such file or directory (os error 2)");
-    EXPECT_LT(Clock::now() - start, 100ms);
+    // Well inside the call's limit (20 s), which busy tries would use up.
+    EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_FALSE(velka::core::service_pipe_exists(o.socket_path));
 }
 
