@@ -50,7 +50,7 @@ test('a press connects at once: "Подключение…", then the session ti
     await page.clock.runFor(3000);
     assert.equal(await ringText(page), '00:00:00');
     const since = await page.evaluate(() => Date.now() - 2000);
-    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'de-1', name: '🇩🇪 Германия', flag: '🇩🇪', since}});
+    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since}});
     assert.equal(await ringText(page), '00:00:02');
     await page.clock.runFor(5000);
     assert.equal(await ringText(page), '00:00:07');
@@ -410,7 +410,7 @@ test('a tunnel up on an account without its kind: the ring shows it, and a press
     };
     const up = () => ({
         state: 'connected', error: null, code: null, block: false, service: 'up', service_error: null, singbox_missing: false,
-        connection: {kind: 'vless', server: 'de-1', name: '🇩🇪 Германия', flag: '🇩🇪', since: Date.now() - 65000},
+        connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since: Date.now() - 65000},
     });
     const {page, problems, close} = await openMainScreen(rig, {
         'cmd:vpn_status': {fn: up},
@@ -442,7 +442,7 @@ test('the ring shows the location the core says the tunnel uses, not the selecti
     const {page, problems, close} = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}}, {storage: {sel_server: 'de-1'}});
     const flag = () => page.locator('#ringFlag .flag-circle').getAttribute('data-flag');
     assert.equal(await flag(), 'de');
-    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'fi-9', name: '🇫🇮 Финляндия', flag: '🇫🇮', since: 1}});
+    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'fi-9', name: 'Финляндия', flag: '🇫🇮', since: 1}});
     await page.locator('#ringTimer').waitFor();
     assert.equal(await flag(), 'fi');
     // The core knows the code only: the list's flag of it.
