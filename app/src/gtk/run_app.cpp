@@ -98,7 +98,10 @@ void tray_quit_task() {
 
 void on_tray_menu_event(Shell& shell, std::string_view id) {
     if (id == "show") return shell.window->show_main_window();
-    if (id == "quit") return shell.tasks.spawn(tray_quit_task);
+    if (id == "quit") {
+        shell.window->hide_for_exit();
+        return shell.tasks.spawn(tray_quit_task);
+    }
     if (auto event = core::tray_menu_event(id)) shell.window->emit(*event, "");
 }
 
@@ -288,6 +291,8 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     g_shell = shell.release();
     gtk_main();
     // Nothing of the background outlives the loop: it would set the tray and tell a closing page.
+    // Its stop ends a warm-up's password prompt at once; a backend request under way still runs
+    // to its time-out. Nothing is destroyed before the end of the process.
     g_shell->background->stop();
     std::fflush(nullptr);
     std::_Exit(0);
