@@ -1,6 +1,7 @@
 #include "velka/common/white_space.hpp"
 
 #include <cstddef>
+#include <string>
 
 namespace velka::common {
 namespace {
@@ -53,6 +54,25 @@ std::string_view trim_white_space(std::string_view text) noexcept {
         text.remove_suffix(len);
     }
     return text;
+}
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool blank = false;
+    while (!text.empty()) {
+        std::size_t len = sequence_length(static_cast<unsigned char>(text[0]));
+        if (len > text.size()) len = 1;
+        if (is_white_space(code_point(text, len))) {
+            blank = true;
+        } else {
+            if (blank && !out.empty()) out += ' ';
+            blank = false;
+            out.append(text.substr(0, len));
+        }
+        text.remove_prefix(len);
+    }
+    return out;
 }
 
 }  // namespace velka::common

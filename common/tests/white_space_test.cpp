@@ -17,3 +17,16 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
 }
+
+TEST(WhiteSpace, CollapsesEachRunToOneBlank) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"  a \t\u00a0 b\n", "a b"},
+        {"один\u2003\u3000два  три", "один два три"},
+        {"\u200bx \u200b", "\u200bx \u200b"},  // zero-width space is not white space
+        {" \n \t ", ""},
+        {"", ""},
+        {"\xFF  \xE2\x80", "\xFF \xE2\x80"},  // ill-formed bytes are copied
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(velka::common::collapse_white_space(in), out) << in;
+}

@@ -433,8 +433,30 @@ class SystemProcessRunner final : public ProcessRunner {
         options.pipe_stderr = true;
         options.own_process_group = true;
         options.die_with_parent = true;
+        const std::string stopped = argv.empty() ? "stopped" : argv[0] + ": stopped";
+        if (options.stop.stop_requested()) return std::unexpected(stopped);
+        // A stop asked wakes the wait on the output through this pipe.
+        std::optional<Pipe> wake;
+        if (options.stop.stop_possible()) {
+            auto made = make_pipe();
+            if (!made) return std::unexpected(made.error());
+            wake = std::move(*made);
+        }
+        const auto ring = [&wake] {
+            const char byte = 1;
+            (void)!::write(wake->write.get(), &byte, 1);
+        };
+        std::optional<std::stop_callback<std::function<void()>>> on_stop;
+        if (wake) on_stop.emplace(options.stop, ring);
         auto child = spawn(options);
         if (!child) return std::unexpected(child.error());
+        const auto give_up = [&](std::string why) {
+            (void)(*child)->terminate(std::chrono::milliseconds(0));
+            return std::unexpected(std::move(why));
+        };
+        const auto timed_out = [&] {
+            return argv[0] + ": timed out after " + std::to_string(timeout.count()) + " ms";
+        };
         CaptureResult result;
         UniqueFd out = (*child)->take_stdout();
         UniqueFd err = (*child)->take_stderr();
@@ -442,19 +464,19 @@ class SystemProcessRunner final : public ProcessRunner {
         while (out || err) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                (void)(*child)->terminate(std::chrono::milliseconds(0));
-                return std::unexpected(argv[0] + ": timed out after " +
-                                       std::to_string(timeout.count()) + " ms");
-            }
-            pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-            const int r = ::poll(fds, 2, static_cast<int>(left.count()));
+            if (left.count() <= 0) return give_up(timed_out());
+            if (options.stop.stop_requested()) return give_up(stopped);
+            pollfd fds[3] = {{out.get(), POLLIN, 0},
+                             {err.get(), POLLIN, 0},
+                             {wake ? wake->read.get() : -1, POLLIN, 0}};
+            const int r = ::poll(fds, 3, static_cast<int>(left.count()));
             if (r < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
             if (r <= 0) continue;
             if (fds[0].revents) drain(out, result.out);
             if (fds[1].revents) drain(err, result.err);
         }
-        // Output closed; a child that lingers after closing it still counts against the timeout.
+        // Output closed; a child that lingers after closing it still counts against the timeout,
+        // and is looked at now and then for a stop.
         const ExitWatch exited = (*child)->watch_exit();
         for (;;) {
             auto done = (*child)->try_wait();
@@ -463,14 +485,12 @@ class SystemProcessRunner final : public ProcessRunner {
                 result.status = **done;
                 return result;
             }
-            if (Clock::now() >= deadline) {
-                (void)(*child)->terminate(std::chrono::milliseconds(0));
-                return std::unexpected(argv[0] + ": timed out after " +
-                                       std::to_string(timeout.count()) + " ms");
-            }
+            if (Clock::now() >= deadline) return give_up(timed_out());
+            if (options.stop.stop_requested()) return give_up(stopped);
+            auto slice = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (wake) slice = std::min(slice, std::chrono::milliseconds(50));
             if (exited)
-                (void)exited.wait(
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+                (void)exited.wait(slice);
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -71,11 +71,12 @@ class SystemdInstallation final : public ServiceInstallation {
   public:
     SystemdInstallation(ProcessRunner& runner, std::chrono::milliseconds prompt_timeout,
                         std::vector<std::filesystem::path> unit_dirs,
-                        std::filesystem::path systemd_marker)
+                        std::filesystem::path systemd_marker, std::stop_token stop)
         : runner_(runner),
           prompt_timeout_(prompt_timeout),
           unit_dirs_(std::move(unit_dirs)),
-          systemd_marker_(std::move(systemd_marker)) {}
+          systemd_marker_(std::move(systemd_marker)),
+          stop_(std::move(stop)) {}
 
     bool packaged() override {
         for (const auto& dir : unit_dirs_) {
@@ -113,7 +114,7 @@ class SystemdInstallation final : public ServiceInstallation {
             (void)start_packaged();
             return;
         }
-        (void)runner_.run_capture({"systemctl", "start", std::string(kServiceUnit)}, 30s);
+        (void)run_stoppable({"systemctl", "start", std::string(kServiceUnit)}, 30s);
     }
 
     std::expected<void, ElevationError> start_packaged() override {
@@ -161,7 +162,7 @@ class SystemdInstallation final : public ServiceInstallation {
     std::expected<void, ElevationError> run_systemctl(std::vector<std::string> args) {
         if (auto missing = no_systemd()) return std::unexpected(*missing);
         args.insert(args.begin(), "systemctl");
-        auto ran = runner_.run_capture(args, prompt_timeout_);
+        auto ran = run_stoppable(std::move(args), prompt_timeout_);
         if (!ran)
             return std::unexpected(
                 ElevationError{ElevationError::Kind::Unavailable, 0, ran.error()});
@@ -179,7 +180,7 @@ class SystemdInstallation final : public ServiceInstallation {
                                                             const std::vector<std::string>& args) {
         std::vector<std::string> argv{"pkexec", "/bin/sh", "-c", std::string(script), "sh"};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto ran = runner_.run_capture(argv, prompt_timeout_);
+        auto ran = run_stoppable(std::move(argv), prompt_timeout_);
         if (!ran)
             return std::unexpected(
                 ElevationError{ElevationError::Kind::Unavailable, 0, ran.error()});
@@ -187,10 +188,20 @@ class SystemdInstallation final : public ServiceInstallation {
         return {};
     }
 
+    // A step that may wait on the password prompt, ended by a stop.
+    std::expected<CaptureResult, std::string> run_stoppable(std::vector<std::string> argv,
+                                                            std::chrono::milliseconds timeout) {
+        SpawnOptions options;
+        options.argv = std::move(argv);
+        options.stop = stop_;
+        return runner_.run_capture(options, timeout);
+    }
+
     ProcessRunner& runner_;
     std::chrono::milliseconds prompt_timeout_;
     std::vector<std::filesystem::path> unit_dirs_;
     std::filesystem::path systemd_marker_;
+    std::stop_token stop_;
 };
 
 }  // namespace
@@ -201,9 +212,10 @@ std::vector<std::filesystem::path> packaged_unit_dirs() {
 
 std::unique_ptr<ServiceInstallation> make_service_installation(
     ProcessRunner& runner, std::chrono::milliseconds prompt_timeout,
-    std::vector<std::filesystem::path> unit_dirs, std::filesystem::path systemd_marker) {
+    std::vector<std::filesystem::path> unit_dirs, std::filesystem::path systemd_marker,
+    std::stop_token stop) {
     return std::make_unique<SystemdInstallation>(runner, prompt_timeout, std::move(unit_dirs),
-                                                 std::move(systemd_marker));
+                                                 std::move(systemd_marker), std::move(stop));
 }
 
 bool systemd_running(const std::filesystem::path& marker) {

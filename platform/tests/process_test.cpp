@@ -5,6 +5,12 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <stop_token>
+
+#include "velka/test_support/eventually.hpp"
+#include "velka/test_support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using velka::platform::ExitStatus;
@@ -60,6 +66,45 @@ TEST(ProcessRunner, TimeoutKillsTheWholeGroup) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("timed out"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Whether `pid` names a running process: gone, or a zombie its new parent has still to reap.
+bool running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// A run that waits on a person (a password prompt) ends when a stop is asked, its whole group
+// with it; a stop asked before runs nothing.
+TEST(ProcessRunner, AStopEndsARunAndItsGroup) {
+    velka::test::TempDir dir;
+    const auto marker = dir.path / "grandchild";
+    SpawnOptions o;
+    o.argv = {"sh", "-c", "sleep 600 & echo $! > \"$1.part\"; mv \"$1.part\" \"$1\"; wait", "sh",
+              marker.string()};
+    std::stop_source stop;
+    o.stop = stop.get_token();
+    auto run = std::async(std::launch::async,
+                          [&o] { return system_process_runner().run_capture(o, 120s); });
+    ASSERT_TRUE(velka::test::eventually([&] { return std::filesystem::exists(marker); }));
+    int grandchild = 0;
+    std::ifstream(marker) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    stop.request_stop();
+    const auto r = run.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "sh: stopped");
+    EXPECT_TRUE(velka::test::eventually([&] { return !running(grandchild); }));
+
+    std::filesystem::remove(marker);
+    o.argv = {"sh", "-c", "touch \"$1\"", "sh", marker.string()};
+    const auto early = system_process_runner().run_capture(o, 5s);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), "sh: stopped");
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ProcessRunner, SpawnAppliesEnvironmentAndWorkingFolder) {

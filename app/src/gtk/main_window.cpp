@@ -353,6 +353,14 @@ void MainWindow::on_close_request() {
     gtk_widget_hide(window_);
 }
 
+void MainWindow::hide_for_exit() {
+    run_on_main([this] {
+        gtk_widget_hide(window_);
+        // The loop may not turn again before the process ends: the display hears of it now.
+        gdk_display_flush(gtk_widget_get_display(window_));
+    });
+}
+
 void MainWindow::on_tray_lost() {
     if (gtk_widget_get_visible(window_)) return;
     gtk_window_iconify(GTK_WINDOW(window_));

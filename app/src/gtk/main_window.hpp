@@ -57,6 +57,10 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
     // instead, so it stays on the taskbar.
     void on_close_request();
 
+    // Safe from any thread. At quit: the window leaves the screen at once, before the slower
+    // steps of the exit (the tunnel's disconnect, the background's end).
+    void hide_for_exit();
+
     // The desktop's tray went away: a hidden window comes back minimised.
     void on_tray_lost();
 

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -87,6 +89,9 @@ class ShellRestart final : public core::ProcessControl {
     Shell& shell_;
 };
 
+// How long the exit waits for the background's runs to end on their stop.
+constexpr std::chrono::seconds kExitWait{2};
+
 // Set once the event loop is about to run; read by the second-instance listener's jobs, which
 // only run inside the loop.
 Shell* g_shell = nullptr;
@@ -98,7 +103,10 @@ void tray_quit_task() {
 
 void on_tray_menu_event(Shell& shell, std::string_view id) {
     if (id == "show") return shell.window->show_main_window();
-    if (id == "quit") return shell.tasks.spawn(tray_quit_task);
+    if (id == "quit") {
+        shell.window->hide_for_exit();
+        return shell.tasks.spawn(tray_quit_task);
+    }
     if (auto event = core::tray_menu_event(id)) shell.window->emit(*event, "");
 }
 
@@ -288,7 +296,18 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     g_shell = shell.release();
     gtk_main();
     // Nothing of the background outlives the loop: it would set the tray and tell a closing page.
-    g_shell->background->stop();
+    // Its stop ends a warm-up's password prompt at once; a backend request under way would run to
+    // its time-out (up to 20 s an address), so the process ends after a short wait whatever is
+    // left: nothing such a run could still do matters once the user has quit, and the files it
+    // writes are replaced whole or not at all. Nothing is destroyed before the end of the process.
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto background_stopped = stopped->get_future();
+    std::thread([stopped] {
+        g_shell->background->stop();
+        stopped->set_value();
+    }).detach();
+    if (background_stopped.wait_for(kExitWait) != std::future_status::ready)
+        common::write_log_line("app", "exit: a background run still under way is left to the end");
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -2,8 +2,9 @@
 // watches the service and sends the record whenever it changes, shown window or not.
 
 // What the tunnel uses, while it is up: {kind, server, name, flag} as texts ('' when the core does
-// not know them) and since, the start of the connection in milliseconds since the epoch (null until
-// the service first answered connected). The core keeps it; the page stores none of it.
+// not know them; the name as the list shows it, without its flag) and since, the start of the
+// connection in milliseconds since the epoch (null until the service first answered connected).
+// The core keeps it; the page stores none of it.
 function tunnelConnection(value) {
     if (value === null || typeof value !== 'object') return null;
     const text = (field) => (typeof field === 'string' ? field : '');

@@ -19,30 +19,33 @@ void BackgroundWork::poke_tunnel() {
 std::vector<PeriodicJob> BackgroundWork::jobs_of(BackgroundWork& self, BackgroundEnvironment& env) {
     std::vector<PeriodicJob> jobs;
     jobs.push_back({.name = std::string(kTunnelWatchJob),
-                    .run = [&self] { self.tunnel_.tick(); },
+                    .run = [&self](std::stop_token) { self.tunnel_.tick(); },
                     .period = kTunnelWatchPeriod});
     for (std::size_t i = 0; i < self.backend_.questions().size(); ++i) {
         const BackendQuestion& question = self.backend_.questions()[i];
         jobs.push_back({.name = question.event,
-                        .run = [&self, i] { self.backend_.ask(i); },
+                        .run = [&self, i](std::stop_token) { self.backend_.ask(i); },
                         .period = question.period,
                         .first_after_period = true});
     }
     if (env.warm_up)
-        jobs.push_back(
-            {.name = "service warm-up", .run = [&self, warm_up = std::move(env.warm_up)] {
-                 // Why the service never started is what the page's notice says.
-                 if (auto up = warm_up(); !up)
-                     self.tunnel_.note_service_failure(std::move(up.error()));
-             }});
+        jobs.push_back({.name = "service warm-up",
+                        .run = [&self, warm_up = std::move(env.warm_up)](std::stop_token stop) {
+                            // Why the service never started is what the page's notice says; a
+                            // warm-up the quit ended has nothing to tell: the user is leaving.
+                            if (auto up = warm_up(stop); !up && !stop.stop_requested())
+                                self.tunnel_.note_service_failure(std::move(up.error()));
+                        }});
     if (env.refresh_config_cache)
-        jobs.push_back({.name = "config cache refresh",
-                        .run = std::move(env.refresh_config_cache),
-                        .period = kConfigRefreshInterval});
+        jobs.push_back(
+            {.name = "config cache refresh",
+             .run = [refresh = std::move(env.refresh_config_cache)](std::stop_token) { refresh(); },
+             .period = kConfigRefreshInterval});
     if (env.refresh_endpoints)
-        jobs.push_back({.name = "endpoints refresh",
-                        .run = std::move(env.refresh_endpoints),
-                        .period = api::kEndpointsRefreshInterval});
+        jobs.push_back(
+            {.name = "endpoints refresh",
+             .run = [refresh = std::move(env.refresh_endpoints)](std::stop_token) { refresh(); },
+             .period = api::kEndpointsRefreshInterval});
     return jobs;
 }
 
@@ -51,7 +54,12 @@ BackgroundEnvironment background_environment(AppState& state, EventEmitter& even
     return {
         .tunnel = tunnel_watch_environment(state, events, tray),
         .backend = backend_watch_environment(state, events),
-        .warm_up = [] { return prewarm_service(ServiceControl{}); },
+        .warm_up =
+            [](std::stop_token stop) {
+                ServiceControl control;
+                control.stop = std::move(stop);
+                return prewarm_service(control);
+            },
         .refresh_config_cache = [&state] { refresh_config_cache(state); },
         .refresh_endpoints = [api = state.api] { api::refresh_endpoints_once(api); },
     };

@@ -53,6 +53,8 @@ void PeriodicJobs::stop() {
         stopping_ = true;
         threads = std::move(threads_);
     }
+    // Outside lock_: the runs' stop callbacks run here, and may take their own locks.
+    stop_source_.request_stop();
     wake_.notify_all();
     for (std::thread& thread : threads) {
         // A job that stops the jobs ends with its run; it cannot wait for itself.
@@ -65,6 +67,8 @@ void PeriodicJobs::stop() {
 
 void PeriodicJobs::loop(std::size_t index) {
     const PeriodicJob& job = jobs_[index];
+    const std::stop_token stop = stop_source_.get_token();
+    const std::function<void()> run = [&job, &stop] { job.run(stop); };
     std::unique_lock guard(lock_);
     auto due = clock_.now();
     if (job.first_after_period) due += job.period;
@@ -75,9 +79,9 @@ void PeriodicJobs::loop(std::size_t index) {
         poked_[index] = false;
         guard.unlock();
         if (guard_)
-            guard_(job.name, job.run);
+            guard_(job.name, run);
         else
-            job.run();
+            run();
         guard.lock();
         if (job.period == std::chrono::milliseconds::zero()) return;
         due = clock_.now() + job.period;

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-
 #include "velka/api/requests/nodes.hpp"
 #include "velka/api/session.hpp"
 #include "velka/common/json_writer.hpp"
@@ -37,9 +35,7 @@ CommandResult get_nodes(AppHandle& app, const CommandArgs& args) {
         },
         [&app](api::NodesResponse reply) {
             // The tunnel's record names the location it goes to.
-            std::map<std::string, std::pair<std::string, std::string>> names;
-            for (const api::Node& node : reply.nodes) names[node.code] = {node.name, node.flag};
-            app.background.tunnel().learn_locations(names);
+            app.background.tunnel().learn_locations(location_names(reply.nodes));
             return to_node_rows(std::move(reply.nodes));
         });
 }

@@ -25,6 +25,12 @@ CommandError unreachable(std::string text) {
     return {ErrorCode::ServiceUnreachable, std::move(text)};
 }
 
+// A warm-up the client's end cut short; logged, and for no user.
+CommandError stopped() {
+    common::write_log_line("app", "prewarm: прервано выходом из клиента");
+    return unreachable("Запуск VPN-службы прерван: клиент закрывается.");
+}
+
 }  // namespace
 
 namespace {
@@ -89,7 +95,8 @@ namespace {
 
 std::unique_ptr<platform::ServiceInstallation> installation(const ServiceControl& control) {
     return platform::make_service_installation(*control.runner, control.prompt_timeout,
-                                               control.packaged_unit_dirs, control.systemd_marker);
+                                               control.packaged_unit_dirs, control.systemd_marker,
+                                               control.stop);
 }
 
 std::string not_found(const std::filesystem::path& exe) {
@@ -120,8 +127,8 @@ std::expected<std::filesystem::path, std::string> root_only_service(
 }
 
 bool probe(const ServiceControl& control, int times, std::chrono::milliseconds pause) {
-    for (int i = 0; i < times; ++i) {
-        control.sleep(pause);
+    for (int i = 0; i < times && !control.stop.stop_requested(); ++i) {
+        control.sleep(pause, control.stop);
         if (service_up(control)) return true;
     }
     return false;
@@ -207,8 +214,8 @@ std::expected<void, CommandError> start_service_elevated(const ServiceControl& c
     if (!child) return std::unexpected(service_start_failure(kStartFailed, child.error()));
 
     std::expected<void, CommandError> result = std::unexpected(unreachable(std::string(kNoAnswer)));
-    for (int i = 0; i < 50; ++i) {
-        control.sleep(500ms);
+    for (int i = 0; i < 50 && !control.stop.stop_requested(); ++i) {
+        control.sleep(500ms, control.stop);
         if (service_up(control)) {
             result = {};
             break;
@@ -235,10 +242,13 @@ std::expected<void, CommandError> prewarm_service(const ServiceControl& control)
     if (!system->packaged() && system->installed()) {
         system->start_registered();
         if (probe(control, 40, 250ms)) return {};
+        if (control.stop.stop_requested()) return std::unexpected(stopped());
         common::write_log_line(
             "app", "prewarm: служба не поднялась за ~10с → запускаем её с правами администратора");
     }
-    return start_service_elevated(control);
+    auto started = start_service_elevated(control);
+    if (!started && control.stop.stop_requested()) return std::unexpected(stopped());
+    return started;
 }
 
 }  // namespace velka::core

@@ -57,6 +57,21 @@ std::int64_t epoch_ms(std::chrono::system_clock::time_point at) {
 
 // Far above any connection this client keeps; a larger file is not ours.
 constexpr std::size_t kMaxKeptBytes = 16 * 1024;
+// Far above the locations any backend lists; a larger file is not ours.
+constexpr std::size_t kMaxLocationsBytes = 1024 * 1024;
+
+// One listed location as "locations.json" keeps it.
+struct KeptLocation {
+    std::string code;
+    std::string name;
+    std::string flag;
+
+    static constexpr std::string_view json_name = "KeptLocation";
+    static constexpr auto json_fields =
+        std::make_tuple(common::json::field("code", &KeptLocation::code),
+                        common::json::field("name", &KeptLocation::name),
+                        common::json::field("flag", &KeptLocation::flag));
+};
 
 }  // namespace
 
@@ -103,6 +118,7 @@ TunnelRecord read_status_reply(const Response& reply) {
 
 TunnelWatch::TunnelWatch(TunnelWatchEnvironment env) : env_(std::move(env)) {
     if (env_.recall) asked_ = kept_ = env_.recall();
+    if (env_.recall_locations) locations_ = env_.recall_locations();
     recalled_ = asked_.has_value();
     // What is known from the start is told with the first change: nobody listens yet.
     record_.singbox_missing = env_.singbox_present && !env_.singbox_present();
@@ -229,11 +245,20 @@ void TunnelWatch::note_service_failure(CommandError error) {
     });
 }
 
-void TunnelWatch::learn_locations(
-    const std::map<std::string, std::pair<std::string, std::string>>& names) {
+void TunnelWatch::learn_locations(const LocationNames& names) {
+    std::lock_guard one_learning(learn_lock_);
+    std::optional<LocationNames> learnt;
     update([&](TunnelRecord&) {
-        for (const auto& [code, at] : names) locations_[code] = at;
+        bool changed = false;
+        for (const auto& [code, at] : names) {
+            auto [known, added] = locations_.try_emplace(code, at);
+            if (!added && known->second == at) continue;
+            known->second = at;
+            changed = true;
+        }
+        if (changed) learnt = locations_;
     });
+    if (learnt && env_.keep_locations) env_.keep_locations(*learnt);
 }
 
 void TunnelWatch::recheck_singbox() {
@@ -244,6 +269,7 @@ void TunnelWatch::recheck_singbox() {
 TunnelWatchEnvironment tunnel_watch_environment(AppState& state, EventEmitter& events,
                                                 TrayState* tray) {
     const auto kept_path = local_dir() / "tunnel.json";
+    const auto locations_path = local_dir() / "locations.json";
     return {
         .ask_status =
             [&state] {
@@ -277,6 +303,25 @@ TunnelWatchEnvironment tunnel_watch_environment(AppState& state, EventEmitter& e
                     std::error_code ignored;
                     std::filesystem::remove(kept_path, ignored);
                 }
+            },
+        .recall_locations =
+            [locations_path] {
+                LocationNames names;
+                const auto text =
+                    platform::read_file_if_present(locations_path, kMaxLocationsBytes);
+                if (!text || !*text) return names;
+                const auto kept = common::json::decode<std::vector<KeptLocation>>(**text);
+                if (!kept) return names;
+                for (const KeptLocation& at : *kept) names[at.code] = {at.name, at.flag};
+                return names;
+            },
+        // A failed write costs a client started again only the names of this list.
+        .keep_locations =
+            [locations_path](const LocationNames& names) {
+                std::vector<KeptLocation> kept;
+                kept.reserve(names.size());
+                for (const auto& [code, at] : names) kept.push_back({code, at.first, at.second});
+                (void)save_local_file(locations_path, common::json::encode(kept));
             },
     };
 }

@@ -32,7 +32,7 @@ struct StubWorld {
             .backend = {.questions = {question("messages", 20s), question("replies", 60s),
                                       question("notifications", 30s)},
                         .session_token = [] { return std::optional<std::string>("T"); }},
-            .warm_up = [this]() -> std::expected<void, CommandError> {
+            .warm_up = [this](std::stop_token) -> std::expected<void, CommandError> {
                 runs.add("warm-up");
                 return std::unexpected(
                     CommandError{ErrorCode::ServiceUnreachable, "Пароль не введён."});

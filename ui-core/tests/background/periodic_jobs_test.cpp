@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "manual_clock.hpp"
@@ -31,7 +34,7 @@ struct HeldRun {
 PeriodicJob counted(Runs& runs, std::string name, std::chrono::milliseconds period,
                     bool first_after_period = false) {
     return {.name = name,
-            .run = [&runs, name] { runs.add(name); },
+            .run = [&runs, name](std::stop_token) { runs.add(name); },
             .period = period,
             .first_after_period = first_after_period};
 }
@@ -78,7 +81,7 @@ TEST(PeriodicJobs, APokeRunsTheJobAtOnceAndAPokeDuringARunRunsItOnceMore) {
     PeriodicJobs jobs({counted(runs, "other", 1h),
                        {.name = "slow",
                         .run =
-                            [&] {
+                            [&](std::stop_token) {
                                 held.hold();
                                 runs.add("slow");
                             },
@@ -111,7 +114,7 @@ TEST(PeriodicJobs, StopEndsEveryThreadARunUnderWayFirst) {
     PeriodicJobs jobs({counted(runs, "tick", 500ms),
                        {.name = "busy",
                         .run =
-                            [&] {
+                            [&](std::stop_token) {
                                 held.hold();
                                 ended = true;
                             },
@@ -138,6 +141,31 @@ TEST(PeriodicJobs, StopEndsEveryThreadARunUnderWayFirst) {
     EXPECT_EQ(runs.count("tick"), ticks);
 }
 
+// A run that waits on a person (a password prompt no one answers) ends with the stop, which then
+// returns at once rather than after the wait.
+TEST(PeriodicJobs, AStopEndsARunWaitingOnItsTokenAtOnce) {
+    ManualClock clock;
+    std::latch entered{1};
+    std::atomic<bool> saw_stop = false;
+    PeriodicJobs jobs({{.name = "prompt",
+                        .run =
+                            [&](std::stop_token stop) {
+                                entered.count_down();
+                                std::mutex lock;
+                                std::unique_lock held(lock);
+                                std::condition_variable_any().wait_for(held, stop, kEventLimit,
+                                                                       [] { return false; });
+                                saw_stop = stop.stop_requested();
+                            }}},
+                      clock);
+    jobs.start();
+    entered.wait();
+    const auto asked = std::chrono::steady_clock::now();
+    jobs.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_TRUE(saw_stop);
+}
+
 TEST(PeriodicJobs, NeverStartedRunsNothing) {
     ManualClock clock;
     Runs runs;
@@ -156,7 +184,7 @@ TEST(PeriodicJobs, AGuardRunsEachRun) {
     std::mutex lock;
     PeriodicJobs jobs({{.name = "throws",
                         .run =
-                            [&runs] {
+                            [&runs](std::stop_token) {
                                 runs.add("throws");
                                 throw std::runtime_error("broken");
                             },

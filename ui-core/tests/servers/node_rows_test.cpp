@@ -37,5 +37,28 @@ TEST(NodeRows, DefaultsDroppedKeysAndDecodeErrors) {
     for (const RecordCase& c : cases) check(c);
 }
 
+// Outside the list (the tray, the tunnel's record) a location is named as the list shows it.
+TEST(NodeRows, TheNameShownBesideTheFlag) {
+    // [the backend's name, the name shown]
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"🇩🇪 Германия", "Германия"},
+        {"Германия 🇩🇪", "Германия"},
+        {"🇫🇮 Helsinki (твой) AWG", "Helsinki AWG"},
+        {"(твой) Нидерланды (твой)", "Нидерланды (твой)"},
+        {"  Турция \t\u00a0 2 ", "Турция 2"},
+        {"🇩🇪🇳🇱", ""},
+        // A lone regional indicator goes too; a neighbouring symbol stays.
+        {"🇦 Альфа 🆗", "Альфа 🆗"},
+        {"", ""},
+    };
+    for (const auto& [backend, shown] : cases)
+        EXPECT_EQ(location_display_name(backend), shown) << backend;
+    const std::vector<api::Node> listed = {
+        {.code = "de-1", .name = "🇩🇪 Германия", .flag = "🇩🇪", .online = {}, .count = 3},
+        {.code = "auto", .name = "Авто", .flag = "", .online = 1, .count = 0}};
+    EXPECT_EQ(location_names(listed), (std::map<std::string, std::pair<std::string, std::string>>{
+                                          {"auto", {"Авто", ""}}, {"de-1", {"Германия", "🇩🇪"}}}));
+}
+
 }  // namespace
 }  // namespace velka::core

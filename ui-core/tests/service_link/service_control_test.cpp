@@ -4,16 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <mutex>
+#include <stop_token>
 
 #include "temp_dir.hpp"
 #include "velka/common/log_store.hpp"
+#include "velka/core/background/background_work.hpp"
 #include "velka/platform/files.hpp"
 #include "velka/platform/testing/fake_process_runner.hpp"
 #include "velka/platform/testing/raw_socket.hpp"
 
 using namespace velka::core;
+using velka::common::Response;
 using velka::platform::CaptureResult;
 using velka::platform::ChildProcess;
 using velka::platform::ExitStatus;
@@ -87,7 +93,7 @@ struct ControlFixture : ::testing::Test {
         // Files a test makes are root's only when the test runs as root; else they pass as such.
         if (::geteuid() != 0)
             control.root_only = [](const fs::path& p) { return fs::canonical(p); };
-        control.sleep = [this](std::chrono::milliseconds pause) {
+        control.sleep = [this](std::chrono::milliseconds pause, std::stop_token) {
             ++sleeps;
             pauses.push_back(pause);
             on_sleep();
@@ -362,6 +368,43 @@ TEST_F(ControlFixture, PrewarmEndsWhenTheUnitBringsTheServiceUp) {
     prewarm_service(control);
     EXPECT_EQ(sleeps, 5);
     EXPECT_TRUE(runner.spawned().empty());
+}
+
+// The quit during the warm-up's password prompt: the prompt ends with the stop, nothing further is
+// tried, and the user, who is leaving, is told nothing.
+TEST_F(ControlFixture, AQuitEndsTheWarmUpsPromptAndShowsNoError) {
+    unit_installed = true;
+    std::latch prompted{1};
+    const auto base = runner.on_run;
+    runner.on_run = [&](const Argv& argv) -> std::expected<CaptureResult, std::string> {
+        if (argv != Argv{"systemctl", "start", "velka-vpn.service"}) return base(argv);
+        // A prompt no one answers: only the run's stop ends it.
+        const std::stop_token stop = runner.captures().back().stop;
+        prompted.count_down();
+        std::mutex lock;
+        std::unique_lock held(lock);
+        std::condition_variable_any().wait_for(held, stop, 30s, [] { return false; });
+        return std::unexpected(std::string("systemctl: stopped"));
+    };
+    BackgroundWork work({.tunnel = {.ask_status = []() -> std::expected<Response, std::string> {
+                             return std::unexpected("no service");
+                         }},
+                         .warm_up = [this](std::stop_token stop) {
+                             ServiceControl warm = control;
+                             warm.stop = std::move(stop);
+                             return prewarm_service(warm);
+                         }});
+    work.start();
+    prompted.wait();
+    const auto asked = std::chrono::steady_clock::now();
+    work.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_TRUE(runner.spawned().empty()) << "pkexec after the quit";
+    EXPECT_FALSE(work.tunnel().record().service_error);
+    EXPECT_NE(
+        velka::common::read_log_tail("app", 4096).find("prewarm: прервано выходом из клиента"),
+        std::string::npos);
 }
 
 // Installed from the package, the service is systemd's alone: every start, the start at boot and

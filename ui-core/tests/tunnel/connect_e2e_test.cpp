@@ -126,6 +126,22 @@ TEST_F(ConnectEndToEnd, ConnectPollDisconnectAndRecoverFromADeadSingBox) {
               std::string::npos);
 }
 
+// Each invoke is a client of its own: one fetches the list (as a page whose list is an hour old
+// did before the client was started again), the next connects to a location of it.
+TEST_F(ConnectEndToEnd, AClientStartedAgainNamesTheLocationOfItsConnect) {
+    builtin_->on(
+        "GET", kBasePath + "/nodes",
+        test::Reply{.body = R"({"nodes":[{"code":"DE","name":"🇩🇪 Германия","flag":"🇩🇪"}]})"});
+    auto r = invoke({"get_nodes", R"({"prefer":"wg","userServiceId":3})"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = invoke({"vpn_connect", kConnect, "vpn_status", "{}", "vpn_disconnect", "{}"});
+    EXPECT_EQ(r.code, 0) << r.err << client_log();
+    EXPECT_NE(r.out.find(R"("connection":{"kind":"wg","server":"DE","name":"Германия","flag":"🇩🇪",)"
+                         R"("since":)"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(ConnectEndToEnd, EachReplyOnItsLineAndTheExitStatusOfAnyFailure) {
     auto r = invoke({"vpn_status", "{}", "wg_change_pool", "{}", "no_such_command", "{}"});
     EXPECT_EQ(r.code, 1);

@@ -134,5 +134,65 @@ TEST_F(TunnelWatchAppTest, WhatTheTunnelUsesIsKeptInTheProductFolder) {
         << *answer;
 }
 
+// The backend's name of a location begins with its flag; the tray puts the flag before the name
+// itself, so the record names the location as the list shows it.
+TEST_F(TunnelWatchAppTest, TheTrayNamesTheLocationWithOneFlag) {
+    std::vector<std::string> shown;
+    TunnelWatchEnvironment env = tunnel_watch_environment(*app_->state, app_->recorder, nullptr);
+    env.set_tray = [&shown](bool connected, std::string name, std::string flag,
+                            std::chrono::system_clock::time_point) {
+        if (connected) shown.push_back(tray_name(flag, name));
+    };
+    app_->background = std::make_unique<BackgroundWork>(BackgroundEnvironment{.tunnel = env});
+    sign_in();
+    script("GET", "/nodes",
+           test::Reply{.body = R"j({"nodes":[{"code":"de-1","name":"🇩🇪 Германия (твой)",)j"
+                               R"("flag":"🇩🇪"}]})"});
+    ASSERT_TRUE(call("get_nodes", R"({"prefer":"vless"})").has_value());
+    app_->background->tunnel().note_connect("vless", "de-1", false);
+    service_->on("status", R"({"type":"state","state":"connected"})");
+    app_->background->tunnel().tick();
+    EXPECT_EQ(shown, std::vector<std::string>{"🇩🇪 Германия"});
+}
+
+// A client started again may connect to a location of a list its page kept from before: the names
+// of every list fetched are kept in the product folder; a file that is not the watch's counts as
+// none kept.
+TEST_F(TunnelWatchAppTest, TheListedLocationsAreKeptForAClientStartedAgain) {
+    sign_in();
+    script("GET", "/nodes",
+           test::Reply{.body = R"({"nodes":[{"code":"de-1","name":"🇩🇪 Германия","flag":"🇩🇪"},)"
+                               R"({"code":"fi-1","name":"🇫🇮 Финляндия","flag":"🇫🇮"}]})"});
+    ASSERT_TRUE(call("get_nodes", R"({"prefer":"vless"})").has_value());
+    // Another kind's list adds to what is known.
+    script(
+        "GET", "/nodes",
+        test::Reply{.body = R"({"nodes":[{"code":"wg-nl","name":"🇳🇱 Амстердам","flag":"🇳🇱"}]})"});
+    ASSERT_TRUE(call("get_nodes", R"({"prefer":"wg"})").has_value());
+    service_->on("status", R"({"type":"state","state":"connected"})");
+    const auto file = app_->dir.product() / "locations.json";
+    // [what the file holds before the start, the server connected to, its name and flag]
+    const struct {
+        std::optional<std::string> text;
+        std::string server, name, flag;
+    } starts[] = {
+        {std::nullopt, "fi-1", "Финляндия", "🇫🇮"},
+        {std::nullopt, "wg-nl", "Амстердам", "🇳🇱"},
+        {"not json", "fi-1", "", ""},
+        {R"([{"code":"fi-1"}])", "fi-1", "", ""},
+    };
+    for (const auto& start : starts) {
+        if (start.text) std::ofstream(file) << *start.text;
+        app_->background = std::make_unique<BackgroundWork>(BackgroundEnvironment{
+            .tunnel = tunnel_watch_environment(*app_->state, app_->recorder, nullptr)});
+        app_->background->tunnel().note_connect("vless", start.server, false);
+        app_->background->tunnel().tick();
+        const auto connection = app_->background->tunnel().record().connection;
+        ASSERT_TRUE(connection.has_value());
+        EXPECT_EQ(connection->name, start.name) << start.server << " " << start.text.value_or("");
+        EXPECT_EQ(connection->flag, start.flag) << start.server << " " << start.text.value_or("");
+    }
+}
+
 }  // namespace
 }  // namespace velka::core::testing

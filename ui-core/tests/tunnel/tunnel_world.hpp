@@ -131,7 +131,7 @@ class TunnelTest : public BackendAppTest {
         TunnelLinks& links = app_->state->tunnel_links;
         links.pipe.socket_path = socket_path();
         links.pipe.timeout = std::chrono::milliseconds(3000);
-        links.service.sleep = [](std::chrono::milliseconds) {};
+        links.service.sleep = [](std::chrono::milliseconds, std::stop_token) {};
         links.resolver = resolver_;
     }
 

@@ -7,7 +7,7 @@ import {appCommands} from '../../core/commands.js';
 import {tunnelRecord} from '../../core/tunnel.js';
 import {h} from '../../widgets/dom.js';
 import {flagElement, flagFromEmoji} from '../../widgets/flags.js';
-import {cleanLocationName, formatDuration} from '../../widgets/format.js';
+import {formatDuration} from '../../widgets/format.js';
 import {whileShown} from '../../widgets/motion.js';
 
 // A disconnect answers the state it left, which stands in for the core's news where none came.
@@ -59,7 +59,7 @@ export function tunnelNotice(scope) {
         const connection = up ? record.connection : null;
         where.hidden = connection === null;
         since = connection?.since ?? null;
-        const name = connection ? cleanLocationName(connection.name) : '';
+        const name = connection?.name ?? '';
         const iso = flagFromEmoji(connection?.flag);
         place.replaceChildren(...(iso ? [flagElement(iso)] : []), ...(name ? [h('span', {}, name)] : []));
         drawTimer();

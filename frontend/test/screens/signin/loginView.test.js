@@ -353,7 +353,7 @@ test('layout: the sign-in card is 360 px wide and 14vh from the top', async () =
 test('signed out with the tunnel up: the notice names where it goes and since when, as the core tells it', async () => {
     const up = () => ({
         state: 'connected', error: null, code: null, block: false, service: 'up', service_error: null, singbox_missing: false,
-        connection: {kind: 'vless', server: 'de-1', name: '🇩🇪 Германия', flag: '🇩🇪', since: Date.now() - 65000},
+        connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since: Date.now() - 65000},
     });
     const {page, problems, close} = await openSignIn({'cmd:vpn_status': {fn: up}});
     await page.locator('#tunnelNotice:not([hidden])').waitFor();
@@ -366,7 +366,7 @@ test('signed out with the tunnel up: the notice names where it goes and since wh
     const asked = await where();
     assert.deepEqual({...asked, time: null}, {place: 'Германия', flag: 'de', time: null});
     assert.match(asked.time, /^00:01:0[5-9]$/);
-    const connection = {kind: 'vless', server: 'de-1', name: '🇩🇪 Германия', flag: '🇩🇪'};
+    const connection = {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪'};
     await emitTunnelState(page, {state: 'connected', connection: {...connection, since: await page.evaluate(() => Date.now() - 65000)}});
     assert.equal((await where()).time, '00:01:05');
     // Drawn once a second: at most a second behind.

@@ -275,29 +275,44 @@ test('dragging: under 6 px is a press; a drop snaps to the nearer side and is re
 
 // One dialog at a time: while one stands the ladybird lies under its veil with the rest of the page.
 // The ladybird rests 10 px from either edge of the window; the screens keep its column free, so it
-// covers no edge of their content: the no-subscription card, and the logs' box with its scroll bar.
-test('the ladybird covers no content: the no-subscription card, the logs\' box; either side, the smallest window too', async () => {
+// covers no edge of their content: the no-subscription card, the logs' box with its scroll bar, and
+// the sign-in screen with its scroll bar (it scrolls at the smallest size while the tunnel's notice
+// shows).
+test('the ladybird covers no content: the no-subscription card, the logs\' box, the sign-in screen; either side, the smallest window too', async () => {
     const logs = Array.from({length: 300}, (_, i) => `[t] строка ${i} длинного журнала, которая идёт почти во всю ширину окна и дальше`).join('\n');
-    // [what, the content's selector, the way to it]
+    const tunnelUp = {
+        state: 'connected', error: null, code: null, block: false, service: 'up', service_error: null, singbox_missing: false,
+        connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since: 1},
+    };
+    const main = (storage) => openMain({
+        'cmd:get_services': {reply: []},
+        'cmd:list_logs': {reply: ['app']},
+        'cmd:read_log': {reply: logs},
+    }, {storage, views: {account: 'logs'}});
+    const signIn = (storage) => openSignIn({'cmd:vpn_status': {reply: tunnelUp}}, {storage});
+    // [what, the screen, the content's selector, the way to it]
     const screens = [
-        ['the no-subscription card', '.nosub-offer', async () => {}],
-        ['the logs\' box', '#logBox', async (page) => {
+        ['the no-subscription card', main, '.nosub-offer', async () => {}],
+        ['the logs\' box', main, '#logBox', async (page) => {
             await page.locator('#accountBtn').click();
             await page.locator('#logBox').waitFor();
             await untilSent(page, 'read_log');
             await page.clock.runFor(50);
         }],
+        ['the sign-in screen', signIn, '.login-wrap', async (page, size) => {
+            await page.locator('#tunnelNotice:not([hidden])').waitFor();
+            if (size.height === 580) {
+                const scrolls = await page.locator('.login-wrap').evaluate((e) => e.scrollHeight > e.clientHeight);
+                assert.ok(scrolls, 'the sign-in screen scrolls at the smallest size');
+            }
+        }],
     ];
-    for (const [what, selector, reach] of screens) {
+    for (const [what, open, selector, reach] of screens) {
         for (const size of [{width: 880, height: 580}, {width: 1040, height: 680}]) {
             for (const x of [1, 0]) {
-                const {page, problems, close} = await openMain({
-                    'cmd:get_services': {reply: []},
-                    'cmd:list_logs': {reply: ['app']},
-                    'cmd:read_log': {reply: logs},
-                }, {storage: {bug_fab_pos: JSON.stringify({x, y: 0.65})}, views: {account: 'logs'}});
+                const {page, problems, close} = await open({bug_fab_pos: JSON.stringify({x, y: 0.65})});
                 await page.setViewportSize(size);
-                await reach(page);
+                await reach(page, size);
                 const content = page.locator(selector);
                 await content.waitFor();
                 await finishAnimations(page);

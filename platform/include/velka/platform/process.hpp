@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,10 @@ struct SpawnOptions {
     // read-only view of the file system, as the first process of a PID namespace of its own (its
     // pid() is the one this process sees). The start fails when that cannot be done in full.
     std::optional<Containment> contain;
+    // run_capture only: once a stop is asked the child's group is killed and reaped, as at the
+    // time-out, and the run answers that it was stopped; asked before, nothing is run. A run that
+    // waits on a person (a password prompt) is ended this way when the client ends.
+    std::stop_token stop;
 };
 
 inline constexpr std::size_t kMaxStdinText = 4096;
@@ -111,8 +116,8 @@ class ProcessRunner {
 
     // Runs the program to completion (own process group, standard input /dev/null, both output
     // streams captured; the piping and group settings of `options` are overridden) and collects
-    // its output. When `timeout` passes first, the group is killed and reaped and an error
-    // returned.
+    // its output. When `timeout` passes first, or `options.stop` is asked, the group is killed and
+    // reaped and an error returned.
     virtual std::expected<CaptureResult, std::string> run_capture(
         const SpawnOptions& options, std::chrono::milliseconds timeout) = 0;
     // The same for argv in the caller's environment and working folder.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,14 +91,16 @@ class ServiceInstallation {
 std::vector<std::filesystem::path> packaged_unit_dirs();
 
 // This system's way, with every program started through `runner`; `prompt_timeout` bounds how
-// long an elevated step may wait for the user to answer the password prompt. The package's unit
-// is looked for in `unit_dirs`. Where `systemd_marker` is not a folder systemd is not running:
-// every step through the package's unit fails with `SystemdMissing` before anything is run, and
-// `start_registered` does nothing. A build that is not installed still goes through pkexec.
+// long an elevated step may wait for the user to answer the password prompt, and `stop`, once
+// asked, ends such a step at once (the prompt goes with it). The package's unit is looked for in
+// `unit_dirs`. Where `systemd_marker` is not a folder systemd is not running: every step through
+// the package's unit fails with `SystemdMissing` before anything is run, and `start_registered`
+// does nothing. A build that is not installed still goes through pkexec.
 std::unique_ptr<ServiceInstallation> make_service_installation(
     ProcessRunner& runner, std::chrono::milliseconds prompt_timeout,
     std::vector<std::filesystem::path> unit_dirs = packaged_unit_dirs(),
-    std::filesystem::path systemd_marker = std::filesystem::path(kSystemdRunningMarker));
+    std::filesystem::path systemd_marker = std::filesystem::path(kSystemdRunningMarker),
+    std::stop_token stop = {});
 
 // ---- Linux ----
 

@@ -70,7 +70,9 @@ export async function askTunnelOnce(screen) {
 const sentence = (text) => (/[.!?…]$/.test(text) ? text : `${text}.`);
 
 // What the service banner says of a record, or '' when all is well: sing-box missing, the service
-// stopped or never started (with the reason the core knows), and the kill switch's block.
+// stopped or never started (with the reason the core knows), and the kill switch's block. With the
+// service up the core's text of the state says the block and what to do, so that text is the
+// block's sentence here, and the stage's banner does not say it again (showErrorBanner).
 export function serviceNotice(record) {
     const parts = [];
     if (record.singboxMissing) {
@@ -86,10 +88,10 @@ export function serviceNotice(record) {
     } else if (record.service === 'never') {
         parts.push(reason || 'Служба VPN не запустилась. Перезапустите Velka VPN, чтобы запустить её.');
     }
-    if (record.block) {
-        parts.push(record.service === 'up' ?
-            'Kill-switch блокирует интернет, пока VPN не подключится снова или не будет отключён.' :
-            'Kill-switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.');
+    if (record.block && record.service !== 'up') {
+        parts.push('Kill-switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.');
+    } else if (record.block && !parts.includes(record.error)) {
+        parts.push(record.error ?? 'Kill-switch блокирует интернет, пока VPN не подключится снова или не будет отключён.');
     }
     return parts.map(sentence).join(' ');
 }

@@ -50,7 +50,7 @@ test('a press connects at once: "Подключение…", then the session ti
     await page.clock.runFor(3000);
     assert.equal(await ringText(page), '00:00:00');
     const since = await page.evaluate(() => Date.now() - 2000);
-    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'de-1', name: '🇩🇪 Германия', flag: '🇩🇪', since}});
+    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since}});
     assert.equal(await ringText(page), '00:00:02');
     await page.clock.runFor(5000);
     assert.equal(await ringText(page), '00:00:07');
@@ -299,6 +299,7 @@ test('the service gone or never started: a banner that says so and why, the kill
     const never = 'Пароль администратора не был введён, поэтому служба не запущена. Перезапустите Velka VPN и введите пароль.';
     // The core's reasons are whole messages; the banner adds no lead that says their first sentence again.
     const gone = 'VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба не поднимется, переустановите программу.';
+    const dropBlocked = 'VPN-соединение разорвано. Подключитесь снова. Интернет заблокирован kill-switch, пока вы не подключитесь снова или не нажмёте «Отключить».';
     // [record, banner]
     const cases = [
         [{service: 'gone'}, 'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова.'],
@@ -308,7 +309,8 @@ test('the service gone or never started: a banner that says so and why, the kill
         [{service: 'gone', block: true, service_error: {code: 'service_unreachable', message: gone}},
          `${gone} Kill-switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.`],
         [{service: 'never'}, 'Служба VPN не запустилась. Перезапустите Velka VPN, чтобы запустить её.'],
-        [{state: 'error', error: 'sing-box упал', block: true}, 'Kill-switch блокирует интернет, пока VPN не подключится снова или не будет отключён.'],
+        // With the service up, the core's text of the drop says the block and what to do.
+        [{state: 'error', error: dropBlocked, code: 'kill_switch_blocking', block: true}, dropBlocked],
     ];
     for (const [record, text] of cases) {
         const {page, problems, close} = await openConnected();
@@ -363,6 +365,39 @@ test('a failed start of the gone service is said once, in the service\'s banner,
     }
 });
 
+// The service up and the tunnel dropped under the kill switch's block: the core's text says the
+// block and what to do, and it is said once, in the service's banner, whether it comes with the
+// core's news or as a press's error, in either order.
+test('the block standing with the service up is said once, in the core\'s words, whichever news comes first', async () => {
+    const coreText = 'VPN-соединение разорвано. Подключитесь снова. Интернет заблокирован kill-switch, пока вы не подключитесь снова или не нажмёте «Отключить».';
+    const record = {state: 'error', error: coreText, code: 'kill_switch_blocking', block: true};
+    const said = async (page, what) => {
+        await page.locator('#serviceBanner:not([hidden])').waitFor();
+        assert.equal(await serviceBanner(page), coreText, what);
+        assert.equal(await banner(page), null, what);
+    };
+    {
+        const {page, problems, close} = await openMainScreen(rig);
+        await emitTunnelState(page, record);
+        await page.locator('#ringLabel:has-text("Не удалось")').waitFor();
+        await said(page, 'the core\'s news');
+        assert.deepEqual(problems, []);
+        await close();
+    }
+    for (const first of ['the error', 'the record']) {
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_connect': {hold: true}});
+        await press(page);
+        await untilSent(page, 'vpn_connect');
+        if (first === 'the record') await emitTunnelState(page, record);
+        await release(page, 'cmd:vpn_connect', {error: failureText('kill_switch_blocking', coreText)});
+        await page.locator('#ringLabel:has-text("Ошибка")').waitFor();
+        if (first === 'the error') await emitTunnelState(page, record);
+        await said(page, first);
+        assert.deepEqual(problems, [], first);
+        await close();
+    }
+});
+
 test('sing-box missing is said once, before any connect, in the core\'s words or the one text', async () => {
     const coreText = 'Не найден sing-box — программа, через которую работает VPN. Установите пакет sing-box и подключитесь снова.';
     // [record, banner]
@@ -410,7 +445,7 @@ test('a tunnel up on an account without its kind: the ring shows it, and a press
     };
     const up = () => ({
         state: 'connected', error: null, code: null, block: false, service: 'up', service_error: null, singbox_missing: false,
-        connection: {kind: 'vless', server: 'de-1', name: '🇩🇪 Германия', flag: '🇩🇪', since: Date.now() - 65000},
+        connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since: Date.now() - 65000},
     });
     const {page, problems, close} = await openMainScreen(rig, {
         'cmd:vpn_status': {fn: up},
@@ -442,7 +477,7 @@ test('the ring shows the location the core says the tunnel uses, not the selecti
     const {page, problems, close} = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}}, {storage: {sel_server: 'de-1'}});
     const flag = () => page.locator('#ringFlag .flag-circle').getAttribute('data-flag');
     assert.equal(await flag(), 'de');
-    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'fi-9', name: '🇫🇮 Финляндия', flag: '🇫🇮', since: 1}});
+    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'fi-9', name: 'Финляндия', flag: '🇫🇮', since: 1}});
     await page.locator('#ringTimer').waitFor();
     assert.equal(await flag(), 'fi');
     // The core knows the code only: the list's flag of it.

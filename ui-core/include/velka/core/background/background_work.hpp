@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "velka/core/background/periodic_jobs.hpp"
@@ -32,9 +33,9 @@ inline constexpr std::string_view kTunnelWatchJob = "tunnel watch";
 struct BackgroundEnvironment {
     TunnelWatchEnvironment tunnel{};
     BackendWatchEnvironment backend{};
-    // Brings the service up once; why it could not, for the tunnel's record. A job left empty is
-    // not run.
-    std::function<std::expected<void, CommandError>()> warm_up{};
+    // Brings the service up once, ending at once when `stop` is asked; why it could not, for the
+    // tunnel's record. A job left empty is not run.
+    std::function<std::expected<void, CommandError>(std::stop_token stop)> warm_up{};
     std::function<void()> refresh_config_cache{};
     std::function<void()> refresh_endpoints{};
 };
@@ -52,7 +53,8 @@ class BackgroundWork {
     void poke_tunnel();
 
     void start() { jobs_.start(); }
-    // Ends every job's thread, a run under way first; nothing of the background runs afterwards.
+    // Ends every job's thread, a run under way first (the warm-up at once, a password prompt with
+    // it); nothing of the background runs afterwards.
     void stop() { jobs_.stop(); }
 
   private:

@@ -2,16 +2,19 @@
 
 // The one shape of the client's background threads. Each job runs on a thread of its own: first
 // at once (or one period after the start), then again one period after each run has ended, or at
-// once when poked; a job without a period runs once. Stopping ends every thread the jobs started,
-// a run under way finishing first, so nothing of them outlives the stop. The jobs wait by a clock
-// that tests move by hand.
+// once when poked; a job without a period runs once. Stopping first asks every run under way to
+// end (through the stop token each run is given: a run that waits on a person or on the network
+// ends at once), then ends every thread the jobs started, a run under way finishing first, so
+// nothing of them outlives the stop. The jobs wait by a clock that tests move by hand.
 //
-// Lock: one mutex (lock_) guards the flags of every job; it is never held while a job runs.
+// Lock: one mutex (lock_) guards the flags of every job; it is never held while a job runs, nor
+// while the stop is asked (the runs' stop callbacks may take locks of their own).
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,7 +39,8 @@ JobClock& steady_job_clock();
 
 struct PeriodicJob {
     std::string name;
-    std::function<void()> run;
+    // Once its token is stopped the run ends as soon as it can: the client is ending.
+    std::function<void(std::stop_token)> run;
     // The pause after each run; zero: the job runs once.
     std::chrono::milliseconds period{0};
     // The first run comes one period after the start rather than at once.
@@ -61,7 +65,8 @@ class PeriodicJobs {
     // The job named runs once more at once, or right after the run under way. Nothing for a name
     // no job has, before start() and after stop().
     void poke(std::string_view name);
-    // Ends every thread and waits for them. A run under way ends first; none begins afterwards.
+    // Asks every run under way to end through its token, then ends every thread and waits for
+    // them. A run under way ends first; none begins afterwards.
     void stop();
 
   private:
@@ -72,6 +77,8 @@ class PeriodicJobs {
     JobGuard guard_;
     std::mutex lock_;
     std::condition_variable wake_;
+    // Asked by stop(), before it joins; every run gets its token.
+    std::stop_source stop_source_;
     // Under lock_.
     std::vector<bool> poked_;
     bool started_ = false;

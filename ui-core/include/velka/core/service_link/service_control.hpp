@@ -8,10 +8,13 @@
 // how long to wait is decided here. Every program is started through the injected process runner.
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,9 +37,16 @@ struct ServiceControl {
     std::filesystem::path socket_path;
     // Empty: the folder of this program.
     std::filesystem::path client_dir;
-    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-        std::this_thread::sleep_for(d);
-    };
+    // Waits `pause`, or less once `stop` is asked.
+    std::function<void(std::chrono::milliseconds pause, std::stop_token stop)> sleep =
+        [](std::chrono::milliseconds pause, std::stop_token stop) {
+            std::mutex lock;
+            std::unique_lock held(lock);
+            std::condition_variable_any().wait_for(held, stop, pause, [] { return false; });
+        };
+    // Once asked, every step ends at once, a password prompt with it, and nothing further is
+    // tried: the client is ending.
+    std::stop_token stop;
     // How long an elevated helper may wait for the user to answer the password prompt.
     std::chrono::milliseconds prompt_timeout{std::chrono::minutes(5)};
     // The resolved path of a file root will run, or why no user but root may be trusted with it.
@@ -88,7 +98,8 @@ std::expected<void, CommandError> uninstall_service_task(const ServiceControl& c
 std::expected<void, CommandError> start_service_elevated(const ServiceControl& control);
 
 // At client start: the service through this build's own registration when there is one
-// (40 x 250 ms), then elevated; why it could not be started.
+// (40 x 250 ms), then elevated; why it could not be started. Ended by `control.stop`, it answers
+// an error that is for no user: the client is ending.
 std::expected<void, CommandError> prewarm_service(const ServiceControl& control);
 
 }  // namespace velka::core

@@ -11,7 +11,7 @@
 //
 // Lock: lock_ guards the record and what the watch was told; publish_lock_ orders a change with
 // what it tells (taken first, never under lock_); tick_lock_ makes polls one at a time (the
-// background's and vpn_status's).
+// background's and vpn_status's); learn_lock_ makes the keeping of listed locations one at a time.
 
 #include <chrono>
 #include <cstdint>
@@ -40,8 +40,9 @@ enum class ServiceSeen : std::uint8_t { Never, Up, Gone };
 
 // What the tunnel uses, as this client knows it: the kind and location its connect asked for
 // (empty when unknown: a tunnel found running with nothing kept of it, or the backend's choice),
-// the location's name and flag as the backend lists that code, and when the service first
-// answered connected (milliseconds since the epoch; none until then).
+// the location's name as the list shows it (without its flag) and its flag, as a list the backend
+// gave this client named that code, and when the service first answered connected (milliseconds
+// since the epoch; none until then).
 struct TunnelConnection {
     std::string kind{};
     std::string server{};
@@ -87,6 +88,9 @@ std::string tunnel_record_json(const TunnelRecord& record);
 // block); the service's fields are the caller's.
 TunnelRecord read_status_reply(const common::Response& reply);
 
+// The listed locations by code: the name as shown and the flag.
+using LocationNames = std::map<std::string, std::pair<std::string, std::string>>;
+
 // What the watch needs from outside. Every function may be called from the watch's thread.
 struct TunnelWatchEnvironment {
     // One `status` request to the service.
@@ -105,6 +109,10 @@ struct TunnelWatchEnvironment {
     // the keeping of it: a connection to keep, or none to forget it.
     std::function<std::optional<TunnelConnection>()> recall{};
     std::function<void(const std::optional<TunnelConnection>&)> keep{};
+    // The locations of every list the backend gave this client, kept for a client started again:
+    // its page may show a list it fetched before, and connect to one of them.
+    std::function<LocationNames()> recall_locations{};
+    std::function<void(const LocationNames&)> keep_locations{};
     // Failed polls in a row after which a service that answered counts as gone.
     int gone_after = 2;
 };
@@ -128,8 +136,9 @@ class TunnelWatch {
                       bool kill_switch);
     // Why the service could not be started (the warm-up's or a connect's start).
     void note_service_failure(CommandError error);
-    // The names and flags of the servers the backend listed, for the location of the tunnel.
-    void learn_locations(const std::map<std::string, std::pair<std::string, std::string>>& names);
+    // The names and flags of the servers the backend listed, for the location of the tunnel: added
+    // to those of earlier lists, and kept.
+    void learn_locations(const LocationNames& names);
     // Looks for sing-box again (at start and after a tunnel command).
     void recheck_singbox();
 
@@ -154,17 +163,21 @@ class TunnelWatch {
     bool fresh_ = false;
     // What is kept for a client started again.
     std::optional<TunnelConnection> kept_;
-    std::map<std::string, std::pair<std::string, std::string>> locations_;
+    LocationNames locations_;
     // The tray's part as last set: connected (name, flag, since), or idle.
     std::optional<std::tuple<std::string, std::string, std::int64_t>> tray_shown_;
     bool tray_known_ = false;
 
     std::mutex tick_lock_;
     std::mutex publish_lock_;
+    // Keeps one learning at a time, so the file ends with the newest names; taken before
+    // publish_lock_.
+    std::mutex learn_lock_;
 };
 
 // The watch of the application's service, its events and its tray (none when `tray` is null),
-// keeping what the tunnel uses in the product folder's "tunnel.json".
+// keeping what the tunnel uses in the product folder's "tunnel.json" and the listed locations in
+// its "locations.json".
 TunnelWatchEnvironment tunnel_watch_environment(AppState& state, EventEmitter& events,
                                                 TrayState* tray);
 
