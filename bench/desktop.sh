@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # The desktop client against a bare WebKitGTK window of the same size (bench/bare_window.cpp), on a
-# virtual display of its own, each figure measured in the same run:
+# virtual display of its own with openbox managing its windows, as a user's desktop does, each
+# figure measured in the same run:
 #   - start-up, in turns with the bare window, medians of RUNS launches each: from exec to the
 #     window mapped (target at most 1.1x the bare window's) and to the splash drawn (at most 1.2x
 #     the bare window's first paint);
 #   - memory: the PSS of the client and its web processes on the idle main screen against the
 #     bare window's (target at most 1.2x);
-#   - idle, signed in on the main screen with its watches running, four figures: the CPU of the
+#   - idle, signed in on the main screen with its watches running, five figures: the CPU of the
 #     client and its web processes over WINDOW seconds, in % of one core, beside the bare window's
-#     over the same seconds and as a ratio to it, with the load average at the start and the end
-#     of each window:
+#     and the timer window's (bare_window --timer: the same window whose page changes one text
+#     node once a second, painted as the client's page is; what the connected ring's timer alone
+#     costs) over the same seconds and as ratios to them, with the load average at the start and
+#     the end of each window:
 #       disconnected, shown                     (target at most 1.5 %)
 #       disconnected, hidden to the tray        (target at most 0.3 %)
-#       connected, shown                        (target at most 2 %)
+#       connected, shown                        (target at most 2 %, and at most 1.3x the timer
+#                                                window)
+#       connected, minimised                    (target at most 0.3 %)
 #       connected, hidden to the tray           (target at most 0.3 %)
-#     Hidden is the window closed as a user closes it (the tray keeps the client); shown again and
-#     connected through the tray menu's items, as a user picks them.
+#     Hidden is the window closed as a user closes it (the tray keeps the client); minimised is
+#     the window iconified by the window manager, as its minimise button does (checked in the
+#     window's WM_STATE); shown again and connected through the tray menu's items, as a user picks
+#     them.
 #
 #   bench/desktop.sh [RUNS [WINDOW]]      (defaults 15 and 30; RUNS 0 leaves out the start-up)
 #
@@ -74,8 +81,22 @@ read -r _ xvfb_pid <&3
 read -r display <&3
 pids+=("$xvfb_pid")
 export DISPLAY=":$display"
+# The window manager: minimising iconifies through it, as on a user's desktop.
+mkdir -p "$tmp/wm-home"
+HOME="$tmp/wm-home" XDG_CONFIG_HOME="$tmp/wm-home/.config" XDG_CACHE_HOME="$tmp/wm-home/.cache" \
+  setsid openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+  echo "desktop bench: the window manager did not start" >&2
+  exit 2
+fi
 
-mkdir -p "$tmp/bin" "$tmp/runtime" "$tmp/client-home" "$tmp/bare-home" "$tmp/singbox" "$tmp/run"
+mkdir -p "$tmp/bin" "$tmp/runtime" "$tmp/client-home" "$tmp/bare-home" "$tmp/timer-home" \
+  "$tmp/singbox" "$tmp/run"
 chmod 700 "$tmp/runtime"
 # The desktop's openers: nothing is registered or opened.
 printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/xdg-mime"
@@ -235,6 +256,8 @@ fi
 # The bare window under a title of its own, so that closing the client's never reaches it.
 launch "$tmp/bare-home" "bare window" "$bare" "bare window"
 bare_pid=$started_pid
+launch "$tmp/timer-home" "timer window" "$bare" --timer "timer window"
+timer_pid=$started_pid
 launch "$tmp/client-home" "Velka VPN" "$client"
 client_pid=$started_pid
 # The main screen's first loads (account, locations, notifications, the update check) settle, and
@@ -251,28 +274,41 @@ echo "  PSS of the client and its web processes $((client_pss / 1024)) MB, bare 
 
 hz=$(getconf CLK_TCK)
 percent() { awk -v t="$1" -v hz="$hz" -v s="$window" 'BEGIN { printf "%.2f", 100 * t / hz / s }'; }
-# CPU of both trees over the same WINDOW seconds, printed under TITLE with the load average at
-# both ends and checked against TARGET (% of one core).
+# The ratio of two tick counts, or a note when the reference spent less than a clock tick in the
+# whole window (the bare window may).
+times() {
+  if [ "$2" -gt 0 ]; then echo "client $(ratio "$1" "$2")x the $3"; else echo "the $3 below one clock tick"; fi
+}
+
+# CPU of the three trees over the same WINDOW seconds, printed under TITLE with the load average at
+# both ends and checked against TARGET (% of one core) and, when given, against TIMES_TARGET (the
+# client's CPU at most that many times the timer window's).
 idle() {
-  local title=$1 target=$2 c0 b0 c1 b1 load0 times each0 each1
+  local title=$1 target=$2 times_target=${3:-} c0 b0 t0 c1 b1 t1 load0 each0 each1
   load0=$(load)
   each0=$(ticks_each "$client_pid") b0=$(ticks_each "$bare_pid" | ticks)
+  t0=$(ticks_each "$timer_pid" | ticks)
   sleep "$window"
   each1=$(ticks_each "$client_pid") b1=$(ticks_each "$bare_pid" | ticks)
+  t1=$(ticks_each "$timer_pid" | ticks)
   c0=$(ticks <<<"$each0") c1=$(ticks <<<"$each1")
-  local client_cpu bare_cpu
+  local client_cpu
   client_cpu=$(percent $((c1 - c0)))
-  bare_cpu=$(percent $((b1 - b0)))
-  # The bare window may spend less than a clock tick in the whole window.
-  if [ $((b1 - b0)) -gt 0 ]; then
-    times="$(ratio $((c1 - c0)) $((b1 - b0)))x the bare window"
-  else
-    times="the bare window below one clock tick"
-  fi
   check "$client_cpu" "$target"
-  printf '  %-32s client %5s %%, bare window %5s %%, %s (target at most %s: %s);' \
-    "$title" "$client_cpu" "$bare_cpu" "$times" "$target" "$word"
+  printf '  %-32s client %5s %% (target at most %s: %s), bare window %5s %%, timer window %5s %%;' \
+    "$title" "$client_cpu" "$target" "$word" "$(percent $((b1 - b0)))" "$(percent $((t1 - t0)))"
   printf ' load average %s at the start, %s at the end\n' "$load0" "$(load)"
+  printf '    %s, %s' "$(times $((c1 - c0)) $((b1 - b0)) "bare window")" \
+    "$(times $((c1 - c0)) $((t1 - t0)) "timer window")"
+  if [ -n "$times_target" ]; then
+    if [ $((t1 - t0)) -gt 0 ]; then
+      check "$(ratio $((c1 - c0)) $((t1 - t0)))" "$times_target"
+    else
+      word=missed met=0
+    fi
+    printf ' (target at most %sx the timer window: %s)' "$times_target" "$word"
+  fi
+  echo
   # Where it went, by process name (a process that started within the window counts whole).
   printf '    by process:'
   awk -v hz="$hz" -v s="$window" 'FNR == NR { before[$2] += $1; next } { after[$2] += $1 }
@@ -341,6 +377,28 @@ window_is() {
   exit 2
 }
 
+# Whether the window manager holds the client's window iconified (its WM_STATE).
+window_iconic() {
+  local id
+  for id in $(xdotool search --name '^Velka VPN$' 2>/dev/null); do
+    xprop -id "$id" WM_STATE 2>/dev/null | grep -q 'window state: Iconic' && return 0
+  done
+  return 1
+}
+
+# Minimises the client's window as the window manager's button does; as after hide, the window
+# measures what follows the web view's release of what it held for drawing.
+minimise() {
+  program_env "$tmp/client-home" "$watch" minimise "Velka VPN"
+  window_is hidden
+  for _ in $(seq 50); do window_iconic && break; sleep 0.1; done
+  if ! window_iconic; then
+    echo "desktop bench: the client's window is not iconified" >&2
+    exit 2
+  fi
+  sleep 10
+}
+
 # Closes the client's window as a user does; the tray keeps the client. A few seconds after its
 # page is hidden the web view releases what it held for drawing (a burst of a few tens of
 # milliseconds, once); the window measures what follows, the hidden client's waiting.
@@ -368,7 +426,12 @@ if ! tunnel_up; then
 fi
 # The connect's own checks (the service's state, the traffic probe) settle.
 sleep 15
-idle "connected, shown:" 2
+idle "connected, shown:" 2 1.3
+minimise
+idle "connected, minimised:" 0.3
+window_iconic || { echo "desktop bench: the window was restored while measured" >&2; met=0; }
+tray_pick "Показать"
+window_is shown
 hide
 idle "connected, hidden to the tray:" 0.3
 tunnel_up || { echo "desktop bench: the tunnel went down while measured" >&2; met=0; }
@@ -378,4 +441,5 @@ deadline=$((SECONDS + 30))
 while tunnel_up && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
 finish "$client_pid"
 finish "$bare_pid"
+finish "$timer_pid"
 [ "$met" = 1 ]

@@ -7,6 +7,8 @@
 //       program ends first (exit code 1 for both).
 //   window_watch close NAME
 //       asks the window titled NAME to close, as a window manager's close button does.
+//   window_watch minimise NAME
+//       asks the window manager to iconify the window titled NAME, as its minimise button does.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -53,21 +55,28 @@ std::string title_of(Display* d, Window w) {
     return title;
 }
 
-// A viewable top-level window titled `name`, or None.
-Window find_window(Display* d, const std::string& name) {
-    Window root_return, parent;
+// A viewable top-level window titled `name`, or None: a child of the root, or of a window
+// manager's frame.
+Window find_window(Display* d, const std::string& name, Window parent, int depth) {
+    Window root_return, parent_return;
     Window* children = nullptr;
     unsigned count = 0;
     Window found = None;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return None;
+    if (!XQueryTree(d, parent, &root_return, &parent_return, &children, &count)) return None;
     for (unsigned i = 0; i < count && found == None; ++i) {
         XWindowAttributes a;
-        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
-            title_of(d, children[i]) == name)
+        if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+        if (title_of(d, children[i]) == name)
             found = children[i];
+        else if (depth > 0)
+            found = find_window(d, name, children[i], depth - 1);
     }
     if (children) XFree(children);
     return found;
+}
+
+Window find_window(Display* d, const std::string& name) {
+    return find_window(d, name, DefaultRootWindow(d), 2);
 }
 
 bool near(unsigned long pixel, int r, int g, int b) {
@@ -181,11 +190,34 @@ int close_window(const std::string& name) {
     return 0;
 }
 
+// The request of the inter-client conventions: a WM_CHANGE_STATE message to the root window.
+int minimise_window(const std::string& name) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 2;
+    const Window w = find_window(d, name);
+    if (w == None) {
+        std::fprintf(stderr, "window_watch: no window %s\n", name.c_str());
+        return 1;
+    }
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_CHANGE_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = IconicState;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "start") == 0) return start(argv[2], argv + 3);
     if (argc == 3 && std::strcmp(argv[1], "close") == 0) return close_window(argv[2]);
-    std::fprintf(stderr, "usage: window_watch start NAME PROGRAM [ARG...] | close NAME\n");
+    if (argc == 3 && std::strcmp(argv[1], "minimise") == 0) return minimise_window(argv[2]);
+    std::fprintf(stderr, "usage: window_watch start NAME PROGRAM [ARG...] | close NAME | minimise NAME\n");
     return 2;
 }

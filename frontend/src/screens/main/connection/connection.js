@@ -17,7 +17,7 @@ import {markSupportSeen} from '../../support/supportBadge.js';
 
 import {beginFlow, endFlow, expiryOfSelection, flowOf, isUp} from './flow.js';
 import {renderRingLabel, sessionTime, updateRingFlag} from './ring.js';
-import {startTrafficPoll, stopTrafficPoll} from './trafficRow.js';
+import {readTraffic, startTrafficPoll, stopTrafficPoll} from './trafficRow.js';
 import {showWgBusy} from './wgBusy.js';
 
 const kStates = ['idle', 'connecting', 'connected', 'disconnecting', 'error'];
@@ -154,7 +154,7 @@ function takeTunnelState(screen, record) {
     }
 }
 
-// The timer's digits, and nothing else, once a second while the window is seen.
+// The timer's digits, and nothing else.
 function drawTimer(screen) {
     const timer = screen.el.ringLabel.querySelector('#ringTimer');
     if (!timer) return;
@@ -170,9 +170,15 @@ function drawTimer(screen) {
 function startSessionTimer(screen) {
     const flow = flowOf(screen);
     if (flow.stopSessionTimer) return;
-    flow.stopSessionTimer = whileShown(screen.scope, () => {
+    // Once a second while the window is seen, and at once when it is seen again: the digits, and a
+    // reading of the traffic row, whose answer lands in the same drawing.
+    const tick = () => {
         drawTimer(screen);
-        return screen.scope.every(1000, () => drawTimer(screen));
+        readTraffic(screen);
+    };
+    flow.stopSessionTimer = whileShown(screen.scope, () => {
+        tick();
+        return screen.scope.every(1000, tick);
     });
 }
 
@@ -190,8 +196,9 @@ export function setConnState(screen, next) {
     if (next === 'connected') {
         screen.hideBanner();
         if (previous !== 'connected') screen.scope.after(1200, () => checkTunnelTraffic(screen));
-        startSessionTimer(screen);
+        // The row first: the timer's first tick reads it.
         startTrafficPoll(screen);
+        startSessionTimer(screen);
     } else {
         if (next === 'error') flow.errorLabel = 'Не удалось';
         stopSessionTimer(flow);

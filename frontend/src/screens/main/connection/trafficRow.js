@@ -1,10 +1,10 @@
 // The traffic row under the ring while connected: the tunnel's totals and a sparkline of the last
-// 40 download rates, read from vpn_stats every second while the window is seen (nobody reads the
-// row of a hidden window; the rate after it is the average over the time it was hidden).
+// 40 download rates, read from vpn_stats on each tick of the session timer, which runs while the
+// window is seen (nobody reads the row of a hidden window; the rate after it is the average over
+// the time it was hidden). One clock for both: the page wakes and draws once a second, not twice.
 import {appCommands} from '../../../core/commands.js';
 import {h} from '../../../widgets/dom.js';
 import {iconSvg} from '../../../widgets/icons.js';
-import {whileShown} from '../../../widgets/motion.js';
 import {createLatest} from '../../../widgets/scope.js';
 import {drawSparkline, sparklineChart} from '../../../widgets/sparkline.js';
 
@@ -12,7 +12,7 @@ import {privateState} from '../screenState.js';
 
 const kSamples = 40;
 
-const traffic = privateState(() => ({stop: null, latest: createLatest(), samples: [], previous: null, parts: null}));
+const traffic = privateState(() => ({current: null, latest: createLatest(), samples: [], previous: null, parts: null}));
 
 // A text node changed only when its text does: any change makes the page lay out and paint again.
 function setText(node, text) {
@@ -63,25 +63,25 @@ async function pollStats(screen, current) {
     drawRow(screen, row, rx, tx);
 }
 
-// On entering "connected", unless it runs: fresh samples, then one reading now and every second
-// while the window is seen.
+// On entering "connected", unless it runs: fresh samples; the session timer's ticks read them.
 export function startTrafficPoll(screen) {
     const row = traffic(screen);
-    if (row.stop) return;
+    if (row.current) return;
     row.samples = [];
     row.previous = null;
-    const current = row.latest.begin();
-    row.stop = whileShown(screen.scope, () => {
-        pollStats(screen, current);
-        return screen.scope.every(1000, () => pollStats(screen, current));
-    });
+    row.current = row.latest.begin();
+}
+
+// One reading, while connected.
+export function readTraffic(screen) {
+    const row = traffic(screen);
+    if (row.current) pollStats(screen, row.current);
 }
 
 // On leaving "connected": the samples go and the row is hidden and emptied.
 export function stopTrafficPoll(screen) {
     const row = traffic(screen);
-    row.stop?.();
-    row.stop = null;
+    row.current = null;
     row.latest.invalidate();
     row.samples = [];
     row.previous = null;

@@ -739,8 +739,9 @@ test('hidden or minimised while connected: no drawing timer and no stats; the fl
         document.dispatchEvent(new Event('visibilitychange'));
     }, state);
     await untilSent(page, 'vpn_stats');
-    // Shown: the timer's digits and the traffic row, one interval of a second each.
-    assert.deepEqual(await drawing(), ['interval 1000', 'interval 1000']);
+    // Shown: the timer's digits and the traffic row on one interval of a second, so the page wakes
+    // once a second.
+    assert.deepEqual(await drawing(), ['interval 1000']);
     await page.locator('#ringTimer').evaluate((e) => {
         window.__digits = e.firstChild;
     });
@@ -761,7 +762,7 @@ test('hidden or minimised while connected: no drawing timer and no stats; the fl
         assert.equal(await count(page, 'vpn_stats'), stats);
         assert.equal(await ringText(page), ring);
         await show();
-        assert.deepEqual(await drawing(), ['interval 1000', 'interval 1000']);
+        assert.deepEqual(await drawing(), ['interval 1000']);
         // At once: the digits are today's, and the row is read again.
         assert.notEqual(await ringText(page), ring);
         await untilSent(page, 'vpn_stats', stats + 1);
@@ -775,7 +776,7 @@ test('hidden or minimised while connected: no drawing timer and no stats; the fl
     await page.locator('#ringTimer').waitFor();
     assert.deepEqual(await drawing(), []);
     await emitCoreEvent(page, 'window:visibility', 'visible');
-    assert.deepEqual(await drawing(), ['interval 1000', 'interval 1000']);
+    assert.deepEqual(await drawing(), ['interval 1000']);
     assert.deepEqual(problems, []);
     await close();
 });
