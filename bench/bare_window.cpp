@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "delete-event", G_CALLBACK(gtk_main_quit), nullptr);
     WebKitSettings* settings = webkit_settings_new();
     if (timer)
-        webkit_settings_set_hardware_acceleration_policy(
-            settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
     g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window), view);

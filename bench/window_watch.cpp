@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "start") == 0) return start(argv[2], argv + 3);
     if (argc == 3 && std::strcmp(argv[1], "close") == 0) return close_window(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "minimise") == 0) return minimise_window(argv[2]);
-    std::fprintf(stderr, "usage: window_watch start NAME PROGRAM [ARG...] | close NAME | minimise NAME\n");
+    std::fprintf(stderr,
+                 "usage: window_watch start NAME PROGRAM [ARG...] | close NAME | minimise NAME\n");
     return 2;
 }
