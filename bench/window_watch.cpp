@@ -169,47 +169,45 @@ int start(const std::string& name, char** argv) {
     return 1;
 }
 
-int close_window(const std::string& name) {
+// Sends the window titled `name` a client message of `type` (to the window itself, or to the
+// root where a window manager takes it); `data` fills its words.
+int send_message(const std::string& name, const char* type, bool to_root,
+                 void (*data)(Display*, XClientMessageEvent&)) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 2;
     const Window w = find_window(d, name);
     if (w == None) {
         std::fprintf(stderr, "window_watch: no window %s\n", name.c_str());
+        XCloseDisplay(d);
         return 1;
     }
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.message_type = XInternAtom(d, type, False);
     e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &e);
+    data(d, e.xclient);
+    if (to_root)
+        XSendEvent(d, DefaultRootWindow(d), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    else
+        XSendEvent(d, w, False, NoEventMask, &e);
     XSync(d, False);
     XCloseDisplay(d);
     return 0;
 }
 
+int close_window(const std::string& name) {
+    return send_message(name, "WM_PROTOCOLS", false, [](Display* d, XClientMessageEvent& m) {
+        m.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        m.data.l[1] = CurrentTime;
+    });
+}
+
 // The request of the inter-client conventions: a WM_CHANGE_STATE message to the root window.
 int minimise_window(const std::string& name) {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return 2;
-    const Window w = find_window(d, name);
-    if (w == None) {
-        std::fprintf(stderr, "window_watch: no window %s\n", name.c_str());
-        return 1;
-    }
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d, "WM_CHANGE_STATE", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = IconicState;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &e);
-    XSync(d, False);
-    XCloseDisplay(d);
-    return 0;
+    return send_message(name, "WM_CHANGE_STATE", true,
+                        [](Display*, XClientMessageEvent& m) { m.data.l[0] = IconicState; });
 }
 
 }  // namespace
