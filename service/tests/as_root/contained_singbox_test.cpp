@@ -379,7 +379,9 @@ TEST_F(ContainedSingbox, WhatItStartsEndsWithIt) {
     ASSERT_EQ(::kill(service_.process().pid(), SIGTERM), 0);
     auto ended = service_.process().wait();
     ASSERT_TRUE(ended) << ended.error();
-    EXPECT_EQ(processes_in(second), std::vector<std::string>{});
+    // The kernel ends the rest of a namespace whose first process is gone; on a loaded machine the
+    // last of them may still be on its way out when the service has ended.
+    EXPECT_TRUE(eventually([&] { return processes_in(second).empty(); }));
 }
 
 }  // namespace

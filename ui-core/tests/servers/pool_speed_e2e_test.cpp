@@ -142,7 +142,9 @@ TEST_F(PoolSpeedE2eTest, ASlowFirstFileFallsBackToTheSecond) {
     EXPECT_LE(mbps, 32 * 1.15);
     EXPECT_GE(mbps, 32 * 0.6);
     EXPECT_GE(took, 7500ms);
-    EXPECT_LT(took, 15s);
+    // Each phase ends on its own clock, far from the minutes the slow file would take whole; the
+    // bound leaves a loaded machine room (it once took 15.7 s).
+    EXPECT_LT(took, 60s);
     const auto requests = downloads();
     ASSERT_EQ(requests.size(), 8u);
     EXPECT_EQ(trace("connect " + kHost2).size(), 4u);
