@@ -350,6 +350,9 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
             const name = `${width}×${height}${error ? ' with a long error' : ''}${block ? ' and the block' : ''}` +
                 `${missing ? ' with sing-box missing' : ''}`;
             const serviceBanner = block || missing;
+            // With the block standing the service's banner says the state's text, and the stage's
+            // banner does not say it again.
+            const stageBanner = Boolean(error) && !block;
             const {page, problems, close} = await openMain({
                 ...accountScript({subscription: demoSubscription({traffic_used_bytes: 12 * kGiB})}),
                 'cmd:vpn_status': {reply: tunnelRecord({...(error ? {state: 'error', error, block} : {}), singbox_missing: missing})},
@@ -358,7 +361,7 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
             await page.setViewportSize({width, height});
             await page.locator('#trafficCard:not([hidden])').waitFor();
             await page.locator('#notifCard .notif-slide').waitFor();
-            if (error) await page.locator('#banner.danger:not([hidden])').waitFor();
+            if (stageBanner) await page.locator('#banner.danger:not([hidden])').waitFor();
             await page.clock.runFor(50);
             await finishAnimations(page);
             if (serviceBanner) await page.locator('#serviceBanner:not([hidden])').waitFor();
@@ -374,7 +377,7 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
                 return out;
             });
             assert.deepEqual(Object.keys(boxes).sort(), [
-                ...(error ? ['banner'] : []), 'notifCard', 'ring', ...(serviceBanner ? ['serviceBanner'] : []), 'titlebar', 'trafficCard',
+                ...(stageBanner ? ['banner'] : []), 'notifCard', 'ring', ...(serviceBanner ? ['serviceBanner'] : []), 'titlebar', 'trafficCard',
             ], name);
             const ids = Object.keys(boxes);
             for (const [i, a] of ids.entries()) {
@@ -387,21 +390,25 @@ test('layout: title bar, banner, traffic card, ring and notifications card never
                 }
             }
             if (error) {
-                assert.equal(await page.locator('#banner').textContent(), error);
-                // Each word on one line, none cut, and the banner's own box shows all of its text.
-                const split = await page.locator('#banner').evaluate((banner) => {
-                    const text = banner.firstChild;
-                    const cut = [];
-                    for (const match of text.data.matchAll(/\S+/g)) {
-                        const range = document.createRange();
-                        range.setStart(text, match.index);
-                        range.setEnd(text, match.index + match[0].length);
-                        if (range.getClientRects().length !== 1) cut.push(match[0]);
-                    }
-                    if (banner.scrollWidth > banner.clientWidth || banner.scrollHeight > banner.clientHeight) cut.push('(overflow)');
-                    return cut;
-                });
-                assert.deepEqual(split, [], name);
+                if (stageBanner) {
+                    assert.equal(await page.locator('#banner').textContent(), error);
+                    // Each word on one line, none cut, and the banner's own box shows all of its text.
+                    const split = await page.locator('#banner').evaluate((banner) => {
+                        const text = banner.firstChild;
+                        const cut = [];
+                        for (const match of text.data.matchAll(/\S+/g)) {
+                            const range = document.createRange();
+                            range.setStart(text, match.index);
+                            range.setEnd(text, match.index + match[0].length);
+                            if (range.getClientRects().length !== 1) cut.push(match[0]);
+                        }
+                        if (banner.scrollWidth > banner.clientWidth || banner.scrollHeight > banner.clientHeight) cut.push('(overflow)');
+                        return cut;
+                    });
+                    assert.deepEqual(split, [], name);
+                } else {
+                    assert.ok((await page.locator('#serviceBanner').textContent()).includes(error), name);
+                }
                 // The ring's retry line keeps clear of the disc's edge.
                 const ring = boxes.ring;
                 for (const line of await page.locator('#ringLabel > *').all()) {
