@@ -3,9 +3,10 @@
 // The one shape of the client's background threads. Each job runs on a thread of its own: first
 // at once (or one period after the start), then again one period after each run has ended, or at
 // once when poked; a job without a period runs once. Stopping first asks every run under way to
-// end (through the stop token each run is given: a run that waits on a person or on the network
-// ends at once), then ends every thread the jobs started, a run under way finishing first, so
-// nothing of them outlives the stop. The jobs wait by a clock that tests move by hand.
+// end (through the stop token each run is given: the service's warm-up, which may wait on a
+// password prompt, ends at once), then ends every thread the jobs started, a run under way
+// finishing first, so nothing of them outlives the stop. The jobs wait by a clock that tests move
+// by hand.
 //
 // Lock: one mutex (lock_) guards the flags of every job; it is never held while a job runs, nor
 // while the stop is asked (the runs' stop callbacks may take locks of their own).
