@@ -387,7 +387,9 @@ window_iconic() {
 }
 
 # Minimises the client's window as the window manager's button does; as after hide, the window
-# measures what follows the web view's release of what it held for drawing.
+# measures what follows the web view's release of what it held for drawing, which comes later for
+# an iconified window than for a hidden one: after a window shown for 45 s it still fell 12 to 40
+# s after the iconify (0.40 % over those 30 s, 0.20-0.23 % in the next).
 minimise() {
   program_env "$tmp/client-home" "$watch" minimise "Velka VPN"
   window_is hidden
@@ -396,7 +398,7 @@ minimise() {
     echo "desktop bench: the client's window is not iconified" >&2
     exit 2
   fi
-  sleep 10
+  sleep 45
 }
 
 # Closes the client's window as a user does; the tray keeps the client. A few seconds after its
