@@ -201,6 +201,7 @@ void MainWindow::tell_visibility() {
     if (told_seen_ && *told_seen_ == seen) return;
     told_seen_ = seen;
     emit("window:visibility", seen ? "\"visible\"" : "\"hidden\"");
+    if (hooks_.seen_changed) hooks_.seen_changed(seen);
 }
 
 void MainWindow::run_operation(const BridgeOperation& operation, core::ReplyFn reply) {

@@ -38,6 +38,9 @@ struct MainWindowHooks {
     core::TaskRunner* tasks = nullptr;
     // Whether the desktop shows the tray now; without an answer it is taken to show one.
     std::function<bool()> tray_present;
+    // The window can be seen now, or no longer (hidden to the tray or minimised); on the main
+    // thread, on each change.
+    std::function<void(bool seen)> seen_changed;
 };
 
 class MainWindow final : public core::EventEmitter, public core::WindowControl {
@@ -69,12 +72,16 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
 
     WebKitWebView* web_view() const { return view_; }
 
+    // On the main thread: whether the window could be seen when it last changed.
+    bool seen() const { return told_seen_.value_or(false); }
+
   private:
     MainWindow(MainWindowHooks hooks, std::filesystem::path data_dir)
         : hooks_(std::move(hooks)), data_dir_(std::move(data_dir)) {}
     struct Callbacks;
     void run_operation(const BridgeOperation& operation, core::ReplyFn reply);
-    // Tells the page whether the window can be seen, when that changed ("window:visibility").
+    // Tells the page and the hook whether the window can be seen, when that changed
+    // ("window:visibility").
     void tell_visibility();
 
     // Paints the web view's ground, seen before the page's first frame, in the theme's colour.

@@ -158,6 +158,7 @@ std::expected<void, std::string> setup_app(Shell& shell) {
         core::steady_job_clock(), [](std::string_view job, const std::function<void()>& run) {
             run_reporting_panics(std::string(job).c_str(), run);
         });
+    shell.background->set_window_seen(shell.window->seen());
     shell.handle.reset(new core::AppHandle{
         .state = *shell.state,
         .events = *shell.window,
@@ -276,6 +277,12 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
                 },
             .tasks = &s.tasks,
             .tray_present = [&s] { return s.tray_host->tray_present(); },
+            // The traffic row's reading follows the window (before the background exists, it
+            // starts from the window's state).
+            .seen_changed =
+                [&s](bool seen) {
+                    if (s.background) s.background->set_window_seen(seen);
+                },
         });
     s.window->load_page();
 

@@ -38,7 +38,7 @@ const commandTable = [
     ['wgChangePool', 'wg_change_pool', ['serverCode', 'userServiceId']],
     ['vpnStatus', 'vpn_status'],
     ['startService', 'start_service'],
-    ['vpnStats', 'vpn_stats'],
+    ['vpnTraffic', 'vpn_traffic'],
     ['appVersion', 'app_version'],
     ['getLogin', 'get_login'],
     ['getTariffs', 'get_tariffs'],

@@ -57,7 +57,7 @@ const calls = [
     ['wgChangePool', ['fi'], 'wg_change_pool', {serverCode: 'fi'}],
     ['vpnStatus', [], 'vpn_status', {}],
     ['startService', [], 'start_service', {}],
-    ['vpnStats', [], 'vpn_stats', {}],
+    ['vpnTraffic', [], 'vpn_traffic', {}],
     ['appVersion', [], 'app_version', {}],
     ['getLogin', [], 'get_login', {}],
     ['getTariffs', [], 'get_tariffs', {}],

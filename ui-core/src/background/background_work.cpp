@@ -1,14 +1,17 @@
 #include "velka/core/background/background_work.hpp"
 
 #include "velka/api/endpoints_refresh.hpp"
+#include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/service_link/service_control.hpp"
 #include "velka/core/tunnel/config_refresh.hpp"
+#include "velka/core/tunnel/tunnel_control.hpp"
 
 namespace velka::core {
 
 BackgroundWork::BackgroundWork(BackgroundEnvironment env, JobClock& clock, JobGuard guard)
     : tunnel_(std::move(env.tunnel)),
+      traffic_(std::move(env.traffic)),
       backend_(std::move(env.backend)),
       jobs_(jobs_of(*this, env), clock, std::move(guard)) {}
 
@@ -16,10 +19,19 @@ void BackgroundWork::poke_tunnel() {
     jobs_.poke(kTunnelWatchJob);
 }
 
+void BackgroundWork::set_window_seen(bool seen) {
+    traffic_.set_window_seen(seen);
+    if (seen) poke_tunnel();
+}
+
 std::vector<PeriodicJob> BackgroundWork::jobs_of(BackgroundWork& self, BackgroundEnvironment& env) {
     std::vector<PeriodicJob> jobs;
     jobs.push_back({.name = std::string(kTunnelWatchJob),
-                    .run = [&self](std::stop_token) { self.tunnel_.tick(); },
+                    .run =
+                        [&self](std::stop_token) {
+                            self.tunnel_.tick();
+                            self.traffic_.tick(self.tunnel_.record());
+                        },
                     .period = kTunnelWatchPeriod});
     for (std::size_t i = 0; i < self.backend_.questions().size(); ++i) {
         const BackendQuestion& question = self.backend_.questions()[i];
@@ -53,6 +65,13 @@ BackgroundEnvironment background_environment(AppState& state, EventEmitter& even
                                              TrayState* tray) {
     return {
         .tunnel = tunnel_watch_environment(state, events, tray),
+        .traffic =
+            {
+                .ask_stats =
+                    [&state] { return ask_tunnel_traffic(state, poll_pipe_options(state)); },
+                .emit =
+                    [&events](std::string_view payload) { events.emit("tunnel:traffic", payload); },
+            },
         .backend = backend_watch_environment(state, events),
         .warm_up =
             [](std::stop_token stop) {

@@ -59,6 +59,10 @@ CommandResult stats(AppHandle& app, const CommandArgs&) {
     return vpn_stats(app);
 }
 
+CommandResult traffic(AppHandle& app, const CommandArgs&) {
+    return vpn_traffic(app);
+}
+
 CommandResult change_pool(AppHandle& app, const CommandArgs& args) {
     return wg_change_pool(app, args.string("serverCode"), args.opt_i64("userServiceId"));
 }
@@ -164,6 +168,8 @@ std::vector<CommandEntry> tunnel_commands() {
         {"vpn_disconnect", Task, {}, disconnect},
         {"vpn_stats", Task, {}, stats},
         {"vpn_status", Task, {}, status},
+        // Answers what the background last read: nothing waits.
+        {"vpn_traffic", Main, {}, traffic},
         {"wg_change_pool",
          Task,
          {{"serverCode", String}, {"userServiceId", I64, true}},

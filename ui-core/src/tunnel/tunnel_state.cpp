@@ -38,14 +38,21 @@ CommandResult vpn_status(AppHandle& app) {
     return watch.record_json();
 }
 
+std::optional<TrafficReply> ask_tunnel_traffic(AppState& state, const PipeClientOptions& pipe) {
+    const auto reply = state.service_queries.request_timeout({Request::Stats{}}, pipe);
+    if (!reply) return std::nullopt;
+    const auto* stats = std::get_if<Response::Stats>(&reply->value);
+    if (!stats) return std::nullopt;
+    return TrafficReply{stats->rx_bytes, stats->tx_bytes};
+}
+
 CommandResult vpn_stats(AppHandle& app) {
-    TrafficReply out;
-    if (const auto reply = app.state.service_queries.request_timeout({Request::Stats{}},
-                                                                     app.state.tunnel_links.pipe)) {
-        if (const auto* stats = std::get_if<Response::Stats>(&reply->value))
-            out = {stats->rx_bytes, stats->tx_bytes};
-    }
-    return common::json::encode(out);
+    return common::json::encode(
+        ask_tunnel_traffic(app.state, app.state.tunnel_links.pipe).value_or(TrafficReply{}));
+}
+
+CommandResult vpn_traffic(AppHandle& app) {
+    return app.background.traffic().figures_json();
 }
 
 }  // namespace velka::core

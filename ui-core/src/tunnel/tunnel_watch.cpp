@@ -266,6 +266,14 @@ void TunnelWatch::recheck_singbox() {
     update([missing](TunnelRecord& next) { next.singbox_missing = missing; });
 }
 
+PipeClientOptions poll_pipe_options(const AppState& state) {
+    PipeClientOptions pipe = state.tunnel_links.pipe;
+    // A busy or slow service is asked again soon.
+    pipe.timeout = std::min(pipe.timeout, std::chrono::milliseconds(2000));
+    pipe.busy_tries = std::min(pipe.busy_tries, 3);
+    return pipe;
+}
+
 TunnelWatchEnvironment tunnel_watch_environment(AppState& state, EventEmitter& events,
                                                 TrayState* tray) {
     const auto kept_path = local_dir() / "tunnel.json";
@@ -273,12 +281,8 @@ TunnelWatchEnvironment tunnel_watch_environment(AppState& state, EventEmitter& e
     return {
         .ask_status =
             [&state] {
-                PipeClientOptions pipe = state.tunnel_links.pipe;
-                // A poll that hangs would hold up the next; a busy or slow service is asked again
-                // soon.
-                pipe.timeout = std::min(pipe.timeout, std::chrono::milliseconds(2000));
-                pipe.busy_tries = std::min(pipe.busy_tries, 3);
-                return state.service_queries.request_timeout({common::Request::Status{}}, pipe);
+                return state.service_queries.request_timeout({common::Request::Status{}},
+                                                             poll_pipe_options(state));
             },
         .singbox_present = [] { return find_singbox_exe(singbox_places()).has_value(); },
         .emit = [&events](std::string_view payload) { events.emit("tunnel:state", payload); },

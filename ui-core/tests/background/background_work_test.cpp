@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "manual_clock.hpp"
 
 namespace velka::core::testing {
@@ -97,6 +99,51 @@ TEST(BackgroundWork, ATunnelCommandPokesTheWatch) {
     ASSERT_TRUE(clock.until_waiting(kWaiting));
     EXPECT_EQ(world.runs.count("status"), 2);
     EXPECT_EQ(world.runs.count("cache"), 1);
+}
+
+// The traffic is read after the watch's polls while a tunnel is connected and the window is seen,
+// once a second, and at once when the window is seen again.
+TEST(BackgroundWork, TheTrafficFollowsTheWatchWhileTheWindowIsSeen) {
+    ManualClock clock;
+    Runs runs;
+    std::atomic<int> stats{0};
+    BackgroundWork work(
+        {.tunnel = {.ask_status = [&]() -> std::expected<common::Response, std::string> {
+             runs.add("status");
+             return common::Response{
+                 common::Response::State{common::ConnState::Connected, std::nullopt}};
+         }},
+         .traffic = {.ask_stats =
+                         [&] {
+                             ++stats;
+                             runs.add("stats");
+                             return std::optional<TrafficReply>(TrafficReply{});
+                         },
+                     .now = [&] { return clock.now(); }}},
+        clock);
+    work.set_window_seen(true);
+    work.start();
+    ASSERT_TRUE(clock.until_waiting(1));
+    // [time moved by, then the status polls and the traffic readings in all]
+    const struct {
+        std::chrono::milliseconds by;
+        int status, stats;
+    } steps[] = {{0ms, 1, 1}, {500ms, 2, 1}, {500ms, 3, 2}, {500ms, 4, 2}, {500ms, 5, 3}};
+    for (const auto& step : steps) {
+        if (step.by > 0ms) clock.advance(step.by);
+        ASSERT_TRUE(clock.until_waiting(1)) << step.by.count();
+        EXPECT_EQ(runs.count("status"), step.status);
+        EXPECT_EQ(stats, step.stats);
+    }
+    work.set_window_seen(false);
+    clock.advance(5s);
+    ASSERT_TRUE(clock.until_waiting(1));
+    EXPECT_EQ(runs.count("status"), 6);
+    EXPECT_EQ(stats, 3) << "nothing read while the window is not seen";
+    // Seen again: read at once, without waiting for the next poll.
+    work.set_window_seen(true);
+    EXPECT_TRUE(runs.until("stats", 4));
+    work.stop();
 }
 
 TEST(BackgroundWork, StopEndsEverythingItStarted) {

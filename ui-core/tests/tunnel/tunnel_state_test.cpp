@@ -1,9 +1,12 @@
-// vpn_disconnect, vpn_status and vpn_stats against a stub service, and with none.
+// vpn_disconnect, vpn_status, vpn_stats and vpn_traffic against a stub service, and with none.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tunnel_world.hpp"
+#include "velka/core/background/background_work.hpp"
 #include "velka/core/tunnel/tunnel_errors.hpp"
 
 namespace velka::core::testing {
@@ -86,6 +89,29 @@ TEST_F(TunnelStateTest, RepliesOfTheService) {
     // Nothing held: the disconnect only asks the service.
     EXPECT_TRUE(backend_sent().empty());
     EXPECT_EQ(log().find("status"), std::string::npos);
+}
+
+// The background reads the service's counters and tells the page; vpn_traffic answers what it
+// read without asking the service again.
+TEST_F(TunnelStateTest, TheTrafficIsToldByTheBackgroundAndAnsweredWithoutTheService) {
+    service_->on("status", R"({"type":"state","state":"connected"})");
+    service_->on("stats", R"({"type":"stats","rx_bytes":5000,"tx_bytes":700})");
+    ASSERT_TRUE(call("vpn_status"));
+    BackgroundWork& background = *app_->background;
+    background.set_window_seen(true);
+    background.traffic().tick(background.tunnel().record());
+    const auto stats_asked = [&] { return std::ranges::count(service_->cmds(), "stats"); };
+    ASSERT_EQ(stats_asked(), 1);
+    std::vector<std::string> told;
+    for (const auto& e : app_->recorder.seen())
+        if (e.starts_with("event tunnel:traffic ")) told.push_back(e.substr(21));
+    ASSERT_EQ(told.size(), 1u);
+    const auto answer = call("vpn_traffic");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, told.back());
+    EXPECT_NE(answer->find(R"("rx_bytes":5000,"tx_bytes":700,"rates":[0,)"), std::string::npos)
+        << *answer;
+    EXPECT_EQ(stats_asked(), 1);
 }
 
 TEST_F(TunnelStateTest, AServiceThatNeverAnswers) {

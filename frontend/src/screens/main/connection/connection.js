@@ -2,8 +2,8 @@
 // screen's field connState, topic "conn"), the ring's press and the flows behind it with what they
 // make of each error, the reconnect after a drop, the session timer, the WireGuard country change,
 // the busy overlay, and the banner of the service. The core watches the tunnel and tells the page
-// ("tunnel:state"); the page draws what it is told and runs one flow at a time. The ring itself
-// is drawn by ring.js.
+// ("tunnel:state", and its traffic: trafficRow.js); the page draws what it is told and runs one
+// flow at a time. The ring itself is drawn by ring.js.
 import {appCommands} from '../../../core/commands.js';
 import {errorCodes, hasCode, kSingboxMissingText} from '../../../core/errorCodes.js';
 import {readText, removeKey, storageKeys} from '../../../core/storage.js';
@@ -17,7 +17,7 @@ import {markSupportSeen} from '../../support/supportBadge.js';
 
 import {beginFlow, endFlow, expiryOfSelection, flowOf, isUp} from './flow.js';
 import {renderRingLabel, sessionTime, updateRingFlag} from './ring.js';
-import {readTraffic, startTrafficPoll, stopTrafficPoll} from './trafficRow.js';
+import {followTraffic, startTrafficRow, stopTrafficRow} from './trafficRow.js';
 import {showWgBusy} from './wgBusy.js';
 
 const kStates = ['idle', 'connecting', 'connected', 'disconnecting', 'error'];
@@ -42,6 +42,7 @@ export function setupConnection(screen) {
     scope.on(el.ring, 'click', () => toggleConnection(screen));
     // Shown or hidden, the flows hear the core: a drop while in the tray is reconnected too.
     scope.listen('tunnel:state', (payload) => takeTunnelState(screen, tunnelRecord(payload)));
+    followTraffic(screen);
     scope.listen('tray:connect', () => toggleConnection(screen, 'connect'));
     scope.listen('tray:disconnect', () => toggleConnection(screen, 'disconnect'));
     scope.listen('tray:open-support', () => {
@@ -170,12 +171,8 @@ function drawTimer(screen) {
 function startSessionTimer(screen) {
     const flow = flowOf(screen);
     if (flow.stopSessionTimer) return;
-    // Once a second while the window is seen, and at once when it is seen again: the digits, and a
-    // reading of the traffic row, whose answer lands in the same drawing.
-    const tick = () => {
-        drawTimer(screen);
-        readTraffic(screen);
-    };
+    // Once a second while the window is seen, and at once when it is seen again.
+    const tick = () => drawTimer(screen);
     flow.stopSessionTimer = whileShown(screen.scope, () => {
         tick();
         return screen.scope.every(1000, tick);
@@ -196,13 +193,12 @@ export function setConnState(screen, next) {
     if (next === 'connected') {
         screen.hideBanner();
         if (previous !== 'connected') screen.scope.after(1200, () => checkTunnelTraffic(screen));
-        // The row first: the timer's first tick reads it.
-        startTrafficPoll(screen);
+        startTrafficRow(screen);
         startSessionTimer(screen);
     } else {
         if (next === 'error') flow.errorLabel = 'Не удалось';
         stopSessionTimer(flow);
-        stopTrafficPoll(screen);
+        stopTrafficRow(screen);
     }
     state.set({connState: next});
 }

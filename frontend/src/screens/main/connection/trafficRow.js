@@ -1,7 +1,8 @@
-// The traffic row under the ring while connected: the tunnel's totals and a sparkline of the last
-// 40 download rates, read from vpn_stats on each tick of the session timer, which runs while the
-// window is seen (nobody reads the row of a hidden window; the rate after it is the average over
-// the time it was hidden). One clock for both: the page wakes and draws once a second, not twice.
+// The traffic row under the ring while connected: the tunnel's totals and a chart of its last 40
+// download rates, as the core keeps them. The core reads them once a second while the window is
+// seen and tells them ("tunnel:traffic") only when they change, so a quiet tunnel wakes the page
+// for nothing; the row asks for them once when it starts (vpn_traffic). Each telling carries a
+// number that grows, and figures older than those drawn are left out.
 import {appCommands} from '../../../core/commands.js';
 import {h} from '../../../widgets/dom.js';
 import {iconSvg} from '../../../widgets/icons.js';
@@ -10,18 +11,21 @@ import {drawSparkline, sparklineChart} from '../../../widgets/sparkline.js';
 
 import {privateState} from '../screenState.js';
 
-const kSamples = 40;
-
-const traffic = privateState(() => ({current: null, latest: createLatest(), samples: [], previous: null, parts: null}));
+const traffic = privateState(() => ({shown: false, seq: 0, asked: createLatest(), parts: null}));
 
 // A text node changed only when its text does: any change makes the page lay out and paint again.
 function setText(node, text) {
     if (node.data !== text) node.data = text;
 }
 
-// The row's parts are made once a connection; a reading then changes the two totals' texts and
-// redraws the chart only.
-function drawRow(screen, row, rx, tx) {
+function count(value) {
+    const n = Number(value);
+    return Number.isFinite(n) && n >= 0 ? n : 0;
+}
+
+// The row's parts are made once a connection; new figures change the two totals' texts and
+// redraw the chart only.
+function drawRow(screen, row, figures) {
     const {el} = screen;
     if (!row.parts) {
         const down = document.createTextNode('');
@@ -34,57 +38,47 @@ function drawRow(screen, row, rx, tx) {
         row.parts = {down, up, spark};
     }
     const {parts} = row;
-    setText(parts.down, screen.formatBytes(rx));
-    setText(parts.up, screen.formatBytes(tx));
-    drawSparkline(parts.spark, row.samples);
+    setText(parts.down, screen.formatBytes(count(figures.rx_bytes)));
+    setText(parts.up, screen.formatBytes(count(figures.tx_bytes)));
+    drawSparkline(parts.spark, Array.isArray(figures.rates) ? figures.rates.map(count) : []);
     el.stats.hidden = false;
 }
 
-async function pollStats(screen, current) {
+// Figures from the core, told or answered: drawn while the row is shown, unless newer ones are.
+// An answer may repeat the figures drawn last: the row may have been emptied since.
+function takeFigures(screen, figures, answered = false) {
     const row = traffic(screen);
-    let stats;
-    try {
-        stats = await appCommands.vpnStats();
-    } catch {
-        return;
-    }
-    if (screen.scope.disposed || !current() || !stats || typeof stats !== 'object') return;
-    const rx = Number(stats.rx_bytes) || 0;
-    const tx = Number(stats.tx_bytes) || 0;
-    const now = Date.now();
-    let rate = 0;
-    if (row.previous) {
-        const seconds = Math.max(0.25, (now - row.previous.at) / 1000);
-        rate = Math.max(0, (rx - row.previous.rx) / seconds);
-    }
-    row.previous = {rx, at: now};
-    row.samples.push(rate);
-    if (row.samples.length > kSamples) row.samples.shift();
-    drawRow(screen, row, rx, tx);
+    if (screen.scope.disposed || !row.shown || !figures || typeof figures !== 'object') return;
+    const seq = count(figures.seq);
+    if (answered ? seq < row.seq : seq <= row.seq) return;
+    row.seq = seq;
+    drawRow(screen, row, figures);
 }
 
-// On entering "connected", unless it runs: fresh samples; the session timer's ticks read them.
-export function startTrafficPoll(screen) {
-    const row = traffic(screen);
-    if (row.current) return;
-    row.samples = [];
-    row.previous = null;
-    row.current = row.latest.begin();
+// Once, when the screen is set up: the figures the core tells.
+export function followTraffic(screen) {
+    screen.scope.listen('tunnel:traffic', (figures) => takeFigures(screen, figures));
 }
 
-// One reading, while connected.
-export function readTraffic(screen) {
+// On entering "connected", unless the row is shown: the figures the core holds now.
+export function startTrafficRow(screen) {
     const row = traffic(screen);
-    if (row.current) pollStats(screen, row.current);
+    if (row.shown) return;
+    row.shown = true;
+    const current = row.asked.begin();
+    // The answer is what the core holds in memory; should it fail, the row waits for the next
+    // figures the core tells.
+    appCommands.vpnTraffic().then((figures) => {
+        if (current()) takeFigures(screen, figures, true);
+    }, () => {});
 }
 
-// On leaving "connected": the samples go and the row is hidden and emptied.
-export function stopTrafficPoll(screen) {
+// On leaving "connected": the row is hidden and emptied; the number of the figures drawn stays,
+// so that none older come back.
+export function stopTrafficRow(screen) {
     const row = traffic(screen);
-    row.current = null;
-    row.latest.invalidate();
-    row.samples = [];
-    row.previous = null;
+    row.shown = false;
+    row.asked.invalidate();
     row.parts = null;
     screen.el.stats.hidden = true;
     screen.el.stats.replaceChildren();

@@ -512,20 +512,15 @@ test('tunnel check: no traffic 1,200 ms after connecting shows the banner for 7 
     await close();
 });
 
-test('the traffic row: a falling counter is a rate of 0, a failed reading is skipped, at most 40 samples', async () => {
+// Figures as the core tells them: 40 rates, the newest last.
+function figures(rx, tx, seq, last = []) {
+    return {rx_bytes: rx, tx_bytes: tx, rates: [...Array(40 - last.length).fill(0), ...last], seq};
+}
+
+test('the traffic row draws what the core tells: asked once when connected, then only told; older figures and damaged ones are left out', async () => {
     const {page, problems, close} = await openConnected({
-        'cmd:vpn_stats': {replies: [
-            {reply: {rx_bytes: 0, tx_bytes: 0}},
-            {reply: {rx_bytes: 2048, tx_bytes: 100}},
-            {reply: {rx_bytes: 1024, tx_bytes: 1536}},
-            {error: 'нет службы'},
-            {reply: {rx_bytes: 5 * 1024 * 1024, tx_bytes: 2048}},
-        ]},
+        'cmd:vpn_traffic': {replies: [{reply: figures(1024, 1536, 5, [2048, 0])}, {reply: figures(5 * 1024 * 1024, 2048, 7)}]},
     });
-    // Moves the clock until the page has read the counters n times.
-    const readings = async (n) => {
-        while ((await count(page, 'vpn_stats')) < n) await page.clock.runFor(250);
-    };
     // The chart is a canvas: the line last drawn on it is read from the paths the page makes.
     await page.evaluate(() => {
         const Drawn = window.Path2D;
@@ -536,19 +531,35 @@ test('the traffic row: a falling counter is a rate of 0, a failed reading is ski
             }
         };
     });
-    const line = () => page.evaluate(() => window.lastSparkLine);
-    await readings(3);
-    await page.waitForFunction(() => window.lastSparkLine === 'M0.0,26.0 L60.0,2.0 L120.0,26.0');
-    assert.deepEqual(await page.locator('#stats .stat').allTextContents(), ['1.0 КБ', '1.5 КБ']);
-    await readings(5);
-    await page.locator('#stats .stat:has-text("5.0 МБ")').waitFor();
-    // The failed fourth reading added no sample.
-    assert.equal((await line()).split(' ').length, 4);
-    await page.clock.runFor(46000);
-    await page.locator('#stats .stat:has-text("5.0 МБ")').waitFor();
-    assert.equal((await line()).split(' ').length, 40);
-    assert.deepEqual(await page.locator('#stats .stat').allTextContents(), ['5.0 МБ', '2.0 КБ']);
+    const stats = () => page.locator('#stats .stat').allTextContents();
+    await page.locator('#stats:not([hidden]) .stat:has-text("1.0 КБ")').waitFor();
+    assert.deepEqual(await stats(), ['1.0 КБ', '1.5 КБ']);
+    // Older figures, and figures that make no sense, change nothing.
+    for (const payload of [figures(9, 9, 4), figures(9, 9, 5), null, 'x', {seq: 'many'}]) await emitCoreEvent(page, 'tunnel:traffic', payload);
+    assert.deepEqual(await stats(), ['1.0 КБ', '1.5 КБ']);
+    await emitCoreEvent(page, 'tunnel:traffic', {rx_bytes: -3, tx_bytes: 'a lot', rates: 'none', seq: 6});
+    assert.deepEqual(await stats(), ['0 Б', '0 Б']);
+    await emitCoreEvent(page, 'tunnel:traffic', figures(5 * 1024 * 1024, 2048, 7, [1000, 3000]));
+    assert.deepEqual(await stats(), ['5.0 МБ', '2.0 КБ']);
+    const line = await page.evaluate(() => window.lastSparkLine);
+    assert.equal(line.split(' ').length, 40);
+    // The newest rate at the right edge, the highest at the top.
+    assert.match(line, / L116\.9,18\.0 L120\.0,2\.0$/);
     await shotsInBothThemes(page, 'traffic-row');
+    // The page reads nothing of its own while connected.
+    await page.clock.runFor(10000);
+    assert.equal(await count(page, 'vpn_traffic'), 1);
+    assert.equal(await count(page, 'vpn_stats'), 0);
+
+    // Left "connected": hidden, and what the core tells meanwhile is not drawn.
+    await emitTunnelState(page, {state: 'idle'});
+    await page.locator('#stats').waitFor({state: 'hidden'});
+    await emitCoreEvent(page, 'tunnel:traffic', figures(1, 1, 8));
+    assert.equal(await page.locator('#stats').isHidden(), true);
+    // Connected again: asked anew; an answer as new as the figures last drawn is drawn again.
+    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since: Date.now()}});
+    await untilSent(page, 'vpn_traffic', 2);
+    await page.locator('#stats:not([hidden]) .stat:has-text("5.0 МБ")').waitFor();
     assert.deepEqual(problems, []);
     await close();
 });
@@ -701,7 +712,7 @@ test('the ring in each state, with and without a flag, light and dark', async ()
             'cmd:vpn_connect': {hold: true},
             'cmd:vpn_disconnect': {hold: true},
             'cmd:tunnel_ping': {reply: 5},
-            'cmd:vpn_stats': {reply: {rx_bytes: 123456789, tx_bytes: 2345678}},
+            'cmd:vpn_traffic': {reply: figures(123456789, 2345678, 1, [40000, 90000, 20000])},
         }, {account});
         assert.equal(await page.locator('#main.has-flag').count(), suffix === 'flag' ? 1 : 0);
         const shoot = (state) => shotsInBothThemes(page, `ring-${state}-${suffix}`);
@@ -725,10 +736,10 @@ test('the ring in each state, with and without a flag, light and dark', async ()
     }
 });
 
-test('hidden or minimised while connected: no drawing timer and no stats; the flows still follow the core; seen again, both come back', async () => {
+test('hidden or minimised while connected: no drawing timer; the flows still follow the core; seen again, the timer comes back', async () => {
     const {page, problems, close} = await openConnected({
         trackTimers: true,
-        'cmd:vpn_stats': {reply: {rx_bytes: 2048, tx_bytes: 1024}},
+        'cmd:vpn_traffic': {reply: figures(2048, 1024, 1)},
         'cmd:vpn_connect': {hold: true},
     });
     // Timers that run faster than the slowest drawing one (every second), and animation frames.
@@ -738,9 +749,8 @@ test('hidden or minimised while connected: no drawing timer and no stats; the fl
         Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => state});
         document.dispatchEvent(new Event('visibilitychange'));
     }, state);
-    await untilSent(page, 'vpn_stats');
-    // Shown: the timer's digits and the traffic row on one interval of a second, so the page wakes
-    // once a second.
+    await untilSent(page, 'vpn_traffic');
+    // Shown: the timer's digits alone wake the page, once a second; the traffic row is told.
     assert.deepEqual(await drawing(), ['interval 1000']);
     await page.locator('#ringTimer').evaluate((e) => {
         window.__digits = e.firstChild;
@@ -757,16 +767,15 @@ test('hidden or minimised while connected: no drawing timer and no stats; the fl
     ]) {
         await hide();
         assert.deepEqual(await drawing(), []);
-        const [stats, ring] = [await count(page, 'vpn_stats'), await ringText(page)];
+        const ring = await ringText(page);
         await page.clock.runFor(5000);
-        assert.equal(await count(page, 'vpn_stats'), stats);
         assert.equal(await ringText(page), ring);
         await show();
         assert.deepEqual(await drawing(), ['interval 1000']);
-        // At once: the digits are today's, and the row is read again.
+        // At once: the digits are today's.
         assert.notEqual(await ringText(page), ring);
-        await untilSent(page, 'vpn_stats', stats + 1);
     }
+    assert.equal(await count(page, 'vpn_traffic'), 1);
 
     // A drop while hidden is reconnected all the same.
     await emitCoreEvent(page, 'window:visibility', 'hidden');

@@ -11,10 +11,12 @@
 
 #include "velka/common/json.hpp"
 #include "velka/core/command_table.hpp"
+#include "velka/core/service_link/pipe_client.hpp"
 
 namespace velka::core {
 
 struct AppHandle;
+struct AppState;
 
 namespace json = common::json;
 
@@ -67,7 +69,15 @@ CommandResult vpn_disconnect(AppHandle& app);
 // carries it. Never fails.
 CommandResult vpn_status(AppHandle& app);
 
+// The service's traffic counters (one `Stats` request to `state`'s service through `pipe`); none
+// when it does not report them.
+std::optional<TrafficReply> ask_tunnel_traffic(AppState& state, const PipeClientOptions& pipe);
+
 // TrafficReply: zeros whenever the service does not report counters. Never fails.
 CommandResult vpn_stats(AppHandle& app);
+
+// The traffic row's figures as the background last read them (traffic_meter.hpp), without asking
+// the service. Never fails.
+CommandResult vpn_traffic(AppHandle& app);
 
 }  // namespace velka::core

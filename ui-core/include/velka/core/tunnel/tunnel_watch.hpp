@@ -28,6 +28,7 @@
 #include "velka/common/json.hpp"
 #include "velka/common/pipe_protocol.hpp"
 #include "velka/core/command_table.hpp"
+#include "velka/core/service_link/pipe_client.hpp"
 
 namespace velka::core {
 
@@ -174,6 +175,10 @@ class TunnelWatch {
     // publish_lock_.
     std::mutex learn_lock_;
 };
+
+// How the background's polls reach `state`'s service: as its commands do, but never waiting
+// long, since a poll that hangs would hold up the next.
+PipeClientOptions poll_pipe_options(const AppState& state);
 
 // The watch of the application's service, its events and its tray (none when `tray` is null),
 // keeping what the tunnel uses in the product folder's "tunnel.json" and the listed locations in
