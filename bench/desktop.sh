@@ -12,7 +12,8 @@
 #     and the timer window's (bare_window --timer: the same window whose page changes one text
 #     node once a second, painted as the client's page is; what the connected ring's timer alone
 #     costs) over the same seconds and as ratios to them, with the load average at the start and
-#     the end of each window:
+#     the end of each window, and how often the client's threads and the timer window's were
+#     woken a second (which the load moves less than the CPU time):
 #       disconnected, shown                     (target at most 1.5 %)
 #       disconnected, hidden to the tray        (target at most 0.3 %)
 #       connected, shown                        (target at most 2 %, and at most 1.3x the timer
@@ -191,6 +192,23 @@ ticks_each() {
 # CPU time (user and system) of a tree in clock ticks, from ticks_each's lines.
 ticks() { awk '{ total += $1 } END { print total + 0 }'; }
 
+# How often each thread of a tree has slept and been woken (its voluntary context switches, a count
+# that the machine's load changes far less than the CPU time): "TID COUNT" lines.
+wakeups_each() {
+  local pid
+  for pid in $(tree "$1"); do
+    awk '/^Pid:/ { tid = $2 } /^voluntary_ctxt_switches/ { print tid, $2 }' \
+      "/proc/$pid/task/"*/status 2>/dev/null
+  done
+}
+
+# Wake-ups a second between two wakeups_each listings: a thread that started in between counts
+# whole, one that ended is left out.
+wakeup_rate() {
+  awk -v s="$window" 'FNR == NR { before[$1] = $2; next } { total += $2 - before[$1] }
+    END { printf "%.1f", total / s }' <(echo "$1") <(echo "$2")
+}
+
 # PSS of a tree in kB.
 pss() {
   local total=0 pid kb
@@ -284,13 +302,15 @@ times() {
 # both ends and checked against TARGET (% of one core) and, when given, against TIMES_TARGET (the
 # client's CPU at most that many times the timer window's).
 idle() {
-  local title=$1 target=$2 times_target=${3:-} c0 b0 t0 c1 b1 t1 load0 each0 each1
+  local title=$1 target=$2 times_target=${3:-} c0 b0 t0 c1 b1 t1 load0 each0 each1 cw0 cw1 tw0 tw1
   load0=$(load)
   each0=$(ticks_each "$client_pid") b0=$(ticks_each "$bare_pid" | ticks)
   t0=$(ticks_each "$timer_pid" | ticks)
+  cw0=$(wakeups_each "$client_pid") tw0=$(wakeups_each "$timer_pid")
   sleep "$window"
   each1=$(ticks_each "$client_pid") b1=$(ticks_each "$bare_pid" | ticks)
   t1=$(ticks_each "$timer_pid" | ticks)
+  cw1=$(wakeups_each "$client_pid") tw1=$(wakeups_each "$timer_pid")
   c0=$(ticks <<<"$each0") c1=$(ticks <<<"$each1")
   local client_cpu
   client_cpu=$(percent $((c1 - c0)))
@@ -308,6 +328,11 @@ idle() {
     fi
     printf ' (target at most %sx the timer window: %s)' "$times_target" "$word"
   fi
+  echo
+  local cw tw
+  cw=$(wakeup_rate "$cw0" "$cw1") tw=$(wakeup_rate "$tw0" "$tw1")
+  printf '    wake-ups a second: client %s, timer window %s' "$cw" "$tw"
+  if at_most 0.1 "$tw"; then printf ' (%sx)' "$(ratio "$cw" "$tw")"; fi
   echo
   # Where it went, by process name (a process that started within the window counts whole).
   printf '    by process:'
