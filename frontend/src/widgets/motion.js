@@ -63,3 +63,33 @@ export function followWindowVisibility(scope) {
     });
     apply();
 }
+
+// A motion now and then, in poses: while the window is shown, `first` ms after it is seen and then every `every` ms, the element's data-pose
+// takes each of `poses` in turn, `step` ms apart, and is then removed, unless the desktop asks
+// for reduced motion then; the style sheet draws each pose. An endless CSS animation, stepped or not, keeps WebKitGTK drawing frames several times a
+// second for as long as it runs; posed by a timer, the page wakes for each pose only. Yields the
+// function that stops it (also when scope ends).
+export function poseNowAndThen(scope, element, {first, every, step, poses}) {
+    const still = window.matchMedia?.('(prefers-reduced-motion: reduce)');
+    return whileShown(scope, () => {
+        const stops = [];
+        const pose = () => {
+            if (still?.matches) return;
+            element.dataset.pose = poses[0];
+            for (let i = 1; i <= poses.length; ++i) {
+                stops.push(scope.after(i * step, () => {
+                    if (i < poses.length && !still?.matches) element.dataset.pose = poses[i];
+                    else delete element.dataset.pose;
+                }));
+            }
+        };
+        stops.push(scope.after(first, () => {
+            pose();
+            stops.push(scope.every(every, pose));
+        }));
+        return () => {
+            for (const stop of stops.splice(0)) stop();
+            delete element.dataset.pose;
+        };
+    });
+}

@@ -1,8 +1,10 @@
-// What moves on the page while nobody acts: only the endless animations whose state lasts, each
-// moving transform or opacity alone with no filter on its element or above it (a filtered subtree
-// is painted afresh on every frame), in steps (a glide wakes the page for every frame of the
-// display), and none while the window is hidden or minimised or the desktop asks for reduced
-// motion.
+// What moves on the page while nobody acts: no endless CSS animation, which keeps the web view
+// drawing frames for as long as it runs, stepped or not (an idle main screen spent more than half
+// of its processor time on the ladybird's stepped rock); the ladybird's rock and the purchase
+// button's pulse are poses a timer sets, each moving transform or opacity alone with no filter on
+// its element or above it (a filtered subtree is painted afresh whole); the spinners and waves of a
+// state that lasts a moment run in steps and end with it; under the pointer the ladybird rocks on;
+// and nothing moves while the window is hidden or minimised or the desktop asks for reduced motion.
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
@@ -37,21 +39,58 @@ const expiring = {
     services: [{category: 'wg', name: 'WireGuard Стандарт', user_service_id: 12, expire: inMs(3 * kDay), status: 'ACTIVE'}],
 };
 
-test('the idle main screen: the ladybird rocks, the purchase button pulses, each cheaply', async () => {
-    for (const [account, expected] of [
-        [{}, [{name: 'bugRock', state: 'running', moved: 'transform', stepped: true, filtered: false}]],
-        [expiring, [
-            {name: 'bugRock', state: 'running', moved: 'transform', stepped: true, filtered: false},
-            {name: 'ctaPulse', state: 'running', moved: 'opacity', stepped: true, filtered: false},
-        ]],
-    ]) {
+// Records the poses the page sets on the ladybird and the purchase button from now on.
+const watchPoses = (page) => page.evaluate(() => {
+    window.__poses = [];
+    for (const id of ['bugFab', 'extendBtn']) {
+        const element = document.getElementById(id);
+        new MutationObserver(() => window.__poses.push(`${id} ${element.dataset.pose ?? 'rest'}`))
+            .observe(element, {attributeFilter: ['data-pose']});
+    }
+});
+const poses = (page) => page.evaluate(() => window.__poses.splice(0));
+
+// What a pose moves: the computed transform of the ladybird's drawing, the opacity of the button's
+// glow, and whether a filter stands on either or above it.
+const posed = (page) => page.evaluate(() => {
+    const filteredUp = (e) => {
+        for (; e; e = e.parentElement) if (getComputedStyle(e).filter !== 'none') return true;
+        return false;
+    };
+    const ladybird = document.querySelector('#bugFab .ladybird');
+    const button = document.getElementById('extendBtn');
+    return {
+        ladybird: getComputedStyle(ladybird).transform,
+        glow: getComputedStyle(button, '::after').opacity,
+        filtered: filteredUp(ladybird) || filteredUp(button) || getComputedStyle(button, '::after').filter !== 'none',
+    };
+});
+
+test('the idle main screen: no endless animation; the ladybird rocks and the purchase button pulses in poses a timer sets, each cheaply', async () => {
+    for (const account of [{}, expiring]) {
         const {page, problems, close} = await openMainScreen(rig, {}, {account});
         if (account === expiring) await page.locator('#extendBtn.pulse').waitFor();
-        assert.deepEqual(await endless(page), expected);
-        // Under the pointer as well: a hover look is no filter either; the ladybird rocks on there.
-        await page.locator(account === expiring ? '#extendBtn' : '#bugFab').hover();
-        const hovered = expected.map((a) => (account !== expiring && a.name === 'bugRock' ? {...a, name: 'bugRockOn'} : a));
-        assert.deepEqual(await endless(page), hovered);
+        assert.deepEqual(await endless(page), []);
+        await watchPoses(page);
+        await page.clock.runFor(20000);
+        const seen = await poses(page);
+        const of = (id) => seen.filter((p) => p.startsWith(id)).map((p) => p.slice(id.length + 1)).join(' ');
+        assert.match(of('bugFab'), /left upright right rest/);
+        if (account === expiring) assert.match(of('extendBtn'), /half full half rest half full half rest/);
+        else assert.equal(of('extendBtn'), '');
+        assert.deepEqual(await endless(page), []);
+        // Each pose moves what it says, with no filter over it.
+        await page.evaluate(() => {
+            document.getElementById('bugFab').dataset.pose = 'right';
+            document.getElementById('extendBtn').dataset.pose = 'full';
+        });
+        const look = await posed(page);
+        assert.notEqual(look.ladybird, 'none');
+        if (account === expiring) assert.equal(look.glow, '1');
+        assert.equal(look.filtered, false);
+        // Under the pointer the ladybird rocks on, in steps and unfiltered.
+        await page.locator('#bugFab').hover();
+        assert.deepEqual(await endless(page), [{name: 'bugRockOn', state: 'running', moved: 'transform', stepped: true, filtered: false}]);
         assert.deepEqual(problems, []);
         await close();
     }
@@ -96,15 +135,15 @@ test('spinners and waves end with their state', async () => {
     ];
     for (const [phase, begin, end] of phases) {
         await begin();
-        assert.ok((await running(page)).length > 1, `${phase}: something moves while it runs`);
+        assert.ok((await running(page)).length > 0, `${phase}: something moves while it runs`);
         await end();
-        assert.deepEqual(await running(page), ['bugRock'], `${phase}: only the ladybird once it ended`);
+        assert.deepEqual(await running(page), [], `${phase}: nothing once it ended`);
     }
     assert.deepEqual(problems, []);
     await close();
 });
 
-test('the ring: its spinner turns in steps with no filter over it, and connected nothing moves but the ladybird; the glow is no filter', async () => {
+test('the ring: its spinner turns in steps with no filter over it, and connected nothing moves; the glow is no filter', async () => {
     const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_connect': {hold: true}, 'cmd:tunnel_ping': {reply: 14}});
     // The glow and what stands above the ring: a filter there repaints its area on every frame.
     const glowFiltered = () => page.evaluate(() => {
@@ -121,7 +160,7 @@ test('the ring: its spinner turns in steps with no filter over it, and connected
                      [{name: 'spin', state: 'running', moved: 'transform', stepped: true, filtered: false}]);
     await release(page, 'cmd:vpn_connect', {reply: 'connected'});
     await page.locator('#ringTimer').waitFor();
-    assert.deepEqual(await running(page), ['bugRock']);
+    assert.deepEqual(await running(page), []);
     assert.deepEqual(await glowFiltered(), []);
     assert.deepEqual(problems, []);
     await close();
@@ -130,37 +169,50 @@ test('the ring: its spinner turns in steps with no filter over it, and connected
 test('hidden or minimised, by the web view\'s word or the shell\'s, nothing moves until seen again', async () => {
     const {page, problems, close} = await openMainScreen(rig, {}, {account: expiring});
     await page.locator('#extendBtn.pulse').waitFor();
-    const both = ['bugRock', 'ctaPulse'];
-    assert.deepEqual(await running(page), both);
+    await watchPoses(page);
+    const both = (list) => ['bugFab', 'extendBtn'].every((id) => list.some((p) => p.startsWith(id)));
+    await page.clock.runFor(17000);
+    assert.ok(both(await poses(page)));
 
     await emitCoreEvent(page, 'window:visibility', 'hidden');
-    assert.deepEqual(await running(page), []);
+    await poses(page);
+    await page.clock.runFor(40000);
+    assert.deepEqual(await poses(page), []);
     await emitCoreEvent(page, 'window:visibility', 'visible');
-    assert.deepEqual(await running(page), both);
+    await page.clock.runFor(17000);
+    assert.ok(both(await poses(page)));
 
     const pageVisibility = (state) => page.evaluate((state) => {
         Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => state});
         document.dispatchEvent(new Event('visibilitychange'));
     }, state);
     await pageVisibility('hidden');
-    assert.deepEqual(await running(page), []);
+    await poses(page);
+    await page.clock.runFor(40000);
+    assert.deepEqual(await poses(page), []);
     // The shell's word alone keeps it still while the web view thinks it is seen.
     await emitCoreEvent(page, 'window:visibility', 'hidden');
     await pageVisibility('visible');
-    assert.deepEqual(await running(page), []);
+    await page.clock.runFor(40000);
+    assert.deepEqual(await poses(page), []);
     await emitCoreEvent(page, 'window:visibility', 'visible');
-    assert.deepEqual(await running(page), both);
+    await page.clock.runFor(17000);
+    assert.ok(both(await poses(page)));
     assert.deepEqual(problems, []);
     await close();
 });
 
-test('where the desktop asks for reduced motion, nothing moves endlessly', async () => {
+test('where the desktop asks for reduced motion, nothing moves', async () => {
     for (const account of [expiring, {}]) {
         const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_connect': {hold: true}}, {account});
         await page.emulateMedia({reducedMotion: 'reduce'});
         assert.deepEqual(await running(page), []);
         if (account === expiring) {
-            assert.equal(await page.locator('#extendBtn.pulse').count(), 1);
+            await page.locator('#extendBtn.pulse').waitFor();
+            await watchPoses(page);
+            await page.clock.runFor(40000);
+            // A pose under way when the desktop asked goes back to rest; none follows.
+            assert.deepEqual((await poses(page)).filter((p) => !p.endsWith(' rest')), [], 'neither the ladybird nor the purchase button');
         } else {
             await page.locator('#ring').click();
             await untilSent(page, 'vpn_connect');

@@ -4,6 +4,7 @@
 import {appCommands} from '../../core/commands.js';
 import {readJson, storageKeys, writeJson} from '../../core/storage.js';
 import {h} from '../../widgets/dom.js';
+import {poseNowAndThen} from '../../widgets/motion.js';
 import {createScope} from '../../widgets/scope.js';
 
 import {openBugReport, openDeveloperReplies} from './bugReport.js';
@@ -16,6 +17,10 @@ const kDragThresholdPx = 6;
 const kDefaultPosition = {x: 1, y: 0.65};
 
 const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
+
+// The ladybird's rock: every sixteen seconds while the window is seen, the first a second after it
+// is seen, three poses half a second apart (leaning left, upright, leaning right), then rest.
+const kRock = {first: 1000, every: 16000, step: 500, poses: ['left', 'upright', 'right']};
 
 // The largest left and top the button may take; never below the margin.
 function bounds() {
@@ -111,6 +116,7 @@ export function bugButton(onPress) {
     });
 
     document.body.append(button);
+    poseNowAndThen(scope, button, kRock);
     scope.add(() => button.remove());
     return () => scope.dispose();
 }

@@ -361,6 +361,52 @@ test('one ladybird at a time: the main screen\'s replaces the sign-in screen\'s,
     await close();
 });
 
+// A running CSS animation keeps the web view drawing frames for as long as it runs, so the rock is
+// posed by a timer and no endless animation runs.
+test('the ladybird rocks by a timer: three poses a second after it is seen and every 16 s, nothing running between, none while hidden or with less motion', async () => {
+    const {page, problems, close} = await openSignIn();
+    const pose = () => page.locator('#bugFab').evaluate((b) => b.dataset.pose ?? 'rest');
+    const endless = () => page.evaluate(() => document.getAnimations().filter((a) => a.effect?.getTiming().iterations === Infinity).length);
+    // [time moved by, the pose then]
+    const steps = [
+        [900, 'rest'], [100, 'left'], [500, 'upright'], [500, 'right'], [500, 'rest'],
+        [14400, 'rest'], [100, 'left'], [1500, 'rest'],
+    ];
+    for (const [by, expected] of steps) {
+        await page.clock.runFor(by);
+        assert.equal(await pose(), expected, `${by}`);
+        assert.equal(await endless(), 0, `${by}`);
+    }
+    // Poses the page sets from now on.
+    await page.locator('#bugFab').evaluate((b) => {
+        window.__poses = [];
+        new MutationObserver(() => window.__poses.push(b.dataset.pose ?? 'rest')).observe(b, {attributeFilter: ['data-pose']});
+    });
+    const poses = () => page.evaluate(() => window.__poses.splice(0));
+    await emitCoreEvent(page, 'window:visibility', 'hidden');
+    await page.clock.runFor(40000);
+    assert.deepEqual(await poses(), []);
+    // Seen again: the first rock a second later.
+    await emitCoreEvent(page, 'window:visibility', 'visible');
+    await page.clock.runFor(2600);
+    assert.deepEqual(await poses(), ['left', 'upright', 'right', 'rest']);
+
+    await page.emulateMedia({reducedMotion: 'reduce'});
+    await page.evaluate(async () => {
+        const {renderLoginView, stopLoginView} = await import('/src/screens/signin/loginView.js');
+        stopLoginView();
+        renderLoginView(document.getElementById('app'), () => {});
+    });
+    await page.locator('#bugFab').evaluate((b) => {
+        window.__poses = [];
+        new MutationObserver(() => window.__poses.push(b.dataset.pose ?? 'rest')).observe(b, {attributeFilter: ['data-pose']});
+    });
+    await page.clock.runFor(40000);
+    assert.deepEqual(await poses(), []);
+    assert.deepEqual(problems, []);
+    await close();
+});
+
 test('screenshots: the ladybird on both screens, light and dark', async () => {
     for (const dark of [false, true]) {
         const theme = dark ? 'dark' : 'light';

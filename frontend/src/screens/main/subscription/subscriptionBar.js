@@ -4,10 +4,30 @@
 import {h} from '../../../widgets/dom.js';
 import {formatDate, formatRub} from '../../../widgets/format.js';
 import {hasServiceOfKind} from '../../../widgets/kinds.js';
+import {poseNowAndThen} from '../../../widgets/motion.js';
 import {dateMs, renewalShortfall, selectedServiceOf} from '../../money/moneyRules.js';
+
+import {privateState} from '../screenState.js';
 
 const kBarWindowMs = 5 * 86400000;
 const kDayMs = 86400000;
+// The purchase button's pulse: a glow in three steps every eight seconds, the first 0.6 s after it
+// shows.
+const kPulse = {first: 600, every: 8000, step: 320, poses: ['half', 'full', 'half']};
+
+const pulse = privateState(() => ({stop: null}));
+
+// The purchase button pulses, or no longer.
+function setPulse(screen, on) {
+    const state = pulse(screen);
+    screen.el.extendBtn.classList.toggle('pulse', on);
+    if (on && !state.stop) {
+        state.stop = poseNowAndThen(screen.scope, screen.el.extendBtn, kPulse);
+    } else if (!on && state.stop) {
+        state.stop();
+        state.stop = null;
+    }
+}
 
 // Whole roubles still missing to renew the selected service, or null when no tariff matches.
 export function shortfall(state) {
@@ -28,7 +48,7 @@ export function renderSubscriptionBar(screen) {
     const record = state.subscription;
     const hideBar = (cardMayShow) => {
         el.subbar.hidden = true;
-        el.extendBtn.classList.remove('pulse');
+        setPulse(screen, false);
         setNotificationCardVisible(screen, cardMayShow);
     };
     if (!record || !hasServiceOfKind(state.services, state.selectedKind)) {
@@ -63,5 +83,5 @@ export function renderSubscriptionBar(screen) {
     el.subT2.replaceChildren(...when, h('br'), h('span', {class: 'sub-line'}, line));
     el.extendBtn.replaceChildren(lack > 0 ? `Пополнить ${formatRub(lack)}` : 'Пополнить');
     el.extendBtn.hidden = false;
-    el.extendBtn.classList.add('pulse');
+    setPulse(screen, true);
 }
