@@ -4,7 +4,7 @@ import {test} from 'node:test';
 import {
     demoNodes, demoServices, demoSubscription, inMs, kDay, openMainScreen, releaseData, setAccount, storageOf, shotsInBothThemes,
 } from '../../../../testing/account.js';
-import {pageRig, sentCommands, sentMessages, untilSent} from '../../../../testing/harness.js';
+import {finishAnimations, pageRig, sentCommands, sentMessages, untilSent} from '../../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
@@ -199,6 +199,8 @@ test('from the keyboard: Enter on a row chooses it; its star, named with its sta
     await page.keyboard.press('Tab');
     assert.deepEqual(await focused(), ['fi-1', 'star mask-icon']);
     const star = page.locator('.loc[data-code="fi-1"] .star');
+    // The star fades in with the focus: its resting look is read.
+    await finishAnimations(page);
     assert.deepEqual(await star.evaluate((s) => [s.tagName, s.getAttribute('aria-label'), s.getAttribute('aria-pressed'),
         getComputedStyle(s).opacity]), ['BUTTON', 'Избранное', 'false', '1']);
     await page.keyboard.press('Enter');
