@@ -32,6 +32,7 @@
 #include "velka/core/service_link/service_control.hpp"
 #include "velka/core/shell/deep_link.hpp"
 #include "velka/core/shell/tray.hpp"
+#include "velka/core/tunnel/tunnel_control.hpp"
 #include "velka/core/updates/update_installer.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/desktop_entry.hpp"
@@ -110,15 +111,6 @@ void on_tray_menu_event(Shell& shell, std::string_view id) {
     if (auto event = core::tray_menu_event(id)) shell.window->emit(*event, "");
 }
 
-std::pair<std::uint64_t, std::uint64_t> service_counters(core::AppState& state) {
-    auto reply = state.service_queries.request_timeout(common::Request{common::Request::Stats{}},
-                                                       state.tunnel_links.pipe);
-    if (reply)
-        if (const auto* stats = std::get_if<common::Response::Stats>(&reply->value))
-            return {stats->rx_bytes, stats->tx_bytes};
-    return {0, 0};
-}
-
 std::expected<void, std::string> build_tray(Shell& shell) {
     auto icon_dir = platform::runtime_subfolder("tray");
     if (!icon_dir) return std::unexpected(fmt::format("tray icon folder: {}", icon_dir.error()));
@@ -130,7 +122,12 @@ std::expected<void, std::string> build_tray(Shell& shell) {
     shell.tray = core::TrayState::create(
         *shell.tray_icon, default_window_icon(),
         core::TrayEnvironment{
-            .fetch_stats = [&state = *shell.state] { return service_counters(state); },
+            .fetch_stats =
+                [&state = *shell.state] {
+                    const auto counters = core::ask_tunnel_traffic(state, state.tunnel_links.pipe)
+                                              .value_or(core::TrafficReply{});
+                    return std::pair{counters.rx_bytes, counters.tx_bytes};
+                },
             .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
             .spawn = [&shell](std::function<void()> job) { shell.tasks.spawn(std::move(job)); },
         });

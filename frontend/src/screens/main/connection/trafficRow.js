@@ -38,8 +38,8 @@ function drawRow(screen, row, figures) {
         row.parts = {down, up, spark};
     }
     const {parts} = row;
-    setText(parts.down, screen.formatBytes(count(figures.rx_bytes)));
-    setText(parts.up, screen.formatBytes(count(figures.tx_bytes)));
+    setText(parts.down, screen.formatBytes(figures.rx_bytes));
+    setText(parts.up, screen.formatBytes(figures.tx_bytes));
     drawSparkline(parts.spark, Array.isArray(figures.rates) ? figures.rates.map(count) : []);
     el.stats.hidden = false;
 }
