@@ -652,6 +652,95 @@ TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
     EXPECT_EQ(log.find("from-second"), std::string::npos) << log;
 }
 
+// Without a window manager nothing minimises a window: the title bar's "−" then hides the window
+// to the tray where the desktop shows one, and is not offered where it shows none. A window
+// manager that comes later minimises again. The shell tells the page which, as the desktop changes.
+TEST_F(ShellOnDisplay, MinimiseWithoutAWindowManagerHidesToTheTrayOrIsNotOffered) {
+    const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+    // Whether "−" is offered, as [the root's mark, whether it is drawn]; and its centre.
+    const std::string offer =
+        "const root = document.documentElement; const min = document.querySelector('.win-min');";
+    const std::string centre =
+        "const box = min.getBoundingClientRect(); "
+        "return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];";
+    const std::string offered = "!root.hasAttribute('data-no-minimize') && min.offsetWidth > 0";
+    const fs::path pressed = tmp_.path / "pressed", tray_gone = tmp_.path / "tray-gone",
+                   manager = tmp_.path / "manager", minimised = tmp_.path / "minimised";
+    std::string steps = listen_visibility_step();
+    steps += "tray true\n";
+    steps += "eval offered for (let i = 0; i < 1200; i++) { " + offer +
+             " if (document.querySelector('#loginBody p') && !document.getElementById('splash') "
+             "&& min && " +
+             offered + ") { " + centre + " } " + wait + " } return 'timeout';\n";
+    steps += "await " + pressed.string() + "\n";
+    steps += "eval hidden " + told_visibility("hidden") + "\n";
+    steps += "menu show\n";
+    steps += "eval shown " + told_visibility("visible") + "\n";
+    steps += "await " + tray_gone.string() + "\n";
+    steps += "tray false\n";
+    steps += "eval not-offered for (let i = 0; i < 1200; i++) { " + offer + " if (!(" + offered +
+             ")) return [root.hasAttribute('data-no-minimize'), getComputedStyle(min).display]; " +
+             wait + " } return 'timeout';\n";
+    steps += "await " + manager.string() + "\n";
+    steps += "eval offered-again for (let i = 0; i < 1200; i++) { " + offer + " if (" + offered +
+             ") { " + centre + " } " + wait + " } return 'timeout';\n";
+    steps += "await " + minimised.string() + "\n";
+    steps += "eval minimised " + told_visibility("hidden") + "\n";
+    Client client = launch(steps);
+    ASSERT_NE(client.process, nullptr);
+
+    std::string window;
+    const auto press_minimise = [&](const std::string& label) {
+        const std::vector<int> at = numbers_in(heard_[label]);
+        ASSERT_EQ(at.size(), 2u) << label << ": " << heard_[label];
+        click_in(window, at[0], at[1]);
+    };
+    const std::vector<std::function<void()>> hooks{
+        // With the stand-in tray and no window manager: "−" takes the window into the tray.
+        [&] {
+            window = main_window();
+            ASSERT_FALSE(window.empty()) << "no window named Velka VPN";
+            ASSERT_TRUE(viewable(window));
+            press_minimise("offered");
+            EXPECT_TRUE(eventually([&] { return !viewable(window); }, 30s))
+                << "without a window manager, \"−\" left the window on the screen";
+        },
+        // Back from the tray; the tray goes away.
+        [&] {
+            EXPECT_TRUE(viewable(window));
+            ASSERT_TRUE(tray_host_->terminate(5s).has_value());
+        },
+        // Nothing minimises and nothing takes the window: no "−". A window manager comes.
+        [&] {
+            EXPECT_TRUE(viewable(window));
+            start_window_manager();
+        },
+        [&] {
+            press_minimise("offered-again");
+            EXPECT_TRUE(eventually([&] { return wm_state(window) == "Iconic"; }, 30s))
+                << "under a window manager, \"−\" left the window " << wm_state(window);
+        },
+    };
+    std::size_t next = 0;
+    auto seen = replies(client, [&] {
+        const fs::path files[] = {pressed, tray_gone, manager, minimised};
+        if (next < hooks.size()) hooks[next]();
+        write_file(files[std::min(next, hooks.size() - 1)], "");
+        ++next;
+    });
+    EXPECT_EQ(next, hooks.size());
+    EXPECT_TRUE(seen["offered"].starts_with("ok [")) << seen["offered"];
+    EXPECT_EQ(seen["hidden"], R"(ok [["hidden"],true])");
+    EXPECT_EQ(seen["shown"], R"(ok [["hidden","visible"],false])");
+    EXPECT_EQ(seen["tray-false"], "ok false");
+    EXPECT_EQ(seen["not-offered"], R"(ok [true,"none"])");
+    EXPECT_TRUE(seen["offered-again"].starts_with("ok [")) << seen["offered-again"];
+    EXPECT_EQ(seen["minimised"], R"(ok [["hidden","visible","hidden"],true])");
+    auto still = client.process->try_wait();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->has_value()) << "the client ended\n" << read_file(app_log());
+}
+
 // A desktop whose window manager minimises for real (openbox, which shows no tray of its own).
 class ShellUnderWindowManager : public ShellOnDisplay {
   protected:

@@ -10,6 +10,7 @@ import {followWindowVisibility} from '../../widgets/motion.js';
 import {createScope} from '../../widgets/scope.js';
 import {applyPalette, brandColor, darkPalette, lightPalette} from '../../widgets/theme.js';
 import {showErrorToast} from '../../widgets/toast.js';
+import {followMinimizeOffer} from '../../widgets/windowBar.js';
 import {renderMainView, stopMainView} from '../main/mainView.js';
 import {renderLoginView, stopLoginView} from '../signin/loginView.js';
 
@@ -170,6 +171,7 @@ export async function boot() {
     });
     followWindowVisibility(pageScope);
     followInputKind(pageScope);
+    followMinimizeOffer(pageScope);
     // Drawn before the core is first asked, so the window is never blank; startApp keeps it and
     // a pending sign-in turns it into its signing-in form.
     showSplash();
