@@ -105,6 +105,7 @@ TEST(BridgeMessage, CommandsAndPermittedOperations) {
     const Op ops[] = {
         {"emit", FrameOp::Emit},
         {"window_minimize", FrameOp::WindowMinimize},
+        {"window_can_minimize", FrameOp::WindowCanMinimize},
         {"window_close", FrameOp::WindowClose},
         {"window_start_dragging", FrameOp::WindowStartDragging},
         {"notification_permission_granted", FrameOp::NotificationPermissionGranted},

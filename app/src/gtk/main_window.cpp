@@ -219,8 +219,10 @@ void MainWindow::run_operation(const BridgeOperation& operation, core::ReplyFn r
             return reply(core::reply_null());
         }
         case FrameOp::WindowMinimize:
-            gtk_window_iconify(GTK_WINDOW(window_));
+            on_minimize_request();
             return reply(core::reply_null());
+        case FrameOp::WindowCanMinimize:
+            return reply(core::reply_bool(can_minimize()));
         case FrameOp::WindowClose:
             on_close_request();
             return reply(core::reply_null());
@@ -346,8 +348,39 @@ void MainWindow::load_page() {
     webkit_web_view_load_uri(view_, std::string(kEntryUri).c_str());
 }
 
+bool MainWindow::window_manager_present() const {
+    return !hooks_.window_manager_present || hooks_.window_manager_present();
+}
+
+bool MainWindow::tray_present() const {
+    return !hooks_.tray_present || hooks_.tray_present();
+}
+
+bool MainWindow::can_minimize() {
+    const bool can = window_manager_present() || tray_present();
+    const bool changed = told_can_minimize_ && *told_can_minimize_ != can;
+    told_can_minimize_ = can;
+    if (changed) emit("window:can-minimize", can ? "true" : "false");
+    return can;
+}
+
+void MainWindow::on_desktop_changed() {
+    // Until the page has asked, it has nothing to be told.
+    if (told_can_minimize_) (void)can_minimize();
+}
+
+void MainWindow::on_minimize_request() {
+    // The desktop's tray is not followed everywhere (an X11 tray is asked when it matters): a
+    // press that finds nothing to do tells the page so.
+    if (!can_minimize()) return;
+    if (window_manager_present())
+        gtk_window_iconify(GTK_WINDOW(window_));
+    else
+        gtk_widget_hide(window_);
+}
+
 void MainWindow::on_close_request() {
-    if (hooks_.tray_present && !hooks_.tray_present()) {
+    if (!tray_present()) {
         gtk_window_iconify(GTK_WINDOW(window_));
         return;
     }

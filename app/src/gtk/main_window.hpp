@@ -38,6 +38,8 @@ struct MainWindowHooks {
     core::TaskRunner* tasks = nullptr;
     // Whether the desktop shows the tray now; without an answer it is taken to show one.
     std::function<bool()> tray_present;
+    // Whether a window manager runs, which minimises; without an answer it is taken to run.
+    std::function<bool()> window_manager_present;
     // The window can be seen now, or no longer (hidden to the tray or minimised); on the main
     // thread, on each change.
     std::function<void(bool seen)> seen_changed;
@@ -67,6 +69,14 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
     // The desktop's tray went away: a hidden window comes back minimised.
     void on_tray_lost();
 
+    // The title bar's "−": the window is minimised where a window manager runs, else hidden to the
+    // tray where the desktop shows one; with neither the page does not offer it.
+    void on_minimize_request();
+
+    // A window manager or a tray came or went: tells the page whether its "−" can do anything
+    // ("window:can-minimize"), when that changed.
+    void on_desktop_changed();
+
     // Starts loading the page.
     void load_page();
 
@@ -83,6 +93,11 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
     // Tells the page and the hook whether the window can be seen, when that changed
     // ("window:visibility").
     void tell_visibility();
+    bool window_manager_present() const;
+    bool tray_present() const;
+    // Whether the "−" can do anything now; the page is told when that changed since it was last
+    // told or asked.
+    bool can_minimize();
 
     // Paints the web view's ground, seen before the page's first frame, in the theme's colour.
     void paint_ground(PageTheme theme);
@@ -90,6 +105,7 @@ class MainWindow final : public core::EventEmitter, public core::WindowControl {
     MainWindowHooks hooks_;
     std::filesystem::path data_dir_;
     std::optional<bool> told_seen_;
+    std::optional<bool> told_can_minimize_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
 };

@@ -19,6 +19,7 @@
 #include "gtk/main_window.hpp"
 #include "gtk/tray_host_watch.hpp"
 #include "gtk/tray_indicator.hpp"
+#include "gtk/window_manager_watch.hpp"
 #include "runtime/panic_hook.hpp"
 #include "runtime/task_pool.hpp"
 #include "velka/common/json_value.hpp"
@@ -63,6 +64,7 @@ struct Shell {
     AppContext context;
     TaskPool tasks;
     std::unique_ptr<TrayHostWatch> tray_host;
+    std::unique_ptr<WindowManagerWatch> window_manager;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<TrayIndicator> tray_icon;
     std::shared_ptr<core::TrayState> tray;
@@ -252,9 +254,16 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
     if (!brand) fatal_error(brand.error());
     shell->context = build_app_context_on_own_thread(*brand);
     Shell& s = *shell;
-    s.tray_host = std::make_unique<TrayHostWatch>([&s] {
-        if (s.window) s.window->on_tray_lost();
-    });
+    // What the title bar's "−" can do follows both.
+    const auto desktop_changed = [&s] {
+        if (s.window) s.window->on_desktop_changed();
+    };
+    s.tray_host = std::make_unique<TrayHostWatch>(
+        [&s] {
+            if (s.window) s.window->on_tray_lost();
+        },
+        desktop_changed);
+    s.window_manager = std::make_unique<WindowManagerWatch>(desktop_changed);
     s.window = MainWindow::create(
         s.context.window, platform::product_dir() / "webview",
         MainWindowHooks{
@@ -274,6 +283,7 @@ int run_app(int argc, char** argv, const std::function<void(const StartedShell&)
                 },
             .tasks = &s.tasks,
             .tray_present = [&s] { return s.tray_host->tray_present(); },
+            .window_manager_present = [&s] { return s.window_manager->present(); },
             // The traffic row's reading follows the window (before the background exists, it
             // starts from the window's state).
             .seen_changed =

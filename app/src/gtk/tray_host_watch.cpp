@@ -78,8 +78,8 @@ struct TrayHostWatch::Callbacks {
     }
 };
 
-TrayHostWatch::TrayHostWatch(std::function<void()> on_lost)
-    : on_lost_(std::move(on_lost)), cancel_(g_cancellable_new()) {
+TrayHostWatch::TrayHostWatch(std::function<void()> on_lost, std::function<void()> on_change)
+    : on_lost_(std::move(on_lost)), on_change_(std::move(on_change)), cancel_(g_cancellable_new()) {
     watch_id_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                  &Callbacks::appeared, &Callbacks::vanished, this, nullptr);
 }
@@ -104,9 +104,11 @@ void TrayHostWatch::ask_watcher() {
 }
 
 void TrayHostWatch::set_host(bool registered) {
+    const bool changed = host_ != registered;
     const bool lost = host_ && !registered;
     host_ = registered;
     if (lost && on_lost_) on_lost_();
+    if (changed && on_change_) on_change_();
 }
 
 void TrayHostWatch::forget_watcher() {

@@ -16,8 +16,8 @@ namespace velka::app {
 class TrayHostWatch {
   public:
     // On the main thread, GTK initialised. `on_lost` runs on the main thread each time a
-    // registered StatusNotifier host goes away.
-    explicit TrayHostWatch(std::function<void()> on_lost);
+    // registered StatusNotifier host goes away, `on_change` each time one comes or goes.
+    TrayHostWatch(std::function<void()> on_lost, std::function<void()> on_change);
     ~TrayHostWatch();
     TrayHostWatch(const TrayHostWatch&) = delete;
     TrayHostWatch& operator=(const TrayHostWatch&) = delete;
@@ -32,6 +32,7 @@ class TrayHostWatch {
     void forget_watcher();
 
     std::function<void()> on_lost_;
+    std::function<void()> on_change_;
     unsigned watch_id_ = 0;
     unsigned signal_id_ = 0;
     GDBusConnection* connection_ = nullptr;

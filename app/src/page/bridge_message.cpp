@@ -9,9 +9,10 @@ namespace velka::app {
 namespace json = common::json;
 namespace {
 
-constexpr std::array<std::pair<std::string_view, FrameOp>, 7> kPermittedOps{{
+constexpr std::array<std::pair<std::string_view, FrameOp>, 8> kPermittedOps{{
     {"emit", FrameOp::Emit},
     {"window_minimize", FrameOp::WindowMinimize},
+    {"window_can_minimize", FrameOp::WindowCanMinimize},
     {"window_close", FrameOp::WindowClose},
     {"window_start_dragging", FrameOp::WindowStartDragging},
     {"notification_permission_granted", FrameOp::NotificationPermissionGranted},

@@ -16,6 +16,7 @@ namespace velka::app {
 enum class FrameOp : std::uint8_t {
     Emit,
     WindowMinimize,
+    WindowCanMinimize,
     WindowClose,
     WindowStartDragging,
     NotificationPermissionGranted,

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -175,6 +177,15 @@ bool all_ended(const std::vector<int>& pids, std::chrono::milliseconds limit) {
     }
 }
 
+// True once `done` holds, asked every 50 ms for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit;;
+         std::this_thread::sleep_for(50ms)) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
 // A virtual display, a session bus and a fresh home for one client at a time.
 class ShellOnDisplay : public ::testing::Test {
   protected:
@@ -221,6 +232,108 @@ class ShellOnDisplay : public ::testing::Test {
         EXPECT_EQ(LineReader(tray_host_->take_stdout()).next(20s), "ready") << "no tray host";
     }
 
+    // openbox, a window manager that minimises for real (it shows no tray of its own).
+    void start_window_manager() {
+        SpawnOptions wm;
+        // Its complaints go to a file of the test's, shown when it does not come up.
+        const fs::path wm_log = tmp_.path / "openbox.log";
+        wm.argv = {"sh", "-c", "exec openbox --sm-disable 2>\"$0\"", wm_log.string()};
+        wm.extra_env = {{"DISPLAY", display_},
+                        {"HOME", (tmp_.path / "home").string()},
+                        {"XDG_CONFIG_HOME", (tmp_.path / "config").string()},
+                        {"XDG_CACHE_HOME", (tmp_.path / "home" / ".cache").string()}};
+        wm.pipe_stdout = false;
+        wm.pipe_stderr = false;
+        // A running window manager names its check window on the root window. On a busy machine
+        // openbox was once seen to end at once, saying nothing; it is started again, at most
+        // twice more, before the test gives up.
+        bool up = false;
+        bool ended = false;
+        for (int start = 0; start < 3 && (start == 0 || ended); ++start) {
+            wm_ = spawn(wm);
+            ASSERT_NE(wm_, nullptr);
+            up = eventually(
+                [&] {
+                    const auto exited = wm_->try_wait();
+                    ended = !exited || exited->has_value();
+                    return ended || x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
+                                            .find("window id") != std::string::npos;
+                },
+                30s);
+        }
+        ASSERT_TRUE(up && !ended) << "the window manager did not start"
+                                  << (ended ? " (it ended)" : "") << ": " << read_file(wm_log);
+    }
+
+    // The probe step "listen": from now on the page keeps in window.__shown what the shell tells it
+    // of the window being seen ("visible") or not ("hidden").
+    static std::string listen_visibility_step() {
+        return "eval listen window.__shown = []; const page = window.__velka_emit; "
+               "window.__velka_emit = (n, p) => { if (n === 'window:visibility') "
+               "window.__shown.push(p); page?.(n, p); }; return null;\n";
+    }
+
+    // A step's body that waits until the shell's last word on the window is `last` and the
+    // animations follow it: [all the words, whether the animations stand still].
+    static std::string told_visibility(const std::string& last) {
+        const std::string still = "document.documentElement.hasAttribute('data-still')";
+        return "for (let i = 0; i < 1500 && !(window.__shown.at(-1) === '" + last + "' && " +
+               still + " === " + (last == "hidden" ? "true" : "false") +
+               "); i++) await new Promise(r => setTimeout(r, 20)); return [window.__shown, " +
+               still + "];";
+    }
+
+    // The whole numbers in `text` (a probe's reply), in order.
+    static std::vector<int> numbers_in(const std::string& text) {
+        std::vector<int> found;
+        for (std::size_t i = 0; i < text.size();) {
+            const bool sign = text[i] == '-' && i + 1 < text.size() &&
+                              std::isdigit(static_cast<unsigned char>(text[i + 1]));
+            if (!sign && !std::isdigit(static_cast<unsigned char>(text[i]))) {
+                ++i;
+                continue;
+            }
+            std::size_t used = 0;
+            found.push_back(std::stoi(text.substr(i), &used));
+            i += used;
+        }
+        return found;
+    }
+
+    // A real click of the pointer at (x, y) of the page in `window`.
+    void click_in(const std::string& window, int x, int y) {
+        const std::string info = x_tool({"xwininfo", "-id", window});
+        const auto number = [&](std::string_view key) {
+            const auto at = info.find(key);
+            return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + key.size());
+        };
+        x_tool({"xdotool", "mousemove", std::to_string(number("Absolute upper-left X:") + x),
+                std::to_string(number("Absolute upper-left Y:") + y), "click", "1"});
+    }
+
+    // The client's main window, not the indicator's own small window of the same name that its
+    // fallback makes while no watcher runs; "" when there is none.
+    std::string main_window() {
+        std::istringstream ids(x_tool({"xdotool", "search", "--name", "^Velka VPN$"}));
+        for (std::string id; std::getline(ids, id);)
+            if (x_tool({"xwininfo", "-id", id}).find("Width: 1040") != std::string::npos) return id;
+        return "";
+    }
+
+    // "Normal", "Iconic" or "Withdrawn" as the window manager keeps it, "" while it keeps none.
+    std::string wm_state(const std::string& window) {
+        const std::string out = x_tool({"xprop", "-id", window, "WM_STATE"});
+        constexpr std::string_view kState = "window state: ";
+        const auto at = out.find(kState);
+        if (at == std::string::npos) return "";
+        const auto from = at + kState.size();
+        return out.substr(from, out.find_first_of("\n ", from) - from);
+    }
+
+    bool viewable(const std::string& window) {
+        return x_tool({"xwininfo", "-id", window}).find("IsViewable") != std::string::npos;
+    }
+
     struct Client {
         std::unique_ptr<ChildProcess> process;
         std::unique_ptr<LineReader> out;
@@ -265,13 +378,17 @@ class ShellOnDisplay : public ::testing::Test {
     }
 
     // The probe's replies by label ("ok <JSON>" or "error <text>") until "probe done";
-    // `on_await` runs when the probe waits for a file.
+    // `on_await` runs when the probe waits for a file, and finds the replies before it in heard_.
     std::map<std::string, std::string> replies(Client& client,
                                                const std::function<void()>& on_await = {}) {
         std::map<std::string, std::string> seen;
+        heard_.clear();
         while (auto line = client.out->next(90s)) {
             if (*line == "probe done") return seen;
-            if (auto reply = probe_reply(*line)) seen.insert_or_assign(reply->first, reply->second);
+            if (auto reply = probe_reply(*line)) {
+                seen.insert_or_assign(reply->first, reply->second);
+                heard_.insert_or_assign(reply->first, reply->second);
+            }
             if (line->starts_with("probe await ") && on_await) on_await();
         }
         ADD_FAILURE() << "the client stopped answering after " << seen.size() << " replies";
@@ -291,6 +408,9 @@ class ShellOnDisplay : public ::testing::Test {
     std::unique_ptr<ChildProcess> xvfb_;
     std::unique_ptr<ChildProcess> bus_;
     std::unique_ptr<ChildProcess> tray_host_;
+    std::unique_ptr<ChildProcess> wm_;
+    // The replies of the running probe so far, for what it waits for.
+    std::map<std::string, std::string> heard_;
     std::string display_;
     std::string bus_address_;
 };
@@ -532,13 +652,93 @@ TEST_F(ShellOnDisplay, SignInLinksAtStartAndFromASecondLaunch) {
     EXPECT_EQ(log.find("from-second"), std::string::npos) << log;
 }
 
-// True once `done` holds, asked every 50 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit;;
-         std::this_thread::sleep_for(50ms)) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
+// Without a window manager nothing minimises a window: the title bar's "−" then hides the window
+// to the tray where the desktop shows one, and is not offered where it shows none. A window
+// manager that comes later minimises again. The shell tells the page which, as the desktop changes.
+TEST_F(ShellOnDisplay, MinimiseWithoutAWindowManagerHidesToTheTrayOrIsNotOffered) {
+    const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+    // Whether "−" is offered, as [the root's mark, whether it is drawn]; and its centre.
+    const std::string offer =
+        "const root = document.documentElement; const min = document.querySelector('.win-min');";
+    const std::string centre =
+        "const box = min.getBoundingClientRect(); "
+        "return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];";
+    const std::string offered = "!root.hasAttribute('data-no-minimize') && min.offsetWidth > 0";
+    const fs::path pressed = tmp_.path / "pressed", tray_gone = tmp_.path / "tray-gone",
+                   manager = tmp_.path / "manager", minimised = tmp_.path / "minimised";
+    std::string steps = listen_visibility_step();
+    steps += "tray true\n";
+    steps += "eval offered for (let i = 0; i < 1200; i++) { " + offer +
+             " if (document.querySelector('#loginBody p') && !document.getElementById('splash') "
+             "&& min && " +
+             offered + ") { " + centre + " } " + wait + " } return 'timeout';\n";
+    steps += "await " + pressed.string() + "\n";
+    steps += "eval hidden " + told_visibility("hidden") + "\n";
+    steps += "menu show\n";
+    steps += "eval shown " + told_visibility("visible") + "\n";
+    steps += "await " + tray_gone.string() + "\n";
+    steps += "tray false\n";
+    steps += "eval not-offered for (let i = 0; i < 1200; i++) { " + offer + " if (!(" + offered +
+             ")) return [root.hasAttribute('data-no-minimize'), getComputedStyle(min).display]; " +
+             wait + " } return 'timeout';\n";
+    steps += "await " + manager.string() + "\n";
+    steps += "eval offered-again for (let i = 0; i < 1200; i++) { " + offer + " if (" + offered +
+             ") { " + centre + " } " + wait + " } return 'timeout';\n";
+    steps += "await " + minimised.string() + "\n";
+    steps += "eval minimised " + told_visibility("hidden") + "\n";
+    Client client = launch(steps);
+    ASSERT_NE(client.process, nullptr);
+
+    std::string window;
+    const auto press_minimise = [&](const std::string& label) {
+        const std::vector<int> at = numbers_in(heard_[label]);
+        ASSERT_EQ(at.size(), 2u) << label << ": " << heard_[label];
+        click_in(window, at[0], at[1]);
+    };
+    const std::vector<std::function<void()>> hooks{
+        // With the stand-in tray and no window manager: "−" takes the window into the tray.
+        [&] {
+            window = main_window();
+            ASSERT_FALSE(window.empty()) << "no window named Velka VPN";
+            ASSERT_TRUE(viewable(window));
+            press_minimise("offered");
+            EXPECT_TRUE(eventually([&] { return !viewable(window); }, 30s))
+                << "without a window manager, \"−\" left the window on the screen";
+        },
+        // Back from the tray; the tray goes away.
+        [&] {
+            EXPECT_TRUE(viewable(window));
+            ASSERT_TRUE(tray_host_->terminate(5s).has_value());
+        },
+        // Nothing minimises and nothing takes the window: no "−". A window manager comes.
+        [&] {
+            EXPECT_TRUE(viewable(window));
+            start_window_manager();
+        },
+        [&] {
+            press_minimise("offered-again");
+            EXPECT_TRUE(eventually([&] { return wm_state(window) == "Iconic"; }, 30s))
+                << "under a window manager, \"−\" left the window " << wm_state(window);
+        },
+    };
+    std::size_t next = 0;
+    auto seen = replies(client, [&] {
+        const fs::path files[] = {pressed, tray_gone, manager, minimised};
+        if (next < hooks.size()) hooks[next]();
+        write_file(files[std::min(next, hooks.size() - 1)], "");
+        ++next;
+    });
+    EXPECT_EQ(next, hooks.size());
+    EXPECT_TRUE(seen["offered"].starts_with("ok [")) << seen["offered"];
+    EXPECT_EQ(seen["hidden"], R"(ok [["hidden"],true])");
+    EXPECT_EQ(seen["shown"], R"(ok [["hidden","visible"],false])");
+    EXPECT_EQ(seen["tray-false"], "ok false");
+    EXPECT_EQ(seen["not-offered"], R"(ok [true,"none"])");
+    EXPECT_TRUE(seen["offered-again"].starts_with("ok [")) << seen["offered-again"];
+    EXPECT_EQ(seen["minimised"], R"(ok [["hidden","visible","hidden"],true])");
+    auto still = client.process->try_wait();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->has_value()) << "the client ended\n" << read_file(app_log());
 }
 
 // A desktop whose window manager minimises for real (openbox, which shows no tray of its own).
@@ -548,52 +748,8 @@ class ShellUnderWindowManager : public ShellOnDisplay {
         tray_at_start_ = false;
         ShellOnDisplay::SetUp();
         if (HasFatalFailure()) return;
-        SpawnOptions wm;
-        // Its complaints go to a file of the test's, shown when it does not come up.
-        const fs::path wm_log = tmp_.path / "openbox.log";
-        wm.argv = {"sh", "-c", "exec openbox --sm-disable 2>\"$0\"", wm_log.string()};
-        wm.extra_env = {{"DISPLAY", display_},
-                        {"HOME", (tmp_.path / "home").string()},
-                        {"XDG_CONFIG_HOME", (tmp_.path / "config").string()},
-                        {"XDG_CACHE_HOME", (tmp_.path / "home" / ".cache").string()}};
-        wm.pipe_stdout = false;
-        wm.pipe_stderr = false;
-        // A running window manager names its check window on the root window. On a busy machine
-        // openbox was once seen to end at once, saying nothing; it is started again, at most
-        // twice more, before the test gives up.
-        bool up = false;
-        bool ended = false;
-        for (int start = 0; start < 3 && (start == 0 || ended); ++start) {
-            wm_ = spawn(wm);
-            ASSERT_NE(wm_, nullptr);
-            up = eventually(
-                [&] {
-                    const auto exited = wm_->try_wait();
-                    ended = !exited || exited->has_value();
-                    return ended || x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
-                                            .find("window id") != std::string::npos;
-                },
-                30s);
-        }
-        ASSERT_TRUE(up && !ended) << "the window manager did not start"
-                                  << (ended ? " (it ended)" : "") << ": " << read_file(wm_log);
+        start_window_manager();
     }
-
-    // "Normal", "Iconic" or "Withdrawn" as the window manager keeps it, "" while it keeps none.
-    std::string wm_state(const std::string& window) {
-        const std::string out = x_tool({"xprop", "-id", window, "WM_STATE"});
-        constexpr std::string_view kState = "window state: ";
-        const auto at = out.find(kState);
-        if (at == std::string::npos) return "";
-        const auto from = at + kState.size();
-        return out.substr(from, out.find_first_of("\n ", from) - from);
-    }
-
-    bool viewable(const std::string& window) {
-        return x_tool({"xwininfo", "-id", window}).find("IsViewable") != std::string::npos;
-    }
-
-    std::unique_ptr<ChildProcess> wm_;
 };
 
 // Without a tray on the desktop, closing the window minimises it (it stays on the taskbar) and a
@@ -603,38 +759,24 @@ class ShellUnderWindowManager : public ShellOnDisplay {
 TEST_F(ShellUnderWindowManager, CloseMinimisesWithoutATrayAndHidesWithOne) {
     const std::string post = "window.webkit.messageHandlers.velka.postMessage";
     const std::string close = "return await " + post + "({op: 'window_close', args: {}});";
-    // Waits until the shell's last word on the window is `last` and the animations follow it.
-    const auto told = [](const std::string& last) {
-        const std::string still = "document.documentElement.hasAttribute('data-still')";
-        return "for (let i = 0; i < 1500 && !(window.__shown.at(-1) === '" + last + "' && " +
-               still + " === " + (last == "hidden" ? "true" : "false") +
-               "); i++) await new Promise(r => setTimeout(r, 20)); return [window.__shown, " +
-               still + "];";
-    };
+    const auto told = told_visibility;
     const fs::path checked = tmp_.path / "checked", given_back = tmp_.path / "given-back";
-    Client client = launch(
-        "eval listen window.__shown = []; const page = window.__velka_emit; "
-        "window.__velka_emit = (n, p) => { if (n === 'window:visibility') window.__shown.push(p); "
-        "page?.(n, p); }; return null;\n"
-        "eval ready for (let i = 0; i < 400; i++) { "
-        "if (document.querySelector('#loginBody p') && !document.getElementById('splash')) "
-        "return true; await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n"
-        "tray false\n"
-        "eval close " +
-        close + "\neval minimised " + told("hidden") + "\nawait " + checked.string() +
-        "\neval restored " + told("visible") + "\ntray true\neval close-again " + close +
-        "\neval hidden " + told("hidden") + "\nawait " + given_back.string() +
-        "\neval given-back " + told("hidden") + "\n");
+    Client client =
+        launch(listen_visibility_step() +
+               "eval ready for (let i = 0; i < 400; i++) { "
+               "if (document.querySelector('#loginBody p') && !document.getElementById('splash')) "
+               "return true; await new Promise(r => setTimeout(r, 50)); } return 'timeout';\n"
+               "tray false\n"
+               "eval close " +
+               close + "\neval minimised " + told("hidden") + "\nawait " + checked.string() +
+               "\neval restored " + told("visible") + "\ntray true\neval close-again " + close +
+               "\neval hidden " + told("hidden") + "\nawait " + given_back.string() +
+               "\neval given-back " + told("hidden") + "\n");
     ASSERT_NE(client.process, nullptr);
 
     std::string window;
     const auto without_tray = [&] {
-        // The main window, not the indicator's own window of the same name that its fallback
-        // makes while no watcher runs.
-        std::istringstream ids(x_tool({"xdotool", "search", "--name", "^Velka VPN$"}));
-        for (std::string id; window.empty() && std::getline(ids, id);)
-            if (x_tool({"xwininfo", "-id", id}).find("Width: 1040") != std::string::npos)
-                window = id;
+        window = main_window();
         ASSERT_FALSE(window.empty()) << "no window named Velka VPN";
         EXPECT_TRUE(eventually([&] { return wm_state(window) == "Iconic"; }, 30s))
             << "closed without a tray, the window is " << wm_state(window);
@@ -708,12 +850,7 @@ TEST_F(ShellUnderWindowManager, QuickClickOnTheTitleBarLeavesTheWindowWhereItIs)
             const fs::path& file;
             ~Done() { write_file(file, ""); }
         } done{clicked};
-        // The main window, not the indicator's own small window of the same name.
-        std::string window;
-        std::istringstream ids(x_tool({"xdotool", "search", "--name", "^Velka VPN$"}));
-        for (std::string id; window.empty() && std::getline(ids, id);)
-            if (x_tool({"xwininfo", "-id", id}).find("Width: 1040") != std::string::npos)
-                window = id;
+        const std::string window = main_window();
         ASSERT_FALSE(window.empty()) << "no window named Velka VPN";
         const std::string start = position(window);
         ASSERT_FALSE(start.empty()) << x_tool({"xdotool", "getwindowgeometry", window});
@@ -1220,6 +1357,190 @@ TEST_F(ShellOnTheDemo, TheServiceKilledWhileConnectedShowsTheBanner) {
               R"(не поднимется, переустановите программу. Kill-switch по-прежнему блокирует )"
               R"(интернет: он снимется, когда служба снова заработает."])")
         << log;
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+// The keyboard after the pointer, in the real window, where GTK names the keys: a dialog opened by
+// a click shows no focus ring until a key moves the focus, and then shows it, in both themes (the
+// sign-out question in the light theme, a developer's reply in the dark one); Shift+Tab on a
+// dialog's first control, its "✕", goes round to its last (the update offer at start, the sign-out
+// question). The ring is looked for on the screen, around the focused control.
+TEST_F(ShellOnTheDemo, KeysAfterAClickShowTheFocusRingAndShiftTabGoesRound) {
+    const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+    const auto until = [&](const std::string& found, const std::string& result) {
+        return "for (let i = 0; i < 1200; i++) { if (" + found + ") return " + result + "; " +
+               wait + " } return 'timeout';";
+    };
+    const std::string keys = "window.__keys";
+    const std::string active = keys + ".name(document.activeElement)";
+    // Waits for `count` moves of the focus from the mark on, and answers them once `then` ran.
+    const auto moved = [&](int count, const std::string& then) {
+        return until(keys + ".log.length >= " + keys + ".mark + " + std::to_string(count),
+                     "(() => { const seen = " + keys + ".log.slice(" + keys + ".mark); " + then +
+                         " return seen; })()");
+    };
+    const std::string mark =
+        "await new Promise(r => setTimeout(r, 0)); " + keys + ".mark = " + keys + ".log.length; ";
+    const std::string settled =
+        "await Promise.all(document.getAnimations().filter(a => "
+        "a.effect?.getComputedTiming().iterations !== Infinity).map(a => a.finished.catch(() => "
+        "{}))); ";
+    // Waits as `until` does, then goes on with the step (which finds what it needs or says not).
+    const auto after = [&](const std::string& found) {
+        return "for (let i = 0; i < 1200 && !(" + found + "); i++) " + wait + " ";
+    };
+    const auto centre = [](const std::string& element) {
+        return "(() => { const b = " + element +
+               ".getBoundingClientRect(); return [Math.round(b.left + b.width / 2), "
+               "Math.round(b.top + b.height / 2)]; })()";
+    };
+    // [control, its ring shown, outline style and width, theme, left, top, height].
+    const std::string ring =
+        "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); "
+        "const e = document.activeElement; const s = getComputedStyle(e); "
+        "const b = e.getBoundingClientRect(); return [" +
+        active +
+        ", e.matches(':focus-visible'), s.outlineStyle, s.outlineWidth, "
+        "document.documentElement.dataset.theme, Math.round(b.left), Math.round(b.top), "
+        "Math.round(b.height)];";
+    std::string steps;
+    steps += "eval keys " + keys +
+             " = {log: [], mark: 0, name: (e) => !e || e === document.body ? 'body' : "
+             "e.classList.contains('modal-x') ? '✕' : e.closest('.win-controls') ? "
+             "'window ' + e.title : (e.textContent.trim() || e.id)}; "
+             "document.addEventListener('focusin', (e) => setTimeout(() => " +
+             keys + ".log.push(" + keys + ".name(e.target))), true); return null;\n";
+    steps += "eval offer " +
+             until(
+                 "document.getElementById('login') && !document.getElementById('splash') && "
+                 "document.activeElement?.id === 'otaLater'",
+                 "(async () => { " + mark + "return " + active + "; })()") +
+             "\n";
+    steps += "await " + (tmp_.path / "offer").string() + "\n";
+    steps += "eval offer-round " + moved(2, "document.getElementById('otaLater').click();") + "\n";
+    steps +=
+        "eval signed-in document.getElementById('login').value = 'demo@velka.example'; "
+        "document.getElementById('password').value = 'demo-pass'; "
+        "document.getElementById('submit').click(); " +
+        until(
+            "document.getElementById('ring') && !document.getElementById('ring')."
+            "classList.contains('gated') && document.getElementById('bugFab')",
+            centre("document.getElementById('logoutBtn')")) +
+        "\n";
+    steps += "await " + (tmp_.path / "question-open").string() + "\n";
+    steps += "eval question " +
+             until("document.activeElement?.closest('[role=\"alertdialog\"]')",
+                   "(async () => { " + settled + mark + "return [" + active +
+                       ", document.activeElement.matches(':focus-visible')]; })()") +
+             "\n";
+    steps += "await " + (tmp_.path / "question-tab").string() + "\n";
+    steps += "eval question-ring " + after(active + " === 'Выйти'") + ring + "\n";
+    steps += "await " + (tmp_.path / "question-back").string() + "\n";
+    steps +=
+        "eval question-round " + moved(4, "document.querySelector('.modal-x').click();") + "\n";
+    steps += "eval reply-open document.getElementById('themeBtn').click(); " +
+             until(
+                 "document.documentElement.dataset.theme === 'dark' && "
+                 "!document.querySelector('.modal-overlay')",
+                 centre("document.getElementById('bugFab')")) +
+             "\n";
+    steps += "await " + (tmp_.path / "reply-open").string() + "\n";
+    steps += "eval reply " +
+             until("document.activeElement?.id === 'fbReply'",
+                   "(async () => { " + settled + mark + "return " + active + "; })()") +
+             "\n";
+    steps += "await " + (tmp_.path / "reply-tab").string() + "\n";
+    steps += "eval reply-ring " + after(active + " === 'Отправить'") + ring + "\n";
+    steps += "await " + (tmp_.path / "reply-shot").string() + "\n";
+    Client client = launch(steps);
+    ASSERT_NE(client.process, nullptr);
+
+    std::string window;
+    const auto keys_pressed = [&](const std::vector<std::string>& pressed) {
+        std::vector<std::string> argv{"xdotool", "key", "--delay", "100"};
+        argv.insert(argv.end(), pressed.begin(), pressed.end());
+        x_tool(argv);
+    };
+    const auto click_at = [&](const std::string& label) {
+        const std::vector<int> at = numbers_in(heard_[label]);
+        ASSERT_EQ(at.size(), 2u) << label << ": " << heard_[label];
+        click_in(window, at[0], at[1]);
+    };
+    // The colour on the screen just left of the focused control, where its ring is drawn (2 px
+    // wide, 2 px off the control), against `want` as {red, green, blue}.
+    const auto ring_on_screen = [&](const std::string& label, std::array<int, 3> want) {
+        const std::vector<int> at = numbers_in(heard_[label]);
+        ASSERT_GE(at.size(), 3u) << label << ": " << heard_[label];
+        const int left = at[at.size() - 3], top = at[at.size() - 2], height = at.back();
+        const fs::path shot = tmp_.path / (label + ".png");
+        x_tool({"import", "-window", window, shot.string()});
+        ASSERT_TRUE(fs::exists(shot)) << "no screenshot";
+        // Kept among the build's test artifacts, to be looked at.
+        const fs::path artifacts = build_dir() / "test-artifacts";
+        fs::create_directories(artifacts);
+        fs::copy_file(shot, artifacts / ("focus-" + label + ".png"),
+                      fs::copy_options::overwrite_existing);
+        const std::string pixel =
+            x_tool({"convert", shot.string(), "-crop",
+                    "1x1+" + std::to_string(left - 3) + "+" + std::to_string(top + height / 2),
+                    "-depth", "8", "txt:-"});
+        // "0,0: (R,G,B)  #RRGGBB  srgb(R,G,B)" below a comment line of its own.
+        const auto line = pixel.find('\n');
+        const auto hash = line == std::string::npos ? line : pixel.find('#', line);
+        ASSERT_TRUE(hash != std::string::npos && hash + 7 <= pixel.size() &&
+                    std::all_of(pixel.begin() + static_cast<std::ptrdiff_t>(hash) + 1,
+                                pixel.begin() + static_cast<std::ptrdiff_t>(hash) + 7,
+                                [](unsigned char c) { return std::isxdigit(c); }))
+            << pixel;
+        for (int channel = 0; channel < 3; ++channel) {
+            const int value = std::stoi(pixel.substr(hash + 1 + 2 * channel, 2), nullptr, 16);
+            EXPECT_NEAR(value, want[channel], 24) << label << ": the ring's place shows " << pixel;
+        }
+    };
+    const std::vector<std::function<void()>> hooks{
+        // The update offer at start: its focus on "Позже"; Shift+Tab to "✕" and on round.
+        [&] {
+            window = main_window();
+            ASSERT_FALSE(window.empty()) << "no window named Velka VPN";
+            keys_pressed({"shift+Tab", "shift+Tab"});
+        },
+        [&] { click_at("signed-in"); },
+        [&] { keys_pressed({"Tab"}); },
+        // The brand colour darkened for the light ground.
+        [&] {
+            ring_on_screen("question-ring", {10, 116, 128});
+            keys_pressed({"shift+Tab", "shift+Tab", "shift+Tab"});
+        },
+        [&] { click_at("reply-open"); },
+        [&] { keys_pressed({"Tab"}); },
+        // The brand colour itself on the dark ground.
+        [&] {
+            ring_on_screen("reply-ring", {14, 165, 183});
+        },
+    };
+    const std::vector<std::string> waits{"offer",         "question-open", "question-tab",
+                                         "question-back", "reply-open",    "reply-tab",
+                                         "reply-shot"};
+    std::size_t next = 0;
+    auto seen = replies(client, [&] {
+        if (next >= hooks.size()) return;
+        hooks[next]();
+        write_file(tmp_.path / waits[next], "");
+        ++next;
+    });
+    const std::string log = read_file(app_log());
+    EXPECT_EQ(next, hooks.size());
+    EXPECT_EQ(seen["offer"], R"(ok "Позже")");
+    EXPECT_EQ(seen["offer-round"], R"(ok ["✕","Обновить и перезапустить"])");
+    EXPECT_TRUE(seen["signed-in"].starts_with("ok [")) << seen["signed-in"] << log;
+    // Opened by a click: no ring until a key moves the focus.
+    EXPECT_EQ(seen["question"], R"(ok ["Отмена",false])");
+    EXPECT_TRUE(seen["question-ring"].starts_with(R"(ok ["Выйти",true,"solid","2px","light",)"))
+        << seen["question-ring"];
+    EXPECT_EQ(seen["question-round"], R"(ok ["Выйти","Отмена","✕","Выйти"])");
+    EXPECT_EQ(seen["reply"], R"(ok "fbReply")");
+    EXPECT_TRUE(seen["reply-ring"].starts_with(R"(ok ["Отправить",true,"solid","2px","dark",)"))
+        << seen["reply-ring"];
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
 }
 

@@ -17,7 +17,12 @@
 //                                      permission set. The page uses:
 //         "emit"                            {event, payload}  deliver the event to every web view
 //                                                             of the client, this one included
-//         "window_minimize"                 {}
+//         "window_minimize"                 {}               (minimised, or hidden to the
+//                                                             tray where nothing minimises)
+//         "window_can_minimize"             {}               reply true or false: whether
+//                                                             "window_minimize" can do anything;
+//                                                             changes come as the event
+//                                                             "window:can-minimize" (true, false)
 //         "window_close"                    {}               (the shell hides the window)
 //         "window_start_dragging"           {}
 //         "notification_permission_granted" {}               reply true or false

@@ -15,6 +15,35 @@ const kFocusable = 'a[href], button, input, select, textarea, [tabindex]';
 // The window's buttons stand above every layer (windowBar.css) and stay usable.
 const kAlwaysLive = '.win-controls';
 
+// Whether the newest input was a key (true) or a pointer's press (false); null before either, or
+// while the page does not follow it (followInputKind).
+let keysLast = null;
+const kBareModifiers = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'CapsLock']);
+
+// Follows, for the life of scope, whether the newest input was a key or a pointer's press: a focus
+// this module moves draws its ring (:focus-visible) after a key and none after a press. WebKitGTK
+// on its own draws none for a focus moved by a script once a click has come, even when a key moved
+// it, which left a dialog opened by a click without a ring as Tab went round it.
+export function followInputKind(scope) {
+    scope.on(document, 'keydown', (event) => {
+        if (!kBareModifiers.has(event.key)) keysLast = true;
+    }, true);
+    scope.on(document, 'pointerdown', () => {
+        keysLast = false;
+    }, true);
+    scope.add(() => {
+        keysLast = null;
+    });
+}
+
+function moveFocus(element, options = {}) {
+    element.focus(keysLast === null ? options : {...options, focusVisible: keysLast});
+}
+
+// The key that moves the focus. GTK gives Shift+Tab as ISO_Left_Tab, which WebKitGTK names
+// "Unidentified"; its code still names the Tab key.
+const isTabKey = (event) => event.key === 'Tab' || (event.key === 'Unidentified' && event.code === 'Tab');
+
 function isShown(element) {
     return element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
 }
@@ -82,7 +111,7 @@ function firstTarget(layer) {
 // The card's own scrolling brings the control into view (a low window cuts a long dialog).
 function focusInside(layer, target = firstTarget(layer)) {
     if (target === layer.card && !layer.card.hasAttribute('tabindex')) layer.card.tabIndex = -1;
-    target.focus();
+    moveFocus(target);
 }
 
 // Nothing to give the focus back to: the next Tab starts at the top of the page, not after the
@@ -105,7 +134,7 @@ function onKey(event) {
         top.escape();
         return;
     }
-    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (!isTabKey(event) || event.altKey || event.ctrlKey || event.metaKey) return;
     // Every Tab is moved here: the engine's own order would leave the layer at its ends.
     event.preventDefault();
     const list = focusables(top.card);
@@ -116,7 +145,8 @@ function onKey(event) {
     const at = list.indexOf(document.activeElement);
     const step = event.shiftKey ? -1 : 1;
     const next = at === -1 ? (event.shiftKey ? list.length - 1 : 0) : (at + step + list.length) % list.length;
-    list[next].focus();
+    // A key moved it, whatever came before: its ring shows.
+    list[next].focus({focusVisible: true});
 }
 
 // A press on a window button takes the focus there; it goes back to where it was in the layer, so
@@ -197,7 +227,7 @@ export function standLayer({element, card = element, title, text = null, alert =
             if (layers.length === 0) stop();
             if (!wasTop) return;
             const back = layer.returnTo;
-            if (back && canFocus(back)) back.focus({preventScroll: true});
+            if (back && canFocus(back)) moveFocus(back, {preventScroll: true});
             else if (layers.length > 0) focusInside(layers.at(-1));
             else focusPageStart();
         },

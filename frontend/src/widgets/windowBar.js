@@ -52,6 +52,26 @@ const winButton = (id, kind, title, icon, press) => h('button', {
     onclick: () => press().catch(() => {}),
 }, iconSvg(icon, 16));
 
+// Whether the window can be minimised is the shell's to say (a window manager minimises it, else a
+// tray takes it): where it cannot, the root's mark data-no-minimize takes every "Свернуть" away
+// (windowBar.css). Asked once and then followed ("window:can-minimize"), for the life of scope; a
+// shell that gives no answer leaves it offered.
+export function followMinimizeOffer(scope) {
+    const root = document.documentElement;
+    const offer = (can) => root.toggleAttribute('data-no-minimize', can === false);
+    let heard = 0;
+    scope.listen('window:can-minimize', (can) => {
+        heard++;
+        offer(can);
+    });
+    const asked = heard;
+    appWindow.canMinimize().then((can) => {
+        // The shell's word that came after the question is newer than its answer.
+        if (!scope.disposed && heard === asked) offer(can);
+    }, () => {});
+    scope.add(() => root.removeAttribute('data-no-minimize'));
+}
+
 // "Свернуть" and "Закрыть"; ids only for the one pair of the main screen's title bar.
 export function windowButtons({ids = false} = {}) {
     return h('div', {class: 'win-controls'},

@@ -4,11 +4,13 @@ import {appCommands} from '../../core/commands.js';
 import {emit} from '../../core/events.js';
 import {reportPageErrors} from '../../core/pageErrors.js';
 import {readText, storageKeys, writeText} from '../../core/storage.js';
+import {followInputKind} from '../../widgets/focusLayer.js';
 import {confirmDialog, dialogStands} from '../../widgets/modal.js';
 import {followWindowVisibility} from '../../widgets/motion.js';
 import {createScope} from '../../widgets/scope.js';
 import {applyPalette, brandColor, darkPalette, lightPalette} from '../../widgets/theme.js';
 import {showErrorToast} from '../../widgets/toast.js';
+import {followMinimizeOffer} from '../../widgets/windowBar.js';
 import {renderMainView, stopMainView} from '../main/mainView.js';
 import {renderLoginView, stopLoginView} from '../signin/loginView.js';
 
@@ -17,7 +19,7 @@ import {hideSplash, showSigningInSplash, showSplash} from './splash.js';
 const kMinimumSplashMs = 700;
 const kUpdateRaceMs = 6000;
 
-// The page lives as long as this scope: its two listeners and the boot's timers.
+// The page lives as long as this scope: its listeners and the boot's timers.
 const pageScope = createScope();
 
 let dark = false;
@@ -168,6 +170,8 @@ export async function boot() {
         deeplinkSignIn(token);
     });
     followWindowVisibility(pageScope);
+    followInputKind(pageScope);
+    followMinimizeOffer(pageScope);
     // Drawn before the core is first asked, so the window is never blank; startApp keeps it and
     // a pending sign-in turns it into its signing-in form.
     showSplash();

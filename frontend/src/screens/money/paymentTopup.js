@@ -91,6 +91,12 @@ export function createTopupPane(dialog) {
         promoRow.hidden = false;
         promoField.focus();
     });
+    // Enter in the field does what the button does (nothing while the button waits for an answer).
+    scope.on(promoField, 'keydown', (event) => {
+        if (event.key !== 'Enter' || event.isComposing) return;
+        event.preventDefault();
+        promoBtn.click();
+    });
     scope.on(promoBtn, 'click', async () => {
         const code = promoField.value.trim();
         if (!code) return;

@@ -56,8 +56,9 @@ export function runOnboarding(steps, onDone, parent = null) {
     const card = h('div', {class: 'tour-card', 'data-no-drag': ''});
     const layer = h('div', {class: 'tour-layer', 'data-no-drag': ''}, h('div', {class: 'tour-catch'}), spot, card);
     document.body.append(layer);
-    // The card holds the focus while the tour runs; the page under it is out of reach.
-    const cardLayer = standLayer({element: layer, card, title, text});
+    // The card holds the focus while the tour runs; the page under it is out of reach. Esc ends
+    // the tour as "Пропустить" does.
+    const cardLayer = standLayer({element: layer, card, title, text, escape: end});
     scope.add(() => {
         layer.remove();
         cardLayer.release();

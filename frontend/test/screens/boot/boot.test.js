@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {emitCoreEvent, heldCount, pageRig, release, rescript, screenshot, sentCommands, sentOps, untilSent} from '../../../testing/harness.js';
+import {
+    emitCoreEvent, heldCount, pageRig, release, rescript, screenshot, sentCommands, sentOps, settleReplies, untilSent,
+} from '../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
@@ -394,6 +396,40 @@ test('every screen can move, minimise and close the window', async () => {
     await check(main.page, 'main screen');
     assert.deepEqual(main.problems, []);
     await main.close();
+});
+
+// Where the desktop can neither minimise the window nor take it into a tray, the shell says so and
+// no screen offers "Свернуть"; the page draws what the shell said last, and "Закрыть" stays.
+test('"Свернуть" is offered as the shell says, on every screen, and follows its newest word', async () => {
+    const minimize = '.win-btn.win-min:visible';
+    const asked = (page) => page.waitForFunction(() => window.__fakeBridge.held['op:window_can_minimize']?.length > 0);
+    const {page, problems, close} = await rig.open('/index.html', {...signedIn, 'op:window_can_minimize': {hold: true}});
+    await asked(page);
+    assert.equal(await page.locator(minimize).count(), 1, 'offered until the shell answers');
+    await release(page, 'op:window_can_minimize', {reply: false});
+    await page.locator(minimize).waitFor({state: 'detached'});
+    await page.locator('#splash').waitFor({state: 'detached'});
+    assert.equal(await page.locator('#winMin').count(), 1);
+    assert.equal(await page.locator(minimize).count(), 0, 'the main screen');
+    assert.equal(await page.locator('.win-btn.win-close:visible').count(), 1);
+    await emitCoreEvent(page, 'window:can-minimize', true);
+    assert.equal(await page.locator(minimize).count(), 1);
+    await emitCoreEvent(page, 'window:can-minimize', false);
+    assert.equal(await page.locator(minimize).count(), 0);
+    assert.deepEqual(problems, []);
+    await close();
+
+    // The shell's word that comes while its answer is on the way is the newer.
+    const late = await rig.open('/index.html', {...signedOut, 'op:window_can_minimize': {hold: true}});
+    await asked(late.page);
+    await emitCoreEvent(late.page, 'window:can-minimize', false);
+    await emitCoreEvent(late.page, 'window:can-minimize', true);
+    await release(late.page, 'op:window_can_minimize', {reply: false});
+    await settleReplies(late.page);
+    await late.page.locator('#splash').waitFor({state: 'detached'});
+    assert.equal(await late.page.locator(minimize).count(), 1, 'the sign-in screen');
+    assert.deepEqual(late.problems, []);
+    await late.close();
 });
 
 // After a sign-in the main screen is built under a new splash; nothing of it is drawn until the

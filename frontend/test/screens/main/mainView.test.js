@@ -243,6 +243,8 @@ test('back from a view the chips tell what the view changed', async () => {
 
 test('the window buttons and the drag from the title bar\'s free area', async () => {
     const {page, problems, close} = await openMain();
+    // What the presses below send (the boot has asked whether the window can be minimised).
+    const before = (await sentOps(page)).length;
     await page.locator('#winMin').click();
     await page.locator('#winClose').click();
     const bar = await page.locator('#titlebar').boundingBox();
@@ -259,7 +261,7 @@ test('the window buttons and the drag from the title bar\'s free area', async ()
     }
     await page.locator('#themeBtn').click();
     await page.locator('#winMin').click();
-    const ops = (await sentOps(page)).map((m) => m.op).filter((op) => op.startsWith('window_'));
+    const ops = (await sentOps(page)).slice(before).map((m) => m.op).filter((op) => op.startsWith('window_'));
     assert.deepEqual(ops, ['window_minimize', 'window_close', 'window_start_dragging', 'window_minimize']);
     assert.deepEqual(problems, []);
     await close();

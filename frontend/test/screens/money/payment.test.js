@@ -4,7 +4,7 @@ import {test} from 'node:test';
 import {
     demoServices, demoSubscription, demoTariffs, inMs, kDay, openMainScreen, setAccount, storageOf, shotsInBothThemes,
 } from '../../../testing/account.js';
-import {pageRig, sentCommands, untilSent} from '../../../testing/harness.js';
+import {pageRig, release, sentCommands, untilSent} from '../../../testing/harness.js';
 
 const rig = pageRig({build: true});
 
@@ -115,6 +115,30 @@ test('the promo code: a code the backend does not know is applied instead; messa
         assert.deepEqual(problems, []);
         await close();
     }
+});
+
+// Enter in the code's field does what "Активировать" does: an empty field asks nothing, a code
+// is redeemed once, and Enter again while the answer is awaited asks nothing more.
+test('Enter in the promo code\'s field activates the code as the button does', async () => {
+    const {page, problems, close} = await openPayment({'cmd:redeem_promo': {hold: true}});
+    await page.locator('.link-toggle').click();
+    const field = page.locator('.addrow .field');
+    assert.equal(await field.evaluate((f) => f === document.activeElement), true);
+    await page.keyboard.press('Enter');
+    assert.equal(await count(page, 'redeem_promo'), 0);
+    await page.keyboard.type('WELCOME');
+    await page.keyboard.press('Enter');
+    await untilSent(page, 'redeem_promo');
+    await page.waitForFunction(() => window.__fakeBridge.held['cmd:redeem_promo']?.length > 0);
+    assert.equal(await page.locator('.addrow button').isDisabled(), true);
+    await page.keyboard.press('Enter');
+    await release(page, 'cmd:redeem_promo', {reply: {ok: true, message: 'Бонусы начислены', error: null, hint: null}});
+    await page.locator('.addrow button:not([disabled])').waitFor();
+    assert.deepEqual((await sentCommands(page, 'redeem_promo')).map((m) => m.args), [{code: 'WELCOME'}]);
+    assert.deepEqual(await note(page, '.promo-note'), {text: 'Бонусы начислены', tone: 'success'});
+    assert.equal(await page.locator('.modal-card').count(), 1, 'Enter acts in the field, not on the dialog');
+    assert.deepEqual(problems, []);
+    await close();
 });
 
 test('the tariff pane: kinds with labels, trials only for kinds not held, the summary of what is charged', async () => {

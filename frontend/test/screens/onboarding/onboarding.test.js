@@ -241,6 +241,36 @@ test('a new account gets the tour once: its visible steps, wg_prep_until, skip a
     }
 });
 
+// Esc ends the tour wherever it stands, as "Пропустить" does: the tour is done for the account,
+// and the focus goes back to where it was. A dialog over the tour takes Esc for itself.
+test('Esc ends the tour as "Пропустить" does, at the first step and at the last; a dialog over it takes Esc first', async () => {
+    const {page, problems, close} = await openTour(newAccount(15));
+    await page.locator('.tour-card').waitFor();
+    await page.evaluate(async () => {
+        const {confirmDialog} = await import('/src/widgets/modal.js');
+        confirmDialog('Выход', 'Точно?', () => {});
+    });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.modal-overlay').count(), 0);
+    assert.deepEqual(await card(page).then((c) => [c.count, c.title]), ['1 / 10', 'Подключение']);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.tour-layer').count(), 0);
+    assert.deepEqual(await stored(page, 'onb_done:15', 'onb_pending'), ['1', null]);
+    assert.deepEqual(problems, []);
+    await close();
+
+    // The last step has no "Пропустить"; Esc ends the tour there too.
+    const engine = await runEngine([['#a', 'A'], ['#b', 'B']]);
+    await engine.page.locator('.tour-next').click();
+    assert.deepEqual(await card(engine.page), {count: '2 / 2', title: 'B', next: 'Готово', skip: null});
+    await engine.page.keyboard.press('Escape');
+    assert.equal(await engine.page.locator('.tour-layer').count(), 0);
+    assert.deepEqual(await log(engine.page), ['done']);
+    assert.equal(await engine.page.evaluate(() => window.__clicks), 0);
+    assert.deepEqual(engine.problems, []);
+    await engine.close();
+});
+
 test('the tour\'s steps in order; without an AWG pool the wait ends after 3 s and the step is not counted', async () => {
     const {page, problems, close} = await openTour(newAccount(8, {wg: kAwgPools.slice(0, 1)}));
     await page.locator('.tour-card').waitFor();
