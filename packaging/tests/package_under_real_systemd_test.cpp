@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velka/platform/process.hpp"
@@ -250,6 +251,16 @@ class PackageUnderRealSystemd : public ::testing::Test {
         return as(user, {kRequest, kSocket, line});
     }
 
+    // Whether a status request of `user` is answered with `text` in the reply within `within`.
+    bool status_comes_to(const std::string& user, std::string_view text,
+                         std::chrono::seconds within) {
+        return test::eventually(
+            [&] {
+                return request_as(user, R"({"cmd":"status"})").out.find(text) != std::string::npos;
+            },
+            within, 200ms);
+    }
+
     // `user` starts their own instance. polkit reads the package's rule when it appears; until
     // then a start is refused.
     void start_own_instance(const std::string& user) {
@@ -332,12 +343,7 @@ TEST_F(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfi
     // block made from nothing, so a chain added to it is found and the table put back.
     ran = machine.inside({"nft", "add", "chain", "inet", "velka_vpn", "x"});
     EXPECT_TRUE(ran.status.success()) << outcome(ran);
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            return request_as(kUser, R"({"cmd":"status"})").out.find("восстановлены") !=
-                   std::string::npos;
-        },
-        30s, 200ms))
+    EXPECT_TRUE(status_comes_to(kUser, "восстановлены", 30s))
         << as(kUser, {"cat", "/var/lib/velka-vpn/logs/service.log"}).out;
     // The user reads the service's log, as the client does, whatever the unit's umask.
     ran = as(kUser, {"cat", "/var/lib/velka-vpn/logs/service.log"});
@@ -363,13 +369,7 @@ TEST_F(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfi
 
     ran = systemctl("restart", instance);
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            return request_as(kUser, R"({"cmd":"status"})").out.find("\"state\"") !=
-                   std::string::npos;
-        },
-        60s, 200ms))
-        << "no answer after the restart";
+    EXPECT_TRUE(status_comes_to(kUser, "\"state\"", 60s)) << "no answer after the restart";
     ran = systemctl("stop", instance);
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
     EXPECT_EQ(trimmed(machine.inside({"systemctl", "is-active", instance}).out), "inactive");
@@ -461,12 +461,7 @@ TEST_F(PackageUnderRealSystemd, AnotherUsersInstanceStaysStoppedAndTakesNothingO
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
     ran = systemctl_as(kOther, "start", second);
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            return request_as(kOther, R"({"cmd":"status"})").out.find("\"idle\"") !=
-                   std::string::npos;
-        },
-        60s, 200ms))
+    EXPECT_TRUE(status_comes_to(kOther, "\"idle\"", 60s))
         << outcome(request_as(kOther, R"({"cmd":"status"})"));
     EXPECT_EQ(property("ActiveState"), "active");
 }
