@@ -2,8 +2,9 @@
 // PID 1 of a machine of the test's own (private pid, mount, network and cgroup namespaces over an
 // overlay of this machine's root, packaging/tests/boot_systemd) with D-Bus, logind and polkit, and
 // an ordinary user with a session on seat0. The user starts, uses, restarts and stops their own
-// instance of the confined unit without a password, and nothing else; root installs, removes and
-// purges the package. The stand-in sing-box is /usr/bin/sing-box there.
+// instance of the confined unit without a password, and nothing else; a second user's instance
+// cannot run beside it and takes nothing of it; root installs, removes and purges the package. The
+// stand-in sing-box is /usr/bin/sing-box there.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velka/platform/process.hpp"
@@ -33,6 +36,8 @@ const fs::path kBootScript = fs::path(VELKA_PACKAGING_DIR) / "tests/boot_systemd
 constexpr const char* kUser = "velka-tester";
 constexpr const char* kSocket = "/run/velka-vpn/velka-vpn.sock";
 constexpr const char* kHelperDir = "/usr/local/lib/velka-test/";
+// The client's one request and its reply, as the machine's users run it.
+constexpr const char* kRequest = "/usr/local/lib/velka-test/velka_service_request";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -200,26 +205,97 @@ std::string outcome(const platform::CaptureResult& r) {
     return fmt::format("{}\nout: {}\nerr: {}", r.status.describe(), r.out, r.err);
 }
 
-TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfinedInstance) {
-    if (auto why = test::needs_root()) GTEST_SKIP() << *why;
-    const auto cgroup2 = cgroup2_mount();
-    if (!cgroup2)
-        GTEST_SKIP() << "no cgroup v2 hierarchy at /sys/fs/cgroup or /sys/fs/cgroup/unified";
-    const auto namespaces = platform::system_process_runner().run_capture(
-        {"unshare", "--mount", "--pid", "--net", "--cgroup", "--fork", "true"}, 30s);
-    if (!namespaces || !namespaces->status.success())
-        GTEST_SKIP() << "no private pid, mount, network and cgroup namespaces here: "
-                     << (namespaces ? namespaces->err : namespaces.error());
-    ASSERT_TRUE(fs::exists(kDeb)) << kDeb;
+// A machine booted with the package installed, and its user.
+class PackageUnderRealSystemd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = test::needs_root()) GTEST_SKIP() << *why;
+        const auto cgroup2 = cgroup2_mount();
+        if (!cgroup2)
+            GTEST_SKIP() << "no cgroup v2 hierarchy at /sys/fs/cgroup or /sys/fs/cgroup/unified";
+        const auto namespaces = platform::system_process_runner().run_capture(
+            {"unshare", "--mount", "--pid", "--net", "--cgroup", "--fork", "true"}, 30s);
+        if (!namespaces || !namespaces->status.success())
+            GTEST_SKIP() << "no private pid, mount, network and cgroup namespaces here: "
+                         << (namespaces ? namespaces->err : namespaces.error());
+        ASSERT_TRUE(fs::exists(kDeb)) << kDeb;
 
-    test::TempDir dir;
-    Machine machine(dir.path, *cgroup2);
-    if (auto failed = machine.boot(VELKA_FAKE_SINGBOX, {kDeb, VELKA_SERVICE_REQUEST}))
-        FAIL() << *failed;
-    const std::string uid = trimmed(machine.inside({"id", "-u", kUser}).out);
-    ASSERT_FALSE(uid.empty());
+        machine_.emplace(dir_.path, *cgroup2);
+        if (auto failed = machine_->boot(VELKA_FAKE_SINGBOX, {kDeb, VELKA_SERVICE_REQUEST}))
+            FAIL() << *failed;
+        uid_ = uid_of(kUser);
+        ASSERT_FALSE(uid_.empty());
+        const auto ran =
+            machine_->unit({"dpkg", "-i", std::string(kHelperDir) + kDeb.filename().string()});
+        ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    }
+
+    Machine& machine() { return *machine_; }
+
+    std::string uid_of(const std::string& user) {
+        return trimmed(machine_->inside({"id", "-u", user}).out);
+    }
+
+    // `argv` as `user` in a session at the machine.
+    platform::CaptureResult as(const std::string& user, std::vector<std::string> argv) {
+        return machine_->unit(std::move(argv), user, true);
+    }
+
+    platform::CaptureResult systemctl_as(const std::string& user, const std::string& verb,
+                                         const std::string& unit) {
+        return as(user, {"systemctl", "--no-ask-password", verb, unit});
+    }
+
+    // One request line to the service's socket as `user`, as the client sends it.
+    platform::CaptureResult request_as(const std::string& user, const std::string& line) {
+        return as(user, {kRequest, kSocket, line});
+    }
+
+    // Whether a status request of `user` is answered with `text` in the reply within `within`.
+    bool status_comes_to(const std::string& user, std::string_view text,
+                         std::chrono::seconds within) {
+        return test::eventually(
+            [&] {
+                return request_as(user, R"({"cmd":"status"})").out.find(text) != std::string::npos;
+            },
+            within, 200ms);
+    }
+
+    // `user` starts their own instance. polkit reads the package's rule when it appears; until
+    // then a start is refused.
+    void start_own_instance(const std::string& user) {
+        const auto instance = fmt::format("velka-vpn@{}.service", uid_of(user));
+        ASSERT_TRUE(test::eventually(
+            [&] { return systemctl_as(user, "start", instance).status.success(); }, 60s, 500ms))
+            << outcome(systemctl_as(user, "start", instance));
+    }
+
+    std::string uid_;  // kUser's
+
+  private:
+    test::TempDir dir_;
+    std::optional<Machine> machine_;
+};
+
+// A connect as the client sends it, with the kill switch: the contained stand-in runs until a
+// disconnect.
+const std::string kConnect =
+    R"({"cmd":"connect","config_json":"{\"inbounds\":[{\"type\":\"tun\"}],)"
+    R"(\"fake_singbox\":{\"mode\":\"run\"}}","server_code":null,"kill_switch":true})";
+
+// The uid the stand-in sing-box runs as among a unit's programs; none when it does not run.
+std::optional<std::string> singbox_uid(
+    const std::vector<std::pair<std::string, std::string>>& programs) {
+    const auto singbox = std::find_if(programs.begin(), programs.end(),
+                                      [](const auto& p) { return p.first == "/usr/bin/sing-box"; });
+    if (singbox == programs.end()) return std::nullopt;
+    return singbox->second;
+}
+
+TEST_F(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfinedInstance) {
+    Machine& machine = this->machine();
+    const std::string& uid = uid_;
     const std::string instance = fmt::format("velka-vpn@{}.service", uid);
-    const std::string request = std::string(kHelperDir) + "velka_service_request";
 
     // The user's session is one at the machine: on seat0, local and active.
     auto ran = machine.unit({"sh", "-c",
@@ -230,22 +306,14 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
     for (const char* property : {"Seat=seat0\n", "Remote=no\n", "Active=yes\n"})
         EXPECT_NE(ran.out.find(property), std::string::npos) << property << " missing: " << ran.out;
 
-    ran = machine.unit({"dpkg", "-i", std::string(kHelperDir) + kDeb.filename().string()});
-    ASSERT_TRUE(ran.status.success()) << outcome(ran);
     // The confined unit as this systemd rates it.
     ran = machine.inside({"systemd-analyze", "security", "--threshold=40", "--no-pager", instance});
     EXPECT_TRUE(ran.status.success()) << outcome(ran);
 
-    const auto as_user = [&](std::vector<std::string> argv) {
-        return machine.unit(std::move(argv), kUser, true);
-    };
     const auto systemctl = [&](const std::string& verb, const std::string& unit) {
-        return as_user({"systemctl", "--no-ask-password", verb, unit});
+        return systemctl_as(kUser, verb, unit);
     };
-    // polkit reads the package's rule when it appears; until then a start is refused.
-    ASSERT_TRUE(
-        test::eventually([&] { return systemctl("start", instance).status.success(); }, 60s, 500ms))
-        << outcome(systemctl("start", instance));
+    ASSERT_NO_FATAL_FAILURE(start_own_instance(kUser));
     EXPECT_EQ(trimmed(machine.inside({"systemctl", "is-active", instance}).out), "active");
 
     // Nothing else: another user's instance, start at boot.
@@ -262,46 +330,33 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
     // Connected through the socket: the contained stand-in runs in the unit as a user of its own,
     // neither root nor the served user (whose processes would open their view to it), and the
     // kill switch's table stands.
-    const std::string connect =
-        R"({"cmd":"connect","config_json":"{\"inbounds\":[{\"type\":\"tun\"}],)"
-        R"(\"fake_singbox\":{\"mode\":\"run\"}}","server_code":null,"kill_switch":true})";
-    ran = as_user({request, kSocket, connect});
+    ran = request_as(kUser, kConnect);
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
     EXPECT_NE(ran.out.find("\"connected\""), std::string::npos) << ran.out;
-    const auto programs = machine.programs_of(instance);
-    const auto singbox = std::find_if(programs.begin(), programs.end(),
-                                      [](const auto& p) { return p.first == "/usr/bin/sing-box"; });
-    ASSERT_NE(singbox, programs.end()) << "no sing-box in the unit";
-    EXPECT_NE(singbox->second, "0") << "sing-box runs as root";
-    EXPECT_NE(singbox->second, uid) << "sing-box runs as the served user";
+    const auto singbox = singbox_uid(machine.programs_of(instance));
+    ASSERT_TRUE(singbox) << "no sing-box in the unit";
+    EXPECT_NE(*singbox, "0") << "sing-box runs as root";
+    EXPECT_NE(*singbox, uid) << "sing-box runs as the served user";
     ran = machine.inside({"nft", "list", "table", "inet", "velka_vpn"});
     EXPECT_TRUE(ran.status.success()) << outcome(ran);
     // The unit refuses the service a network namespace; the table is still judged against the
     // block made from nothing, so a chain added to it is found and the table put back.
     ran = machine.inside({"nft", "add", "chain", "inet", "velka_vpn", "x"});
     EXPECT_TRUE(ran.status.success()) << outcome(ran);
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            return as_user({request, kSocket, R"({"cmd":"status"})"}).out.find("восстановлены") !=
-                   std::string::npos;
-        },
-        30s, 200ms))
-        << as_user({"cat", "/var/lib/velka-vpn/logs/service.log"}).out;
+    EXPECT_TRUE(status_comes_to(kUser, "восстановлены", 30s))
+        << as(kUser, {"cat", "/var/lib/velka-vpn/logs/service.log"}).out;
     // The user reads the service's log, as the client does, whatever the unit's umask.
-    ran = as_user({"cat", "/var/lib/velka-vpn/logs/service.log"});
+    ran = as(kUser, {"cat", "/var/lib/velka-vpn/logs/service.log"});
     EXPECT_NE(ran.out.find("connected"), std::string::npos) << outcome(ran);
 
-    ran = as_user({request, kSocket, R"({"cmd":"disconnect"})"});
+    ran = request_as(kUser, R"({"cmd":"disconnect"})");
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
     EXPECT_NE(ran.out.find("\"idle\""), std::string::npos) << ran.out;
-    EXPECT_TRUE(test::eventually([&] {
-        const auto now = machine.programs_of(instance);
-        return std::none_of(now.begin(), now.end(),
-                            [](const auto& p) { return p.first == "/usr/bin/sing-box"; });
-    })) << "sing-box outlived the disconnect";
+    EXPECT_TRUE(test::eventually([&] { return !singbox_uid(machine.programs_of(instance)); }))
+        << "sing-box outlived the disconnect";
 
     // A refused client is a warning, which the journal holds too.
-    ran = machine.unit({request, kSocket, R"({"cmd":"status"})"}, "nobody");
+    ran = machine.unit({kRequest, kSocket, R"({"cmd":"status"})"}, "nobody");
     EXPECT_NE(ran.out.find("access denied"), std::string::npos) << outcome(ran);
     EXPECT_TRUE(test::eventually(
         [&] {
@@ -314,13 +369,7 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
 
     ran = systemctl("restart", instance);
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            return as_user({request, kSocket, R"({"cmd":"status"})"}).out.find("\"state\"") !=
-                   std::string::npos;
-        },
-        60s, 200ms))
-        << "no answer after the restart";
+    EXPECT_TRUE(status_comes_to(kUser, "\"state\"", 60s)) << "no answer after the restart";
     ran = systemctl("stop", instance);
     ASSERT_TRUE(ran.status.success()) << outcome(ran);
     EXPECT_EQ(trimmed(machine.inside({"systemctl", "is-active", instance}).out), "inactive");
@@ -338,6 +387,83 @@ TEST(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfine
             << machine.inside({"ls", "-laR", gone}).out
             << machine.inside({"journalctl", "--no-pager", "-n", "40"}).out;
     }
+}
+
+// Two users of one machine, and one service at a time. While the first user's instance serves
+// their tunnel, the second user starts their own: it fails at once and stays failed (no restart
+// into the first one's place), and its stop takes nothing of the first one's with it: the socket,
+// the one-service lock and sing-box's uid claim in /run/velka-vpn, the tunnel, the logs. The
+// second user's client is refused with the text the core reads as "in use by another user". Once
+// the first instance has stopped, the second starts.
+TEST_F(PackageUnderRealSystemd, AnotherUsersInstanceStaysStoppedAndTakesNothingOfTheRunningOne) {
+    Machine& machine = this->machine();
+    constexpr const char* kOther = "velka-tester-2";
+    auto ran = machine.inside({"useradd", "--create-home", "--shell", "/bin/sh", kOther});
+    ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    const std::string first = fmt::format("velka-vpn@{}.service", uid_);
+    const std::string second = fmt::format("velka-vpn@{}.service", uid_of(kOther));
+
+    ASSERT_NO_FATAL_FAILURE(start_own_instance(kUser));
+    ran = request_as(kUser, kConnect);
+    ASSERT_NE(ran.out.find("\"connected\""), std::string::npos) << outcome(ran);
+    const auto singbox = singbox_uid(machine.programs_of(first));
+    ASSERT_TRUE(singbox) << "no sing-box in the unit";
+    // The locks the running service holds: as the one service, and on sing-box's uid. A lock file
+    // that was removed would be made anew, and taken.
+    const std::vector<std::string> held_locks = {std::string(kSocket) + ".lock",
+                                                 "/run/velka-vpn/singbox-users/" + *singbox};
+    const auto held = [&](const std::string& lock) {
+        return machine.inside({"flock", "--nonblock", "--conflict-exit-code", "7", lock, "true"})
+                   .status.code == 7;
+    };
+    for (const auto& lock : held_locks) ASSERT_TRUE(held(lock)) << lock;
+
+    // The second user's client starts the second user's instance, which cannot run. Whatever
+    // systemctl answers (a simple service's start is done once it is spawned), the unit ends
+    // failed or, restarted, runs.
+    (void)systemctl_as(kOther, "start", second);
+    const auto property = [&](const char* name) {
+        return trimmed(machine.inside({"systemctl", "show", "-P", name, second}).out);
+    };
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto state = property("ActiveState");
+            return state == "failed" || state == "active" || property("NRestarts") != "0";
+        },
+        60s, 100ms))
+        << property("ActiveState") << "/" << property("SubState");
+    EXPECT_EQ(property("ActiveState"), "failed");
+    EXPECT_EQ(property("Result"), "exit-code");
+    EXPECT_EQ(property("ExecMainStatus"), "75");
+    EXPECT_EQ(property("NRestarts"), "0");
+    EXPECT_NE(machine.inside({"journalctl", "--no-pager", "-o", "cat", "-u", second})
+                  .out.find("Error: another velka-vpn-service is running on /run/velka-vpn/"),
+              std::string::npos)
+        << machine.inside({"journalctl", "--no-pager", "-u", second}).out;
+
+    // The first user's client still reaches its service, whose tunnel runs on.
+    ran = request_as(kUser, R"({"cmd":"status"})");
+    EXPECT_NE(ran.out.find("\"connected\""), std::string::npos) << outcome(ran);
+    EXPECT_EQ(singbox_uid(machine.programs_of(first)), singbox) << "the tunnel's sing-box is gone";
+    ran = machine.inside({"nft", "list", "table", "inet", "velka_vpn"});
+    EXPECT_TRUE(ran.status.success()) << outcome(ran);
+    for (const auto& lock : held_locks) EXPECT_TRUE(held(lock)) << lock << " is no longer held";
+    // The second user is refused by it, and reads none of the first one's logs.
+    ran = request_as(kOther, R"({"cmd":"status"})");
+    EXPECT_EQ(trimmed(ran.out), R"({"type":"error","message":"access denied"})") << outcome(ran);
+    for (const char* log : {"service.log", "singbox.log"}) {
+        ran = as(kOther, {"cat", std::string("/var/lib/velka-vpn/logs/") + log});
+        EXPECT_FALSE(ran.status.success()) << log << ": " << outcome(ran);
+    }
+
+    // Once the first instance has stopped, the second one starts and serves its user.
+    ran = machine.inside({"systemctl", "stop", first});
+    ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    ran = systemctl_as(kOther, "start", second);
+    ASSERT_TRUE(ran.status.success()) << outcome(ran);
+    EXPECT_TRUE(status_comes_to(kOther, "\"idle\"", 60s))
+        << outcome(request_as(kOther, R"({"cmd":"status"})"));
+    EXPECT_EQ(property("ActiveState"), "active");
 }
 
 }  // namespace

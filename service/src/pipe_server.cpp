@@ -536,22 +536,25 @@ class Server {
 
 }  // namespace
 
-std::expected<PipeServer, std::string> PipeServer::listen(
+std::expected<PipeServer, platform::ClaimError> PipeServer::listen(
     const std::filesystem::path& socket_path) {
+    using platform::ClaimError;
     const auto dir = socket_path.parent_path();
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) {
         if (!std::filesystem::create_directories(dir, ec) && ec)
-            return std::unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
+            return std::unexpected(ClaimError{ClaimError::Kind::Failed,
+                                              fmt::format("{}: {}", dir.string(), ec.message())});
         std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
     }
     // Anyone may connect; the peer check on every connection decides who is served.
     auto listener = LocalListener::claim(socket_path, {.socket_mode = 0666});
     if (!listener) {
-        if (listener.error().kind == platform::ClaimError::Kind::Taken)
-            return std::unexpected(
-                fmt::format("another velka-vpn-service is running on {}", socket_path.string()));
-        return std::unexpected(listener.error().message);
+        if (listener.error().kind == ClaimError::Kind::Taken)
+            return std::unexpected(ClaimError{
+                ClaimError::Kind::Taken,
+                fmt::format("another velka-vpn-service is running on {}", socket_path.string())});
+        return std::unexpected(std::move(listener.error()));
     }
     return PipeServer(std::move(*listener));
 }

@@ -30,9 +30,9 @@
 namespace velka::service {
 namespace {
 
-[[noreturn]] void fail_start(const std::string& message) {
+[[noreturn]] void fail_start(const std::string& message, int status = 1) {
     fmt::print(stderr, "Error: {}\n", message);
-    std::exit(1);
+    std::exit(status);
 }
 
 // The service's folder: root's own, readable by all (the client finds the logs in it), with
@@ -48,13 +48,15 @@ struct ServiceFolders {
     std::filesystem::path trash;
 };
 
-ServiceFolders prepare_service_folders(std::optional<platform::UserId> served) {
+std::expected<ServiceFolders, std::string> prepare_service_folders(
+    std::optional<platform::UserId> served) {
     auto root = platform::ensure_trusted_folder(platform::service_dir(), 0755);
-    if (!root) fail_start(root.error());
+    if (!root) return std::unexpected(root.error());
     const ServiceFolders folders{*root, *root / "logs", *root / "sing-box", *root / "inputs",
                                  *root / "trash"};
     for (const auto& dir : {folders.logs, folders.inputs, folders.trash})
-        if (auto made = platform::ensure_own_folder(dir, 0700); !made) fail_start(made.error());
+        if (auto made = platform::ensure_own_folder(dir, 0700); !made)
+            return std::unexpected(made.error());
     // What sing-box logs names every destination the user visits: nobody else may read it.
     if (auto granted = platform::set_folder_reader(folders.logs, served); !granted)
         warn_service(fmt::format("logs: readable by root only: {}", granted.error()));
@@ -90,12 +92,27 @@ void run_service(const ServiceSettings& service_settings) {
     trace("INFO", "velka_vpn_service", "velka-vpn-service starting (elevated tunnel manager, M2)");
     platform::use_service_folder();
     const auto served = served_client_uid();
+    // The socket first: a service that finds another one running (another user's instance, say)
+    // ends before it writes a line or hands the shared folder's logs to its own user.
+    const auto socket_path = platform::service_socket_path();
+    auto server = PipeServer::listen(socket_path);
+    if (!server)
+        fail_start(server.error().message, server.error().kind == platform::ClaimError::Kind::Taken
+                                               ? kExitAnotherServiceRuns
+                                               : 1);
     // Root contains sing-box; a service that is not root cannot give it more than its own rights.
     std::shared_ptr<SingboxUsers> singbox_users;
     if (platform::current_user_id() == 0)
         singbox_users = std::make_shared<SingboxUsers>(
             served, platform::user_named(std::string(kSingboxSystemUser)));
-    const auto folders = prepare_service_folders(served);
+    // A start that fails from here on leaves no socket behind for clients to find.
+    const auto give_up = [&server](const std::string& why) {
+        server->remove_socket();
+        fail_start(why);
+    };
+    const auto prepared = prepare_service_folders(served);
+    if (!prepared) give_up(prepared.error());
+    const ServiceFolders& folders = *prepared;
     common::cleanup_old_logs(24);
     log_service("service started");
 
@@ -119,14 +136,9 @@ void run_service(const ServiceSettings& service_settings) {
     // Lives until the process ends: connection threads use it to the last moment.
     static auto* const manager = new Manager(runner, *firewall, settings);
 
-    const auto socket_path = platform::service_socket_path();
-    auto server = PipeServer::listen(socket_path);
-    if (!server) fail_start(server.error());
-    // Only now is this the one service: a second copy must not touch the running tunnel's files.
-    if (auto taken = take_over_tunnel_folders(folders, singbox_users.get()); !taken) {
-        server->remove_socket();
-        fail_start(taken.error());
-    }
+    // This is the one service (it holds the socket): what a killed one left is its to clear.
+    if (auto taken = take_over_tunnel_folders(folders, singbox_users.get()); !taken)
+        give_up(taken.error());
     trace("INFO", "velka_vpn_service::pipe_server",
           fmt::format("pipe server listening on {} (with peer check)", socket_path.string()));
     // A block left by a killed service stays: lifting it here would let traffic out before the

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "velka/platform/testing/raw_socket.hpp"
 #include "velka/platform/testing/stalling_folder.hpp"
+#include "velka/service/run_service.hpp"
 #include "velka/test_support/processes.hpp"
 #include "velka/test_support/service_harness.hpp"
 
@@ -235,6 +237,9 @@ TEST_F(Service, ShutdownRepliesIdleAndEndsAfterADelay) {
     EXPECT_FALSE(std::filesystem::exists(service_.socket_path()));
 }
 
+// The second copy ends with a status of its own, which the package's unit does not start again
+// (another user's instance, say), and touches nothing of the running service's: neither the
+// tunnel's files nor the logs, whose reader stays the served user.
 TEST_F(Service, SecondCopyFailsAndTheFirstGoesOnServing) {
     ASSERT_EQ(service_.request(connect_line(R"({"mode":"run"})", false,
                                             R"(,"experimental":{"cache_file":{"enabled":true}})")),
@@ -243,6 +248,14 @@ TEST_F(Service, SecondCopyFailsAndTheFirstGoesOnServing) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(cache); }));
     struct stat work_before {};
     ASSERT_EQ(::stat(service_.work_dir().c_str(), &work_before), 0);
+    const auto logs = service_.service_dir() / "logs";
+    const auto readers = [&logs] {
+        char acl[4096];
+        const auto n = ::getxattr(logs.c_str(), "system.posix_acl_access", acl, sizeof acl);
+        return n < 0 ? std::string() : std::string(acl, static_cast<std::size_t>(n));
+    };
+    const auto readers_before = readers();
+    const auto log_before = service_.service_log();
     // Even one that would serve somebody else.
     service_.set_env("VELKA_CLIENT_UID", "4242");
     const auto second = service_.run_second_copy();
@@ -252,11 +265,12 @@ TEST_F(Service, SecondCopyFailsAndTheFirstGoesOnServing) {
     struct stat work_after {};
     ASSERT_EQ(::stat(service_.work_dir().c_str(), &work_after), 0);
     EXPECT_EQ(work_after.st_uid, work_before.st_uid);
-    EXPECT_EQ(second.status.code, 1);
-    EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
+    EXPECT_EQ(readers(), readers_before);
+    EXPECT_EQ(service_.service_log(), log_before);
+    EXPECT_EQ(second.status.code, velka::service::kExitAnotherServiceRuns);
+    EXPECT_EQ(second.err, "Error: another velka-vpn-service is running on " +
+                              service_.socket_path().string() + "\n");
     EXPECT_EQ(service_.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");
-    const auto log = service_.service_log();
-    EXPECT_NE(log.find("service started"), log.rfind("service started"));
 }
 
 TEST(ServiceStart, ReplacesTheStaleSocketOfADeadService) {

@@ -6,7 +6,7 @@
 namespace velka::core {
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, std::string_view>, 11> kNames{{
+constexpr std::array<std::pair<ErrorCode, std::string_view>, 12> kNames{{
     {ErrorCode::WgBusy, "wg_busy"},
     {ErrorCode::OfflinePoolChange, "offline_pool_change"},
     {ErrorCode::VpnConnected, "vpn_connected"},
@@ -18,6 +18,7 @@ constexpr std::array<std::pair<ErrorCode, std::string_view>, 11> kNames{{
     {ErrorCode::SingboxMissing, "singbox_missing"},
     {ErrorCode::SingboxFailed, "singbox_failed"},
     {ErrorCode::KillSwitchBlocking, "kill_switch_blocking"},
+    {ErrorCode::ServiceInUse, "service_in_use"},
 }};
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST(CommandError, CrossesThePageAsJsonOfCodeAndText) {
 }
 
 TEST(CommandError, EveryCodeHasItsOwnWireName) {
-    for (int i = 0; i <= static_cast<int>(ErrorCode::KillSwitchBlocking); ++i) {
+    for (int i = 0; i <= static_cast<int>(ErrorCode::ServiceInUse); ++i) {
         const auto code = static_cast<ErrorCode>(i);
         const std::string_view name = error_code_name(code);
         ASSERT_FALSE(name.empty()) << i;

@@ -15,6 +15,7 @@ export const errorCodes = Object.freeze({
     singboxMissing: 'singbox_missing',
     singboxFailed: 'singbox_failed',
     killSwitchBlocking: 'kill_switch_blocking',
+    serviceInUse: 'service_in_use',
     // Not a failure's code but the backend's word in the `error` field of redeem_promo's reply,
     // which the core passes on as it came.
     promoNotFound: 'promo_not_found',

@@ -46,8 +46,10 @@ void ServiceHarness::start() {
     auto child = platform::system_process_runner().spawn(options());
     ASSERT_TRUE(child) << child.error();
     service_ = std::move(*child);
-    ASSERT_TRUE(eventually([this] { return connect_socket().valid(); }))
-        << "the service did not start listening";
+    // The socket takes connections from its bind on, before the service has prepared its folders
+    // and serves them: a reply (an error one too) is the sign that it does.
+    ASSERT_TRUE(eventually([this] { return !request(R"({"cmd":"ping"})").starts_with('<'); }))
+        << "the service did not start answering";
 }
 
 platform::CaptureResult ServiceHarness::run_second_copy() {

@@ -14,6 +14,10 @@ constexpr std::string_view kBlockNote =
     " Интернет заблокирован kill-switch, пока вы не подключитесь снова или не нажмёте "
     "«Отключить».";
 constexpr std::string_view kUnblockedNote = " Kill-switch не смог заблокировать интернет.";
+constexpr std::string_view kServiceInUse =
+    "VPN на этом компьютере сейчас использует другой пользователь: VPN-служба работает только для "
+    "одного пользователя за раз. Попросите его остановить службу (или администратора — выполнить "
+    "sudo systemctl stop 'velka-vpn@*') и подключитесь снова.";
 constexpr std::string_view kServiceBusy =
     "VPN-служба перегружена запросами. Повторите через несколько секунд.";
 
@@ -93,10 +97,8 @@ constexpr auto kReadings = std::to_array<ServiceText>({
      "Во VPN-службе произошла внутренняя ошибка. Подключитесь снова; если ошибка повторится, "
      "отправьте отчёт о проблеме.",
      Detail::FirstLine},
-    {common::kAccessDenied, std::nullopt, Block::Outcome,
-     "VPN-служба этого компьютера работает для другого пользователя. Войдите под ним или "
-     "попросите администратора запустить службу для вас.",
-     Detail::None},
+    // The running service serves another user of this computer, and only one at a time.
+    {common::kAccessDenied, ErrorCode::ServiceInUse, Block::Outcome, kServiceInUse, Detail::None},
     {common::kTooManyConnections, std::nullopt, Block::Outcome, kServiceBusy, Detail::None},
     {common::kTooManyRequests, std::nullopt, Block::Outcome, kServiceBusy, Detail::None},
 });

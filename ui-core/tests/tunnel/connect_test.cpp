@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tunnel_world.hpp"
+#include "velka/common/service_texts.hpp"
 #include "velka/core/local_files.hpp"
 #include "velka/core/session_command.hpp"
 #include "velka/core/shell/machine_description.hpp"
@@ -232,6 +233,11 @@ TEST_F(ConnectTest, TheServicesReplyBecomesTheAnswer) {
         {R"({"type":"state","state":"error"})", std::unexpected("ошибка подключения"),
          "connect failed: ошибка подключения"},
         {R"({"type":"error","message":"m"})", std::unexpected("m"), "connect failed: m"},
+        // Another user's service refuses this user: said with its code.
+        {R"({"type":"error","message":"access denied"})",
+         std::unexpected(CommandError(ErrorCode::ServiceInUse,
+                                      read_service_error(common::kAccessDenied).message)),
+         "connect failed: access denied"},
         {R"({"type":"pong"})", "\"idle\"", "connect result: idle"},
         {R"({"type":"stats","rx_bytes":1,"tx_bytes":2})", "\"idle\"", "connect result: idle"},
         {std::nullopt, std::unexpected(service_unreachable_error("служба не ответила (таймаут)")),

@@ -79,7 +79,8 @@ TEST(ServiceErrorTable, EveryFixedTextOfTheServiceIsRead) {
         {common::kBlockNotLifted, {KillSwitchBlocking, KillSwitchBlocking, true, true, true}},
         {common::kBadRequest, failure},
         {common::kInternalError, failure},
-        {common::kAccessDenied, failure},
+        // Another user's service refuses this one.
+        {common::kAccessDenied, {ServiceInUse, ServiceInUse, false, true, false}},
         {common::kTooManyConnections, failure},
         {common::kTooManyRequests, failure},
     };

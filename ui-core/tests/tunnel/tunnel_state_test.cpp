@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "tunnel_world.hpp"
+#include "velka/common/json.hpp"
+#include "velka/common/service_texts.hpp"
 #include "velka/core/background/background_work.hpp"
 #include "velka/core/tunnel/tunnel_errors.hpp"
 
@@ -68,6 +70,11 @@ TEST_F(TunnelStateTest, RepliesOfTheService) {
         {R"({"type":"state","state":"connected"})", answered("connected"),
          R"({"rx_bytes":0,"tx_bytes":0})", "\"connected\""},
         {R"({"type":"error","message":"bad"})", answered("error", R"("bad")"),
+         R"({"rx_bytes":0,"tx_bytes":0})", "\"idle\""},
+        // Another user's service: its refusal, as the user reads it, with its code.
+        {R"({"type":"error","message":"access denied"})",
+         answered("error", common::json::encode(read_service_error(common::kAccessDenied).message),
+                  R"("service_in_use")"),
          R"({"rx_bytes":0,"tx_bytes":0})", "\"idle\""},
         {R"({"type":"pong"})", answered("idle"), R"({"rx_bytes":0,"tx_bytes":0})", "\"idle\""},
         {R"({"type":"stats","rx_bytes":18446744073709551615,"tx_bytes":1})", answered("idle"),

@@ -177,6 +177,11 @@ TEST(ServiceErrorTable, FixedTextsOfTheService) {
          "«Отключить» ещё раз. Подробности: nft: busy"},
         {"kill-switch не сработал: nft: busy", std::nullopt, false,
          "Kill-switch не смог заблокировать интернет. Подключитесь снова. Подробности: nft: busy"},
+        // The service of this computer serves another user.
+        {"access denied", ErrorCode::ServiceInUse, false,
+         "VPN на этом компьютере сейчас использует другой пользователь: VPN-служба работает "
+         "только для одного пользователя за раз. Попросите его остановить службу (или "
+         "администратора — выполнить sudo systemctl stop 'velka-vpn@*') и подключитесь снова."},
         {"что-то новое", std::nullopt, false, "что-то новое"},
     };
     for (const Row& row : rows) {

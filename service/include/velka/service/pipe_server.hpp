@@ -56,9 +56,10 @@ struct RequestHandlers {
 class PipeServer {
   public:
     // Takes the instance lock beside the socket and binds the socket (creating its folder, 0755,
-    // when missing), replacing the stale socket of a dead service. Fails when another service
-    // holds the lock.
-    static std::expected<PipeServer, std::string> listen(const std::filesystem::path& socket_path);
+    // when missing), replacing the stale socket of a dead service. Fails as Taken when another
+    // service holds the lock.
+    static std::expected<PipeServer, platform::ClaimError> listen(
+        const std::filesystem::path& socket_path);
 
     // Accepts and serves clients until the process ends.
     [[noreturn]] void serve(PeerAccess access, RequestHandlers handlers, ServerLimits limits);

@@ -18,8 +18,14 @@ struct ServiceSettings {
     bool singbox_private_run = false;
 };
 
-// The service: claims its socket and folder, serves its clients and runs the tunnel until it is
-// told to end. Never returns; a start that fails ends the process with 1 and says why.
+// The exit status of a start that found another service holding the socket (sysexits' "temporary
+// failure": it can run once that one has ended). Told apart from a failed start (1) so that
+// systemd does not start it again into the other's place (the unit's RestartPreventExitStatus=).
+inline constexpr int kExitAnotherServiceRuns = 75;
+
+// The service: claims its socket, then its folder, serves its clients and runs the tunnel until it
+// is told to end. Never returns; a start that fails ends the process with 1 (or
+// kExitAnotherServiceRuns) and says why, and one that found another service touches nothing.
 [[noreturn]] void run_service(const ServiceSettings& settings);
 
 }  // namespace velka::service

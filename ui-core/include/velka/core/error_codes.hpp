@@ -32,6 +32,8 @@ enum class ErrorCode : std::uint8_t {
     SingboxFailed,
     // The kill switch's block stands: the machine is cut off until a disconnect or a connect.
     KillSwitchBlocking,
+    // The service of this computer serves another user: it refuses this one.
+    ServiceInUse,
 };
 
 // The wire name (snake_case), as the page compares it.

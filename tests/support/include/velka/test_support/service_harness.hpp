@@ -32,7 +32,7 @@ class ServiceHarness {
     // Words put before the program, e.g. "ip netns exec NAME" to run it in a network namespace.
     void set_launcher(std::vector<std::string> words) { launcher_ = std::move(words); }
 
-    // Starts the program and waits until its socket answers.
+    // Starts the program and waits until it answers on its socket.
     void start();
     // Starts a copy (another one when `start` ran) with the same settings and runs it to its end.
     platform::CaptureResult run_second_copy();
