@@ -1185,6 +1185,104 @@ TEST_F(ShellOnTheDemo, AnAccountWithoutTheTunnelsKindShowsTheTunnelAndDisconnect
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
 }
 
+// A new user's first WireGuard connect, after another account chose a VLESS location on this
+// machine: signed up, the tour skipped, the WireGuard tab's trial taken, the list that arrives with
+// it has a location chosen, and the ring's press connects there, which the tunnel's record names.
+TEST_F(ShellOnTheDemo, ATrialsFirstConnectGoesToAListedLocation) {
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+    const auto until = [&](const std::string& found, const std::string& result) {
+        return "for (let i = 0; i < 1200; i++) { if (" + found + ") return " + result + "; " +
+               wait + " } return 'timeout';";
+    };
+    const auto click = [](const std::string& selector) {
+        return "document.querySelector('" + selector + "').click(); ";
+    };
+    const auto set = [](const std::string& id, const std::string& value) {
+        return "document.getElementById('" + id + "').value = '" + value + "'; ";
+    };
+    const std::string ring_open =
+        "document.getElementById('ring') && "
+        "!document.getElementById('ring').classList.contains('gated')";
+    const std::string active =
+        "document.querySelector('#locWrap .loc.active')?.dataset.code ?? null";
+    std::string steps;
+    steps += "eval ready " +
+             until(
+                 "document.getElementById('login') && !document.getElementById('splash') && "
+                 "document.getElementById('otaLater')",
+                 "(document.getElementById('otaLater').click(), true)") +
+             "\n";
+    // The demo account picks the Netherlands, which stays stored for the next account.
+    steps += "eval picked " + set("login", "demo@velka.example") + set("password", "demo-pass") +
+             click("#submit") + "for (let i = 0; i < 1200 && !(" + ring_open +
+             " && document.querySelector('.loc[data-code=\"nl-1\"]')); i++) " + wait + " " +
+             click(".loc[data-code=\"nl-1\"] .loc-pick") +
+             "return [localStorage.getItem('sel_server'), " + active + "];\n";
+    steps += "eval signed-out " + click("#logoutBtn") +
+             "for (let i = 0; i < 1200 && !document.querySelector('.confirm-actions "
+             ".btn-cta:not(.secondary-cta)'); i++) " +
+             wait + " " + click(".confirm-actions .btn-cta:not(.secondary-cta)") +
+             until("document.getElementById('lnkSignup')", "true") + "\n";
+    steps += "eval code " + click("#lnkSignup") + set("email", "new@velka.example") +
+             set("pass", "new-pass-1") + set("pass2", "new-pass-1") + click("#go") +
+             until("document.getElementById('code')", "true") + "\n";
+    // Signed up, the first-run tour is skipped.
+    steps += "eval signed-up " + set("code", "123456") + click("#go") +
+             until(ring_open + " && document.querySelector('.tour-skip')",
+                   "(document.querySelector('.tour-skip').click(), true)") +
+             "\n";
+    // The WireGuard tab, its offer, the trial; then the list that comes with the service.
+    steps +=
+        "eval trial "
+        "for (let i = 0; i < 1200 && !document.querySelector('#segment "
+        "button[data-cat=\"wg\"]'); i++) " +
+        wait + " " + click("#segment button[data-cat=\"wg\"]") +
+        "for (let i = 0; i < 1200 && !document.getElementById('nosubBuy'); i++) " + wait + " " +
+        click("#nosubBuy") +
+        "for (let i = 0; i < 1200 && !document.querySelector('.list-trial'); i++) " + wait + " " +
+        click(".list-trial") +
+        until(
+            "document.querySelectorAll('#locWrap .loc').length === 3 && "
+            "!document.querySelector('.modal-overlay')",
+            "[" + active + ", localStorage.getItem('sel_server')]") +
+        "\n";
+    // The ring's press (past the trial's "Подписка заканчивается" with "Продолжить"); the
+    // record of the tunnel that came up.
+    steps += "eval connected " + click("#ring") +
+             "for (let i = 0; i < 1200; i++) { const banner = document.getElementById('banner'); "
+             "const go = document.querySelector('.prompt-actions .secondary-cta'); "
+             "if (go) go.click(); "
+             "if (!banner.hidden && banner.classList.contains('danger')) "
+             "return ['banner', banner.textContent]; "
+             "const state = document.getElementById('main').dataset.state; "
+             "if (state === 'connected' || state === 'error') break; " +
+             wait + " } const record = await " + post +
+             "({cmd: 'vpn_status', args: {}}); "
+             "return [document.getElementById('main').dataset.state, record.connection?.kind, "
+             "record.connection?.server, record.connection?.name, "
+             "document.querySelector('#ringFlag .flag-circle')?.dataset.flag ?? null];\n";
+    steps += "eval disconnected " + click("#ring") +
+             until("document.getElementById('main').dataset.state === 'idle'", "true") + "\n";
+    Client client = launch(steps);
+    ASSERT_NE(client.process, nullptr);
+
+    auto seen = replies(client);
+    const std::string log = read_file(app_log());
+    EXPECT_EQ(seen["ready"], "ok true");
+    ASSERT_EQ(seen["picked"], R"(ok ["nl-1","nl-1"])") << log;
+    ASSERT_EQ(seen["signed-out"], "ok true") << log;
+    ASSERT_EQ(seen["code"], "ok true") << log;
+    ASSERT_EQ(seen["signed-up"], "ok true") << log;
+    // The first location of the list is chosen, and the choice stays automatic (unstored).
+    EXPECT_EQ(seen["trial"], R"(ok ["wg-fi",null])") << log;
+    // [state, kind, location, name, the ring's flag]
+    EXPECT_EQ(seen["connected"], R"(ok ["connected","wg","wg-fi","Helsinki","fi"])")
+        << log << service_.service_log();
+    EXPECT_EQ(seen["disconnected"], "ok true") << log;
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
 // The service killed while connected with the kill switch on: the ring rests, and the main screen
 // says the service stopped and that the kill switch's block stands.
 TEST_F(ShellOnTheDemo, TheServiceKilledWhileConnectedShowsTheBanner) {

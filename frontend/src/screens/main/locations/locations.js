@@ -41,6 +41,8 @@ const panelOf = privateState(() => ({
     lastPress: null,
     stopAutoRetry: null,
     stopLocationBanner: null,
+    // The kind selected while the account held no service of it, until it holds one.
+    servicelessKind: null,
 }));
 
 // The choice of kind, service and location as stored, for the screen's state at its start: an
@@ -390,13 +392,26 @@ async function loadNodeList(screen, fresh = false) {
 // --- Kinds and services ------------------------------------------------------------------------
 
 // After each account load: a kind that is unset or no longer offered is chosen anew, the segment
-// and the service select drawn, and the kind's list loaded when a service holds it.
+// and the service select drawn, and the kind's list loaded when a service holds it. The selected
+// kind's first service (a trial, a purchase) is a switch to a kind with a service: the location is
+// chosen anew, automatically, from the list it brings.
 async function loadLocations(screen, fresh) {
     const {state} = screen;
+    const panel = panelOf(screen);
     chooseKindAfterLoad(screen);
+    const held = hasServiceOfKind(state.services, state.selectedKind);
+    if (held && panel.servicelessKind === state.selectedKind) chooseAnew(screen);
+    panel.servicelessKind = held ? null : state.selectedKind;
     renderKindSegment(screen);
     renderServiceSelect(screen);
-    if (hasServiceOfKind(state.services, state.selectedKind)) await loadNodeList(screen, fresh);
+    if (held) await loadNodeList(screen, fresh);
+}
+
+// The location is chosen anew and automatically; the pings of the kind before are gone.
+function chooseAnew(screen) {
+    screen.state.set({autoServer: true, selectedServer: ''});
+    removeKey(storageKeys.selectedServer);
+    screen.forgetPings();
 }
 
 function chooseKindAfterLoad(screen) {
@@ -472,22 +487,24 @@ function redrawChoice(screen) {
 async function switchKind(screen, kind, silent = false) {
     const {state} = screen;
     if (kind === state.selectedKind || state.connectBusy) return;
+    const panel = panelOf(screen);
     if (!hasServiceOfKind(state.services, kind)) {
         state.set({selectedKind: kind, nodeList: [], selectedServer: ''});
         writeText(storageKeys.selectedKind, kind);
-        panelOf(screen).nodeListKey = null;
+        panel.nodeListKey = null;
+        panel.servicelessKind = kind;
         redrawChoice(screen);
         return;
     }
     const go = async () => {
         if (!(await screen.disconnectFor({whenUp: true}))) return;
         // The old kind's list goes with it; the new kind's loads below.
-        state.set({selectedKind: kind, autoServer: true, selectedServer: '', nodeList: []});
+        state.set({selectedKind: kind, nodeList: []});
+        panel.servicelessKind = null;
         writeText(storageKeys.selectedKind, kind);
         storeServiceId(state, servicesOfKind(state.services, kind)[0]?.user_service_id ?? null);
-        removeKey(storageKeys.selectedServer);
+        chooseAnew(screen);
         screen.hideBanner();
-        screen.forgetPings();
         redrawChoice(screen);
         loadNodeList(screen, silent);
         screen.refreshAccount();
