@@ -5,6 +5,7 @@
 // a cache of an hour. The list draws on both topics and on the server check's results.
 import {appCommands} from '../../../core/commands.js';
 import {readJson, readText, removeKey, storageKeys, writeJson, writeText} from '../../../core/storage.js';
+import {isUp} from '../../../core/tunnel.js';
 import {awgBadge} from '../../../widgets/brandArt.js';
 import {h} from '../../../widgets/dom.js';
 import {flagElement, flagFromEmoji} from '../../../widgets/flags.js';
@@ -22,8 +23,6 @@ const kAutoRetries = 5;
 const kAutoRetryMs = 2500;
 const kDoublePressMs = 350;
 const kAwgWord = /\bAWG\b/i;
-
-const isUp = (state) => state.connState === 'connected' || state.connState === 'connecting';
 
 // The panel's own fields on a screen.
 const panelOf = privateState(() => ({
@@ -238,7 +237,7 @@ function showDisconnectFirst(screen) {
     panel.stopLocationBanner?.();
     screen.showBanner('Сначала отключитесь, чтобы сменить локацию');
     panel.stopLocationBanner = screen.scope.after(3000, () => {
-        if (isUp(state)) screen.hideBanner();
+        if (isUp(state.connState)) screen.hideBanner();
     });
 }
 
@@ -265,7 +264,7 @@ function onListPress(screen, event) {
     panel.lastPress = {code, at: now};
     const another = code !== state.selectedServer;
     const node = state.nodeList.find((candidate) => candidate.code === code);
-    if (double && state.selectedKind !== 'wg' && code !== 'auto' && isUp(state)) {
+    if (double && state.selectedKind !== 'wg' && code !== 'auto' && isUp(state.connState)) {
         selectLocation(screen, code);
         screen.reconnect();
         return;
@@ -276,7 +275,7 @@ function onListPress(screen, event) {
         screen.changeWgPool(code, previous);
         return;
     }
-    if (another && isUp(state)) {
+    if (another && isUp(state.connState)) {
         showDisconnectFirst(screen);
         return;
     }
@@ -514,6 +513,6 @@ async function switchKind(screen, kind, silent = false) {
         return;
     }
     const question = `Переключить протокол на ${kindLabel(kind)}?` +
-        (isUp(state) ? ' Текущее VPN-соединение будет отключено.' : '');
+        (isUp(state.connState) ? ' Текущее VPN-соединение будет отключено.' : '');
     confirmDialog('Смена протокола', question, go);
 }

@@ -7,6 +7,7 @@
 import {appCommands} from '../../../core/commands.js';
 import {errorCodes, hasCode} from '../../../core/errorCodes.js';
 import {readText, storageKeys, writeText} from '../../../core/storage.js';
+import {isUp} from '../../../core/tunnel.js';
 import {h, svg} from '../../../widgets/dom.js';
 import {iconSvg, useIconImage} from '../../../widgets/icons.js';
 import {confirmDialog} from '../../../widgets/modal.js';
@@ -32,7 +33,6 @@ const pingOf = (checks, code) => {
     return typeof ping === 'number' ? ping : null;
 };
 const hasPing = (checks, code) => (pingOf(checks, code) ?? -1) >= 0;
-const isOnline = (state) => state.connState === 'connected' || state.connState === 'connecting';
 
 // ---- drawing ----
 
@@ -340,8 +340,8 @@ async function measureServerSpeed(screen, code) {
         flashBanner(screen, 'Сначала проверьте пинг (кнопка Ping)', 2500);
         return;
     }
-    if (isOnline(state)) {
-        flashBanner(screen, 'Сначала отключитесь, чтобы замерить скорость', 3000, () => isOnline(state));
+    if (isUp(state.connState)) {
+        flashBanner(screen, 'Сначала отключитесь, чтобы замерить скорость', 3000, () => isUp(state.connState));
         return;
     }
     if (checks.measuringCodes.size > 0) {

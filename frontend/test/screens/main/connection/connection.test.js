@@ -398,6 +398,32 @@ test('the block standing with the service up is said once, in the core\'s words,
     }
 });
 
+// Whether the stage's banner says a fault again is the core's code's to tell, not the words': the
+// core words one fault differently in the command's error and in its record.
+test('a fault the service\'s banner tells is not said again in other words; another fault is said beside it', async () => {
+    const gone = 'VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба не поднимется, переустановите программу.';
+    const missing = 'Не найден sing-box — программа, через которую работает VPN. Установите пакет sing-box и подключитесь снова.';
+    // [the record before the press, the press's failure, the stage's banner]
+    const cases = [
+        [{service: 'gone', service_error: {code: 'service_unreachable', message: gone}},
+         {code: 'service_unreachable', message: 'VPN-служба не отвечает. Перезапустите Velka VPN и повторите.'}, null],
+        [{singbox_missing: true}, {code: 'singbox_missing', message: 'Нет sing-box.'}, null],
+        [{singbox_missing: true}, {code: 'singbox_failed', message: 'sing-box не запустился: порт занят.'},
+         {text: 'sing-box не запустился: порт занят.', danger: true}],
+    ];
+    for (const [record, failure, expected] of cases) {
+        const what = JSON.stringify(failure);
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_connect': {fail: failure}});
+        await emitTunnelState(page, record);
+        await page.locator('#serviceBanner:not([hidden])').waitFor();
+        await press(page);
+        await page.locator('#ringLabel:has-text("Ошибка")').waitFor();
+        assert.deepEqual(await banner(page), expected, what);
+        assert.deepEqual(problems, [], what);
+        await close();
+    }
+});
+
 test('sing-box missing is said once, before any connect, in the core\'s words or the one text', async () => {
     const coreText = 'Не найден sing-box — программа, через которую работает VPN. Установите пакет sing-box и подключитесь снова.';
     // [record, banner]
