@@ -58,9 +58,9 @@ export function tunnelNotice(scope) {
         const connection = isUp(record.state) ? record.connection : null;
         where.hidden = connection === null;
         since = connection?.since ?? null;
-        const name = connection?.name ?? '';
+        // "Авто" where the core names no location.
         const iso = flagFromEmoji(connection?.flag);
-        place.replaceChildren(...(iso ? [flagElement(iso)] : []), ...(name ? [h('span', {}, name)] : []));
+        place.replaceChildren(...(iso ? [flagElement(iso)] : []), ...(connection ? [h('span', {}, connection.name || 'Авто')] : []));
         drawTimer();
         if (connection && !stopTimer) {
             stopTimer = whileShown(scope, () => {

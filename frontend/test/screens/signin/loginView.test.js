@@ -374,10 +374,13 @@ test('signed out with the tunnel up: the notice names where it goes and since wh
     assert.match((await where()).time, /^00:01:0[67]$/);
     await finishAnimations(page);
     await screenshot(page, 'signin-tunnel-where-light');
-    // A tunnel the core knows nothing of but its start: the time alone.
+    // A tunnel whose location the core names not (the automatic one, or one it knows nothing of but
+    // its start): "Авто" and the time.
     const since = await page.evaluate(() => Date.now() - 3000);
-    await emitTunnelState(page, {state: 'connected', connection: {kind: '', server: '', name: '', flag: '', since}});
-    assert.deepEqual(await where(), {place: '', flag: null, time: '00:00:03'});
+    for (const named of [{kind: 'wg', server: 'auto', name: '', flag: ''}, {kind: '', server: '', name: '', flag: ''}]) {
+        await emitTunnelState(page, {state: 'connected', connection: {...named, since}});
+        assert.deepEqual(await where(), {place: 'Авто', flag: null, time: '00:00:03'}, JSON.stringify(named));
+    }
     // A dead tunnel whose block stands goes nowhere.
     await emitTunnelState(page, {state: 'error', block: true});
     assert.equal(await where(), null);

@@ -37,7 +37,7 @@ export function setupConnection(screen) {
     screen.disconnectFor = (options) => disconnectFor(screen, options);
     screen.reconnect = () => reconnectToSelected(screen);
     screen.changeWgPool = (code, previous) => changeWgPool(screen, code, previous);
-    state.on(['conn', 'account'], () => renderRingLabel(screen));
+    state.on(['conn', 'account', 'selection'], () => renderRingLabel(screen));
     state.on(['conn', 'selection', 'nodes'], () => updateRingFlag(screen));
     scope.on(el.ring, 'click', () => toggleConnection(screen));
     // Shown or hidden, the flows hear the core: a drop while in the tray is reconnected too.
@@ -140,7 +140,7 @@ function takeTunnelState(screen, record) {
     drawServiceBanner(screen, record);
     if (JSON.stringify(record.connection) !== before) {
         updateRingFlag(screen);
-        drawTimer(screen);
+        renderRingLabel(screen);
     }
     if (record.service !== 'up') {
         // Nothing to reconnect through: a reconnect running ends, and the ring rests.

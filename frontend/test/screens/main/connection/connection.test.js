@@ -51,9 +51,10 @@ test('a press connects at once: "Подключение…", then the session ti
     assert.equal(await ringText(page), '00:00:00');
     const since = await page.evaluate(() => Date.now() - 2000);
     await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since}});
-    assert.equal(await ringText(page), '00:00:02');
+    // Under the time, where the tunnel goes.
+    assert.equal(await ringText(page), '00:00:02 / Германия');
     await page.clock.runFor(5000);
-    assert.equal(await ringText(page), '00:00:07');
+    assert.equal(await ringText(page), '00:00:07 / Германия');
     assert.equal(await dataState(page), 'connected');
     assert.equal(await count(page, 'tray_set_state'), 0);
     const stored = Object.keys(await storageOf(page));
@@ -450,12 +451,12 @@ test('the session timer counts from the core\'s start of the tunnel: a tunnel up
     const connection = {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪'};
     await emitTunnelState(page, {state: 'connected', connection: {...connection, since: await at(-600000)}});
     await page.locator('#ringTimer').waitFor();
-    assert.equal(await ringText(page), '00:10:00');
+    assert.equal(await ringText(page), '00:10:00 / Германия');
     await page.clock.runFor(1000);
-    assert.equal(await ringText(page), '00:10:01');
+    assert.equal(await ringText(page), '00:10:01 / Германия');
     // Another tunnel (a reconnect the watch saw): its own start.
     await emitTunnelState(page, {state: 'connected', connection: {...connection, since: await at(-3000)}});
-    assert.equal(await ringText(page), '00:00:03');
+    assert.equal(await ringText(page), '00:00:03 / Германия');
     assert.deepEqual(Object.keys(await storageOf(page)).filter((key) => key.startsWith('conn_')), []);
     assert.deepEqual(problems, []);
     await close();
@@ -483,7 +484,7 @@ test('a tunnel up on an account without its kind: the ring shows it, and a press
     assert.equal(await page.locator('#hero').isVisible(), true);
     assert.equal(await page.locator('#noSub').isHidden(), true);
     // The core's start, a little over a minute before (the screen's start took some of the clock).
-    assert.match(await ringText(page), /^00:01:0[5-9]$/);
+    assert.match(await ringText(page), /^00:01:0[5-9] \/ Германия$/);
     assert.equal(await page.locator('#ringFlag .flag-circle').getAttribute('data-flag'), 'de');
     await shotsInBothThemes(page, 'ring-tunnel-of-another-kind');
     await press(page);
@@ -499,16 +500,57 @@ test('a tunnel up on an account without its kind: the ring shows it, and a press
     await close();
 });
 
+// The trial account (WireGuard only) signed in while another account's VLESS tunnel runs: its
+// WireGuard tab keeps its own selection in the list, and the ring says whose tunnel it shows.
+test('a tunnel of another kind than the tab\'s: the ring names its kind and place beside the tab\'s own selection', async () => {
+    const trial = {
+        subscription: demoSubscription({active_category: 'wg', shm_user_id: 77}),
+        services: [{category: 'wg', name: 'WireGuard Пробный', user_service_id: 21, expire: inMs(2 * kDay), status: 'ACTIVE'}],
+        nodes: {...demoNodes(), wg: demoNodes().wg.filter((node) => node.code !== 'wg-de')},
+    };
+    const up = () => ({
+        state: 'connected', error: null, code: null, block: false, service: 'up', service_error: null, singbox_missing: false,
+        connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since: Date.now() - 65000},
+    });
+    for (const dark of [false, true]) {
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_status': {fn: up}, 'cmd:tunnel_ping': {reply: 5}},
+                                                             {account: trial, dark});
+        await page.locator('#ringTimer').waitFor();
+        assert.equal(await page.locator('#segment button.on').getAttribute('data-cat'), 'wg');
+        assert.equal(await page.locator('#locWrap .loc.active').getAttribute('data-code'), 'wg-fi');
+        assert.match(await ringText(page), /^00:01:0[5-9] \/ VLESS · Германия$/);
+        assert.equal(await page.locator('#ringFlag .flag-circle').getAttribute('data-flag'), 'de');
+        // The line keeps clear of the disc's edge.
+        const ring = await page.locator('#ring').boundingBox();
+        const line = await page.locator('#ringPlace').boundingBox();
+        assert.ok(line.x >= ring.x + 18 && line.x + line.width <= ring.x + ring.width - 18, JSON.stringify([ring, line]));
+        await finishAnimations(page);
+        await screenshot(page, `ring-tunnel-of-another-kind-wg-${dark ? 'dark' : 'light'}`);
+        // Its own kind's tunnel names the place alone.
+        await emitTunnelState(page, {state: 'connected', connection: {kind: 'wg', server: 'wg-fi', name: 'Helsinki', flag: '🇫🇮', since: 1}});
+        assert.equal(await page.locator('#ringPlace').textContent(), 'Helsinki');
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
 test('the ring shows the location the core says the tunnel uses, not the selection; a name without a flag takes the list\'s', async () => {
     const {page, problems, close} = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}}, {storage: {sel_server: 'de-1'}});
     const flag = () => page.locator('#ringFlag .flag-circle').getAttribute('data-flag');
+    const place = () => page.locator('#ringPlace').textContent();
     assert.equal(await flag(), 'de');
     await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'fi-9', name: 'Финляндия', flag: '🇫🇮', since: 1}});
     await page.locator('#ringTimer').waitFor();
     assert.equal(await flag(), 'fi');
-    // The core knows the code only: the list's flag of it.
+    assert.equal(await place(), 'Финляндия');
+    // The core knows the code only: the list's flag and name of it.
     await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'nl-1', name: '', flag: '', since: 1}});
     assert.equal(await flag(), 'nl');
+    assert.equal(await place(), 'Нидерланды');
+    // Nobody names the automatic location: "Авто", and no flag.
+    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'auto', name: '', flag: '', since: 1}});
+    assert.equal(await place(), 'Авто');
+    assert.equal(await page.locator('#ringFlag .flag-circle').count(), 0);
     // The tunnel goes down: the ring shows the selection again.
     await emitTunnelState(page, {state: 'idle'});
     await page.locator('#ringLabel:has-text("Подключиться")').waitFor();
