@@ -13,6 +13,7 @@ import {kindLabel} from '../../../widgets/format.js';
 import {iconSvg, useIconImage} from '../../../widgets/icons.js';
 import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from '../../../widgets/kinds.js';
 import {confirmDialog} from '../../../widgets/modal.js';
+import {matchesSearch} from '../locationSearch.js';
 import {privateState} from '../screenState.js';
 
 import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, orderByTestResult, readNodeCache} from './nodeNames.js';
@@ -28,7 +29,6 @@ const kAwgWord = /\bAWG\b/i;
 const panelOf = privateState(() => ({
     nodeLoadFailed: false,
     nodeListKey: null,
-    searchText: '',
     locationRows: new Map(),
     locationRowsOf: null,
     sectionLabels: {
@@ -70,17 +70,14 @@ export function setupLocations(screen) {
     screen.switchKind = (kind, silent) => switchKind(screen, kind, silent);
     screen.selectLocation = (code) => selectLocation(screen, code);
     screen.pickAutoServer = () => applyAutoServer(screen);
-    state.on(['selection', 'nodes', 'checks'], () => renderLocationList(screen));
+    state.on(['selection', 'nodes', 'checks', 'search'], () => renderLocationList(screen));
     state.on('account', () => {
         if (state.subscription) loadFavourites(screen, state.subscription.shm_user_id);
     });
     useIconImage('star');
     useIconImage('starFill');
     el.searchInput.placeholder = 'Поиск локации';
-    scope.on(el.searchInput, 'input', () => {
-        panel.searchText = el.searchInput.value.trim().toLowerCase();
-        renderLocationList(screen);
-    });
+    scope.on(el.searchInput, 'input', () => state.set({searchText: el.searchInput.value.trim().toLowerCase()}));
     scope.on(el.locWrap, 'click', (event) => onListPress(screen, event));
     bindResizer(screen);
     scope.every(kCacheMs, () => {
@@ -195,10 +192,11 @@ export function renderLocationList(screen) {
         el.locWrap.replaceChildren(...parts);
         return;
     }
-    const query = panel.searchText;
-    const matching = query ?
-        state.nodeList.filter((node) => node.name.toLowerCase().includes(query) || node.code.toLowerCase().includes(query)) :
-        state.nodeList;
+    const matching = state.nodeList.filter((node) => matchesSearch(node, state.searchText));
+    if (matching.length === 0) {
+        el.locWrap.replaceChildren(h('div', {class: 'loc-empty'}, 'Ничего не найдено.'));
+        return;
+    }
     let favourites = matching.filter((node) => panel.favourites.has(node.code));
     let others = matching.filter((node) => !panel.favourites.has(node.code));
     if (state.selectedKind === 'wg') {

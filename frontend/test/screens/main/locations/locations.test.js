@@ -165,9 +165,13 @@ test('search by name or code; favourites per account; unreadable favourites are 
     await page.locator('#searchInput').fill('финл');
     assert.deepEqual(await rows(page), ['fi-1']);
     await shotsInBothThemes(page, 'locations-search');
+    // Nothing found is said, and no check is offered over it.
     await page.locator('#searchInput').fill('zz');
-    assert.equal(await page.locator('#locWrap').evaluate((e) => e.childElementCount), 0);
+    assert.deepEqual(await listText(page), ['Ничего не найдено.']);
+    assert.equal(await page.locator('#pingBtn').isVisible(), false);
+    await shotsInBothThemes(page, 'locations-search-none');
     await page.locator('#searchInput').fill('');
+    assert.equal(await page.locator('#pingBtn').isVisible(), true);
     await page.locator('.loc[data-code="nl-1"]').hover();
     await page.locator('.loc[data-code="nl-1"] .star').click();
     assert.deepEqual(await page.locator('.loc-section').allTextContents(), ['Избранное', 'Все локации']);
