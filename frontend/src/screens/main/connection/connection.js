@@ -40,6 +40,7 @@ export function setupConnection(screen) {
     state.on(['conn', 'account', 'selection'], () => renderRingLabel(screen));
     state.on(['conn', 'selection', 'nodes'], () => updateRingFlag(screen));
     scope.on(el.ring, 'click', () => toggleConnection(screen));
+    scope.on(el.serviceStart, 'click', () => startService(screen));
     // Shown or hidden, the flows hear the core: a drop while in the tray is reconnected too.
     scope.listen('tunnel:state', (payload) => takeTunnelState(screen, tunnelRecord(payload)));
     followTraffic(screen);
@@ -120,12 +121,34 @@ function showErrorBanner(screen, text, code) {
     else screen.showDangerBanner(text, code ?? null);
 }
 
+// The service's banner, with the service's start offered while it does not run.
 function drawServiceBanner(screen, record) {
+    const {el} = screen;
     const {text, codes} = serviceNotice(record);
-    const banner = screen.el.serviceBanner;
-    if (banner.textContent !== text) banner.replaceChildren(text);
-    banner.hidden = text === '';
+    if (el.serviceText.textContent !== text) el.serviceText.textContent = text;
+    el.serviceBanner.hidden = text === '';
+    el.serviceStart.hidden = record.service === 'up';
     if (codes.has(screen.bannerCode())) screen.hideBanner();
+}
+
+// "Запустить службу": the core starts the service (asking for the administrator's password). It
+// tells the outcome in its record: the service up takes the banner away, a failed start becomes the
+// banner's reason.
+async function startService(screen) {
+    const button = screen.el.serviceStart;
+    if (button.disabled) return;
+    button.disabled = true;
+    button.textContent = 'Запуск службы…';
+    try {
+        await appCommands.startService();
+    } catch {
+        // Told by the record's reason.
+    } finally {
+        if (!screen.scope.disposed) {
+            button.disabled = false;
+            button.textContent = 'Запустить службу';
+        }
+    }
 }
 
 // What the core tells of the tunnel. A running flow decides the ring itself (its commands'

@@ -15,7 +15,8 @@ const ringText = (page) => page.locator('#ringLabel').evaluate(
 const dataState = (page) => page.locator('#main').getAttribute('data-state');
 const banner = (page) => page.locator('#banner').evaluate(
     (e) => (e.hidden ? null : {text: e.textContent, danger: e.classList.contains('danger')}));
-const serviceBanner = (page) => page.locator('#serviceBanner').evaluate((e) => (e.hidden ? null : e.textContent));
+// The service's banner's text, or null while it is hidden.
+const serviceBanner = (page) => page.locator('#serviceBanner').evaluate((e) => (e.hidden ? null : e.querySelector('#serviceText').textContent));
 const lastArgs = async (page, cmd) => (await sentCommands(page, cmd)).at(-1)?.args;
 const count = async (page, cmd) => (await sentCommands(page, cmd)).length;
 const press = (page) => page.locator('#ring').click();
@@ -343,6 +344,64 @@ test('the service gone or never started: a banner that says so and why, the kill
     await close();
 });
 
+// The main screen offers the service's start as the sign-in screen does, with the text beside the
+// button or over it, never squeezed into a narrow column; the core tells how the start went.
+test('the service gone or never started: the banner offers "Запустить службу", laid out at both sizes and in both themes', async () => {
+    const gone = 'VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба не поднимется, переустановите программу.';
+    const refused = 'Не удалось запустить VPN-службу: пароль администратора не введён. Повторите и введите пароль в окне запроса.';
+    const block = 'Kill-switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.';
+    for (const dark of [false, true]) {
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:start_service': {replies: [{hold: true}, {reply: null}]}}, {dark});
+        const start = () => page.locator('#serviceStart');
+        // The longest the banner says: sing-box missing, the service gone and the block standing.
+        await emitTunnelState(page, {service: 'gone', block: true, singbox_missing: true,
+                                     service_error: {code: 'service_unreachable', message: gone}});
+        await page.locator('#serviceBanner:not([hidden])').waitFor();
+        assert.equal(await start().textContent(), 'Запустить службу');
+        for (const [width, height] of [[880, 580], [1040, 680]]) {
+            const name = `${width}×${height} ${dark ? 'dark' : 'light'}`;
+            await page.setViewportSize({width, height});
+            await finishAnimations(page);
+            const {banner: box, text, button} = await page.evaluate(() => Object.fromEntries(
+                [['banner', 'serviceBanner'], ['text', 'serviceText'], ['button', 'serviceStart']].map(
+                    ([key, id]) => [key, document.getElementById(id).getBoundingClientRect().toJSON()])));
+            assert.ok(text.width >= 0.6 * box.width, `${name}: the text squeezed to ${text.width} of ${box.width}`);
+            assert.ok(text.right <= button.left || text.bottom <= button.top, `${name}: the button covers the text`);
+            assert.ok(button.left >= box.left && button.right <= box.right && button.bottom <= box.bottom, `${name}: the button leaves the banner`);
+            await screenshot(page, `service-start-${width}-${dark ? 'dark' : 'light'}`);
+        }
+        // A press starts it, once at a time; a failed start is the core's reason in the banner.
+        await start().click();
+        await untilSent(page, 'start_service');
+        assert.equal(await start().textContent(), 'Запуск службы…');
+        assert.equal(await start().isDisabled(), true);
+        await start().click({force: true});
+        assert.equal(await count(page, 'start_service'), 1);
+        await emitTunnelState(page, {service: 'gone', block: true, service_error: {code: 'service_unreachable', message: refused}});
+        await release(page, 'cmd:start_service', {error: failureText('service_unreachable', refused)});
+        await page.locator('#serviceStart:text-is("Запустить службу"):not([disabled])').waitFor();
+        assert.equal(await serviceBanner(page), `${refused} ${block}`);
+        assert.equal(await banner(page), null);
+        // Started: the core tells the service up, and the banner goes.
+        await start().click();
+        await untilSent(page, 'start_service', 2);
+        await emitTunnelState(page, {state: 'idle'});
+        assert.equal(await serviceBanner(page), null);
+        // The service up with the block standing (no start to offer): the text alone.
+        await emitTunnelState(page, {state: 'error', error: 'VPN-соединение разорвано.', code: 'kill_switch_blocking', block: true});
+        await page.locator('#serviceBanner:not([hidden])').waitFor();
+        assert.equal(await start().isHidden(), true);
+        assert.deepEqual(problems, []);
+        await close();
+    }
+    // Never started: offered too.
+    const opened = await openMainScreen(rig, {'cmd:vpn_status': {reply: {state: 'idle', service: 'never'}}});
+    await opened.page.locator('#serviceBanner:not([hidden])').waitFor();
+    assert.equal(await opened.page.locator('#serviceStart').isVisible(), true);
+    assert.deepEqual(opened.problems, []);
+    await opened.close();
+});
+
 // The service gone with its block standing, the press tries to start it; the core tells a failed
 // start both as the command's error and in the record's reason, in either order.
 test('a failed start of the gone service is said once, in the service\'s banner, whichever news comes first', async () => {
@@ -359,7 +418,7 @@ test('a failed start of the gone service is said once, in the service\'s banner,
         await release(page, 'cmd:vpn_connect', {error: failureText('service_unreachable', failed)});
         await page.locator('#ringLabel:has-text("Ошибка")').waitFor();
         if (first === 'the error') await emitTunnelState(page, record);
-        await page.locator(`#serviceBanner:text-is("${failed} ${block}")`).waitFor();
+        await page.locator(`#serviceText:text-is("${failed} ${block}")`).waitFor();
         assert.equal(await banner(page), null, first);
         assert.deepEqual(problems, [], first);
         await close();
