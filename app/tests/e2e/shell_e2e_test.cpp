@@ -413,50 +413,58 @@ TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
     EXPECT_TRUE(fs::is_directory(tmp_.path / "data" / "VelkaVPN" / "webview"));
 }
 
-// The tray menu's page items reach the page as events, "show" brings the closed window back (the
-// page hears of both, and its animations stand still in between), and "quit" ends the client
-// with code 0 even though no service answers its disconnect.
+// Signed out, the tray menu's page items show the closed window (its sign-in screen) and send the
+// page nothing, as "show" does (the page hears of the window each time, and its animations stand
+// still while it is hidden), and "quit" ends the client with code 0 even though no service
+// answers its disconnect.
 TEST_F(ShellOnDisplay, TrayMenuItemsShowAndQuit) {
     const std::string post = "window.webkit.messageHandlers.velka.postMessage";
-    const fs::path hidden = tmp_.path / "hidden", shown = tmp_.path / "shown";
     const std::string still = "document.documentElement.hasAttribute('data-still')";
-    Client client = launch(
+    const std::string wait = "await new Promise(r => setTimeout(r, 20));";
+    std::string steps =
         "eval listen window.__seen = []; window.__shown = []; const page = window.__velka_emit; "
         "window.__velka_emit = (n, p) => { (n === 'window:visibility' ? window.__shown : "
         "window.__seen).push(n === 'window:visibility' ? p : n); page?.(n, p); }; return null;\n"
-        "menu connect\nmenu disconnect\nmenu support\nmenu account\nmenu no-such-item\n"
-        "eval seen for (let i = 0; i < 200 && window.__seen.length < 4; i++) "
-        "await new Promise(r => setTimeout(r, 20)); "
-        "await new Promise(r => setTimeout(r, 100)); return window.__seen;\n"
-        "tray true\n"
-        "eval close return await " +
-        post + "({op: 'window_close', args: {}});\nawait " + hidden.string() +
-        "\neval still for (let i = 0; i < 500 && !(" + still +
-        " && window.__shown.length > 0); i++) await new Promise(r => setTimeout(r, 20)); return "
-        "[window.__shown, " +
-        still + "];\nmenu show\nawait " + shown.string() +
-        "\neval moving for (let i = 0; i < 500 && " + still +
-        "; i++) await new Promise(r => setTimeout(r, 20)); return [window.__shown, " + still +
-        "];\nmenu quit\n");
+        "tray true\n";
+    // Each item in turn: the window closed, then the item picked.
+    const std::vector<std::string> items{"connect", "disconnect", "support", "account", "show"};
+    std::vector<fs::path> waits;
+    for (const auto& item : items) {
+        waits.push_back(tmp_.path / ("hidden-" + item));
+        waits.push_back(tmp_.path / ("shown-" + item));
+        steps += "eval close-" + item + " return await " + post +
+                 "({op: 'window_close', args: {}});\nawait " + waits.at(waits.size() - 2).string() +
+                 "\neval still-" + item + " for (let i = 0; i < 500 && !(" + still +
+                 " && window.__shown.at(-1) === 'hidden'); i++) " + wait + " return " + still +
+                 ";\nmenu " + item + "\nawait " + waits.back().string() + "\neval moving-" + item +
+                 " for (let i = 0; i < 500 && " + still + "; i++) " + wait + " return " + still +
+                 ";\n";
+    }
+    steps +=
+        "menu no-such-item\neval seen return [window.__seen, window.__shown.length];\nmenu quit\n";
+    Client client = launch(steps);
     ASSERT_NE(client.process, nullptr);
 
     // Each wait of the probe: the window reaches the state expected there (X maps it a moment
-    // after the client asks).
+    // after the client asks), hidden and shown in turn.
     std::vector<bool> viewable;
     const auto look = [&] {
-        const bool want = !viewable.empty();
+        const bool want = viewable.size() % 2 == 1;
         bool now = !want;
         for (int i = 0; i < 100 && now != want; ++i, std::this_thread::sleep_for(20ms))
             now = !x_tool({"xdotool", "search", "--onlyvisible", "--name", "^Velka VPN$"}).empty();
         viewable.push_back(now);
-        write_file(want ? shown : hidden, "");
+        write_file(waits.at(viewable.size() - 1), "");
     };
     auto seen = replies(client, look);
-    EXPECT_EQ(seen["seen"],
-              R"(ok ["tray:connect","tray:disconnect","tray:open-support","tray:open-account"])");
-    EXPECT_EQ(viewable, (std::vector<bool>{false, true}));
-    EXPECT_EQ(seen["still"], R"(ok [["hidden"],true])");
-    EXPECT_EQ(seen["moving"], R"(ok [["hidden","visible"],false])");
+    EXPECT_EQ(viewable,
+              (std::vector<bool>{false, true, false, true, false, true, false, true, false, true}));
+    for (const auto& item : items) {
+        EXPECT_EQ(seen["still-" + item], "ok true") << item;
+        EXPECT_EQ(seen["moving-" + item], "ok false") << item;
+    }
+    // No page event: nothing of the signed-out page would hear it.
+    EXPECT_EQ(seen["seen"], "ok [[],10]");
     EXPECT_EQ(seen["menu-quit"], "ok null");
     // Bounded past the disconnect's own 20 s limit, so a client that stays fails the test.
     std::optional<platform::ExitStatus> ended;
@@ -1187,7 +1195,8 @@ TEST_F(ShellOnTheDemo, AnAccountWithoutTheTunnelsKindShowsTheTunnelAndDisconnect
 
 // A new user's first WireGuard connect, after another account chose a VLESS location on this
 // machine: signed up, the tour skipped, the WireGuard tab's trial taken, the list that arrives with
-// it has a location chosen, and the ring's press connects there, which the tunnel's record names.
+// it has a location chosen, and the ring's press connects there, which the tunnel's record names;
+// the tray's "Отключить" ends it.
 TEST_F(ShellOnTheDemo, ATrialsFirstConnectGoesToAListedLocation) {
     const std::string post = "window.webkit.messageHandlers.velka.postMessage";
     const std::string wait = "await new Promise(r => setTimeout(r, 50));";
@@ -1262,7 +1271,8 @@ TEST_F(ShellOnTheDemo, ATrialsFirstConnectGoesToAListedLocation) {
              "return [document.getElementById('main').dataset.state, record.connection?.kind, "
              "record.connection?.server, record.connection?.name, "
              "document.querySelector('#ringFlag .flag-circle')?.dataset.flag ?? null];\n";
-    steps += "eval disconnected " + click("#ring") +
+    // Signed in, the tray's "Отключить" reaches the main screen.
+    steps += "menu disconnect\neval disconnected " +
              until("document.getElementById('main').dataset.state === 'idle'", "true") + "\n";
     Client client = launch(steps);
     ASSERT_NE(client.process, nullptr);
@@ -1297,7 +1307,9 @@ TEST_F(ShellOnTheDemo, TheServiceKilledWhileConnectedShowsTheBanner) {
         "eval banner for (let i = 0; i < 1200; i++) { "
         "const b = document.getElementById('serviceBanner'); "
         "if (b && !b.hidden) return [document.getElementById('main').dataset.state, "
-        "b.textContent]; " +
+        "document.getElementById('serviceText').textContent, "
+        "document.getElementById('serviceStart').hidden ? null : "
+        "document.getElementById('serviceStart').textContent]; " +
         wait + " } return 'timeout';\n";
     Client client = launch(steps);
     ASSERT_NE(client.process, nullptr);
@@ -1312,11 +1324,12 @@ TEST_F(ShellOnTheDemo, TheServiceKilledWhileConnectedShowsTheBanner) {
     EXPECT_EQ(seen["kill-switch"], "ok null") << log;
     EXPECT_EQ(seen["signed-in"], "ok true") << log;
     ASSERT_EQ(seen["connected"], R"(ok "connected")") << log << service_.service_log();
-    // The ring rests; the banner says once that the service stopped, and names the block.
+    // The ring rests; the banner says once that the service stopped, names the block and offers
+    // the service's start.
     EXPECT_EQ(seen["banner"],
               R"(ok ["idle","VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба )"
               R"(не поднимется, переустановите программу. Kill-switch по-прежнему блокирует )"
-              R"(интернет: он снимется, когда служба снова заработает."])")
+              R"(интернет: он снимется, когда служба снова заработает.","Запустить службу"])")
         << log;
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
 }
