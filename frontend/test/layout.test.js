@@ -160,3 +160,15 @@ test('no bare class is styled by the sheets of two screens', async () => {
     const shared = [...owners].filter(([, screens]) => screens.size > 1).map(([name, screens]) => `${name}: ${[...screens].join(', ')}`);
     assert.deepEqual(shared, []);
 });
+
+// Whether the tunnel is up is read one way: core/tunnel.js's isUp. A line that names "connected"
+// and "connecting" together without naming every state (a list of them has "idle") is a reading
+// of its own.
+test('one reading of a tunnel up: only core/tunnel.js names "connected" and "connecting" together', async () => {
+    const readings = (await sources())
+        .filter(([file]) => file.endsWith('.js') && file !== 'core/tunnel.js')
+        .flatMap(([file, text]) => text.split('\n').map((line, i) => [`${file}:${i + 1}`, line]))
+        .filter(([, line]) => /['"]connected['"]/.test(line) && /['"]connecting['"]/.test(line) && !/['"]idle['"]/.test(line))
+        .map(([place]) => place);
+    assert.deepEqual(readings, []);
+});

@@ -110,7 +110,11 @@ void on_tray_menu_event(Shell& shell, std::string_view id) {
         shell.window->hide_for_exit();
         return shell.tasks.spawn(tray_quit_task);
     }
-    if (auto event = core::tray_menu_event(id)) shell.window->emit(*event, "");
+    // The session is in memory: reading it keeps the events in the order they were picked.
+    const auto action =
+        core::tray_menu_action(id, shell.state->session_token_slot.get().has_value());
+    if (action.show_window) shell.window->show_main_window();
+    if (action.event) shell.window->emit(*action.event, "");
 }
 
 std::expected<void, std::string> build_tray(Shell& shell) {

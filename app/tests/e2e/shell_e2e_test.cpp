@@ -533,50 +533,58 @@ TEST_F(ShellOnDisplay, LocalStorageSurvivesARestart) {
     EXPECT_TRUE(fs::is_directory(tmp_.path / "data" / "VelkaVPN" / "webview"));
 }
 
-// The tray menu's page items reach the page as events, "show" brings the closed window back (the
-// page hears of both, and its animations stand still in between), and "quit" ends the client
-// with code 0 even though no service answers its disconnect.
+// Signed out, the tray menu's page items show the closed window (its sign-in screen) and send the
+// page nothing, as "show" does (the page hears of the window each time, and its animations stand
+// still while it is hidden), and "quit" ends the client with code 0 even though no service
+// answers its disconnect.
 TEST_F(ShellOnDisplay, TrayMenuItemsShowAndQuit) {
     const std::string post = "window.webkit.messageHandlers.velka.postMessage";
-    const fs::path hidden = tmp_.path / "hidden", shown = tmp_.path / "shown";
     const std::string still = "document.documentElement.hasAttribute('data-still')";
-    Client client = launch(
+    const std::string wait = "await new Promise(r => setTimeout(r, 20));";
+    std::string steps =
         "eval listen window.__seen = []; window.__shown = []; const page = window.__velka_emit; "
         "window.__velka_emit = (n, p) => { (n === 'window:visibility' ? window.__shown : "
         "window.__seen).push(n === 'window:visibility' ? p : n); page?.(n, p); }; return null;\n"
-        "menu connect\nmenu disconnect\nmenu support\nmenu account\nmenu no-such-item\n"
-        "eval seen for (let i = 0; i < 200 && window.__seen.length < 4; i++) "
-        "await new Promise(r => setTimeout(r, 20)); "
-        "await new Promise(r => setTimeout(r, 100)); return window.__seen;\n"
-        "tray true\n"
-        "eval close return await " +
-        post + "({op: 'window_close', args: {}});\nawait " + hidden.string() +
-        "\neval still for (let i = 0; i < 500 && !(" + still +
-        " && window.__shown.length > 0); i++) await new Promise(r => setTimeout(r, 20)); return "
-        "[window.__shown, " +
-        still + "];\nmenu show\nawait " + shown.string() +
-        "\neval moving for (let i = 0; i < 500 && " + still +
-        "; i++) await new Promise(r => setTimeout(r, 20)); return [window.__shown, " + still +
-        "];\nmenu quit\n");
+        "tray true\n";
+    // Each item in turn: the window closed, then the item picked.
+    const std::vector<std::string> items{"connect", "disconnect", "support", "account", "show"};
+    std::vector<fs::path> waits;
+    for (const auto& item : items) {
+        waits.push_back(tmp_.path / ("hidden-" + item));
+        waits.push_back(tmp_.path / ("shown-" + item));
+        steps += "eval close-" + item + " return await " + post +
+                 "({op: 'window_close', args: {}});\nawait " + waits.at(waits.size() - 2).string() +
+                 "\neval still-" + item + " for (let i = 0; i < 500 && !(" + still +
+                 " && window.__shown.at(-1) === 'hidden'); i++) " + wait + " return " + still +
+                 ";\nmenu " + item + "\nawait " + waits.back().string() + "\neval moving-" + item +
+                 " for (let i = 0; i < 500 && " + still + "; i++) " + wait + " return " + still +
+                 ";\n";
+    }
+    steps +=
+        "menu no-such-item\neval seen return [window.__seen, window.__shown.length];\nmenu quit\n";
+    Client client = launch(steps);
     ASSERT_NE(client.process, nullptr);
 
     // Each wait of the probe: the window reaches the state expected there (X maps it a moment
-    // after the client asks).
+    // after the client asks), hidden and shown in turn.
     std::vector<bool> viewable;
     const auto look = [&] {
-        const bool want = !viewable.empty();
+        const bool want = viewable.size() % 2 == 1;
         bool now = !want;
         for (int i = 0; i < 100 && now != want; ++i, std::this_thread::sleep_for(20ms))
             now = !x_tool({"xdotool", "search", "--onlyvisible", "--name", "^Velka VPN$"}).empty();
         viewable.push_back(now);
-        write_file(want ? shown : hidden, "");
+        write_file(waits.at(viewable.size() - 1), "");
     };
     auto seen = replies(client, look);
-    EXPECT_EQ(seen["seen"],
-              R"(ok ["tray:connect","tray:disconnect","tray:open-support","tray:open-account"])");
-    EXPECT_EQ(viewable, (std::vector<bool>{false, true}));
-    EXPECT_EQ(seen["still"], R"(ok [["hidden"],true])");
-    EXPECT_EQ(seen["moving"], R"(ok [["hidden","visible"],false])");
+    EXPECT_EQ(viewable,
+              (std::vector<bool>{false, true, false, true, false, true, false, true, false, true}));
+    for (const auto& item : items) {
+        EXPECT_EQ(seen["still-" + item], "ok true") << item;
+        EXPECT_EQ(seen["moving-" + item], "ok false") << item;
+    }
+    // No page event: nothing of the signed-out page would hear it.
+    EXPECT_EQ(seen["seen"], "ok [[],10]");
     EXPECT_EQ(seen["menu-quit"], "ok null");
     // Bounded past the disconnect's own 20 s limit, so a client that stays fails the test.
     std::optional<platform::ExitStatus> ended;
@@ -1322,6 +1330,106 @@ TEST_F(ShellOnTheDemo, AnAccountWithoutTheTunnelsKindShowsTheTunnelAndDisconnect
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
 }
 
+// A new user's first WireGuard connect, after another account chose a VLESS location on this
+// machine: signed up, the tour skipped, the WireGuard tab's trial taken, the list that arrives with
+// it has a location chosen, and the ring's press connects there, which the tunnel's record names;
+// the tray's "Отключить" ends it.
+TEST_F(ShellOnTheDemo, ATrialsFirstConnectGoesToAListedLocation) {
+    const std::string post = "window.webkit.messageHandlers.velka.postMessage";
+    const std::string wait = "await new Promise(r => setTimeout(r, 50));";
+    const auto until = [&](const std::string& found, const std::string& result) {
+        return "for (let i = 0; i < 1200; i++) { if (" + found + ") return " + result + "; " +
+               wait + " } return 'timeout';";
+    };
+    const auto click = [](const std::string& selector) {
+        return "document.querySelector('" + selector + "').click(); ";
+    };
+    const auto set = [](const std::string& id, const std::string& value) {
+        return "document.getElementById('" + id + "').value = '" + value + "'; ";
+    };
+    const std::string ring_open =
+        "document.getElementById('ring') && "
+        "!document.getElementById('ring').classList.contains('gated')";
+    const std::string active =
+        "document.querySelector('#locWrap .loc.active')?.dataset.code ?? null";
+    std::string steps;
+    steps += "eval ready " +
+             until(
+                 "document.getElementById('login') && !document.getElementById('splash') && "
+                 "document.getElementById('otaLater')",
+                 "(document.getElementById('otaLater').click(), true)") +
+             "\n";
+    // The demo account picks the Netherlands, which stays stored for the next account.
+    steps += "eval picked " + set("login", "demo@velka.example") + set("password", "demo-pass") +
+             click("#submit") + "for (let i = 0; i < 1200 && !(" + ring_open +
+             " && document.querySelector('.loc[data-code=\"nl-1\"]')); i++) " + wait + " " +
+             click(".loc[data-code=\"nl-1\"] .loc-pick") +
+             "return [localStorage.getItem('sel_server'), " + active + "];\n";
+    steps += "eval signed-out " + click("#logoutBtn") +
+             "for (let i = 0; i < 1200 && !document.querySelector('.confirm-actions "
+             ".btn-cta:not(.secondary-cta)'); i++) " +
+             wait + " " + click(".confirm-actions .btn-cta:not(.secondary-cta)") +
+             until("document.getElementById('lnkSignup')", "true") + "\n";
+    steps += "eval code " + click("#lnkSignup") + set("email", "new@velka.example") +
+             set("pass", "new-pass-1") + set("pass2", "new-pass-1") + click("#go") +
+             until("document.getElementById('code')", "true") + "\n";
+    // Signed up, the first-run tour is skipped.
+    steps += "eval signed-up " + set("code", "123456") + click("#go") +
+             until(ring_open + " && document.querySelector('.tour-skip')",
+                   "(document.querySelector('.tour-skip').click(), true)") +
+             "\n";
+    // The WireGuard tab, its offer, the trial; then the list that comes with the service.
+    steps +=
+        "eval trial "
+        "for (let i = 0; i < 1200 && !document.querySelector('#segment "
+        "button[data-cat=\"wg\"]'); i++) " +
+        wait + " " + click("#segment button[data-cat=\"wg\"]") +
+        "for (let i = 0; i < 1200 && !document.getElementById('nosubBuy'); i++) " + wait + " " +
+        click("#nosubBuy") +
+        "for (let i = 0; i < 1200 && !document.querySelector('.list-trial'); i++) " + wait + " " +
+        click(".list-trial") +
+        until(
+            "document.querySelectorAll('#locWrap .loc').length === 3 && "
+            "!document.querySelector('.modal-overlay')",
+            "[" + active + ", localStorage.getItem('sel_server')]") +
+        "\n";
+    // The ring's press (past the trial's "Подписка заканчивается" with "Продолжить"); the
+    // record of the tunnel that came up.
+    steps += "eval connected " + click("#ring") +
+             "for (let i = 0; i < 1200; i++) { const banner = document.getElementById('banner'); "
+             "const go = document.querySelector('.prompt-actions .secondary-cta'); "
+             "if (go) go.click(); "
+             "if (!banner.hidden && banner.classList.contains('danger')) "
+             "return ['banner', banner.textContent]; "
+             "const state = document.getElementById('main').dataset.state; "
+             "if (state === 'connected' || state === 'error') break; " +
+             wait + " } const record = await " + post +
+             "({cmd: 'vpn_status', args: {}}); "
+             "return [document.getElementById('main').dataset.state, record.connection?.kind, "
+             "record.connection?.server, record.connection?.name, "
+             "document.querySelector('#ringFlag .flag-circle')?.dataset.flag ?? null];\n";
+    // Signed in, the tray's "Отключить" reaches the main screen.
+    steps += "menu disconnect\neval disconnected " +
+             until("document.getElementById('main').dataset.state === 'idle'", "true") + "\n";
+    Client client = launch(steps);
+    ASSERT_NE(client.process, nullptr);
+
+    auto seen = replies(client);
+    const std::string log = read_file(app_log());
+    EXPECT_EQ(seen["ready"], "ok true");
+    ASSERT_EQ(seen["picked"], R"(ok ["nl-1","nl-1"])") << log;
+    ASSERT_EQ(seen["signed-out"], "ok true") << log;
+    ASSERT_EQ(seen["code"], "ok true") << log;
+    ASSERT_EQ(seen["signed-up"], "ok true") << log;
+    // The first location of the list is chosen, and the choice stays automatic (unstored).
+    EXPECT_EQ(seen["trial"], R"(ok ["wg-fi",null])") << log;
+    // [state, kind, location, name, the ring's flag]
+    EXPECT_EQ(seen["connected"], R"(ok ["connected","wg","wg-fi","Helsinki","fi"])")
+        << log << service_.service_log();
+    EXPECT_EQ(seen["disconnected"], "ok true") << log;
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
 // The service killed while connected with the kill switch on: the ring rests, and the main screen
 // says the service stopped and that the kill switch's block stands.
 TEST_F(ShellOnTheDemo, TheServiceKilledWhileConnectedShowsTheBanner) {
@@ -1336,7 +1444,9 @@ TEST_F(ShellOnTheDemo, TheServiceKilledWhileConnectedShowsTheBanner) {
         "eval banner for (let i = 0; i < 1200; i++) { "
         "const b = document.getElementById('serviceBanner'); "
         "if (b && !b.hidden) return [document.getElementById('main').dataset.state, "
-        "b.textContent]; " +
+        "document.getElementById('serviceText').textContent, "
+        "document.getElementById('serviceStart').hidden ? null : "
+        "document.getElementById('serviceStart').textContent]; " +
         wait + " } return 'timeout';\n";
     Client client = launch(steps);
     ASSERT_NE(client.process, nullptr);
@@ -1351,11 +1461,12 @@ TEST_F(ShellOnTheDemo, TheServiceKilledWhileConnectedShowsTheBanner) {
     EXPECT_EQ(seen["kill-switch"], "ok null") << log;
     EXPECT_EQ(seen["signed-in"], "ok true") << log;
     ASSERT_EQ(seen["connected"], R"(ok "connected")") << log << service_.service_log();
-    // The ring rests; the banner says once that the service stopped, and names the block.
+    // The ring rests; the banner says once that the service stopped, names the block and offers
+    // the service's start.
     EXPECT_EQ(seen["banner"],
               R"(ok ["idle","VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба )"
               R"(не поднимется, переустановите программу. Kill-switch по-прежнему блокирует )"
-              R"(интернет: он снимется, когда служба снова заработает."])")
+              R"(интернет: он снимется, когда служба снова заработает.","Запустить службу"])")
         << log;
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
 }

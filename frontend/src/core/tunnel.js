@@ -1,6 +1,10 @@
 // The core's record of the tunnel, as "tunnel:state" brings it and vpn_status answers it. The core
 // watches the service and sends the record whenever it changes, shown window or not.
 
+// Whether a state (the record's, or the main screen's picture of it) is a tunnel up or coming up:
+// what a disconnect would end.
+export const isUp = (state) => state === 'connected' || state === 'connecting';
+
 // What the tunnel uses, while it is up: {kind, server, name, flag} as texts ('' when the core does
 // not know them; the name as the list shows it, without its flag) and since, the start of the
 // connection in milliseconds since the epoch (null until the service first answered connected).

@@ -151,4 +151,11 @@ std::optional<std::string_view> tray_menu_event(std::string_view id) {
     return std::nullopt;
 }
 
+TrayMenuAction tray_menu_action(std::string_view id, bool signed_in) {
+    const auto event = tray_menu_event(id);
+    if (!event) return {};
+    if (!signed_in) return {.show_window = true, .event = std::nullopt};
+    return {.show_window = false, .event = event};
+}
+
 }  // namespace velka::core

@@ -4,7 +4,9 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace velka::core;
@@ -119,4 +121,33 @@ TEST(Tray, MenuOrderAndEvents) {
     EXPECT_EQ(tray_menu_event("account"), "tray:open-account");
     EXPECT_FALSE(tray_menu_event("show"));
     EXPECT_FALSE(tray_menu_event("quit"));
+}
+
+// Signed out, no main screen hears the page items: they show the window, whose sign-in screen is
+// the way on, rather than doing nothing.
+TEST(Tray, PageItemsSignedOutShowTheWindow) {
+    struct Case {
+        std::string_view id;
+        bool signed_in;
+        bool show_window;
+        std::optional<std::string_view> event;
+    };
+    const Case cases[] = {
+        {"connect", true, false, "tray:connect"},
+        {"disconnect", true, false, "tray:disconnect"},
+        {"support", true, false, "tray:open-support"},
+        {"account", true, false, "tray:open-account"},
+        {"connect", false, true, std::nullopt},
+        {"disconnect", false, true, std::nullopt},
+        {"support", false, true, std::nullopt},
+        {"account", false, true, std::nullopt},
+        {"show", false, false, std::nullopt},
+        {"quit", false, false, std::nullopt},
+        {"no-such-item", false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const TrayMenuAction action = tray_menu_action(c.id, c.signed_in);
+        EXPECT_EQ(action.show_window, c.show_window) << c.id << " " << c.signed_in;
+        EXPECT_EQ(action.event, c.event) << c.id << " " << c.signed_in;
+    }
 }

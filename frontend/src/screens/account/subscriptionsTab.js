@@ -5,6 +5,7 @@ import {h} from '../../widgets/dom.js';
 import {iconSvg} from '../../widgets/icons.js';
 import {cleanServiceName} from '../../widgets/kinds.js';
 import {confirmDialog} from '../../widgets/modal.js';
+import {pageTip} from '../../widgets/tip.js';
 
 import {errorText, toastError, toastOk} from './accountParts.js';
 import {groupServices, serviceLabel, serviceSubline, serviceTitle} from './accountText.js';
@@ -42,8 +43,9 @@ async function deleteService(view, service, button) {
 
 function serviceRow(view, service) {
     const subline = serviceSubline(service);
-    const remove = h('button', {class: 'iconbtn acct-del', type: 'button', title: 'Удалить подписку', 'aria-label': 'Удалить подписку'},
-                     iconSvg('trash', 16));
+    const remove = h('button', {class: 'iconbtn acct-del', type: 'button', 'aria-label': 'Удалить подписку'}, iconSvg('trash', 16));
+    // Its hint is the page's, which goes with the press: the question stands where it was.
+    pageTip(view.scope, remove, 'Удалить подписку');
     view.scope.on(remove, 'click', () => confirmDialog(
         'Удалить подписку', `Удалить эту подписку (${serviceLabel(service)})? Действие необратимо.`,
         () => deleteService(view, service, remove), 'Удалить', 'Отмена'));

@@ -37,23 +37,30 @@ export function stopMainView() {
     screen?.scope.dispose();
 }
 
-// The banner of the stage: one text at a time, plain or danger.
+// The banner of the stage: one text at a time, plain or danger; a danger text of the core's may
+// carry its code (errorCodes.js), which tells what fault the banner shows.
 function bannerOperations(el) {
+    let code = null;
     return {
         showBanner(text) {
+            code = null;
             el.banner.classList.remove('danger');
             el.banner.replaceChildren(String(text ?? ''));
             el.banner.hidden = false;
         },
-        showDangerBanner(text) {
+        showDangerBanner(text, told = null) {
+            code = told;
             el.banner.classList.add('danger');
             el.banner.replaceChildren(String(text ?? ''));
             el.banner.hidden = false;
         },
         hideBanner() {
+            code = null;
             el.banner.hidden = true;
             el.banner.classList.remove('danger');
         },
+        // The code of the fault the banner shows now, or null.
+        bannerCode: () => (el.banner.hidden ? null : code),
     };
 }
 

@@ -14,6 +14,8 @@ export const kScreenFields = Object.freeze({
     selectedServer: {owner: 'locations', topic: 'selection', initial: ''},
     autoServer: {owner: 'locations', topic: 'selection', initial: true},
     nodeList: {owner: 'locations', topic: 'nodes', initial: () => []},
+    // The location search's text, lower case and trimmed (locationSearch.js).
+    searchText: {owner: 'locations', topic: 'search', initial: ''},
     subscription: {owner: 'subscription', topic: 'account', initial: null},
     services: {owner: 'subscription', topic: 'account', initial: () => []},
     tariffs: {owner: 'subscription', topic: 'account', initial: () => []},

@@ -4,6 +4,7 @@
 import {builtinBackendOrigin} from 'velka:build-settings';
 
 import {appCommands} from '../../core/commands.js';
+import {isUp} from '../../core/tunnel.js';
 import {h} from '../../widgets/dom.js';
 import {standLayer} from '../../widgets/focusLayer.js';
 import {dialogTurn} from '../../widgets/modal.js';
@@ -41,7 +42,7 @@ async function openManualDownload(showAddress) {
 function disconnectForRequiredUpdate() {
     appCommands.vpnStatus()
         .then((status) => {
-            if (status?.state === 'connected' || status?.state === 'connecting') return appCommands.vpnDisconnect();
+            if (isUp(status?.state)) return appCommands.vpnDisconnect();
             return null;
         })
         .catch(() => {});

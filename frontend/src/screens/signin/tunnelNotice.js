@@ -4,7 +4,7 @@
 // where the service stopped (a disconnect cannot reach it) its start, after which the disconnect
 // is offered.
 import {appCommands} from '../../core/commands.js';
-import {tunnelRecord} from '../../core/tunnel.js';
+import {isUp, tunnelRecord} from '../../core/tunnel.js';
 import {h} from '../../widgets/dom.js';
 import {flagElement, flagFromEmoji} from '../../widgets/flags.js';
 import {formatDuration} from '../../widgets/format.js';
@@ -29,7 +29,7 @@ const kOffers = {
 };
 
 function offerFor(record) {
-    if (record.state === 'connected' || record.state === 'connecting') return kOffers.up;
+    if (isUp(record.state)) return kOffers.up;
     if (!record.block) return null;
     return record.service === 'up' ? kOffers.blocked : kOffers.stopped;
 }
@@ -55,13 +55,12 @@ export function tunnelNotice(scope) {
         if (timer.textContent !== digits) timer.textContent = digits;
     };
     const drawPlace = (record) => {
-        const up = record.state === 'connected' || record.state === 'connecting';
-        const connection = up ? record.connection : null;
+        const connection = isUp(record.state) ? record.connection : null;
         where.hidden = connection === null;
         since = connection?.since ?? null;
-        const name = connection?.name ?? '';
+        // "Авто" where the core names no location.
         const iso = flagFromEmoji(connection?.flag);
-        place.replaceChildren(...(iso ? [flagElement(iso)] : []), ...(name ? [h('span', {}, name)] : []));
+        place.replaceChildren(...(iso ? [flagElement(iso)] : []), ...(connection ? [h('span', {}, connection.name || 'Авто')] : []));
         drawTimer();
         if (connection && !stopTimer) {
             stopTimer = whileShown(scope, () => {

@@ -6,6 +6,7 @@ import {readJson, storageKeys, writeJson} from '../../core/storage.js';
 import {h} from '../../widgets/dom.js';
 import {poseNowAndThen} from '../../widgets/motion.js';
 import {createScope} from '../../widgets/scope.js';
+import {pageTip} from '../../widgets/tip.js';
 
 import {openBugReport, openDeveloperReplies} from './bugReport.js';
 import {ladybirdSvg} from './ladybird.js';
@@ -46,7 +47,6 @@ export function bugButton(onPress) {
         id: 'bugFab',
         class: 'bugfab',
         type: 'button',
-        title: 'Сообщить об ошибке',
         'aria-label': 'Сообщить об ошибке',
         'data-no-drag': '',
     }, ladybirdSvg(38), h('span', {class: 'bugdot'}));
@@ -115,6 +115,8 @@ export function bugButton(onPress) {
         place(snappedLeft(), clamp(top, kMargin, bounds().bottom));
     });
 
+    // Its hint is the page's: the ladybird stands at the window's edge.
+    pageTip(scope, button, 'Сообщить об ошибке');
     document.body.append(button);
     poseNowAndThen(scope, button, kRock);
     scope.add(() => button.remove());

@@ -173,7 +173,15 @@ test('deleting a subscription: removed, still listed, refused with and without a
         });
         await untilSent(page, 'get_services', 2);
         await openTab(page, 'Подписки');
-        await page.locator('.row-item[data-usid="21"] .acct-del').click();
+        // The button's hint is the page's, and goes with the press: the system's stayed drawn over
+        // the question.
+        const remove = page.locator('.row-item[data-usid="21"] .acct-del');
+        assert.equal(await remove.getAttribute('title'), null);
+        await remove.hover();
+        await page.clock.runFor(600);
+        assert.equal(await page.locator('.page-tip').textContent(), 'Удалить подписку');
+        await remove.click();
+        assert.equal(await page.locator('.page-tip').count(), 0);
         assert.equal(await page.locator('.confirm-text').textContent(), 'Удалить эту подписку (WireGuard)? Действие необратимо.');
         await page.locator('.confirm-actions .btn-cta:text-is("Удалить")').click();
         await page.locator('.toast-note').waitFor();

@@ -350,6 +350,60 @@ test('layout: the sign-in card is 360 px wide and 14vh from the top', async () =
     await close();
 });
 
+// Each notice at the smallest window and the start size, in both themes: the column starts below
+// the window's buttons (its scroll bar never runs under "−"), it scrolls to the last links with room
+// under them, and the notice's text is not squeezed into a narrow column beside its button.
+test('layout: with the tunnel\'s notice the column scrolls to its last links, below the window\'s buttons', async () => {
+    const connection = {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since: 1};
+    // [offer, record]
+    const notices = [
+        ['up', tunnelRecord({state: 'connected', connection})],
+        ['blocked', tunnelRecord({state: 'error', block: true})],
+        ['stopped', tunnelRecord({service: 'gone', block: true})],
+    ];
+    for (const [offer, record] of notices) {
+        for (const dark of [false, true]) {
+            const {page, problems, close} = await openSignIn({'cmd:vpn_status': {reply: record}}, {dark});
+            await page.locator('#tunnelNotice:not([hidden])').waitFor();
+            for (const [width, height] of [[880, 580], [1040, 680]]) {
+                const name = `${offer} ${width}×${height} ${dark ? 'dark' : 'light'}`;
+                await page.setViewportSize({width, height});
+                await finishAnimations(page);
+                const seen = await page.evaluate(() => {
+                    const box = (e) => e.getBoundingClientRect();
+                    const wrap = document.querySelector('.login-wrap');
+                    const buttons = [...document.querySelectorAll('.window-bar .win-btn')].map(box);
+                    wrap.scrollTop = wrap.scrollHeight;
+                    const text = document.querySelector('.login-tunnel-text');
+                    const range = document.createRange();
+                    range.selectNodeContents(text);
+                    return {
+                        wrap: box(wrap),
+                        buttonsBottom: Math.max(...buttons.map((b) => b.bottom)),
+                        links: ['lnkSignup', 'lnkReset'].map((id) => box(document.getElementById(id))),
+                        lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size,
+                        text: box(text),
+                        button: box(document.getElementById('tunnelOff')),
+                        notice: box(document.getElementById('tunnelNotice')),
+                    };
+                });
+                assert.ok(seen.wrap.top >= seen.buttonsBottom, `${name}: the column starts at ${seen.wrap.top}, under the buttons`);
+                for (const link of seen.links) {
+                    assert.ok(link.top >= seen.wrap.top && link.bottom <= Math.min(seen.wrap.bottom, height) - 16,
+                              `${name}: a last link at ${link.top}-${link.bottom} of ${seen.wrap.bottom}`);
+                }
+                assert.ok(seen.lines <= 4, `${name}: the notice's text runs to ${seen.lines} lines`);
+                const {text, button, notice} = seen;
+                assert.ok(text.right <= button.left || text.bottom <= button.top, `${name}: the button covers the text`);
+                assert.ok(button.right <= notice.right && button.bottom <= notice.bottom, `${name}: the button leaves the notice`);
+                if (width === 880) await screenshot(page, `signin-notice-${offer}-880-${dark ? 'dark' : 'light'}`);
+            }
+            assert.deepEqual(problems, []);
+            await close();
+        }
+    }
+});
+
 test('signed out with the tunnel up: the notice names where it goes and since when, as the core tells it', async () => {
     const up = () => ({
         state: 'connected', error: null, code: null, block: false, service: 'up', service_error: null, singbox_missing: false,
@@ -374,10 +428,13 @@ test('signed out with the tunnel up: the notice names where it goes and since wh
     assert.match((await where()).time, /^00:01:0[67]$/);
     await finishAnimations(page);
     await screenshot(page, 'signin-tunnel-where-light');
-    // A tunnel the core knows nothing of but its start: the time alone.
+    // A tunnel whose location the core names not (the automatic one, or one it knows nothing of but
+    // its start): "Авто" and the time.
     const since = await page.evaluate(() => Date.now() - 3000);
-    await emitTunnelState(page, {state: 'connected', connection: {kind: '', server: '', name: '', flag: '', since}});
-    assert.deepEqual(await where(), {place: '', flag: null, time: '00:00:03'});
+    for (const named of [{kind: 'wg', server: 'auto', name: '', flag: ''}, {kind: '', server: '', name: '', flag: ''}]) {
+        await emitTunnelState(page, {state: 'connected', connection: {...named, since}});
+        assert.deepEqual(await where(), {place: 'Авто', flag: null, time: '00:00:03'}, JSON.stringify(named));
+    }
     // A dead tunnel whose block stands goes nowhere.
     await emitTunnelState(page, {state: 'error', block: true});
     assert.equal(await where(), null);

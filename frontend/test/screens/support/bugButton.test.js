@@ -327,6 +327,40 @@ test('the ladybird covers no content: the no-subscription card, the logs\' box, 
     }
 });
 
+// The system's tooltip of a title is cut where the ladybird meets the window's edge: the page
+// draws the hint inside the window instead, on either side, and a press takes it away.
+test('the ladybird\'s hint stands inside the window on either side, and goes with a press', async () => {
+    for (const dark of [false, true]) {
+        for (const x of [1, 0]) {
+            const {page, problems, close} = await openMain({}, {dark, storage: {bug_fab_pos: JSON.stringify({x, y: 0.65})}});
+            for (const [width, height] of [[880, 580], [1040, 680]]) {
+                const name = `${width}×${height} ${x ? 'right' : 'left'} ${dark ? 'dark' : 'light'}`;
+                await page.setViewportSize({width, height});
+                await page.mouse.move(5, 5);
+                assert.equal(await page.locator('#bugFab').getAttribute('title'), null, name);
+                await page.locator('#bugFab').hover();
+                await page.clock.runFor(600);
+                const tip = page.locator('.page-tip');
+                assert.equal(await tip.textContent(), 'Сообщить об ошибке', name);
+                const box = await tip.boundingBox();
+                assert.ok(box.x >= 8 && box.y >= 8 && box.x + box.width <= width - 8 && box.y + box.height <= height - 8,
+                          `${name}: ${JSON.stringify(box)}`);
+                if (width === 880 && x === 1) await screenshot(page, `bug-tip-880-${dark ? 'dark' : 'light'}`);
+                await page.mouse.down();
+                assert.equal(await tip.count(), 0, name);
+                await page.mouse.up();
+                // The press opened the report form; Esc closes it.
+                await page.locator('.modal-overlay').waitFor();
+                await page.keyboard.press('Escape');
+                await page.clock.runFor(500);
+                await page.locator('.modal-overlay').waitFor({state: 'detached'});
+            }
+            assert.deepEqual(problems, []);
+            await close();
+        }
+    }
+});
+
 test('a modal open: the ladybird waits under its veil, outside the application root', async () => {
     const {page, problems, close} = await openMain();
     const {left, top} = await fabBox(page);

@@ -7,7 +7,7 @@
 import {appCommands} from '../../../core/commands.js';
 import {errorCodes, hasCode, kSingboxMissingText} from '../../../core/errorCodes.js';
 import {readText, removeKey, storageKeys} from '../../../core/storage.js';
-import {tunnelRecord} from '../../../core/tunnel.js';
+import {isUp, tunnelRecord} from '../../../core/tunnel.js';
 import {hasServiceOfKind} from '../../../widgets/kinds.js';
 import {whileShown} from '../../../widgets/motion.js';
 import {sleep} from '../../../widgets/scope.js';
@@ -15,7 +15,7 @@ import {shouldPromptExpiring} from '../../money/moneyRules.js';
 import {showExpiredPrompt, showExpiringPrompt} from '../../money/topup.js';
 import {markSupportSeen} from '../../support/supportBadge.js';
 
-import {beginFlow, endFlow, expiryOfSelection, flowOf, isUp} from './flow.js';
+import {beginFlow, endFlow, expiryOfSelection, flowOf} from './flow.js';
 import {renderRingLabel, sessionTime, updateRingFlag} from './ring.js';
 import {followTraffic, startTrafficRow, stopTrafficRow} from './trafficRow.js';
 import {showWgBusy} from './wgBusy.js';
@@ -37,9 +37,10 @@ export function setupConnection(screen) {
     screen.disconnectFor = (options) => disconnectFor(screen, options);
     screen.reconnect = () => reconnectToSelected(screen);
     screen.changeWgPool = (code, previous) => changeWgPool(screen, code, previous);
-    state.on(['conn', 'account'], () => renderRingLabel(screen));
+    state.on(['conn', 'account', 'selection'], () => renderRingLabel(screen));
     state.on(['conn', 'selection', 'nodes'], () => updateRingFlag(screen));
     scope.on(el.ring, 'click', () => toggleConnection(screen));
+    scope.on(el.serviceStart, 'click', () => startService(screen));
     // Shown or hidden, the flows hear the core: a drop while in the tray is reconnected too.
     scope.listen('tunnel:state', (payload) => takeTunnelState(screen, tunnelRecord(payload)));
     followTraffic(screen);
@@ -70,52 +71,84 @@ export async function askTunnelOnce(screen) {
 // A sentence ends with its mark, so the next one can follow it.
 const sentence = (text) => (/[.!?…]$/.test(text) ? text : `${text}.`);
 
-// What the service banner says of a record, or '' when all is well: sing-box missing, the service
-// stopped or never started (with the reason the core knows), and the kill switch's block. With the
-// service up the core's text of the state says the block and what to do, so that text is the
-// block's sentence here, and the stage's banner does not say it again (showErrorBanner).
+// What the service banner says of a record: its text, '' when all is well (sing-box missing, the
+// service stopped or never started with the reason the core knows, the kill switch's block), and
+// the codes of the faults it tells. With the service up the core's text of the state says the
+// block and what to do, so that text is the block's sentence here.
 export function serviceNotice(record) {
     const parts = [];
+    const codes = new Set();
     if (record.singboxMissing) {
         const told = record.serviceError?.code === errorCodes.singboxMissing ? record.serviceError.message :
             record.code === errorCodes.singboxMissing ? record.error : null;
         parts.push(told ?? kSingboxMissingText);
+        codes.add(errorCodes.singboxMissing);
     }
     // The core's reason is a whole message (what happened and what to do): it stands alone, since a
     // lead of ours would only say its first sentence again.
     const reason = record.serviceError?.code === errorCodes.singboxMissing ? null : record.serviceError?.message;
-    if (record.service === 'gone') {
-        parts.push(reason || 'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова.');
-    } else if (record.service === 'never') {
-        parts.push(reason || 'Служба VPN не запустилась. Перезапустите Velka VPN, чтобы запустить её.');
+    if (record.service !== 'up') {
+        if (record.service === 'gone') {
+            parts.push(reason || 'Служба VPN остановилась. Перезапустите Velka VPN, чтобы запустить её снова.');
+        } else {
+            parts.push(reason || 'Служба VPN не запустилась. Перезапустите Velka VPN, чтобы запустить её.');
+        }
+        // Whatever else failed, nothing reaches a service that does not run.
+        codes.add(errorCodes.serviceUnreachable);
+        if (record.serviceError?.code) codes.add(record.serviceError.code);
     }
     if (record.block && record.service !== 'up') {
         parts.push('Kill-switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.');
-    } else if (record.block && !parts.includes(record.error)) {
+        codes.add(errorCodes.killSwitchBlocking);
+    } else if (record.block && !(record.code && codes.has(record.code))) {
         parts.push(record.error ?? 'Kill-switch блокирует интернет, пока VPN не подключится снова или не будет отключён.');
+        codes.add(record.code ?? errorCodes.killSwitchBlocking);
     }
-    return parts.map(sentence).join(' ');
+    return {text: parts.map(sentence).join(' '), codes};
 }
 
-// The stage's banner stands over the service's: a sentence the service's banner says already (the
-// core tells a failed start of the service in both) is not said again above it.
-function saidByServiceBanner(screen, text) {
-    const banner = screen.el.serviceBanner;
-    return !banner.hidden && text !== '' && banner.textContent.includes(text);
+// With the service up, the service banner tells the record's own error: the block's news, or
+// sing-box missing.
+const toldByServiceBanner = (record) =>
+    record.block || (record.singboxMissing && record.code === errorCodes.singboxMissing);
+
+// The stage's banner stands over the service's: a fault the service's banner tells already (the
+// core tells a failed start of the service in both, in words of its own each time) is not said
+// again above it.
+function showErrorBanner(screen, text, code) {
+    const record = flowOf(screen).tunnel;
+    if (code && record && serviceNotice(record).codes.has(code)) screen.hideBanner();
+    else screen.showDangerBanner(text, code ?? null);
 }
 
-function showErrorBanner(screen, text) {
-    if (saidByServiceBanner(screen, text.trim())) screen.hideBanner();
-    else screen.showDangerBanner(text);
-}
-
+// The service's banner, with the service's start offered while it does not run.
 function drawServiceBanner(screen, record) {
-    const text = serviceNotice(record);
-    const banner = screen.el.serviceBanner;
-    if (banner.textContent !== text) banner.replaceChildren(text);
-    banner.hidden = text === '';
-    const stage = screen.el.banner;
-    if (!stage.hidden && stage.classList.contains('danger') && saidByServiceBanner(screen, stage.textContent.trim())) screen.hideBanner();
+    const {el} = screen;
+    const {text, codes} = serviceNotice(record);
+    if (el.serviceText.textContent !== text) el.serviceText.textContent = text;
+    el.serviceBanner.hidden = text === '';
+    el.serviceStart.hidden = record.service === 'up';
+    if (codes.has(screen.bannerCode())) screen.hideBanner();
+}
+
+// "Запустить службу": the core starts the service (asking for the administrator's password). It
+// tells the outcome in its record: the service up takes the banner away, a failed start becomes the
+// banner's reason.
+async function startService(screen) {
+    const button = screen.el.serviceStart;
+    if (button.disabled) return;
+    button.disabled = true;
+    button.textContent = 'Запуск службы…';
+    try {
+        await appCommands.startService();
+    } catch {
+        // Told by the record's reason.
+    } finally {
+        if (!screen.scope.disposed) {
+            button.disabled = false;
+            button.textContent = 'Запустить службу';
+        }
+    }
 }
 
 // What the core tells of the tunnel. A running flow decides the ring itself (its commands'
@@ -130,7 +163,7 @@ function takeTunnelState(screen, record) {
     drawServiceBanner(screen, record);
     if (JSON.stringify(record.connection) !== before) {
         updateRingFlag(screen);
-        drawTimer(screen);
+        renderRingLabel(screen);
     }
     if (record.service !== 'up') {
         // Nothing to reconnect through: a reconnect running ends, and the ring rests.
@@ -149,9 +182,8 @@ function takeTunnelState(screen, record) {
         return;
     }
     setConnState(screen, record.state);
-    // The missing sing-box is told by the service banner already.
-    if (record.state === 'error' && !(record.singboxMissing && record.code === errorCodes.singboxMissing)) {
-        showErrorBanner(screen, record.error ?? 'Соединение разорвано');
+    if (record.state === 'error' && !toldByServiceBanner(record)) {
+        showErrorBanner(screen, record.error ?? 'Соединение разорвано', record.code);
     }
 }
 
@@ -330,7 +362,7 @@ function handleConnectError(screen, error) {
         return;
     }
     showCommandError(screen);
-    showErrorBanner(screen, String(error));
+    showErrorBanner(screen, String(error), error?.code);
 }
 
 // After a drop: up to three tries, pausing 2, 4 and 6 s after failed ones.

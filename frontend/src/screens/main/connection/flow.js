@@ -4,8 +4,6 @@ import {createLatest} from '../../../widgets/scope.js';
 import {expiryState} from '../../money/moneyRules.js';
 import {privateState} from '../screenState.js';
 
-export const isUp = (state) => state === 'connected' || state === 'connecting';
-
 export const flowOf = privateState(() => ({
     // Which error label the ring shows: "Не удалось" for a reported error, "Ошибка" for a failed
     // command or reconnect.

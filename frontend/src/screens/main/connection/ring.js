@@ -1,8 +1,10 @@
-// The connect ring: its label (the state, the session timer, the padlock of an expired selection,
-// the country change) and the flag of the location in use or selected. Drawn on the topics: the
-// label on conn and account, the flag on conn, selection and nodes.
+// The connect ring: its label (the state, the session timer with the place the tunnel goes to, the
+// padlock of an expired selection, the country change) and the flag of the location in use or
+// selected. Drawn on the topics: the label on conn, account and selection, the flag on conn,
+// selection and nodes; both again when the core tells of another tunnel.
 import {h, svg} from '../../../widgets/dom.js';
 import {flagElement, flagFromEmoji} from '../../../widgets/flags.js';
+import {kindLabel} from '../../../widgets/format.js';
 
 import {expiryOfSelection, flowOf, nodeFor, tunnelConnection} from './flow.js';
 
@@ -31,7 +33,9 @@ export function renderRingLabel(screen) {
     } else if (resting && expiryOfSelection(screen).kind === 'expired') {
         content = [padlock()];
     } else if (state.connState === 'connected') {
+        const place = tunnelPlace(screen);
         content = [h('span', {id: 'ringTimer', class: 'ring-big tnum'}, sessionTime(screen))];
+        if (place) content.push(h('span', {id: 'ringPlace', class: 'ring-small ring-place', title: place}, place));
     } else if (state.connState === 'error') {
         content = [big(flow.errorLabel), h('span', {class: 'ring-small'}, kRetryLine)];
     } else {
@@ -39,6 +43,18 @@ export function renderRingLabel(screen) {
     }
     el.main.dataset.state = dataState;
     el.ringLabel.replaceChildren(...content);
+}
+
+// Where the tunnel goes, as the core names it (the list's name of its code where the core names
+// none, as for the flag; "Авто" where neither does), or null before the core has told of the
+// tunnel. A tunnel of another kind than the tab's (one another account started) says its kind too:
+// under this tab's list it would read as this tab's tunnel.
+export function tunnelPlace(screen) {
+    const connection = tunnelConnection(screen);
+    if (!connection) return null;
+    const name = connection.name || nodeFor(screen.state, connection.server)?.name || 'Авто';
+    const kind = screen.state.selectedKind;
+    return connection.kind && kind && connection.kind !== kind ? `${kindLabel(connection.kind)} · ${name}` : name;
 }
 
 // The session timer's text: the time since the tunnel's start as the core tells it (00:00:00

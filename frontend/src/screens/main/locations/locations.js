@@ -5,6 +5,7 @@
 // a cache of an hour. The list draws on both topics and on the server check's results.
 import {appCommands} from '../../../core/commands.js';
 import {readJson, readText, removeKey, storageKeys, writeJson, writeText} from '../../../core/storage.js';
+import {isUp} from '../../../core/tunnel.js';
 import {awgBadge} from '../../../widgets/brandArt.js';
 import {h} from '../../../widgets/dom.js';
 import {flagElement, flagFromEmoji} from '../../../widgets/flags.js';
@@ -12,6 +13,7 @@ import {kindLabel} from '../../../widgets/format.js';
 import {iconSvg, useIconImage} from '../../../widgets/icons.js';
 import {hasServiceOfKind, offeredKinds, serviceOptionLabel, servicesOfKind} from '../../../widgets/kinds.js';
 import {confirmDialog} from '../../../widgets/modal.js';
+import {matchesSearch} from '../locationSearch.js';
 import {privateState} from '../screenState.js';
 
 import {autoChoice, cleanNodeNames, isAutoOnly, nodeRows, orderByTestResult, readNodeCache} from './nodeNames.js';
@@ -23,13 +25,10 @@ const kAutoRetryMs = 2500;
 const kDoublePressMs = 350;
 const kAwgWord = /\bAWG\b/i;
 
-const isUp = (state) => state.connState === 'connected' || state.connState === 'connecting';
-
 // The panel's own fields on a screen.
 const panelOf = privateState(() => ({
     nodeLoadFailed: false,
     nodeListKey: null,
-    searchText: '',
     locationRows: new Map(),
     locationRowsOf: null,
     sectionLabels: {
@@ -41,6 +40,8 @@ const panelOf = privateState(() => ({
     lastPress: null,
     stopAutoRetry: null,
     stopLocationBanner: null,
+    // The kind selected while the account held no service of it, until it holds one.
+    servicelessKind: null,
 }));
 
 // The choice of kind, service and location as stored, for the screen's state at its start: an
@@ -69,17 +70,14 @@ export function setupLocations(screen) {
     screen.switchKind = (kind, silent) => switchKind(screen, kind, silent);
     screen.selectLocation = (code) => selectLocation(screen, code);
     screen.pickAutoServer = () => applyAutoServer(screen);
-    state.on(['selection', 'nodes', 'checks'], () => renderLocationList(screen));
+    state.on(['selection', 'nodes', 'checks', 'search'], () => renderLocationList(screen));
     state.on('account', () => {
         if (state.subscription) loadFavourites(screen, state.subscription.shm_user_id);
     });
     useIconImage('star');
     useIconImage('starFill');
     el.searchInput.placeholder = 'Поиск локации';
-    scope.on(el.searchInput, 'input', () => {
-        panel.searchText = el.searchInput.value.trim().toLowerCase();
-        renderLocationList(screen);
-    });
+    scope.on(el.searchInput, 'input', () => state.set({searchText: el.searchInput.value.trim().toLowerCase()}));
     scope.on(el.locWrap, 'click', (event) => onListPress(screen, event));
     bindResizer(screen);
     scope.every(kCacheMs, () => {
@@ -194,10 +192,11 @@ export function renderLocationList(screen) {
         el.locWrap.replaceChildren(...parts);
         return;
     }
-    const query = panel.searchText;
-    const matching = query ?
-        state.nodeList.filter((node) => node.name.toLowerCase().includes(query) || node.code.toLowerCase().includes(query)) :
-        state.nodeList;
+    const matching = state.nodeList.filter((node) => matchesSearch(node, state.searchText));
+    if (matching.length === 0) {
+        el.locWrap.replaceChildren(h('div', {class: 'loc-empty'}, 'Ничего не найдено.'));
+        return;
+    }
     let favourites = matching.filter((node) => panel.favourites.has(node.code));
     let others = matching.filter((node) => !panel.favourites.has(node.code));
     if (state.selectedKind === 'wg') {
@@ -236,7 +235,7 @@ function showDisconnectFirst(screen) {
     panel.stopLocationBanner?.();
     screen.showBanner('Сначала отключитесь, чтобы сменить локацию');
     panel.stopLocationBanner = screen.scope.after(3000, () => {
-        if (isUp(state)) screen.hideBanner();
+        if (isUp(state.connState)) screen.hideBanner();
     });
 }
 
@@ -263,7 +262,7 @@ function onListPress(screen, event) {
     panel.lastPress = {code, at: now};
     const another = code !== state.selectedServer;
     const node = state.nodeList.find((candidate) => candidate.code === code);
-    if (double && state.selectedKind !== 'wg' && code !== 'auto' && isUp(state)) {
+    if (double && state.selectedKind !== 'wg' && code !== 'auto' && isUp(state.connState)) {
         selectLocation(screen, code);
         screen.reconnect();
         return;
@@ -274,7 +273,7 @@ function onListPress(screen, event) {
         screen.changeWgPool(code, previous);
         return;
     }
-    if (another && isUp(state)) {
+    if (another && isUp(state.connState)) {
         showDisconnectFirst(screen);
         return;
     }
@@ -390,13 +389,26 @@ async function loadNodeList(screen, fresh = false) {
 // --- Kinds and services ------------------------------------------------------------------------
 
 // After each account load: a kind that is unset or no longer offered is chosen anew, the segment
-// and the service select drawn, and the kind's list loaded when a service holds it.
+// and the service select drawn, and the kind's list loaded when a service holds it. The selected
+// kind's first service (a trial, a purchase) is a switch to a kind with a service: the location is
+// chosen anew, automatically, from the list it brings.
 async function loadLocations(screen, fresh) {
     const {state} = screen;
+    const panel = panelOf(screen);
     chooseKindAfterLoad(screen);
+    const held = hasServiceOfKind(state.services, state.selectedKind);
+    if (held && panel.servicelessKind === state.selectedKind) chooseAnew(screen);
+    panel.servicelessKind = held ? null : state.selectedKind;
     renderKindSegment(screen);
     renderServiceSelect(screen);
-    if (hasServiceOfKind(state.services, state.selectedKind)) await loadNodeList(screen, fresh);
+    if (held) await loadNodeList(screen, fresh);
+}
+
+// The location is chosen anew and automatically; the pings of the kind before are gone.
+function chooseAnew(screen) {
+    screen.state.set({autoServer: true, selectedServer: ''});
+    removeKey(storageKeys.selectedServer);
+    screen.forgetPings();
 }
 
 function chooseKindAfterLoad(screen) {
@@ -472,22 +484,24 @@ function redrawChoice(screen) {
 async function switchKind(screen, kind, silent = false) {
     const {state} = screen;
     if (kind === state.selectedKind || state.connectBusy) return;
+    const panel = panelOf(screen);
     if (!hasServiceOfKind(state.services, kind)) {
         state.set({selectedKind: kind, nodeList: [], selectedServer: ''});
         writeText(storageKeys.selectedKind, kind);
-        panelOf(screen).nodeListKey = null;
+        panel.nodeListKey = null;
+        panel.servicelessKind = kind;
         redrawChoice(screen);
         return;
     }
     const go = async () => {
         if (!(await screen.disconnectFor({whenUp: true}))) return;
         // The old kind's list goes with it; the new kind's loads below.
-        state.set({selectedKind: kind, autoServer: true, selectedServer: '', nodeList: []});
+        state.set({selectedKind: kind, nodeList: []});
+        panel.servicelessKind = null;
         writeText(storageKeys.selectedKind, kind);
         storeServiceId(state, servicesOfKind(state.services, kind)[0]?.user_service_id ?? null);
-        removeKey(storageKeys.selectedServer);
+        chooseAnew(screen);
         screen.hideBanner();
-        screen.forgetPings();
         redrawChoice(screen);
         loadNodeList(screen, silent);
         screen.refreshAccount();
@@ -497,6 +511,6 @@ async function switchKind(screen, kind, silent = false) {
         return;
     }
     const question = `Переключить протокол на ${kindLabel(kind)}?` +
-        (isUp(state) ? ' Текущее VPN-соединение будет отключено.' : '');
+        (isUp(state.connState) ? ' Текущее VPN-соединение будет отключено.' : '');
     confirmDialog('Смена протокола', question, go);
 }

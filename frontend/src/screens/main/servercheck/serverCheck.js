@@ -7,9 +7,11 @@
 import {appCommands} from '../../../core/commands.js';
 import {errorCodes, hasCode} from '../../../core/errorCodes.js';
 import {readText, storageKeys, writeText} from '../../../core/storage.js';
+import {isUp} from '../../../core/tunnel.js';
 import {h, svg} from '../../../widgets/dom.js';
 import {iconSvg, useIconImage} from '../../../widgets/icons.js';
 import {confirmDialog} from '../../../widgets/modal.js';
+import {matchesSearch} from '../locationSearch.js';
 import {privateState} from '../screenState.js';
 
 import {countUpValue, cooldownMinutesLeft, gaugeOffset, kArcDash, kCountUpMs, pingClass, speedLevel} from './testResults.js';
@@ -32,7 +34,6 @@ const pingOf = (checks, code) => {
     return typeof ping === 'number' ? ping : null;
 };
 const hasPing = (checks, code) => (pingOf(checks, code) ?? -1) >= 0;
-const isOnline = (state) => state.connState === 'connected' || state.connState === 'connecting';
 
 // ---- drawing ----
 
@@ -167,12 +168,12 @@ function showTestProgress(screen, shown, label, done, total) {
     el.testProgTxt.textContent = `${label} ${done} / ${total}`;
 }
 
-// The Ping button is offered for every kind but "wg".
-// Shown only where a press can check something: not for WireGuard, nor over an empty list (a check
-// running keeps it, as its "Стоп").
+// The Ping button is offered for every kind but "wg", and only over locations: not over an empty
+// list, nor over a search that found none (a check running keeps it, as its "Стоп").
 function renderPingButton(screen) {
     const {state} = screen;
-    screen.el.pingBtn.hidden = state.selectedKind === 'wg' || (state.nodeList.length === 0 && !state.checks.testRunning);
+    const listed = state.nodeList.some((node) => matchesSearch(node, state.searchText));
+    screen.el.pingBtn.hidden = state.selectedKind === 'wg' || (!listed && !state.checks.testRunning);
 }
 
 function setPingButtonRunning(screen, running) {
@@ -340,8 +341,8 @@ async function measureServerSpeed(screen, code) {
         flashBanner(screen, 'Сначала проверьте пинг (кнопка Ping)', 2500);
         return;
     }
-    if (isOnline(state)) {
-        flashBanner(screen, 'Сначала отключитесь, чтобы замерить скорость', 3000, () => isOnline(state));
+    if (isUp(state.connState)) {
+        flashBanner(screen, 'Сначала отключитесь, чтобы замерить скорость', 3000, () => isUp(state.connState));
         return;
     }
     if (checks.measuringCodes.size > 0) {
@@ -397,7 +398,7 @@ export function setupServerCheck(screen) {
     screen.measureServer = (code) => measureServerSpeed(screen, code);
     screen.forgetPings = () => clearPings(screen);
     screen.checkCells = {make: (code) => testCells(screen, code), update: (code, cells) => updateTestCells(screen, code, cells)};
-    state.on(['selection', 'nodes'], () => renderPingButton(screen));
+    state.on(['selection', 'nodes', 'search'], () => renderPingButton(screen));
 
     el.pingBtn.className = 'pingbtn';
     el.pingBtn.title = 'Реальный пинг сквозь весь путь до сервера';

@@ -2,6 +2,7 @@
 // the loading text, the failure with its retry, or the offer for a kind the user holds no service
 // of; and the traffic card beside them. A tunnel up keeps the hero, whatever the account holds, so
 // that it is seen and can be disconnected.
+import {isUp} from '../../../core/tunnel.js';
 import {kindLogos} from '../../../widgets/brandArt.js';
 import {h} from '../../../widgets/dom.js';
 import {kindLabel} from '../../../widgets/format.js';
@@ -33,7 +34,8 @@ function holdsSelectedKind(state) {
     return !state.selectedKind || state.services.some((service) => service.category === state.selectedKind);
 }
 
-const tunnelShown = (state) => ['connecting', 'connected', 'disconnecting'].includes(state.connState);
+// A tunnel up, coming up or going down is shown on the ring.
+const tunnelShown = (state) => isUp(state.connState) || state.connState === 'disconnecting';
 
 export function renderMainPane(screen) {
     const {el, state} = screen;

@@ -15,7 +15,8 @@ const ringText = (page) => page.locator('#ringLabel').evaluate(
 const dataState = (page) => page.locator('#main').getAttribute('data-state');
 const banner = (page) => page.locator('#banner').evaluate(
     (e) => (e.hidden ? null : {text: e.textContent, danger: e.classList.contains('danger')}));
-const serviceBanner = (page) => page.locator('#serviceBanner').evaluate((e) => (e.hidden ? null : e.textContent));
+// The service's banner's text, or null while it is hidden.
+const serviceBanner = (page) => page.locator('#serviceBanner').evaluate((e) => (e.hidden ? null : e.querySelector('#serviceText').textContent));
 const lastArgs = async (page, cmd) => (await sentCommands(page, cmd)).at(-1)?.args;
 const count = async (page, cmd) => (await sentCommands(page, cmd)).length;
 const press = (page) => page.locator('#ring').click();
@@ -51,9 +52,10 @@ test('a press connects at once: "Подключение…", then the session ti
     assert.equal(await ringText(page), '00:00:00');
     const since = await page.evaluate(() => Date.now() - 2000);
     await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since}});
-    assert.equal(await ringText(page), '00:00:02');
+    // Under the time, where the tunnel goes.
+    assert.equal(await ringText(page), '00:00:02 / Германия');
     await page.clock.runFor(5000);
-    assert.equal(await ringText(page), '00:00:07');
+    assert.equal(await ringText(page), '00:00:07 / Германия');
     assert.equal(await dataState(page), 'connected');
     assert.equal(await count(page, 'tray_set_state'), 0);
     const stored = Object.keys(await storageOf(page));
@@ -342,6 +344,64 @@ test('the service gone or never started: a banner that says so and why, the kill
     await close();
 });
 
+// The main screen offers the service's start as the sign-in screen does, with the text beside the
+// button or over it, never squeezed into a narrow column; the core tells how the start went.
+test('the service gone or never started: the banner offers "Запустить службу", laid out at both sizes and in both themes', async () => {
+    const gone = 'VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба не поднимется, переустановите программу.';
+    const refused = 'Не удалось запустить VPN-службу: пароль администратора не введён. Повторите и введите пароль в окне запроса.';
+    const block = 'Kill-switch по-прежнему блокирует интернет: он снимется, когда служба снова заработает.';
+    for (const dark of [false, true]) {
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:start_service': {replies: [{hold: true}, {reply: null}]}}, {dark});
+        const start = () => page.locator('#serviceStart');
+        // The longest the banner says: sing-box missing, the service gone and the block standing.
+        await emitTunnelState(page, {service: 'gone', block: true, singbox_missing: true,
+                                     service_error: {code: 'service_unreachable', message: gone}});
+        await page.locator('#serviceBanner:not([hidden])').waitFor();
+        assert.equal(await start().textContent(), 'Запустить службу');
+        for (const [width, height] of [[880, 580], [1040, 680]]) {
+            const name = `${width}×${height} ${dark ? 'dark' : 'light'}`;
+            await page.setViewportSize({width, height});
+            await finishAnimations(page);
+            const {banner: box, text, button} = await page.evaluate(() => Object.fromEntries(
+                [['banner', 'serviceBanner'], ['text', 'serviceText'], ['button', 'serviceStart']].map(
+                    ([key, id]) => [key, document.getElementById(id).getBoundingClientRect().toJSON()])));
+            assert.ok(text.width >= 0.6 * box.width, `${name}: the text squeezed to ${text.width} of ${box.width}`);
+            assert.ok(text.right <= button.left || text.bottom <= button.top, `${name}: the button covers the text`);
+            assert.ok(button.left >= box.left && button.right <= box.right && button.bottom <= box.bottom, `${name}: the button leaves the banner`);
+            await screenshot(page, `service-start-${width}-${dark ? 'dark' : 'light'}`);
+        }
+        // A press starts it, once at a time; a failed start is the core's reason in the banner.
+        await start().click();
+        await untilSent(page, 'start_service');
+        assert.equal(await start().textContent(), 'Запуск службы…');
+        assert.equal(await start().isDisabled(), true);
+        await start().click({force: true});
+        assert.equal(await count(page, 'start_service'), 1);
+        await emitTunnelState(page, {service: 'gone', block: true, service_error: {code: 'service_unreachable', message: refused}});
+        await release(page, 'cmd:start_service', {error: failureText('service_unreachable', refused)});
+        await page.locator('#serviceStart:text-is("Запустить службу"):not([disabled])').waitFor();
+        assert.equal(await serviceBanner(page), `${refused} ${block}`);
+        assert.equal(await banner(page), null);
+        // Started: the core tells the service up, and the banner goes.
+        await start().click();
+        await untilSent(page, 'start_service', 2);
+        await emitTunnelState(page, {state: 'idle'});
+        assert.equal(await serviceBanner(page), null);
+        // The service up with the block standing (no start to offer): the text alone.
+        await emitTunnelState(page, {state: 'error', error: 'VPN-соединение разорвано.', code: 'kill_switch_blocking', block: true});
+        await page.locator('#serviceBanner:not([hidden])').waitFor();
+        assert.equal(await start().isHidden(), true);
+        assert.deepEqual(problems, []);
+        await close();
+    }
+    // Never started: offered too.
+    const opened = await openMainScreen(rig, {'cmd:vpn_status': {reply: {state: 'idle', service: 'never'}}});
+    await opened.page.locator('#serviceBanner:not([hidden])').waitFor();
+    assert.equal(await opened.page.locator('#serviceStart').isVisible(), true);
+    assert.deepEqual(opened.problems, []);
+    await opened.close();
+});
+
 // The service gone with its block standing, the press tries to start it; the core tells a failed
 // start both as the command's error and in the record's reason, in either order.
 test('a failed start of the gone service is said once, in the service\'s banner, whichever news comes first', async () => {
@@ -358,7 +418,7 @@ test('a failed start of the gone service is said once, in the service\'s banner,
         await release(page, 'cmd:vpn_connect', {error: failureText('service_unreachable', failed)});
         await page.locator('#ringLabel:has-text("Ошибка")').waitFor();
         if (first === 'the error') await emitTunnelState(page, record);
-        await page.locator(`#serviceBanner:text-is("${failed} ${block}")`).waitFor();
+        await page.locator(`#serviceText:text-is("${failed} ${block}")`).waitFor();
         assert.equal(await banner(page), null, first);
         assert.deepEqual(problems, [], first);
         await close();
@@ -398,6 +458,32 @@ test('the block standing with the service up is said once, in the core\'s words,
     }
 });
 
+// Whether the stage's banner says a fault again is the core's code's to tell, not the words': the
+// core words one fault differently in the command's error and in its record.
+test('a fault the service\'s banner tells is not said again in other words; another fault is said beside it', async () => {
+    const gone = 'VPN-служба перестала отвечать. Перезапустите Velka VPN; если служба не поднимется, переустановите программу.';
+    const missing = 'Не найден sing-box — программа, через которую работает VPN. Установите пакет sing-box и подключитесь снова.';
+    // [the record before the press, the press's failure, the stage's banner]
+    const cases = [
+        [{service: 'gone', service_error: {code: 'service_unreachable', message: gone}},
+         {code: 'service_unreachable', message: 'VPN-служба не отвечает. Перезапустите Velka VPN и повторите.'}, null],
+        [{singbox_missing: true}, {code: 'singbox_missing', message: 'Нет sing-box.'}, null],
+        [{singbox_missing: true}, {code: 'singbox_failed', message: 'sing-box не запустился: порт занят.'},
+         {text: 'sing-box не запустился: порт занят.', danger: true}],
+    ];
+    for (const [record, failure, expected] of cases) {
+        const what = JSON.stringify(failure);
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_connect': {fail: failure}});
+        await emitTunnelState(page, record);
+        await page.locator('#serviceBanner:not([hidden])').waitFor();
+        await press(page);
+        await page.locator('#ringLabel:has-text("Ошибка")').waitFor();
+        assert.deepEqual(await banner(page), expected, what);
+        assert.deepEqual(problems, [], what);
+        await close();
+    }
+});
+
 test('sing-box missing is said once, before any connect, in the core\'s words or the one text', async () => {
     const coreText = 'Не найден sing-box — программа, через которую работает VPN. Установите пакет sing-box и подключитесь снова.';
     // [record, banner]
@@ -424,12 +510,12 @@ test('the session timer counts from the core\'s start of the tunnel: a tunnel up
     const connection = {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪'};
     await emitTunnelState(page, {state: 'connected', connection: {...connection, since: await at(-600000)}});
     await page.locator('#ringTimer').waitFor();
-    assert.equal(await ringText(page), '00:10:00');
+    assert.equal(await ringText(page), '00:10:00 / Германия');
     await page.clock.runFor(1000);
-    assert.equal(await ringText(page), '00:10:01');
+    assert.equal(await ringText(page), '00:10:01 / Германия');
     // Another tunnel (a reconnect the watch saw): its own start.
     await emitTunnelState(page, {state: 'connected', connection: {...connection, since: await at(-3000)}});
-    assert.equal(await ringText(page), '00:00:03');
+    assert.equal(await ringText(page), '00:00:03 / Германия');
     assert.deepEqual(Object.keys(await storageOf(page)).filter((key) => key.startsWith('conn_')), []);
     assert.deepEqual(problems, []);
     await close();
@@ -457,7 +543,7 @@ test('a tunnel up on an account without its kind: the ring shows it, and a press
     assert.equal(await page.locator('#hero').isVisible(), true);
     assert.equal(await page.locator('#noSub').isHidden(), true);
     // The core's start, a little over a minute before (the screen's start took some of the clock).
-    assert.match(await ringText(page), /^00:01:0[5-9]$/);
+    assert.match(await ringText(page), /^00:01:0[5-9] \/ Германия$/);
     assert.equal(await page.locator('#ringFlag .flag-circle').getAttribute('data-flag'), 'de');
     await shotsInBothThemes(page, 'ring-tunnel-of-another-kind');
     await press(page);
@@ -473,16 +559,57 @@ test('a tunnel up on an account without its kind: the ring shows it, and a press
     await close();
 });
 
+// The trial account (WireGuard only) signed in while another account's VLESS tunnel runs: its
+// WireGuard tab keeps its own selection in the list, and the ring says whose tunnel it shows.
+test('a tunnel of another kind than the tab\'s: the ring names its kind and place beside the tab\'s own selection', async () => {
+    const trial = {
+        subscription: demoSubscription({active_category: 'wg', shm_user_id: 77}),
+        services: [{category: 'wg', name: 'WireGuard Пробный', user_service_id: 21, expire: inMs(2 * kDay), status: 'ACTIVE'}],
+        nodes: {...demoNodes(), wg: demoNodes().wg.filter((node) => node.code !== 'wg-de')},
+    };
+    const up = () => ({
+        state: 'connected', error: null, code: null, block: false, service: 'up', service_error: null, singbox_missing: false,
+        connection: {kind: 'vless', server: 'de-1', name: 'Германия', flag: '🇩🇪', since: Date.now() - 65000},
+    });
+    for (const dark of [false, true]) {
+        const {page, problems, close} = await openMainScreen(rig, {'cmd:vpn_status': {fn: up}, 'cmd:tunnel_ping': {reply: 5}},
+                                                             {account: trial, dark});
+        await page.locator('#ringTimer').waitFor();
+        assert.equal(await page.locator('#segment button.on').getAttribute('data-cat'), 'wg');
+        assert.equal(await page.locator('#locWrap .loc.active').getAttribute('data-code'), 'wg-fi');
+        assert.match(await ringText(page), /^00:01:0[5-9] \/ VLESS · Германия$/);
+        assert.equal(await page.locator('#ringFlag .flag-circle').getAttribute('data-flag'), 'de');
+        // The line keeps clear of the disc's edge.
+        const ring = await page.locator('#ring').boundingBox();
+        const line = await page.locator('#ringPlace').boundingBox();
+        assert.ok(line.x >= ring.x + 18 && line.x + line.width <= ring.x + ring.width - 18, JSON.stringify([ring, line]));
+        await finishAnimations(page);
+        await screenshot(page, `ring-tunnel-of-another-kind-wg-${dark ? 'dark' : 'light'}`);
+        // Its own kind's tunnel names the place alone.
+        await emitTunnelState(page, {state: 'connected', connection: {kind: 'wg', server: 'wg-fi', name: 'Helsinki', flag: '🇫🇮', since: 1}});
+        assert.equal(await page.locator('#ringPlace').textContent(), 'Helsinki');
+        assert.deepEqual(problems, []);
+        await close();
+    }
+});
+
 test('the ring shows the location the core says the tunnel uses, not the selection; a name without a flag takes the list\'s', async () => {
     const {page, problems, close} = await openMainScreen(rig, {'cmd:tunnel_ping': {reply: 5}}, {storage: {sel_server: 'de-1'}});
     const flag = () => page.locator('#ringFlag .flag-circle').getAttribute('data-flag');
+    const place = () => page.locator('#ringPlace').textContent();
     assert.equal(await flag(), 'de');
     await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'fi-9', name: 'Финляндия', flag: '🇫🇮', since: 1}});
     await page.locator('#ringTimer').waitFor();
     assert.equal(await flag(), 'fi');
-    // The core knows the code only: the list's flag of it.
+    assert.equal(await place(), 'Финляндия');
+    // The core knows the code only: the list's flag and name of it.
     await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'nl-1', name: '', flag: '', since: 1}});
     assert.equal(await flag(), 'nl');
+    assert.equal(await place(), 'Нидерланды');
+    // Nobody names the automatic location: "Авто", and no flag.
+    await emitTunnelState(page, {state: 'connected', connection: {kind: 'vless', server: 'auto', name: '', flag: '', since: 1}});
+    assert.equal(await place(), 'Авто');
+    assert.equal(await page.locator('#ringFlag .flag-circle').count(), 0);
     // The tunnel goes down: the ring shows the selection again.
     await emitTunnelState(page, {state: 'idle'});
     await page.locator('#ringLabel:has-text("Подключиться")').waitFor();

@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {
-    demoNodes, demoServices, demoSubscription, inMs, kDay, openMainScreen, releaseData, setAccount, storageOf, shotsInBothThemes,
+    demoNodes, demoServices, demoSubscription, demoTariffs, inMs, kDay, openMainScreen, releaseData, setAccount, storageOf,
+    shotsInBothThemes,
 } from '../../../../testing/account.js';
 import {finishAnimations, pageRig, sentCommands, sentMessages, untilSent} from '../../../../testing/harness.js';
 
@@ -164,9 +165,13 @@ test('search by name or code; favourites per account; unreadable favourites are 
     await page.locator('#searchInput').fill('финл');
     assert.deepEqual(await rows(page), ['fi-1']);
     await shotsInBothThemes(page, 'locations-search');
+    // Nothing found is said, and no check is offered over it.
     await page.locator('#searchInput').fill('zz');
-    assert.equal(await page.locator('#locWrap').evaluate((e) => e.childElementCount), 0);
+    assert.deepEqual(await listText(page), ['Ничего не найдено.']);
+    assert.equal(await page.locator('#pingBtn').isVisible(), false);
+    await shotsInBothThemes(page, 'locations-search-none');
     await page.locator('#searchInput').fill('');
+    assert.equal(await page.locator('#pingBtn').isVisible(), true);
     await page.locator('.loc[data-code="nl-1"]').hover();
     await page.locator('.loc[data-code="nl-1"] .star').click();
     assert.deepEqual(await page.locator('.loc-section').allTextContents(), ['Избранное', 'Все локации']);
@@ -278,6 +283,48 @@ test('switching the protocol while connected asks first; declining changes nothi
     assert.equal(await active(page), 'wg-de');
     assert.deepEqual(problems, []);
     await close();
+});
+
+// A new account holds no service; the WireGuard tab's trial gives it one. That is a switch to a kind
+// with a service: the list it brings is chosen from (the own node), unstored, and the ring's press
+// connects there, whatever another account of this machine chose before.
+test('a trial\'s start chooses from the list it brings, on a fresh machine and after another account\'s choice', async () => {
+    const trialService = {category: 'wg', name: 'WireGuard Пробный', user_service_id: 31, expire: inMs(30 * kDay), status: 'ACTIVE'};
+    const account = {
+        subscription: demoSubscription({active_category: null, shm_user_id: 5151}),
+        services: [],
+        tariffs: [...demoTariffs(), {id: 6, name: 'Пробный WireGuard', descr: null, cost: 0, period: 0.1, kind: 'wg', is_trial: true}],
+    };
+    // The storage another account left: none, a VLESS location, a WireGuard location.
+    for (const storage of [{}, {sel_kind: 'vless', sel_usid: '11', sel_server: 'nl-1'}, {sel_kind: 'wg', sel_usid: '12', sel_server: 'wg-nl'}]) {
+        const what = JSON.stringify(storage);
+        const {page, problems, close} = await openMainScreen(rig, {
+            'cmd:start_trial': {fn: () => {
+                window.__fakeBridge.script['data:account'].reply.services = [window.__trialService];
+                return {ok: true};
+            }},
+            'cmd:vpn_connect': {reply: 'connected'},
+            'cmd:tunnel_ping': {reply: 5},
+        }, {account, storage, waitFor: '#nosubBuy'});
+        await page.evaluate((service) => {
+            window.__trialService = service;
+        }, trialService);
+        await page.locator('#segment [data-cat="wg"]').click();
+        await page.locator('#nosubBuy').click();
+        await page.locator('.list-trial').click();
+        // The list and its choice come in one draw.
+        await page.locator('.loc[data-code="wg-de"]').waitFor();
+        assert.equal(await active(page), 'wg-de', what);
+        assert.equal((await storageOf(page)).sel_server, undefined, what);
+        // The dialog closes a moment after saying the trial took effect.
+        await page.clock.runFor(2000);
+        await page.locator('.modal-overlay').waitFor({state: 'detached'});
+        await page.locator('#ring').click();
+        await untilSent(page, 'vpn_connect');
+        assert.deepEqual((await sentCommands(page, 'vpn_connect'))[0].args, {serverCode: 'wg-de', prefer: 'wg', userServiceId: 31}, what);
+        assert.deepEqual(problems, []);
+        await close();
+    }
 });
 
 test('an answer for a kind the user has left is dropped; a switch shows the cached list at once', async () => {

@@ -99,4 +99,12 @@ const std::vector<TrayMenuItem>& tray_menu();
 // The page event of a menu item, or nothing for "show", "quit" and unknown ids.
 std::optional<std::string_view> tray_menu_event(std::string_view id);
 
+// What picking a page item of the menu does: its event for the main screen, which only a
+// signed-in page shows; signed out, the window instead, whose sign-in screen is the way on.
+struct TrayMenuAction {
+    bool show_window = false;
+    std::optional<std::string_view> event;
+};
+TrayMenuAction tray_menu_action(std::string_view id, bool signed_in);
+
 }  // namespace velka::core
