@@ -105,6 +105,9 @@ class TableNewsReader {
 
     FirewallNews collect() { return std::exchange(news_, {}); }
 
+    // A change was heard of, and the transaction that made it has ended.
+    bool change_told() const { return news_.changes > 0 && !counted_; }
+
   private:
     void take_message(const nlmsghdr& head, std::span<const unsigned char> message) {
         if (head.nlmsg_type < NLMSG_MIN_TYPE ||
@@ -156,6 +159,8 @@ class TableNewsReader {
 };
 
 class TableNewsWatch final : public FirewallWatch {
+    static constexpr int kMostDatagrams = 256;
+
   public:
     TableNewsWatch(platform::UniqueFd events, TableNewsReader reader)
         : events_(std::move(events)), reader_(std::move(reader)), buffer_(64 * 1024) {}
@@ -163,7 +168,9 @@ class TableNewsWatch final : public FirewallWatch {
     FirewallNews wait(std::chrono::milliseconds period) override {
         pollfd ready{events_.get(), POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(period.count())) <= 0) return {};
-        for (;;) {
+        // What waits is read, but no longer than it takes to hear of a whole change: a program
+        // changing other tables without end must not hold the repair back.
+        for (int read = 0; read < kMostDatagrams && !reader_.change_told(); ++read) {
             sockaddr_nl from{};
             socklen_t size = sizeof from;
             const ssize_t n =
