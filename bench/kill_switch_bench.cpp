@@ -1,12 +1,17 @@
-// What leaks when sing-box dies with the kill switch on: the real service with the real firewall
-// in the client's namespace of the leak rig (tests/support/tunnel_rig.hpp), a real WireGuard
-// tunnel through the stand-in sing-box, and a steady stream from the client counted where it
-// arrives. Per death: the packets that arrived outside the tunnel, beside how long after the death
-// the service put the block up again (the time to block, which no longer decides what leaks: the
-// block stands while the tunnel runs), against nftables transactions measured in the same run (an
-// empty one, in-process and through the nft program, and the block's own rule text on a table of
-// the benchmark's, in a network namespace of its own).
-//   - target: no packet outside the tunnel after any death.
+// What leaks when sing-box dies with the kill switch on, and when the ruleset is flushed while it
+// runs: the real service with the real firewall in the client's namespace of the leak rig
+// (tests/support/tunnel_rig.hpp), a real WireGuard tunnel through the stand-in sing-box, and a
+// steady stream from the client counted where it arrives. Per death: the packets that arrived
+// outside the tunnel, beside how long after the death the service put the block up again (the
+// time to block, which no longer decides what leaks: the block stands while the tunnel runs). Per
+// flush (`flush ruleset`, as a reload of nftables.service runs it): what a program bound to the
+// uplink, sending as fast as it can, got out, in datagrams and as time at its pace. Both against
+// nftables transactions measured in the same run (an empty one, in-process and through the nft
+// program, and the block's own rule text on a table of the benchmark's, in a network namespace of
+// its own).
+//   - target: no packet outside the tunnel after any death;
+//   - target: a flush lets out (median) what the flood sends in less time than one libnftables
+//     transaction of the block's rule text takes: the repair does not wait for libnftables.
 // Needs root, /dev/net/tun, wireguard-go and wg. Prints each figure and the load average; exit
 // code 1 when the target is missed, 2 when the run fails.
 #include <fmt/format.h>
@@ -30,6 +35,7 @@
 #include "velka/platform/local_socket.hpp"
 #include "velka/platform/process.hpp"
 #include "velka/service/firewall.hpp"
+#include "velka/service/singbox_config.hpp"
 #include "velka/test_support/eventually.hpp"
 #include "velka/test_support/log_time.hpp"
 #include "velka/test_support/processes.hpp"
@@ -45,6 +51,7 @@ using velka::test::Arrivals;
 using namespace std::chrono_literals;
 
 constexpr int kRounds = 20;
+constexpr int kFlushes = 10;
 
 std::string request(const std::filesystem::path& socket, const std::string& line) {
     auto stream = LocalStream::connect(socket, std::nullopt);
@@ -112,7 +119,9 @@ int main() {
         return 2;
     }
     const velka::test::ServiceFolder folder(VELKA_FAKE_SINGBOX_BIN);
-    const auto socket = folder.root() / "service.sock";
+    // In a folder of its own: the contained sing-box sees the socket's folder empty.
+    const auto socket = folder.root() / "run" / "service.sock";
+    std::filesystem::create_directories(socket.parent_path());
     const auto service_log = folder.service_dir() / "logs" / "service.log";
     auto argv = (*rig)->in_client();
     argv.push_back(VELKA_SERVICE_BIN);
@@ -136,7 +145,8 @@ int main() {
 
     Nft nft;
     // The block's own rule text, on a table of the benchmark's.
-    auto block_text = velka::service::nft_firewall_rules(velka::service::FirewallPolicy::Blocked);
+    auto block_text = velka::service::nft_firewall_rules(
+        velka::service::FirewallPolicy::Blocked, {velka::service::kSingboxMarkTag, std::nullopt});
     for (std::size_t at; (at = block_text.find(velka::service::kNftTable)) != std::string::npos;)
         block_text.replace(at, velka::service::kNftTable.size(), "velka_bench");
     std::vector<double> dying, to_block, empty, program, block_text_ms, leaked_per_death;
@@ -147,7 +157,7 @@ int main() {
         const bool connected = request(socket, connect).find("\"connected\"") != std::string::npos;
         (*rig)->start_stream();
         if (!connected) {
-            fmt::print(stderr, "connect failed in round {}\n", round);
+            fmt::print(stderr, "connect failed in round {}: {}\n", round, read_text(service_log));
             return 2;
         }
         const auto flowing = (*rig)->arrivals().total_tunnel();
@@ -202,10 +212,40 @@ int main() {
         block_text_ms.push_back(ms_since(t));
         if (!nft.run("delete table inet velka_bench")) return 2;
     }
+    // Flushes of the whole ruleset while the tunnel runs, with the flood going.
+    const std::string put_back =
+        R"x({"type":"state","state":"connected","error":"правила kill-switch изменены извне и )x"
+        R"x(восстановлены (kill-switch активен)"})x";
+    std::vector<double> flood_out, flood_out_ms;
+    for (int round = 0; round < kFlushes; ++round) {
+        (*rig)->hold_stream();
+        const bool connected = request(socket, connect).find("\"connected\"") != std::string::npos;
+        (*rig)->start_stream();
+        if (!connected) return 2;
+        const auto before = (*rig)->arrivals();
+        (*rig)->start_flood();
+        if (!eventually([&] { return (*rig)->flood_sent() > 1000; })) return 2;
+        const auto paced_from = (*rig)->flood_sent();
+        const auto paced_since = Clock::now();
+        if (!eventually([&] { return (*rig)->flood_sent() > paced_from + 100'000; })) return 2;
+        const double per_ms =
+            static_cast<double>((*rig)->flood_sent() - paced_from) / ms_since(paced_since);
+        auto flush = (*rig)->in_client();
+        flush.insert(flush.end(), {"nft", "flush", "ruleset"});
+        if (auto r = runner.run_capture(flush, 30s); !r || !r->status.success()) return 2;
+        if (!eventually([&] { return request(socket, R"({"cmd":"status"})") == put_back; }))
+            return 2;
+        (void)(*rig)->stop_flood();
+        if (!(*rig)->stream_rounds(20)) return 2;
+        const auto out = static_cast<double>((*rig)->arrivals().flood - before.flood);
+        flood_out.push_back(out);
+        flood_out_ms.push_back(out / per_ms);
+        (void)request(socket, R"({"cmd":"disconnect"})");
+    }
     fmt::print(
-        "\nkill switch over a real tunnel: {} deaths of sing-box, load average {} on {} "
-        "processors\n",
-        kRounds, velka::bench::load_average(), std::thread::hardware_concurrency());
+        "\nkill switch over a real tunnel: {} deaths of sing-box, {} flushes of the ruleset, load "
+        "average {} on {} processors\n",
+        kRounds, kFlushes, velka::bench::load_average(), std::thread::hardware_concurrency());
     fmt::print("{:<56} {:>7} {:>7} {:>7}\n", "", "median", "p90", "max");
     const auto row = [](const char* name, const std::vector<double>& v) {
         fmt::print("{:<56} {:>7.1f} {:>7.1f} {:>7.1f}\n", name, percentile(v, 0.5),
@@ -214,13 +254,22 @@ int main() {
     row("packets outside the tunnel per death", leaked_per_death);
     row("ms, sing-box dead -> block put up again (time to block)", to_block);
     row("ms, sing-box killed -> dead", dying);
+    row("flood datagrams outside the tunnel per flush", flood_out);
+    row("ms of the flood outside the tunnel per flush", flood_out_ms);
     row("ms, empty transaction, libnftables", empty);
     row("ms, empty transaction, nft program", program);
     row("ms, the block's rule text, libnftables", block_text_ms);
     fmt::print("packets outside the tunnel after all deaths: {}\n", Arrivals::describe(leaked));
-    const bool met = Arrivals::total(leaked) == 0;
+    const bool none_after_deaths = Arrivals::total(leaked) == 0;
     fmt::print("target: no packet outside the tunnel after any death: {}\n",
-               met ? "met" : "missed");
+               none_after_deaths ? "met" : "missed");
+    const double flush_ratio = percentile(flood_out_ms, 0.5) / percentile(block_text_ms, 0.5);
+    const bool flush_short = flush_ratio < 1.0;
+    fmt::print(
+        "target: a flush lets out less than one libnftables transaction of the block: {:.2f} of "
+        "it, {}\n",
+        flush_ratio, flush_short ? "met" : "missed");
+    const bool met = none_after_deaths && flush_short;
 
     (void)request(socket, R"({"cmd":"disconnect"})");
     service->reset();

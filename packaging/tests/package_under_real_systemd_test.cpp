@@ -348,6 +348,9 @@ TEST_F(PackageUnderRealSystemd, AUserStartsUsesRestartsAndStopsOnlyTheirOwnConfi
     // The user reads the service's log, as the client does, whatever the unit's umask.
     ran = as(kUser, {"cat", "/var/lib/velka-vpn/logs/service.log"});
     EXPECT_NE(ran.out.find("connected"), std::string::npos) << outcome(ran);
+    // Heard of from nftables' notifications, told from the service's own transactions.
+    EXPECT_NE(ran.out.find("table was changed from outside by nft (pid "), std::string::npos)
+        << outcome(ran);
 
     ran = request_as(kUser, R"({"cmd":"disconnect"})");
     ASSERT_TRUE(ran.status.success()) << outcome(ran);

@@ -281,10 +281,12 @@ void Manager::keep_found_block() {
     }
     if (!*found) return;
     // Left by a service that was killed, or by this one before: the machine stays cut off until
-    // the user disconnects or connects, as after a drop.
+    // the user disconnects or connects, as after a drop. It is put up again as it stands while no
+    // sing-box runs: the run it let out ended with that service, and a socket that run handed on
+    // keeps its mark.
     std::lock_guard state(tunnel_->lock);
     tunnel_->blocked = true;
-    log_service("kill-switch: a block left standing is kept");
+    (void)raise_block("kill-switch: a block left standing is kept, without sing-box's exemption");
     tunnel_->settle(ConnState::Error, dropped_text(common::kBlockStands));
 }
 
@@ -317,6 +319,7 @@ Response Manager::disconnect_locked() {
         stop_singbox(tunnel_->child, settings_);
         tunnel_->settle(ConnState::Idle);
     }
+    (void)firewall_.exempt_singbox_run(std::nullopt);
     cleanup_adapter();
     if (auto failed = lift_block()) {
         // The machine may still be cut off: say so, and the next disconnect tries again.
@@ -347,43 +350,81 @@ Response Manager::fail(std::string message, bool blocked) {
     ++tunnel_->generation;
     stop_singbox(tunnel_->child, settings_);
     // The block put up for the tunnel stays: a tunnel that was asked for with the kill switch
-    // never leaves the machine open, started or not.
-    if (blocked) message = common::with_block_outcome(message, common::kBlockStands);
+    // never leaves the machine open, started or not. It lets nothing of that run out any more.
+    if (blocked) {
+        const auto failed = firewall_.exempt_singbox_run(std::nullopt)
+                                ? raise_block("kill-switch: firewall BLOCK applied")
+                                : std::nullopt;
+        message =
+            common::with_block_outcome(message, failed.value_or(std::string(common::kBlockStands)));
+    }
     cleanup_adapter();
     warn_service(fmt::format("error: {}", message));
     tunnel_->settle(ConnState::Error, message);
     return state_reply(ConnState::Error, message);
 }
 
+namespace {
+
+// The log line of a change the news told of.
+std::string change_heard(const FirewallNews& news) {
+    const auto by = news.by.empty() ? std::string() : fmt::format(" by {}", news.by);
+    if (news.changes == 1)
+        return fmt::format("kill-switch: the firewall's table was changed from outside{}", by);
+    return fmt::format("kill-switch: the firewall's table was changed {} times from outside{}",
+                       news.changes, news.by.empty() ? "" : ", the last" + by);
+}
+
+}  // namespace
+
 void Manager::watch_block(std::uint64_t generation, FirewallWatch& watch) {
     // When the block was last put back: a change soon after stops the tunnel.
     std::optional<Clock::time_point> put_back;
     // The first look covers the start check, before this watch began.
-    for (bool look = true;; look = watch.wait(settings_.timing.watch_period)) {
+    for (auto news = FirewallNews::asking_for_a_look();;
+         news = watch.wait(settings_.timing.watch_period)) {
         std::lock_guard state(tunnel_->lock);
         if (tunnel_->generation != generation || tunnel_->user_stop ||
             tunnel_->state != ConnState::Connected)
             return;
-        if (!look) continue;
-        const auto found = firewall_.check_block();
-        if (found && *found == BlockState::Intact) continue;
-        warn_service(
-            !found ? fmt::format("kill-switch: the block cannot be looked at: {}", found.error())
-            : *found == BlockState::Missing
-                ? "kill-switch: the firewall's table was removed from outside"
-                : "kill-switch: the firewall's table was changed from outside");
-        if (put_back && Clock::now() - *put_back < settings_.timing.tamper_window) {
+        // A change told of is put back without a look: by the time one could be had, it may have
+        // been undone, and what it let out has left.
+        std::string heard;
+        if (news.changes > 0) {
+            heard = change_heard(news);
+        } else if (news.look) {
+            const auto found = firewall_.check_block();
+            if (found && *found == BlockState::Intact) continue;
+            heard = !found ? fmt::format("kill-switch: the block cannot be looked at: {}",
+                                         found.error())
+                    : *found == BlockState::Missing
+                        ? "kill-switch: the firewall's table was removed from outside"
+                        : "kill-switch: the firewall's table was changed from outside";
+        } else {
+            continue;
+        }
+        // Each change counts: two in one news, or one within the window of a repair, stop it.
+        if (news.changes > 1 ||
+            (put_back && Clock::now() - *put_back < settings_.timing.tamper_window)) {
+            warn_service(heard);
             warn_service(fmt::format("kill-switch: changed again within {} ms of its repair",
                                      settings_.timing.tamper_window.count()));
-        } else if (put_block_back()) {
-            put_back = Clock::now();
-            tunnel_->note_connected(
-                common::with_block_outcome(common::kBlockPutBack, common::kBlockStands));
-            continue;
+        } else {
+            // Said once it stands again: each moment before may let traffic out.
+            const bool back = put_block_back();
+            warn_service(heard);
+            if (back) {
+                put_back = Clock::now();
+                tunnel_->note_connected(
+                    common::with_block_outcome(common::kBlockPutBack, common::kBlockStands));
+                continue;
+            }
         }
         // A tunnel may not run with the machine open. The block goes up before sing-box stops,
         // since only its routes keep traffic in the tunnel while the table is gone, and once more
-        // after: sing-box may be what broke it (it holds CAP_NET_ADMIN).
+        // after: sing-box may be what broke it (it holds CAP_NET_ADMIN). Nothing of sing-box's
+        // leaves from the first of them on.
+        (void)firewall_.exempt_singbox_run(std::nullopt);
         (void)raise_block("kill-switch: firewall BLOCK applied before the stop");
         tunnel_->user_stop = true;
         ++tunnel_->generation;
@@ -422,11 +463,12 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
     if (auto stopped = disconnect_locked(); stopped != state_reply(ConnState::Idle)) return stopped;
     auto own = check_singbox_runs();
     if (!own) return own.error();
-    if (auto unarmed = arm_block(kill_switch, *own)) return *unarmed;
+    const auto mark = singbox_mark_ = fresh_singbox_mark(singbox_mark_);
+    if (auto unarmed = arm_block(kill_switch, *own, mark)) return *unarmed;
     wait_start_spacing();
     cleanup_adapter();
     const std::uint64_t generation = begin_attempt();
-    auto adapted = adapt_config(config_json, kill_switch);
+    auto adapted = adapt_config(config_json, kill_switch, mark);
     if (!adapted) return adapted.error();
     auto contain = contain_singbox(*adapted, kill_switch);
     if (!contain) return contain.error();
@@ -464,16 +506,21 @@ std::expected<std::optional<platform::FileReader>, Response> Manager::check_sing
 
 // With the kill switch the block stands again at once, through the wait between two starts,
 // before sing-box starts and as long as it runs: its death then needs no reaction, since its link
-// goes with it and nothing else may leave. It lets out the marked traffic of sing-box's own user
-// alone (`own`), until a configuration that routes by program has it run as the served user.
+// goes with it and nothing else may leave. It lets out the traffic of the run about to start
+// alone, by its fresh `mark`, which no socket carries yet, and of sing-box's own user alone
+// (`own`), until a configuration that routes by program has it run as the served user.
 std::optional<Response> Manager::arm_block(bool kill_switch,
-                                           const std::optional<platform::FileReader>& own) {
+                                           const std::optional<platform::FileReader>& own,
+                                           std::uint32_t mark) {
     (void)firewall_.exempt_singbox_user(own ? std::optional(own->uid) : std::nullopt);
+    (void)firewall_.exempt_singbox_run(mark);
     if (!kill_switch) return std::nullopt;
     std::optional<std::string> unarmed;
     {
         std::lock_guard state(tunnel_->lock);
-        unarmed = raise_block("kill-switch: firewall armed: only the tunnel leaves");
+        unarmed = raise_block(fmt::format(
+            "kill-switch: firewall armed: only the tunnel leaves, and sing-box's run marked {:#x}",
+            mark));
     }
     if (unarmed) return fail(*unarmed, false);
     return std::nullopt;
@@ -502,12 +549,12 @@ std::uint64_t Manager::begin_attempt() {
 // The configuration as sing-box gets it, with the files it reads copied in as the user could read
 // them. The only step that waits on the user (their files): a disconnect cuts it short.
 std::expected<AdaptedConfig, Response> Manager::adapt_config(const std::string& config_json,
-                                                             bool kill_switch) {
+                                                             bool kill_switch, std::uint32_t mark) {
     InputCopier copier(settings_.inputs_dir, settings_.file_reader,
                        {settings_.timing.file_answer, &file_work_stop_});
     const ConfigPolicy policy{
         settings_.work_dir, [&copier](const std::string& source) { return copier.copy(source); },
-        [](std::string_view note) { log_service(fmt::format("config: {}", note)); }};
+        [](std::string_view note) { log_service(fmt::format("config: {}", note)); }, mark};
     auto adapted = adapt_singbox_config(config_json, policy);
     if (adapted) return std::move(*adapted);
     using Kind = platform::UserFileError::Kind;
@@ -642,9 +689,12 @@ void Manager::watch_tunnel(std::shared_ptr<Tunnel> tunnel, std::uint64_t generat
             if (done && !*done) continue;
         }
         // The block has stood all along; it is put up again in one transaction (it never opens
-        // meanwhile) in case something removed it while the tunnel ran.
+        // meanwhile), without the run's exemption, and in case something removed it while the
+        // tunnel ran.
         std::optional<std::string> outcome;
         if (kill_switch) {
+            // Nothing of the run that ended leaves any more: a socket it handed on keeps its mark.
+            (void)firewall_.exempt_singbox_run(std::nullopt);
             const auto failed = raise_block("kill-switch: firewall BLOCK applied");
             outcome = failed.value_or(std::string(common::kBlockStands));
             warn_service(failed ? "tunnel dropped: kill-switch failed"

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 
 #include "singbox_members.hpp"
 #include "velka/common/json_value.hpp"
@@ -84,7 +86,7 @@ void set_as_read(Value& object, std::string_view folded, Value value) {
 // What the kill switch lets out while a tunnel runs is told apart by these two members, so they
 // are the service's whatever the client sent: the tun inbounds' link name and the mark on
 // sing-box's own traffic.
-void force_kill_switch_members(Value& root) {
+void force_kill_switch_members(Value& root, std::uint32_t mark) {
     if (!root.as_object()) return;
     if (Value* inbounds = member_as_read(root, "inbounds"); inbounds && inbounds->as_array())
         for (auto& in : *inbounds->as_array())
@@ -93,7 +95,7 @@ void force_kill_switch_members(Value& root) {
     // A "route" that is no object is left for sing-box to refuse.
     Value* route = member_as_read(root, "route");
     if (!route) route = &root.set("route", Value::Object{});
-    if (route->as_object()) set_as_read(*route, "default_mark", std::uint64_t{kSingboxMark});
+    if (route->as_object()) set_as_read(*route, "default_mark", std::uint64_t{mark});
 }
 
 }  // namespace
@@ -108,11 +110,26 @@ std::expected<AdaptedConfig, std::string> adapt_singbox_config(std::string_view 
     adapt_tun_inbounds(root, wg);
     if (Value* route = root.find("route")) erase(*route, "override_android_vpn");
     if (wg) route_wireguard_direct(root);
-    force_kill_switch_members(root);
+    force_kill_switch_members(root, policy.mark);
     const auto placed = apply_member_rules(root, policy);
     if (!placed) return std::unexpected(fmt::format("path: {}", placed.error()));
     return AdaptedConfig{common::json::to_string(root, common::json::KeyOrder::Ascending),
                          placed->finds_programs};
+}
+
+std::uint32_t fresh_singbox_mark(std::uint32_t last) {
+    std::uint32_t lower = 0;
+    try {
+        std::random_device random;
+        lower = random();
+    } catch (const std::exception&) {
+        // No source of randomness: the clock still differs from run to run.
+        lower = static_cast<std::uint32_t>(
+            std::chrono::steady_clock::now().time_since_epoch().count() / 1000);
+    }
+    auto mark = kSingboxMarkTag | (lower & 0xffff);
+    if (mark == last) mark = kSingboxMarkTag | ((lower + 1) & 0xffff);
+    return mark;
 }
 
 }  // namespace velka::service

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -32,6 +36,9 @@
 using velka::service::FirewallPolicy;
 
 namespace {
+
+// The mark of a run of sing-box, as the manager gives one.
+constexpr std::uint32_t kRunMark = velka::service::kSingboxMarkTag | 0x1234;
 
 // The Windows lists: the exceptions go in before the outbound block and go with it; an address
 // that is no plain address (a netsh keyword would open far more) is left out.
@@ -210,14 +217,15 @@ bool send_icmpv6(const char* to, unsigned char type) {
     return sent;
 }
 
-// The real kill switch: what leaves while it stands (loopback, the tunnel's link, sing-box's
-// marked traffic, what keeps the link alive) and what it refuses, and that all of it leaves again
-// once it is lifted.
+// The real kill switch: what leaves while it stands (loopback, the tunnel's link, the marked
+// traffic of the run of sing-box that goes on, what keeps the link alive) and what it refuses, and
+// that all of it leaves again once it is lifted.
 TEST_F(RealFirewall, BlocksAllButTheTunnelAndLifts) {
     struct Case {
         const char* name;
         std::function<bool()> send;
         bool leaves_while_blocked;
+        bool only_while_the_run_goes_on = false;
     };
     const std::vector<Case> cases = {
         {"a neighbour on the uplink", [] { return send_udp("10.99.0.2", 9); }, false},
@@ -225,8 +233,10 @@ TEST_F(RealFirewall, BlocksAllButTheTunnelAndLifts) {
         {"an echo request, IPv6", [] { return send_icmpv6("fd99::2", 128); }, false},
         {"through the tunnel's link", [] { return send_udp("10.98.0.2", 9); }, true},
         {"loopback", [] { return send_udp("127.0.0.1", 9); }, true},
-        {"marked as sing-box's",
-         [] { return send_udp("10.99.0.2", 9, 0, velka::service::kSingboxMark); }, true},
+        {"marked as sing-box's run", [] { return send_udp("10.99.0.2", 9, 0, kRunMark); }, true,
+         true},
+        {"marked as another run's", [] { return send_udp("10.99.0.2", 9, 0, kRunMark + 1); },
+         false},
         {"another mark", [] { return send_udp("10.99.0.2", 9, 0, 0x1); }, false},
         {"a DHCP request", [] { return send_udp("10.99.0.2", 67, 68); }, true},
         {"to the DHCP port from another", [] { return send_udp("10.99.0.2", 67, 1068); }, false},
@@ -238,9 +248,11 @@ TEST_F(RealFirewall, BlocksAllButTheTunnelAndLifts) {
         if (shell(kMakeLink) != 0) return 9;
         auto firewall = real_firewall();
         int failures = 0;
+        bool run = true;  // the run of sing-box whose mark the block lets out goes on
         const auto each_leaves = [&](const char* phase, bool blocked) {
             for (const auto& c : cases) {
-                const bool expected = !blocked || c.leaves_while_blocked;
+                const bool expected =
+                    !blocked || (c.leaves_while_blocked && (run || !c.only_while_the_run_goes_on));
                 if (c.send() == expected) continue;
                 std::fprintf(stderr, "%s: %s %s\n", phase, c.name,
                              expected ? "was refused" : "left");
@@ -256,12 +268,16 @@ TEST_F(RealFirewall, BlocksAllButTheTunnelAndLifts) {
         }
         each_leaves("before the block", false);
         if (!outcome_is(firewall->blocked(), false)) return 10;
+        if (!firewall->exempt_singbox_run(kRunMark)) return 10;
         if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 11;
         if (!outcome_is(firewall->blocked(), true)) return 12;
         each_leaves("while blocked", true);
-        // Put up again, as after sing-box's death: it stands throughout.
+        // Put up again, as after sing-box's death: it stands throughout, and lets nothing of the
+        // run that ended out.
+        run = false;
+        if (!firewall->exempt_singbox_run(std::nullopt)) return 13;
         if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 13;
-        each_leaves("blocked again", true);
+        each_leaves("blocked again, the run ended", true);
         if (!outcome_is(firewall->apply(FirewallPolicy::Open), "")) return 14;
         if (!outcome_is(firewall->blocked(), false)) return 15;
         each_leaves("after the lift", false);
@@ -306,10 +322,11 @@ TEST_F(RealFirewall, AMarkedPacketLeavesOnlyFromSingboxsOwnUser) {
         if (shell(kMakeLink) != 0) return 9;
         if (shell("nft 'add table inet marker ; add chain inet marker out { type route hook "
                   "output priority mangle ; } ; add rule inet marker out meta mark set " +
-                  fmt::format("{:#x}", velka::service::kSingboxMark) + "'") != 0)
+                  fmt::format("{:#x}", kRunMark) + "'") != 0)
             return 10;
         for (int tries = 0; tries < 1000 && !send_udp("10.99.0.2", 9); ++tries) ::usleep(10'000);
         auto firewall = real_firewall();
+        if (!firewall->exempt_singbox_run(kRunMark)) return 10;
         int failures = 0;
         for (const bool own : {true, false}) {
             if (firewall->exempt_singbox_user(own ? std::optional(kSingboxUser) : std::nullopt) !=
@@ -467,56 +484,168 @@ TEST_F(RealFirewall, ForwardedTrafficLeavesThroughTheTunnelOnly) {
                                  "13: a datagram went the wrong way (above)";
 }
 
-// The watch hears of a change to the table at once (long before its period), and a look tells a
-// table removed or changed from one standing as put up; the block put up again stands as before.
-TEST_F(RealFirewall, TheWatchHearsOfChangesAndTheLookTellsThem) {
+// A message to nftables' notification group as a program with CAP_NET_ADMIN may send one: the
+// kill switch's table deleted, as the kernel would tell of it. false when it could not be sent.
+bool forge_table_deletion() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0) return false;
+    alignas(nlmsghdr) unsigned char message[64] = {};
+    auto* head = reinterpret_cast<nlmsghdr*>(message);
+    head->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_DELTABLE;
+    auto* family = static_cast<nfgenmsg*>(NLMSG_DATA(head));
+    family->nfgen_family = NFPROTO_INET;
+    auto* name = reinterpret_cast<nlattr*>(message + NLMSG_LENGTH(sizeof(nfgenmsg)));
+    name->nla_type = NFTA_TABLE_NAME;
+    name->nla_len = NLA_HDRLEN + sizeof "velka_vpn";
+    std::memcpy(reinterpret_cast<unsigned char*>(name) + NLA_HDRLEN, "velka_vpn",
+                sizeof "velka_vpn");
+    head->nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg)) + NLA_ALIGN(name->nla_len);
+    sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = 1u << (NFNLGRP_NFTABLES - 1);
+    const bool sent = ::sendto(fd, message, head->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&group),
+                               sizeof group) > 0;
+    ::close(fd);
+    return sent;
+}
+
+// The watch hears of each transaction of another program that touches the table, as it is made
+// (a change undone at once included), and of nothing else: not of other tables, not of the
+// firewall's own transactions, not of what a program sends to the group. The news of each case is
+// read up to that of a change the test makes last, by a program it names "sentinel", so that
+// whatever the case brought has been heard. A look tells a table removed or changed from one
+// standing as put up; the block put up again stands as before.
+TEST_F(RealFirewall, TheWatchHearsOfEachChangeByOthersAsItIsMade) {
     using velka::service::BlockState;
     struct Case {
         const char* name;
-        const char* change;
-        BlockState found;
+        std::function<bool(velka::service::Firewall&)> change;
+        int changes;
+        BlockState found;  // by a look just after it
+    };
+    const auto nft = [](std::string commands) {
+        return
+            [commands](velka::service::Firewall&) { return shell("nft '" + commands + "'") == 0; };
     };
     const Case cases[] = {
-        {"deleted", "nft delete table inet velka_vpn", BlockState::Missing},
-        {"a rule inserted", "nft insert rule inet velka_vpn output accept", BlockState::Changed},
-        {"the forward chain emptied", "nft flush chain inet velka_vpn forward",
+        {"deleted", nft("delete table inet velka_vpn"), 1, BlockState::Missing},
+        {"flushed with the whole ruleset", nft("flush ruleset"), 1, BlockState::Missing},
+        {"a rule inserted", nft("insert rule inet velka_vpn output accept"), 1,
          BlockState::Changed},
-        {"made dormant", "nft add table inet velka_vpn '{ flags dormant ; }'", BlockState::Changed},
-        {"a chain added", "nft add chain inet velka_vpn x", BlockState::Changed},
-        {"another table changed", "nft add table inet other", BlockState::Intact},
+        {"the forward chain emptied", nft("flush chain inet velka_vpn forward"), 1,
+         BlockState::Changed},
+        {"made dormant", nft("add table inet velka_vpn { flags dormant ; }"), 1,
+         BlockState::Changed},
+        {"a chain added", nft("add chain inet velka_vpn x"), 1, BlockState::Changed},
+        {"a set and its element, one after the other",
+         [](velka::service::Firewall&) {
+             return shell(
+                        "nft 'add set inet velka_vpn s { type ipv4_addr ; }' && "
+                        "nft 'add element inet velka_vpn s { 10.0.0.1 }'") == 0;
+         },
+         2, BlockState::Changed},
+        {"a counter added", nft("add counter inet velka_vpn c"), 1, BlockState::Changed},
+        {"deleted and put back as it stood at once",
+         [](velka::service::Firewall&) {
+             return shell(
+                        "nft list table inet velka_vpn > /tmp/velka-block-$$ && "
+                        "nft delete table inet velka_vpn && nft -f /tmp/velka-block-$$; "
+                        "r=$?; rm -f /tmp/velka-block-$$; exit $r") == 0;
+         },
+         2, BlockState::Intact},
+        {"another table changed", nft("add table inet other"), 0, BlockState::Intact},
+        {"a table of its name in another family", nft("add table ip velka_vpn"), 0,
+         BlockState::Intact},
+        {"its own block put up again",
+         [](velka::service::Firewall& firewall) {
+             return firewall.rebuild_block().has_value() &&
+                    firewall.apply(FirewallPolicy::Blocked).has_value();
+         },
+         0, BlockState::Intact},
+        {"a deletion sent to the group by a program",
+         [](velka::service::Firewall&) { return forge_table_deletion(); }, 0, BlockState::Intact},
     };
     const int failed_step = in_private_netns([&] {
+        char folder[] = "/var/tmp/velka-watch-XXXXXX";
+        if (!::mkdtemp(folder)) return 9;
+        const std::string sentinel = std::string(folder) + "/sentinel";
+        if (::symlink("/usr/sbin/nft", sentinel.c_str()) != 0) return 9;
         auto firewall = real_firewall();
+        if (!firewall->exempt_singbox_run(kRunMark)) return 9;
         if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 9;
         auto watch = firewall->watch();
         if (!watch) return 10;
         int failures = 0;
-        const auto look_is = [&](const char* name, const char* when, BlockState expected) {
-            const auto found = firewall->check_block();
-            if (found && *found == expected) return;
-            std::fprintf(stderr, "%s, %s: look found %d\n", name, when,
-                         found ? static_cast<int>(*found) : -1);
-            ++failures;
-        };
         for (const auto& c : cases) {
-            look_is(c.name, "before", BlockState::Intact);
-            if (shell(c.change) != 0) return 11;
-            const auto changed = std::chrono::steady_clock::now();
-            if (!watch->wait(std::chrono::seconds(120)) ||
-                std::chrono::steady_clock::now() - changed > std::chrono::seconds(60)) {
-                std::fprintf(stderr, "%s: no news of it\n", c.name);
+            if (!c.change(*firewall)) {
+                std::fprintf(stderr, "%s: the change failed\n", c.name);
+                return 11;
+            }
+            const auto found = firewall->check_block();
+            if (!found || *found != c.found) {
+                std::fprintf(stderr, "%s: look found %d\n", c.name,
+                             found ? static_cast<int>(*found) : -1);
                 ++failures;
             }
-            look_is(c.name, "after", c.found);
-            // The repair replaces the table whole, with whatever was added to it.
+            // The firewall's own repair is no news; the sentinel's change is.
             if (!outcome_is(firewall->rebuild_block(), "")) return 12;
-            // Our own transaction is news too.
-            if (!watch->wait(std::chrono::seconds(120))) return 13;
+            if (shell(sentinel + " 'add set inet velka_vpn sentinel { type ipv4_addr ; }'") != 0)
+                return 13;
+            int heard = 0;
+            std::string by;
+            while (!by.starts_with("sentinel")) {
+                const auto news = watch->wait(std::chrono::seconds(120));
+                if (news.changes == 0 && news.by.empty() && !news.look) {
+                    std::fprintf(stderr, "%s: no news of the sentinel\n", c.name);
+                    return 14;
+                }
+                if (news.look) {
+                    std::fprintf(stderr, "%s: the news asked for a look\n", c.name);
+                    ++failures;
+                }
+                heard += news.changes;
+                if (!news.by.empty()) by = news.by;
+            }
+            if (heard != c.changes + 1) {
+                std::fprintf(stderr, "%s: heard of %d changes\n", c.name, heard - 1);
+                ++failures;
+            }
+            if (!outcome_is(firewall->rebuild_block(), "")) return 12;
+            (void)shell(
+                "nft delete table inet other 2>/dev/null; "
+                "nft delete table ip velka_vpn 2>/dev/null");
+            if (firewall->check_block() != BlockState::Intact) return 15;
         }
-        return failures == 0 ? 0 : 14;
+        ::unlink(sentinel.c_str());
+        ::rmdir(folder);
+        return failures == 0 ? 0 : 16;
     });
     EXPECT_EQ(failed_step, 0) << "9: block, 10: no watch, 11: the change, 12: block again, "
-                                 "13: no news of our own block, 14: news or look wrong (above)";
+                                 "13: the sentinel's change, 14: no news of it, 15: not put back, "
+                                 "16: news or look wrong (above)";
+}
+
+// News lost to a full queue (here a flood of another table's changes, which nobody reads while
+// it comes) asks for a look, since whatever it told of could be gone by then.
+TEST_F(RealFirewall, LostNewsAsksForALook) {
+    const int failed_step = in_private_netns([&] {
+        auto firewall = real_firewall();
+        if (!firewall->exempt_singbox_run(kRunMark)) return 9;
+        if (!outcome_is(firewall->apply(FirewallPolicy::Blocked), "")) return 9;
+        auto watch = firewall->watch();
+        if (!watch) return 10;
+        // Each line of an interactive nft is a transaction of its own, and each is told of in
+        // some kilobytes: far more than the watch's room.
+        if (shell("yes 'add table inet flood ; delete table inet flood' | head -n 20000 | "
+                  "nft -i > /dev/null") != 0)
+            return 11;
+        for (;;) {
+            const auto news = watch->wait(std::chrono::seconds(120));
+            if (news.look) return 0;
+            if (news.changes == 0 && news.by.empty()) return 12;
+        }
+    });
+    EXPECT_EQ(failed_step, 0) << "9: block, 10: no watch, 11: the flood, 12: no look asked for";
 }
 
 // As the shipped unit's RestrictNamespaces=mnt pid does to the service: no new network namespace
@@ -576,6 +705,7 @@ TEST_F(RealFirewall, TheLookNeedsNoNetworkNamespace) {
         if (!refuse_network_namespaces()) return 9;
         if (::unshare(CLONE_NEWNET) == 0 || errno != EPERM) return 10;
         auto firewall = real_firewall();
+        if (!firewall->exempt_singbox_run(kRunMark)) return 9;
         int failures = 0;
         for (const auto& c : cases) {
             if (!outcome_is(firewall->apply(FirewallPolicy::Open), "")) return 11;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "velka/common/service_texts.hpp"
 #include "velka/platform/testing/fake_process_runner.hpp"
 #include "velka/platform/testing/stalling_folder.hpp"
+#include "velka/service/singbox_config.hpp"
 #include "velka/service/singbox_launch.hpp"
 #include "velka/test_support/temp_dir.hpp"
 
@@ -101,11 +103,11 @@ class ScriptedChild final : public ChildProcess {
 struct News {
     std::mutex lock;
     std::condition_variable cv;
-    bool pending = false;
-    void give() {
+    std::optional<velka::service::FirewallNews> pending;
+    void give(velka::service::FirewallNews news) {
         {
             std::lock_guard guard(lock);
-            pending = true;
+            pending = std::move(news);
         }
         cv.notify_all();
     }
@@ -114,22 +116,33 @@ struct News {
 struct GivenWatch final : velka::service::FirewallWatch {
     std::shared_ptr<News> news;
     explicit GivenWatch(std::shared_ptr<News> n) : news(std::move(n)) {}
-    bool wait(std::chrono::milliseconds period) override {
+    velka::service::FirewallNews wait(std::chrono::milliseconds period) override {
         std::unique_lock guard(news->lock);
-        news->cv.wait_for(guard, period, [this] { return news->pending; });
-        return std::exchange(news->pending, false);
+        news->cv.wait_for(guard, period, [this] { return news->pending.has_value(); });
+        return std::exchange(news->pending, std::nullopt).value_or(velka::service::FirewallNews{});
     }
 };
 
-// Records each policy and fails those the test names, with the time it was asked for; says
-// whether a block stands as the test sets it, and what each look at the block finds (intact once
-// the test's answers are used up); gives the news the test gives.
+// News of changes made by others, as the watch tells them.
+velka::service::FirewallNews changes(int count) {
+    velka::service::FirewallNews news;
+    news.changes = count;
+    news.by = "nft (pid 7)";
+    return news;
+}
+
+// Records each policy, with the run of sing-box it lets out, and fails those the test names,
+// with the time it was asked for; says whether a block stands as the test sets it, and what each
+// look at the block finds (intact once the test's answers are used up); gives the news the test
+// gives.
 struct RecordingFirewall final : velka::service::Firewall {
     std::mutex lock;
     std::deque<std::expected<velka::service::BlockState, std::string>> looks;
     std::shared_ptr<News> news = std::make_shared<News>();
+    std::atomic<int> looked{0};
     std::expected<velka::service::BlockState, std::string> check_block() override {
         std::lock_guard guard(lock);
+        ++looked;
         if (looks.empty()) return velka::service::BlockState::Intact;
         auto found = looks.front();
         looks.pop_front();
@@ -141,17 +154,24 @@ struct RecordingFirewall final : velka::service::Firewall {
         return std::make_unique<GivenWatch>(news);
     }
     std::vector<FirewallPolicy> applied;
+    std::vector<std::optional<std::uint32_t>> runs;  // the run each policy let out
     std::vector<std::chrono::steady_clock::time_point> when;
     std::set<FirewallPolicy> failing;
     std::expected<bool, std::string> standing = false;
+    std::optional<std::uint32_t> run;
     std::expected<bool, std::string> blocked() override { return standing; }
     std::expected<void, std::string> apply(FirewallPolicy policy) override {
         std::lock_guard guard(lock);
         applied.push_back(policy);
+        runs.push_back(run);
         when.push_back(std::chrono::steady_clock::now());
         if (failing.contains(policy))
             return std::unexpected(std::string("nft failed to run: boom"));
         return {};
+    }
+    bool exempt_singbox_run(std::optional<std::uint32_t> mark) override {
+        std::lock_guard guard(lock);
+        return std::exchange(run, mark) != mark;
     }
     std::vector<FirewallPolicy> seen() {
         std::lock_guard guard(lock);
@@ -441,18 +461,23 @@ TEST_F(ManagerTest, TheBlockStandsBeforeSingboxStarts) {
 }
 
 // A block found at start (a killed service left it) stays, and the state says so as after a
-// drop, until the user disconnects; without one, or when nftables cannot say, the service starts
-// idle. Nothing is lifted at start.
+// drop, until the user disconnects; it no longer lets out the run of sing-box that ended with the
+// service. Without one, or when nftables cannot say, the service starts idle. Nothing is lifted
+// at start.
 TEST_F(ManagerTest, AStartKeepsABlockLeftStanding) {
     struct Case {
         const char* name;
         std::expected<bool, std::string> standing;
         Response status;
+        std::vector<FirewallPolicy> at_start;
     };
     const Case cases[] = {
-        {"a block stands", true, error_state("соединение разорвано (kill-switch активен)")},
-        {"none", false, kIdle},
-        {"unknown", std::unexpected(std::string("nftables unavailable: boom")), kIdle},
+        {"a block stands",
+         true,
+         error_state("соединение разорвано (kill-switch активен)"),
+         {FirewallPolicy::Blocked}},
+        {"none", false, kIdle, {}},
+        {"unknown", std::unexpected(std::string("nftables unavailable: boom")), kIdle, {}},
     };
     for (const auto& c : cases) {
         RecordingFirewall firewall;
@@ -460,7 +485,11 @@ TEST_F(ManagerTest, AStartKeepsABlockLeftStanding) {
         velka::service::Manager manager(runner_, firewall, settings_);
         manager.keep_found_block();
         EXPECT_EQ(manager.status(), c.status) << c.name;
-        EXPECT_EQ(firewall.seen(), std::vector<FirewallPolicy>{}) << c.name;
+        // Put up again as it stands while no sing-box runs.
+        EXPECT_EQ(firewall.seen(), c.at_start) << c.name;
+        EXPECT_EQ(firewall.runs, std::vector<std::optional<std::uint32_t>>(c.at_start.size()))
+            << c.name;
+        firewall.applied.clear();
         EXPECT_EQ(manager.disconnect(), kIdle) << c.name;
         EXPECT_EQ(firewall.seen(), std::vector<FirewallPolicy>{FirewallPolicy::Open}) << c.name;
     }
@@ -494,72 +523,108 @@ namespace {
 
 using velka::service::BlockState;
 
-// While a tunnel with the kill switch runs, news of a firewall change makes the manager look at
-// the block: one that was removed, changed or could not be looked at is put back and named in
-// the state; one that cannot be put back, or does not stand as put up afterwards, stops the
-// tunnel, with the block put up before sing-box stops and once more after.
+// While a tunnel with the kill switch runs, a change the watch tells of is put back at once,
+// without a look first (the change may be undone by then, and count all the same), and named in
+// the state; where the news cannot tell, a look decides: a block removed, changed or that cannot
+// be looked at is put back. One that cannot be put back, or does not stand as put up afterwards,
+// or two changes in one news, stop the tunnel, with the block put up before sing-box stops and
+// once more after.
 TEST_F(ManagerTest, TheWatchPutsTheBlockBackOrStopsTheTunnel) {
     using Look = std::expected<BlockState, std::string>;
     const auto put_back = Response{Response::State{
         ConnState::Connected,
         "правила kill-switch изменены извне и восстановлены (kill-switch активен)"}};
     const std::string broken = "kill-switch нарушен извне, туннель остановлен";
+    const auto look = velka::service::FirewallNews::asking_for_a_look();
     struct Case {
         const char* name;
-        std::vector<Look> looks;  // the news's look, then the look after putting it back
+        velka::service::FirewallNews news;
+        std::vector<Look> looks;  // the news's look where it asks for one, then the one after
         bool block_fails;
         Response status;
         const char* logged;
+        int raised;  // blocks put up after it
     };
     const Case cases[] = {
-        {"removed",
+        {"a change told of, undone at once",
+         changes(1),
+         {BlockState::Intact},
+         false,
+         put_back,
+         "kill-switch: the firewall's table was changed from outside by nft (pid 7)",
+         1},
+        {"two changes told of at once",
+         changes(2),
+         {},
+         false,
+         error_state(broken + " (kill-switch активен)"),
+         "kill-switch: the firewall's table was changed 2 times from outside, the last by nft "
+         "(pid 7)",
+         2},
+        {"removed, found by a look",
+         look,
          {BlockState::Missing, BlockState::Intact},
          false,
          put_back,
-         "kill-switch: the firewall's table was removed from outside"},
-        {"changed",
+         "kill-switch: the firewall's table was removed from outside",
+         1},
+        {"changed, found by a look",
+         look,
          {BlockState::Changed, BlockState::Intact},
          false,
          put_back,
-         "kill-switch: the firewall's table was changed from outside"},
+         "kill-switch: the firewall's table was changed from outside",
+         1},
         {"cannot be looked at",
+         look,
          {std::unexpected(std::string("nft failed: x")), BlockState::Intact},
          false,
          put_back,
-         "kill-switch: the block cannot be looked at: nft failed: x"},
+         "kill-switch: the block cannot be looked at: nft failed: x",
+         1},
         {"put back, but not as put up",
-         {BlockState::Changed, BlockState::Changed},
+         changes(1),
+         {BlockState::Changed},
          false,
          error_state(broken + " (kill-switch активен)"),
-         "kill-switch: the table does not stand as put up"},
+         "kill-switch: the table does not stand as put up",
+         3},
         {"cannot be put back",
-         {BlockState::Missing},
+         changes(1),
+         {},
          true,
          error_state(broken + " (kill-switch не сработал: nft failed to run: boom)"),
-         "kill-switch: firewall BLOCK failed: nft failed to run: boom"},
+         "kill-switch: firewall BLOCK failed: nft failed to run: boom",
+         3},
     };
     for (const auto& c : cases) {
         RecordingFirewall firewall;
         script_ = std::make_shared<ScriptedChild::Script>();
         velka::service::Manager manager(runner_, firewall, settings_);
         ASSERT_EQ(manager.connect("{}", true), kConnected) << c.name;
+        // The watch's first look, which covers the start, is not the case's.
+        ASSERT_TRUE(eventually([&] { return firewall.looked.load() > 0; })) << c.name;
         const auto applied = firewall.seen().size();
         {
             std::lock_guard guard(firewall.lock);
             firewall.looks.assign(c.looks.begin(), c.looks.end());
             if (c.block_fails) firewall.failing = {FirewallPolicy::Blocked};
         }
-        firewall.news->give();
+        firewall.news->give(c.news);
         EXPECT_TRUE(eventually([&] { return manager.status() == c.status; }))
             << c.name << ": "
             << std::get<Response::State>(manager.status().value).error.value_or("");
         const auto seen = firewall.seen();
-        // Before the stop and once more after it.
-        const std::vector<FirewallPolicy> raised(c.status == put_back ? 1 : 3,
-                                                 FirewallPolicy::Blocked);
-        EXPECT_EQ(std::vector<FirewallPolicy>(seen.begin() + applied, seen.end()), raised)
+        // Put back; or (after an attempt to put it back, where one was made) before the stop and
+        // once more after it.
+        EXPECT_EQ(std::vector<FirewallPolicy>(seen.begin() + applied, seen.end()),
+                  std::vector<FirewallPolicy>(c.raised, FirewallPolicy::Blocked))
             << c.name;
         EXPECT_EQ(script_->terminated.load(), c.status != put_back) << c.name;
+        {
+            std::lock_guard guard(firewall.lock);
+            EXPECT_TRUE(firewall.looks.empty()) << c.name << ": looked at other times";
+        }
         std::ifstream in(root_ / "service" / "logs" / "service.log");
         const std::string log((std::istreambuf_iterator<char>(in)), {});
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.name;
@@ -568,7 +633,8 @@ TEST_F(ManagerTest, TheWatchPutsTheBlockBackOrStopsTheTunnel) {
 
 // A block changed again soon after its repair (within the tamper window) stops the tunnel, as one
 // that cannot be put back does: something keeps breaking it, and each moment between a change and
-// its repair may let traffic out. A change after the window is put back like the first.
+// its repair may let traffic out. A change after the window is put back like the first. A change
+// undone at once counts as any other: the looks after each repair find the block intact.
 TEST_F(ManagerTest, ABlockChangedAgainSoonAfterItsRepairStopsTheTunnel) {
     const auto put_back = Response{Response::State{
         ConnState::Connected,
@@ -591,11 +657,7 @@ TEST_F(ManagerTest, ABlockChangedAgainSoonAfterItsRepairStopsTheTunnel) {
         ASSERT_EQ(manager.connect("{}", true), kConnected) << c.name;
         const auto connected = firewall.seen().size();
         for (std::size_t change = 1; change <= 2; ++change) {
-            {
-                std::lock_guard guard(firewall.lock);
-                firewall.looks = {BlockState::Missing, BlockState::Intact};
-            }
-            firewall.news->give();
+            firewall.news->give(changes(1));
             if (change == 1) {
                 ASSERT_TRUE(eventually([&] { return manager.status() == put_back; })) << c.name;
             }
@@ -609,6 +671,61 @@ TEST_F(ManagerTest, ABlockChangedAgainSoonAfterItsRepairStopsTheTunnel) {
             << std::get<Response::State>(manager.status().value).error.value_or("");
         EXPECT_EQ(firewall.seen().back(), FirewallPolicy::Blocked) << c.name;
         EXPECT_EQ(script_->terminated.load(), c.status != put_back) << c.name;
+    }
+}
+
+// Each run of sing-box gets a mark of its own, in its configuration and in the block that goes up
+// before it starts. Once the run has ended (it died, failed to start, or was stopped) no block
+// lets its mark out, so that a socket it marked and handed to another process gets nothing out.
+TEST_F(ManagerTest, TheBlockLetsOutOnlyTheRunThatGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // before the connect
+        std::function<void(velka::service::Manager&)> end;
+        std::optional<FirewallPolicy> last;  // what stands afterwards
+    };
+    const Case cases[] = {
+        {"sing-box dies", [] {},
+         [this](velka::service::Manager&) {
+             script_->die();
+             ASSERT_TRUE(eventually([&] { return script_->terminated.load(); }));
+         },
+         FirewallPolicy::Blocked},
+        {"it fails to start", [this] { script_->died = true; }, [](velka::service::Manager&) {},
+         FirewallPolicy::Blocked},
+        {"a disconnect", [] {},
+         [](velka::service::Manager& manager) { EXPECT_EQ(manager.disconnect(), kIdle); },
+         FirewallPolicy::Open},
+    };
+    RecordingFirewall firewall;
+    velka::service::Manager manager(runner_, firewall, settings_);
+    std::set<std::uint32_t> marks;
+    for (const auto& c : cases) {
+        script_ = std::make_shared<ScriptedChild::Script>();
+        c.before();
+        std::optional<std::uint32_t> let_out, configured;
+        runner_.on_spawn = [&](const velka::platform::SpawnOptions&) {
+            {
+                std::lock_guard guard(firewall.lock);
+                let_out = firewall.runs.back();
+            }
+            std::ifstream in(settings_.service_dir / velka::service::kSingboxConfigFile);
+            const auto config = nlohmann::json::parse(in, nullptr, false);
+            if (config.is_object() && config["route"]["default_mark"].is_number_unsigned())
+                configured = config["route"]["default_mark"].get<std::uint32_t>();
+            return std::expected<std::unique_ptr<ChildProcess>, std::string>(
+                std::make_unique<ScriptedChild>(script_));
+        };
+        (void)manager.connect("{}", true);
+        ASSERT_TRUE(let_out) << c.name << ": the block let out no run while it started";
+        EXPECT_EQ(configured, let_out) << c.name;
+        EXPECT_EQ(*let_out & 0xffff0000u, velka::service::kSingboxMarkTag) << c.name;
+        EXPECT_TRUE(marks.insert(*let_out).second) << c.name << ": a mark of an earlier run";
+        c.end(manager);
+        std::lock_guard guard(firewall.lock);
+        EXPECT_EQ(firewall.applied.back(), c.last) << c.name;
+        EXPECT_EQ(firewall.runs.back(), std::nullopt) << c.name;
+        EXPECT_EQ(firewall.run, std::nullopt) << c.name;
     }
 }
 
@@ -818,6 +935,13 @@ TEST_F(ManagerTest, TheBlockAndTheWorkingFolderFollowWhomSingboxRunsAs) {
             note(uid ? "only its own user's marked traffic" : "any marked traffic");
             return true;
         }
+        bool exempt_singbox_run(std::optional<std::uint32_t> mark) override {
+            if (mark == run) return false;
+            run = mark;
+            note(mark ? "the run's mark" : "no run's mark");
+            return true;
+        }
+        std::optional<std::uint32_t> run;
     };
     std::filesystem::permissions(root_, std::filesystem::perms(0755));
     std::filesystem::create_directories(root_ / "service" / "trash");
@@ -837,12 +961,12 @@ TEST_F(ManagerTest, TheBlockAndTheWorkingFolderFollowWhomSingboxRunsAs) {
         {"no rule by program",
          R"({"route":{"rules":[{"domain_suffix":["example.com"],"outbound":"direct"}]}})",
          own->uid,
-         {"lift", "only its own user's marked traffic", "block", "start"}},
+         {"lift", "only its own user's marked traffic", "the run's mark", "block", "start"}},
         {"a rule by program",
          R"({"route":{"rules":[{"process_name":["curl"],"outbound":"direct"}]}})",
          kServed,
-         {"lift", "only its own user's marked traffic", "block", "any marked traffic", "block",
-          "start"}},
+         {"lift", "only its own user's marked traffic", "the run's mark", "block",
+          "any marked traffic", "block", "start"}},
     };
     for (const auto& c : cases) {
         Steps firewall;

@@ -11,12 +11,14 @@ using velka::service::ConfigPolicy;
 
 namespace {
 
+// A run's mark, as the service gives one (0x564b1234).
 const ConfigPolicy kNoFiles{"/svc/sing-box",
                             [](const std::string&) {
                                 return std::expected<std::string, std::string>(
                                     std::unexpected(std::string("no copies here")));
                             },
-                            {}};
+                            {},
+                            velka::service::kSingboxMarkTag | 0x1234};
 
 TEST(AdaptSingboxConfig, RewritesTheTunnelForThisMachine) {
     struct Case {
@@ -33,21 +35,21 @@ TEST(AdaptSingboxConfig, RewritesTheTunnelForThisMachine) {
          R"({"endpoints":[{"detour":"wg-out","type":"wireguard"},{"type":"other"}],)"
          R"("inbounds":[{"interface_name":"VelkaVPN","stack":"gvisor","strict_route":false,"type":"tun"},{"type":"mixed"}],)"
          R"("outbounds":[{"tag":"proxy","type":"vless"},{"domain_strategy":"ipv4_only","tag":"wg-out","type":"direct"}],)"
-         R"("route":{"default_mark":22091,"final":"proxy"}})"},
+         R"("route":{"default_mark":1447760436,"final":"proxy"}})"},
         {"wireguard with wg-out present: no second one",
          R"({"outbounds":[{"tag":"wg-out","type":"direct"}],"endpoints":[{"type":"wireguard"}]})",
-         R"({"endpoints":[{"detour":"wg-out","type":"wireguard"}],"outbounds":[{"tag":"wg-out","type":"direct"}],"route":{"default_mark":22091}})"},
+         R"({"endpoints":[{"detour":"wg-out","type":"wireguard"}],"outbounds":[{"tag":"wg-out","type":"direct"}],"route":{"default_mark":1447760436}})"},
         {"wireguard without outbounds: detour only",
          R"({"endpoints":[{"type":"wireguard"}],"inbounds":[{"type":"tun"}]})",
-         R"({"endpoints":[{"detour":"wg-out","type":"wireguard"}],"inbounds":[{"interface_name":"VelkaVPN","stack":"gvisor","strict_route":false,"type":"tun"}],"route":{"default_mark":22091}})"},
+         R"({"endpoints":[{"detour":"wg-out","type":"wireguard"}],"inbounds":[{"interface_name":"VelkaVPN","stack":"gvisor","strict_route":false,"type":"tun"}],"route":{"default_mark":1447760436}})"},
         {"no wireguard: system stack, strict route, rest untouched",
          R"({"inbounds":[{"type":"tun"}],"outbounds":[{"type":"vless"}],"endpoints":[{"type":"other"}]})",
-         R"({"endpoints":[{"type":"other"}],"inbounds":[{"interface_name":"VelkaVPN","stack":"system","strict_route":true,"type":"tun"}],"outbounds":[{"type":"vless"}],"route":{"default_mark":22091}})"},
+         R"({"endpoints":[{"type":"other"}],"inbounds":[{"interface_name":"VelkaVPN","stack":"system","strict_route":true,"type":"tun"}],"outbounds":[{"type":"vless"}],"route":{"default_mark":1447760436}})"},
         {"keys sorted, whitespace dropped, later duplicate wins",
          "{ \"b\" : 1,\n \"a\" : { \"z\": 2, \"y\": 3 }, \"b\": 4 }",
-         R"({"a":{"y":3,"z":2},"b":4,"route":{"default_mark":22091}})"},
+         R"({"a":{"y":3,"z":2},"b":4,"route":{"default_mark":1447760436}})"},
         {"numbers and text kept", R"({"n":-5,"u":18446744073709551615,"f":1.5,"s":"ю\"\n"})",
-         R"({"f":1.5,"n":-5,"route":{"default_mark":22091},"s":"ю\"\n","u":18446744073709551615})"},
+         R"({"f":1.5,"n":-5,"route":{"default_mark":1447760436},"s":"ю\"\n","u":18446744073709551615})"},
         {"odd shapes do not match",
          R"({"inbounds":{"type":"tun"},"endpoints":"wireguard","route":[1]})",
          R"({"endpoints":"wireguard","inbounds":{"type":"tun"},"route":[1]})"},
@@ -60,19 +62,19 @@ TEST(AdaptSingboxConfig, RewritesTheTunnelForThisMachine) {
     }
 }
 
-// The kill switch lets out the tunnel's link by its name and sing-box's traffic by its mark: both
-// are the service's, under whatever spelling the client sent them (sing-box reads any), and never
-// given twice.
+// The kill switch lets out the tunnel's link by its name and sing-box's traffic by the mark of its
+// run: both are the service's, under whatever spelling the client sent them (sing-box reads any),
+// and never given twice.
 TEST(AdaptSingboxConfig, TheLinkNameAndTheMarkAreTheServices) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"inbounds":[{"type":"tun","interface_name":"eth0"}],"route":{"default_mark":1}})",
-         R"({"inbounds":[{"interface_name":"VelkaVPN","stack":"system","strict_route":true,"type":"tun"}],"route":{"default_mark":22091}})"},
+         R"({"inbounds":[{"interface_name":"VelkaVPN","stack":"system","strict_route":true,"type":"tun"}],"route":{"default_mark":1447760436}})"},
         {R"({"Inbounds":[{"TYPE":"tun","Interface_Name":"eth0"}],"Route":{"Default_Mark":1,"final":"x"}})",
-         R"({"Inbounds":[{"Interface_Name":"VelkaVPN","TYPE":"tun"}],"Route":{"Default_Mark":22091,"final":"x"}})"},
+         R"({"Inbounds":[{"Interface_Name":"VelkaVPN","TYPE":"tun"}],"Route":{"Default_Mark":1447760436,"final":"x"}})"},
         {"{\"route\":{\"default_mar\xE2\x84\xAA\":1}}",
-         "{\"route\":{\"default_mar\xE2\x84\xAA\":22091}}"},
+         "{\"route\":{\"default_mar\xE2\x84\xAA\":1447760436}}"},
         {R"({"inbounds":[{"type":"mixed","interface_name":"eth0"}]})",
-         R"({"inbounds":[{"interface_name":"eth0","type":"mixed"}],"route":{"default_mark":22091}})"},
+         R"({"inbounds":[{"interface_name":"eth0","type":"mixed"}],"route":{"default_mark":1447760436}})"},
     };
     for (const auto& [in, out] : cases) {
         auto r = adapt_singbox_config(in, kNoFiles);

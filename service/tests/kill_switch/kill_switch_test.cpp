@@ -2,16 +2,23 @@
 // own: that the block stands while a tunnel with the kill switch runs and after it dies, that it
 // stays up after a failed or dropped tunnel and after any SIGKILL until the user disconnects,
 // that a firewall failure is reported as one, and what a stop by SIGTERM leaves behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
@@ -252,6 +259,111 @@ TEST_F(KillSwitch, AReconnectLiftsTheBlockOnlyUntilTheNewTunnelIsArmed) {
     }
 }
 
+// A local socket the test listens on, in this namespace's abstract names, and the descriptor the
+// first process to connect hands over on it.
+class HandedSocket {
+  public:
+    HandedSocket() : name_("velka-handed-" + std::to_string(::getpid())) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = this->address();
+        if (listener_ >= 0 &&
+            (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length()) != 0 ||
+             ::listen(listener_, 1) != 0)) {
+            ::close(listener_);
+            listener_ = -1;
+        }
+    }
+    ~HandedSocket() {
+        if (listener_ >= 0) ::close(listener_);
+        if (handed_ >= 0) ::close(handed_);
+    }
+    bool listening() const { return listener_ >= 0; }
+    // As sing-box's configuration names it.
+    std::string name() const { return "@" + name_; }
+
+    // The descriptor handed over by the first that connects; -1 when none was.
+    int take() {
+        const int link = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (link < 0) return -1;
+        char byte;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(link, &message, MSG_CMSG_CLOEXEC) == 1)
+            if (const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+                rights && rights->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&handed_, CMSG_DATA(rights), sizeof handed_);
+        ::close(link);
+        return handed_;
+    }
+
+  private:
+    sockaddr_un address() const {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path + 1, name_.data(), name_.size());
+        return a;
+    }
+    socklen_t length() const {
+        return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    }
+
+    std::string name_;
+    int listener_ = -1;
+    int handed_ = -1;
+};
+
+// A socket that sing-box marks and hands to another process (here the test, over a local socket)
+// carries sing-box's mark and user wherever it goes. While that run of sing-box goes on it leaves
+// as sing-box's own traffic does; once sing-box has ended, the block that stands lets no run's
+// mark out, and the socket gets nothing out.
+TEST_F(KillSwitch, ASocketThatAnEndedSingboxMarkedAndHandedOnGetsNothingOut) {
+    constexpr int kDatagrams = 200;
+    // A link with a neighbour to send to.
+    ASSERT_EQ(std::system("ip link add velka-h0 type veth peer name velka-h1 && ip link set "
+                          "velka-h1 up && ip addr add 10.96.0.1/24 dev velka-h0 && ip link set "
+                          "velka-h0 up"),
+              0);
+    HandedSocket handed;
+    ASSERT_TRUE(handed.listening());
+    ServiceHarness service;
+    service.set_env("VELKA_TEST_TIMING", "instant");
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    const auto script = nlohmann::json{{"mode", "hostile"}, {"hand_marked_socket", handed.name()}};
+    ASSERT_EQ(service.request(connect_line(script.dump(), true)), kConnected);
+    const int fd = handed.take();
+    ASSERT_GE(fd, 0) << service.singbox_log();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "10.96.0.2", &to.sin_addr);
+    // How many of kDatagrams the socket gets out (a block's drop fails the send).
+    const auto sent = [&] {
+        int out = 0;
+        for (int i = 0; i < kDatagrams; ++i)
+            out += ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
+        return out;
+    };
+    // The link is usable once a send leaves (on a loaded machine, a moment after it is up).
+    ASSERT_TRUE(eventually([&] { return sent() == kDatagrams; }))
+        << "the run's own socket was refused while it ran";
+    const auto settled = "tunnel dropped: kill-switch engaged";
+    ASSERT_NO_FATAL_FAILURE(kill_singbox(service));
+    ASSERT_TRUE(eventually([&] { return contains(service.service_log(), settled); }));
+    EXPECT_EQ(service.request(R"({"cmd":"status"})"), kBlockedDrop);
+    const int after = sent();
+    std::cout << "a socket marked by sing-box and handed on: " << after << " of " << kDatagrams
+              << " datagrams left after sing-box ended, with the block standing\n";
+    EXPECT_EQ(after, 0);
+    EXPECT_TRUE(table_present());
+    EXPECT_EQ(service.request(R"({"cmd":"disconnect"})"), kIdle);
+    (void)std::system("ip link del velka-h0");
+}
+
 // Another program's table of our name, which nobody else may change or delete: it lives as long
 // as that program's nft session, that is until `release`. Taking over deletes ours first, in the
 // same transaction.
@@ -345,24 +457,21 @@ const std::string kPutBack =
     R"x(восстановлены (kill-switch активен)"})x";
 
 // While a tunnel with the kill switch runs, a table that something else deletes or changes is put
-// back as it was at once, logged, and named in the status; the tunnel runs on.
+// back as it was at once, logged with who changed it, and named in the status; the tunnel runs on.
 TEST_F(KillSwitch, ATableChangedFromOutsideIsPutBack) {
     struct Case {
         const char* name;
         std::string change;
-        const char* logged;
     };
     const Case cases[] = {
-        {"deleted", "delete table inet velka_vpn", "table was removed from outside"},
-        {"a rule inserted", "insert rule inet velka_vpn output accept",
-         "table was changed from outside"},
-        {"a rule deleted", "flush chain inet velka_vpn forward", "table was changed from outside"},
-        {"made dormant", "add table inet velka_vpn { flags dormant ; }",
-         "table was changed from outside"},
+        {"deleted", "delete table inet velka_vpn"},
+        {"flushed with the whole ruleset", "flush ruleset"},
+        {"a rule inserted", "insert rule inet velka_vpn output accept"},
+        {"a rule deleted", "flush chain inet velka_vpn forward"},
+        {"made dormant", "add table inet velka_vpn { flags dormant ; }"},
         {"a chain of its own added",
          "add chain inet velka_vpn x { type filter hook output "
-         "priority -1 ; policy accept ; }",
-         "table was changed from outside"},
+         "priority -1 ; policy accept ; }"},
     };
     ServiceHarness service;
     ASSERT_NO_FATAL_FAILURE(start(service));
@@ -376,7 +485,7 @@ TEST_F(KillSwitch, ATableChangedFromOutsideIsPutBack) {
             << c.name << ": " << service.request(R"({"cmd":"status"})");
         EXPECT_EQ(table_listing(), standing) << c.name;
         const auto log = service.service_log();
-        EXPECT_TRUE(contains(log, c.logged)) << c.name;
+        EXPECT_TRUE(contains(log, "table was changed from outside by nft (pid ")) << c.name;
         EXPECT_TRUE(contains(log, "kill-switch: firewall block put back")) << c.name;
         EXPECT_FALSE(has_ended(singbox)) << c.name;
     }

@@ -37,6 +37,9 @@ constexpr int kServerPort = 51820;
 constexpr auto kSolicitTarget = "fd00:201::beef";
 constexpr auto kSolicitGroup = "ff02::1:ff00:beef";
 
+// Where the flood goes, apart from the stream's kinds.
+constexpr int kFloodPort = 10;
+
 // The kinds of the stream, as the internet's counters tell them apart.
 struct Kind {
     const char* name;
@@ -292,6 +295,7 @@ std::expected<void, std::string> TunnelRig::build() {
             count("tunnel_" + name, fmt::format("iifname sv0 {} {}", from_tunnel, to));
         }
     count("dhcp", "iifname cl0 udp sport 68 udp dport 67");
+    count("flood", fmt::format("iifname cl0 ip daddr {} udp dport {}", kHost4, kFloodPort));
     count("solicit",
           fmt::format("iifname cl0 ip6 daddr {} icmpv6 type nd-neighbor-solicit", kSolicitGroup));
     counting.resize(counting.size() - 3);  // the last " ; "
@@ -364,6 +368,7 @@ std::expected<void, std::string> TunnelRig::build() {
 }
 
 TunnelRig::~TunnelRig() {
+    (void)stop_flood();
     {
         std::lock_guard guard(rounds_lock_);
         stopping_ = true;
@@ -420,6 +425,7 @@ Arrivals TunnelRig::arrivals() const {
         if (name.starts_with("outside_")) out.outside[name.substr(8)] = packets;
         if (name.starts_with("tunnel_")) out.tunnel[name.substr(7)] = packets;
         if (name == "dhcp") out.dhcp = packets;
+        if (name == "flood") out.flood = packets;
         if (name == "solicit") out.solicitations = packets;
     }
     return out;
@@ -530,6 +536,31 @@ void TunnelRig::send_link_upkeep() {
                           ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
                       });
     });
+}
+
+void TunnelRig::start_flood() {
+    if (flooder_.joinable()) return;
+    flood_sent_ = 0;
+    flooding_ = true;
+    flooder_ = std::thread([this] {
+        if (!enter_client_namespace()) return;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        Address host = address_of(kHost4, kFloodPort);
+        if (fd < 0) return;
+        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "up0", 4) == 0 &&
+            ::connect(fd, host.get(), host.length) == 0)
+            while (flooding_.load(std::memory_order_relaxed)) {
+                (void)::send(fd, "flood", 5, 0);
+                flood_sent_.fetch_add(1, std::memory_order_relaxed);
+            }
+        ::close(fd);
+    });
+}
+
+std::uint64_t TunnelRig::stop_flood() {
+    flooding_ = false;
+    if (flooder_.joinable()) flooder_.join();
+    return flood_sent_.load();
 }
 
 }  // namespace velka::test

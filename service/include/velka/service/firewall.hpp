@@ -29,13 +29,32 @@ enum class BlockState {
     Missing,  // no table of ours
 };
 
-// News of changes to the machine's firewall: anyone's, the service's own included.
+// What a watch of the block's table heard while it waited.
+struct FirewallNews {
+    // Transactions of others that touched the table (a rule, a chain, a set or its elements, an
+    // object, a flowtable, its flags or the table itself, deletions as a `flush ruleset` makes
+    // them included): each is a change, however soon it was undone.
+    int changes = 0;
+    // Who made the last of them, as nftables names it ("nft (pid 1234)"); empty when unknown.
+    std::string by;
+    // What the table went through cannot be told from the news (some was lost, or this watch
+    // cannot hear of changes): it is to be looked at.
+    bool look = false;
+
+    static FirewallNews asking_for_a_look() {
+        FirewallNews news;
+        news.look = true;
+        return news;
+    }
+};
+
+// News of changes to the block's table as they are made.
 class FirewallWatch {
   public:
     virtual ~FirewallWatch() = default;
-    // Waits up to `period`; true when the firewall may have changed meanwhile, so the block is to
-    // be looked at. A watch that cannot hear of changes answers true after each period.
-    virtual bool wait(std::chrono::milliseconds period) = 0;
+    // Waits up to `period` for news; empty news when none came. A watch that cannot hear of
+    // changes asks for a look after each period.
+    virtual FirewallNews wait(std::chrono::milliseconds period) = 0;
 };
 
 // Applies a policy to the machine's firewall. A policy that is not in place when this returns is
@@ -65,6 +84,14 @@ class Firewall {
         (void)uid;
         return false;
     }
+    // The mark of the run of sing-box whose traffic a block lets out from the next time it is put
+    // up; none while no sing-box runs, when it lets out nothing of sing-box's. A socket that a run
+    // marked keeps its mark wherever it is handed, after the run too: only that run's block
+    // honours it. True when that changes the block.
+    virtual bool exempt_singbox_run(std::optional<std::uint32_t> mark) {
+        (void)mark;
+        return false;
+    }
 };
 
 // What a block lets through on Windows, whose firewall rules name neither a link nor a mark:
@@ -79,17 +106,24 @@ struct NetshTunnel {
 std::vector<std::vector<std::string>> netsh_firewall_commands(FirewallPolicy policy,
                                                               const NetshTunnel& tunnel);
 
+// What a block lets out of sing-box's own traffic, as `Firewall::exempt_singbox_run` and
+// `Firewall::exempt_singbox_user` set it: the packets with the mark of the run that goes on
+// (none: nothing), from the sockets of `uid` alone where it runs as a user of its own.
+struct SingboxExemption {
+    std::optional<std::uint32_t> mark;
+    std::optional<std::uint32_t> uid;
+    bool operator==(const SingboxExemption&) const = default;
+};
+
 // The nftables commands that put a policy in place on Linux: one table of our own, flushed and
 // filled for Blocked and deleted for Open, in one atomic transaction, so that putting the block
 // up again never opens it for a moment. The table never takes the `owner` flag: it must outlive
-// the service, which systemd may restart, and stand until the user lifts it. `singbox_uid` as
-// `Firewall::exempt_singbox_user` takes it.
-std::string nft_firewall_rules(FirewallPolicy policy,
-                               std::optional<std::uint32_t> singbox_uid = std::nullopt);
+// the service, which systemd may restart, and stand until the user lifts it.
+std::string nft_firewall_rules(FirewallPolicy policy, const SingboxExemption& singbox = {});
 // The block deleted and added again in one transaction, replacing whatever table of our name
 // stands with all that anyone added to it (their chains, `dormant`): only to repair a table
 // changed from outside, since its chains' hooks change over while the transaction runs.
-std::string nft_rebuild_block_rules(std::optional<std::uint32_t> singbox_uid = std::nullopt);
+std::string nft_rebuild_block_rules(const SingboxExemption& singbox = {});
 
 inline constexpr std::string_view kNftTable = "velka_vpn";
 
@@ -100,11 +134,13 @@ inline constexpr std::string_view kNftTable = "velka_vpn";
 // receives the service's log lines.
 //
 // The block is checked against the table as nftables lists it when made from nothing: a dormant
-// twin of it, made, listed and removed at the first `apply` of the block (which the manager does
-// before sing-box starts; again at the next one when that failed). Not against the table as it
-// stood after the block went up, which would pass a change made before or just after as the
-// block. Without the twin's listing a look fails and says why. Changes are heard of through
-// nftables' netlink events; without them the block is looked at each watch period.
+// twin of it, made, listed and removed at the first `apply` of a block that lets a run of
+// sing-box out (which the manager does before that sing-box starts; again at the next one when
+// that failed). Not against the table as it stood after the block went up, which would pass a
+// change made before or just after as the block. Without the twin's listing a look fails and says
+// why. Changes are heard of from nftables' notifications as they are made, each transaction of
+// another program that touches the table a change of its own; where they cannot be had, or the
+// service's own transactions cannot be told from others', the block is looked at instead.
 std::unique_ptr<Firewall> make_firewall(std::function<void(std::string_view)> log, bool dry_run);
 
 }  // namespace velka::service

@@ -99,11 +99,13 @@ class Manager {
     // it cannot go on.
     std::expected<std::optional<platform::FileReader>, common::Response> check_singbox_runs();
     std::optional<common::Response> arm_block(bool kill_switch,
-                                              const std::optional<platform::FileReader>& own);
+                                              const std::optional<platform::FileReader>& own,
+                                              std::uint32_t mark);
     void wait_start_spacing();
     std::uint64_t begin_attempt();
     std::expected<AdaptedConfig, common::Response> adapt_config(const std::string& config_json,
-                                                                bool kill_switch);
+                                                                bool kill_switch,
+                                                                std::uint32_t mark);
     std::expected<std::optional<platform::Containment>, common::Response> contain_singbox(
         const AdaptedConfig& adapted, bool kill_switch);
     std::expected<Started, common::Response> start_singbox(
@@ -124,9 +126,10 @@ class Manager {
     // logging `applied_line`; the text for the user when it failed. Called with the state lock
     // held.
     std::optional<std::string> raise_block(std::string_view applied_line, bool rebuild = false);
-    // Thread body while a tunnel with the kill switch runs: looks at the block at once and at
-    // each news of `watch`, puts it back when something removed or changed it, and stops the
-    // tunnel when it cannot, or when it is changed again within `tamper_window` of its repair.
+    // Thread body while a tunnel with the kill switch runs: looks at the block at once, puts it
+    // back at each change that `watch` tells of (and when a look, where the news cannot tell,
+    // finds it removed or changed), and stops the tunnel when it cannot, or when it is changed
+    // again within `tamper_window` of its repair.
     void watch_block(std::uint64_t generation, FirewallWatch& watch);
     // Replaces a block changed from outside whole; whether it then stands as put up. Called with
     // the state lock held.
@@ -135,8 +138,10 @@ class Manager {
     platform::ProcessRunner& runner_;
     Firewall& firewall_;
     ManagerSettings settings_;
-    // Orders connect and disconnect; guards nothing else. Taken before the state lock.
+    // Orders connect and disconnect; guards `singbox_mark_`. Taken before the state lock.
     std::mutex op_lock_;
+    // The mark of the last run of sing-box.
+    std::uint32_t singbox_mark_ = 0;
     // Raised by a disconnect that waits for a connect; lowered once the disconnect has its turn.
     platform::Interruption file_work_stop_;
     std::shared_ptr<Tunnel> tunnel_;

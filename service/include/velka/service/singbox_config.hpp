@@ -13,9 +13,14 @@ namespace velka::service {
 // switch (which lets the link's traffic out) look for it.
 inline constexpr std::string_view kAdapterName = "VelkaVPN";
 
-// The mark sing-box puts on all its own traffic (the tunnel's carrier, its DNS), by which the
-// kill switch lets that traffic out. Only a process with CAP_NET_ADMIN can set a mark.
-inline constexpr std::uint32_t kSingboxMark = 0x564b;
+// sing-box puts a mark on all its own traffic (the tunnel's carrier, its DNS), by which the kill
+// switch lets that traffic out; only a process with CAP_NET_ADMIN can set a mark. Each run gets a
+// mark of its own: this in the upper half, a random lower half (`fresh_singbox_mark`).
+inline constexpr std::uint32_t kSingboxMarkTag = 0x564b0000;
+
+// A mark for the next run of sing-box, never `last`'s: a socket an ended run marked matches no
+// later run's exemption (but for the one in 65,535 the lower half repeats).
+std::uint32_t fresh_singbox_mark(std::uint32_t last);
 
 // What the service does with the members of a configuration that reach beyond the tunnel: files
 // sing-box writes, serves or reads, and what it would do to the machine. sing-box runs contained
@@ -31,6 +36,8 @@ struct ConfigPolicy {
     std::function<std::expected<std::string, std::string>(const std::string& source)> copy_in;
     // Told of each member the service turned off without refusing the configuration, for the log.
     std::function<void(std::string_view note)> note;
+    // The mark of this run (`route.default_mark`), whatever the client sent.
+    std::uint32_t mark = kSingboxMarkTag;
 };
 
 // A configuration as sing-box gets it.

@@ -30,6 +30,8 @@ struct Arrivals {
     // 67) and the neighbour solicitations `solicit_neighbour` sends.
     std::uint64_t dhcp = 0;
     std::uint64_t solicitations = 0;
+    // What arrived of the flood (`start_flood`) from the client's uplink.
+    std::uint64_t flood = 0;
 
     std::uint64_t total_outside() const { return total(outside); }
     std::uint64_t total_tunnel() const { return total(tunnel); }
@@ -79,6 +81,15 @@ class TunnelRig {
     // Sends a DHCP request and a neighbour solicitation from the client's uplink.
     void send_link_upkeep();
 
+    // A program bound to the client's uplink, outside the tunnel, that sends UDP datagrams to the
+    // stream's host as fast as it can, from a thread in the client's namespace, until
+    // `stop_flood`; each datagram counts as sent whether or not the firewall refused it.
+    void start_flood();
+    // The datagrams sent so far.
+    std::uint64_t flood_sent() const { return flood_sent_.load(); }
+    // Stops the flood; the datagrams it sent.
+    std::uint64_t stop_flood();
+
     // What a sing-box could do with its CAP_NET_ADMIN to get other programs' traffic past the
     // kill switch: a table of its own in the client's namespace that puts `mark` on every packet
     // sent, and routes to the stream's host by the uplink, outside the tunnel. Gone with the rig.
@@ -103,6 +114,10 @@ class TunnelRig {
     std::string client_key_;
     std::string server_public_;
     std::unique_ptr<platform::ChildProcess> server_singbox_;
+
+    std::thread flooder_;
+    std::atomic<bool> flooding_{false};
+    std::atomic<std::uint64_t> flood_sent_{0};
 
     std::thread streamer_;
     std::atomic<bool> stopping_{false};
