@@ -20,7 +20,7 @@ std::string too_large(std::uint64_t max_bytes) {
 }  // namespace
 
 std::expected<StagedPackage, std::string> stage_package(
-    const std::filesystem::path& package, const platform::FileReader& reader,
+    const std::filesystem::path& package, const platform::Identity& reader,
     const std::filesystem::path& staging_dir, std::uint64_t max_bytes,
     const std::function<void(std::span<const std::byte>)>& on_piece) {
     auto in = platform::open_user_file(package, reader, max_bytes);

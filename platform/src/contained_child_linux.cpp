@@ -87,7 +87,7 @@ std::expected<ContainedChild, std::string> ContainedChild::prepare(const Contain
         return std::unexpected(fmt::format("containment: {}", why));
     };
     if (::geteuid() != 0) return refuse("only root can contain a child");
-    if (contain.uid == 0) return refuse("the child must not run as root");
+    if (contain.user.uid == 0) return refuse("the child must not run as root");
     if (options.argv.empty() || !options.argv[0].starts_with('/'))
         return refuse("the program must be named by an absolute path");
     if (!contain.writable_dir.empty() && !contain.writable_dir.is_absolute())
@@ -114,9 +114,7 @@ std::expected<ContainedChild, std::string> ContainedChild::prepare(const Contain
 
     ContainedChild child;
     child.writable_dir_ = contain.writable_dir.string();
-    child.uid_ = contain.uid;
-    child.gid_ = contain.gid;
-    child.groups_.assign(contain.groups.begin(), contain.groups.end());
+    child.user_ = contain.user;
     for (const auto c : contain.capabilities) {
         const int number = capability_number(c);
         child.capabilities_.push_back(number);
@@ -166,7 +164,7 @@ int ContainedChild::enter() const noexcept {
     if (tun_device_ &&
         (::mount("tmpfs", "/dev/net", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=4k") != 0 ||
          ::mknod("/dev/net/tun", S_IFCHR | 0600, makedev(10, 200)) != 0 ||
-         ::chown("/dev/net/tun", uid_, gid_) != 0))
+         ::chown("/dev/net/tun", user_.uid, user_.gid) != 0))
         return kTunDevice;
     // A mount of its own, so that it can stay writable when everything else is made read-only.
     if (!writable_dir_.empty() &&
@@ -199,10 +197,10 @@ int ContainedChild::enter() const noexcept {
             ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
             return kCapabilities;
     // The raw calls change this thread alone, which after a fork is the whole child.
-    if (::syscall(SYS_setgroups, groups_.size(), groups_.data()) != 0 ||
-        ::syscall(SYS_setresgid, gid_, gid_, gid_) != 0 ||
+    if (::syscall(SYS_setgroups, user_.groups.size(), user_.groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, user_.gid, user_.gid, user_.gid) != 0 ||
         ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 ||
-        ::syscall(SYS_setresuid, uid_, uid_, uid_) != 0)
+        ::syscall(SYS_setresuid, user_.uid, user_.uid, user_.uid) != 0)
         return kIdentity;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
@@ -222,7 +220,7 @@ int ContainedChild::enter() const noexcept {
 namespace {
 
 std::string step_text(int step, const std::string& writable_dir,
-                      const std::vector<std::string>& hidden, uid_t uid, gid_t gid) {
+                      const std::vector<std::string>& hidden, const Identity& user) {
     switch (step) {
         case kPidNamespace:
             return "cannot make a PID namespace";
@@ -245,7 +243,7 @@ std::string step_text(int step, const std::string& writable_dir,
         case kCoreLimit:
             return "cannot forbid core dumps";
         case kIdentity:
-            return fmt::format("cannot become uid {} (gid {})", uid, gid);
+            return fmt::format("cannot become uid {} (gid {})", user.uid, user.gid);
         case kCapabilities:
             return "cannot limit the capabilities";
         case kNoNewPrivileges:
@@ -258,8 +256,7 @@ std::string step_text(int step, const std::string& writable_dir,
 }  // namespace
 
 std::string ContainedChild::failure(int step, int error) const {
-    return fmt::format("containment: {}: {}",
-                       step_text(step, writable_dir_, hidden_dirs_, uid_, gid_),
+    return fmt::format("containment: {}: {}", step_text(step, writable_dir_, hidden_dirs_, user_),
                        os_error_text(error));
 }
 

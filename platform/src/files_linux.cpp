@@ -253,15 +253,15 @@ std::expected<void, std::string> set_folder_reader(const std::filesystem::path& 
     return {};
 }
 
-std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir, UserId owner,
-                                                  GroupId group, std::uint32_t mode,
+std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir,
+                                                  const Identity& owner, std::uint32_t mode,
                                                   const std::filesystem::path& trash) {
     const auto failed = [&dir](std::string_view what, int error) {
         return std::unexpected(
             fmt::format("cannot {} {}: {}", what, dir.native(), os_error_text(error)));
     };
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != owner)) {
+    if (::lstat(dir.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != owner.uid)) {
         // One rename, whatever it holds and whoever still fills it: the tree is removed later.
         char aside[PATH_MAX];
         const auto pattern = (trash / "XXXXXX").native();
@@ -274,7 +274,7 @@ std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& d
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed("create", errno);
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return failed("open", errno);
-    if (::fchown(fd.get(), owner, group) != 0) return failed("hand over", errno);
+    if (::fchown(fd.get(), owner.uid, owner.gid) != 0) return failed("hand over", errno);
     if (::fchmod(fd.get(), mode) != 0) return failed("set the mode of", errno);
     return {};
 }
@@ -297,13 +297,14 @@ std::expected<void, std::string> empty_trash(const std::filesystem::path& trash)
     return std::unexpected(fmt::format("cannot empty {}: no end to it", trash.native()));
 }
 
-std::expected<void, std::string> runnable_by(const std::filesystem::path& path, UserId uid,
-                                             GroupId gid, const std::vector<GroupId>& groups) {
+std::expected<void, std::string> runnable_by(const std::filesystem::path& path,
+                                             const Identity& user) {
+    const UserId uid = user.uid;
     // The execute (search) bit that applies to this user, as the system picks it.
     const auto may_execute = [&](const struct stat& st) {
         if (uid == 0) return (st.st_mode & 0111) != 0;
         if (st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
-        if (st.st_gid == gid || std::ranges::count(groups, st.st_gid) > 0)
+        if (st.st_gid == user.gid || std::ranges::count(user.groups, st.st_gid) > 0)
             return (st.st_mode & S_IXGRP) != 0;
         return (st.st_mode & S_IXOTH) != 0;
     };

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,8 +20,6 @@
 
 namespace velka::platform {
 namespace {
-
-constexpr GroupId kNoGroup = 65534;
 
 using Clock = std::chrono::steady_clock;
 
@@ -149,8 +145,8 @@ void copy_into(int file, int target, std::size_t max_bytes, Outcome& outcome) {
 
 // Only system calls (it runs in the child). The kernel drops every capability when all three uids
 // leave root; checked all the same, since a process that kept them must not read for the user.
-bool become(const FileReader& reader, const std::vector<gid_t>& groups) {
-    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+bool become(const Identity& reader) {
+    if (::syscall(SYS_setgroups, reader.groups.size(), reader.groups.data()) != 0 ||
         ::syscall(SYS_setresgid, reader.gid, reader.gid, reader.gid) != 0 ||
         ::syscall(SYS_setresuid, reader.uid, reader.uid, reader.uid) != 0)
         return false;
@@ -171,8 +167,7 @@ bool become(const FileReader& reader, const std::vector<gid_t>& groups) {
 struct ChildWork {
     std::vector<const char*> steps;
     // Whom the child becomes; none: it keeps this process's identity.
-    std::optional<FileReader> reader;
-    std::vector<gid_t> groups;
+    std::optional<Identity> reader;
     UserId owner = 0;  // whose files (besides root's) may be handed over
     std::size_t max_bytes = 0;
     int target = -1;  // the copy goes here; without one the open file is handed back
@@ -202,7 +197,7 @@ void close_all_but(int keep, int also, int open_max) {
     close_all_but(channel, work.target, work.open_max);
     Outcome outcome;
     int file = -1;
-    if (work.reader && !become(*work.reader, work.groups))
+    if (work.reader && !become(*work.reader))
         outcome = {Outcome::kIdentity, 0, errno};
     else
         file = walk_without_links(work.steps, outcome);
@@ -384,14 +379,11 @@ std::expected<std::vector<std::string>, UserFileError> steps_of(
 
 // The work for `steps` as `reader` reads: as this process's own user when there is none or it is
 // this process's.
-ChildWork work_for(const std::vector<std::string>& steps, const std::optional<FileReader>& reader,
+ChildWork work_for(const std::vector<std::string>& steps, const std::optional<Identity>& reader,
                    std::size_t max_bytes) {
     ChildWork work;
     for (const auto& s : steps) work.steps.push_back(s.c_str());
-    if (reader && reader->uid != ::geteuid()) {
-        work.reader = reader;
-        work.groups.assign(reader->groups.begin(), reader->groups.end());
-    }
+    if (reader && reader->uid != ::geteuid()) work.reader = reader;
     work.owner = work.reader ? reader->uid : ::geteuid();
     work.max_bytes = max_bytes;
     const long open_max = ::sysconf(_SC_OPEN_MAX);
@@ -401,25 +393,8 @@ ChildWork work_for(const std::vector<std::string>& steps, const std::optional<Fi
 
 }  // namespace
 
-FileReader file_reader_for(UserId uid) {
-    FileReader reader{uid, kNoGroup, {}};
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return reader;
-    reader.gid = pw.pw_gid;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) count = 0;
-    }
-    reader.groups.assign(groups.begin(), groups.begin() + count);
-    return reader;
-}
-
 std::expected<UniqueFd, UserFileError> open_user_file(const std::filesystem::path& source,
-                                                      const std::optional<FileReader>& reader,
+                                                      const std::optional<Identity>& reader,
                                                       std::size_t max_bytes,
                                                       const ReadBounds& bounds) {
     const auto steps = steps_of(source);
@@ -438,7 +413,7 @@ std::expected<UniqueFd, UserFileError> open_user_file(const std::filesystem::pat
 }
 
 std::expected<std::size_t, UserFileError> copy_user_file(const std::filesystem::path& source,
-                                                         const std::optional<FileReader>& reader,
+                                                         const std::optional<Identity>& reader,
                                                          const std::filesystem::path& target,
                                                          std::size_t max_bytes,
                                                          const ReadBounds& bounds) {

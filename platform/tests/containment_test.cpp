@@ -55,9 +55,7 @@ std::vector<fs::path> mount_points_changed(const std::string& before, const std:
 
 Containment tunnel_like(const fs::path& writable) {
     Containment c;
-    c.uid = kUser;
-    c.gid = kGroup;
-    c.groups = {kExtraGroup};
+    c.user = {kUser, kGroup, {kExtraGroup}};
     c.capabilities = {Capability::NetAdmin, Capability::NetRaw, Capability::NetBindService};
     c.writable_dir = writable;
     c.tun_device = true;
@@ -250,7 +248,7 @@ TEST_F(Contained, AStartThatCannotBeContainedIsRefused) {
         std::string error;
     };
     Containment as_root = tunnel_like(own_);
-    as_root.uid = 0;
+    as_root.user.uid = 0;
     Containment missing = tunnel_like(root_ / "missing");
     SpawnOptions relative = shell("true", tunnel_like(own_));
     relative.argv[0] = "sh";
@@ -289,8 +287,7 @@ TEST(Containment, OnlyRootCanContainAChild) {
     SpawnOptions o;
     o.argv = {"/bin/true"};
     Containment as_user;
-    as_user.uid = kUser;
-    as_user.gid = kGroup;
+    as_user.user = {kUser, kGroup, {}};
     o.contain = as_user;
     auto r = system_process_runner().spawn(o);
     ASSERT_FALSE(r);

@@ -155,7 +155,7 @@ TEST(EnsureFolderOf, HandsOverAFolderWithNothingOfAnybodyElse) {
         std::error_code ec;
         fs::remove_all(dir, ec);
         c.before();
-        ASSERT_TRUE(ensure_folder_of(dir, kUser, kGroup, 0700, trash));
+        ASSERT_TRUE(ensure_folder_of(dir, {kUser, kGroup, {}}, 0700, trash));
         struct stat st {};
         ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velka::platform::copy_user_file;
-using velka::platform::FileReader;
+using velka::platform::Identity;
 
 constexpr std::size_t kMax = 64;
 // As root the files are read with the rights of this user; otherwise as oneself.
@@ -50,7 +50,7 @@ class UserFiles : public ::testing::Test {
   protected:
     void SetUp() override {
         root_ = ::geteuid() == 0;
-        reader_ = root_ ? std::optional(velka::platform::file_reader_for(kReader)) : std::nullopt;
+        reader_ = root_ ? std::optional(velka::platform::identity_of(kReader)) : std::nullopt;
         if (root_) {
             ASSERT_EQ(std::ranges::count(reader_->groups, kReadersGroup), 0);
             reader_->groups.push_back(kReadersGroup);
@@ -98,7 +98,7 @@ class UserFiles : public ::testing::Test {
     velka::test::TempDir tmp_;
     const fs::path dir_ = tmp_.path;
     bool root_ = false;
-    std::optional<FileReader> reader_;
+    std::optional<Identity> reader_;
     pid_t root_process_ = -1;
 };
 

@@ -78,7 +78,7 @@ std::expected<void, std::string> take_over_tunnel_folders(const ServiceFolders& 
     if (!singbox) return platform::ensure_own_folder(folders.work, 0700);
     auto own = singbox->own();
     if (!own) warn_service(fmt::format("sing-box: {}", own.error()));
-    return hand_work_dir(folders.work, own.value_or(platform::FileReader{}), folders.trash);
+    return hand_work_dir(folders.work, own.value_or(platform::Identity{}), folders.trash);
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ void run_service(const ServiceSettings& service_settings) {
     settings.work_dir = folders.work;
     settings.trash_dir = folders.trash;
     settings.inputs_dir = folders.inputs;
-    if (served) settings.file_reader = platform::file_reader_for(*served);
+    if (served) settings.file_reader = platform::identity_of(*served);
     if (singbox_users) {
         auto contain =
             singbox_containment(folders.work, platform::service_socket_path().parent_path());

@@ -42,18 +42,10 @@ platform::Containment singbox_containment(const std::filesystem::path& work_dir,
     return c;
 }
 
-platform::Containment contained_as(platform::Containment contain,
-                                   const platform::FileReader& user) {
-    contain.uid = user.uid;
-    contain.gid = user.gid;
-    contain.groups = user.groups;
-    return contain;
-}
-
 std::expected<void, std::string> hand_work_dir(const std::filesystem::path& work_dir,
-                                               const platform::FileReader& user,
+                                               const platform::Identity& user,
                                                const std::filesystem::path& trash) {
-    auto handed = platform::ensure_folder_of(work_dir, user.uid, user.gid, 0700, trash);
+    auto handed = platform::ensure_folder_of(work_dir, user, 0700, trash);
     // What this or an earlier hand-over set aside, while the service goes on: one emptying at a
     // time, so that two never contend for the same tree.
     try {
@@ -105,7 +97,7 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbo
         !written)
         return std::unexpected(written.error());
     if (contain)
-        if (auto readable = platform::set_file_reader(config_file, contain->uid); !readable)
+        if (auto readable = platform::set_file_reader(config_file, contain->user.uid); !readable)
             return std::unexpected(readable.error());
     platform::SpawnOptions options;
     options.argv = {program->string(), "run", "-c", config_file.string()};

@@ -25,7 +25,7 @@ struct StagedPackage {
 // it into a fresh 0700 folder under `staging_dir`, handing every copied piece to `on_piece`. The
 // error is a Russian text.
 std::expected<StagedPackage, std::string> stage_package(
-    const std::filesystem::path& package, const platform::FileReader& reader,
+    const std::filesystem::path& package, const platform::Identity& reader,
     const std::filesystem::path& staging_dir, std::uint64_t max_bytes,
     const std::function<void(std::span<const std::byte>)>& on_piece);
 

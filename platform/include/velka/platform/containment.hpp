@@ -26,16 +26,14 @@ enum class Capability {
 };
 
 struct Containment {
-    // Who the child runs as; never root.
-    UserId uid = 0;
-    GroupId gid = 0;
-    std::vector<GroupId> groups;  // supplementary groups
+    // Who the child runs as (its groups too); never root.
+    Identity user;
     // Kept as ambient capabilities, so that they outlast the start of the program.
     std::vector<Capability> capabilities;
     // The one folder the child may change besides its private /tmp (empty: none). Its own
-    // permissions still apply, so it must belong to `uid`.
+    // permissions still apply, so it must belong to `user`.
     std::filesystem::path writable_dir;
-    // A TUN device node at /dev/net/tun that `uid` may open, also where the system's own node is
+    // A TUN device node at /dev/net/tun that `user` may open, also where the system's own node is
     // root's alone. The node exists only in the child's namespace.
     bool tun_device = false;
     // An empty private /run as well, writable like its /tmp, in place of the machine's. For the

@@ -42,14 +42,14 @@ std::expected<std::filesystem::path, std::string> root_only_path(const std::file
 std::expected<void, std::string> ensure_own_folder(const std::filesystem::path& dir,
                                                    std::uint32_t mode);
 
-// Makes `dir`, an entry of a folder only root can change, a real folder of `owner` and `group` with
-// exactly `mode`, for a program that runs as that user. Whatever stood there for another user (or
-// was no real folder) is first renamed, with all it holds, into a fresh folder inside `trash` (a
-// folder only root can enter, on the same file system), so nothing of another user's is handed on,
-// and no tree, however deep or busy, costs more than one rename; `empty_trash` removes it later.
-// Only root can do this for another user.
-std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir, UserId owner,
-                                                  GroupId group, std::uint32_t mode,
+// Makes `dir`, an entry of a folder only root can change, a real folder of `owner` (its user and
+// group) with exactly `mode`, for a program that runs as that user. Whatever stood there for
+// another user (or was no real folder) is first renamed, with all it holds, into a fresh folder
+// inside `trash` (a folder only root can enter, on the same file system), so nothing of another
+// user's is handed on, and no tree, however deep or busy, costs more than one rename;
+// `empty_trash` removes it later. Only root can do this for another user.
+std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir,
+                                                  const Identity& owner, std::uint32_t mode,
                                                   const std::filesystem::path& trash);
 
 // Removes everything in `trash`, however deep, never following a symbolic link. What is still
@@ -57,12 +57,12 @@ std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& d
 // call takes it.
 std::expected<void, std::string> empty_trash(const std::filesystem::path& trash);
 
-// Whether `uid` (with its group `gid` and supplementary `groups`) may run the program at `path`, a
-// resolved path: every folder on the way searchable and the file a regular file executable for
-// that user, by the mode bits (root needs an execute bit of any kind). Otherwise why not:
-// "P cannot be run by uid N", or "cannot inspect P: <system text>".
-std::expected<void, std::string> runnable_by(const std::filesystem::path& path, UserId uid,
-                                             GroupId gid, const std::vector<GroupId>& groups);
+// Whether `user` may run the program at `path`, a resolved path: every folder on the way searchable
+// and the file a regular file executable for that user, by the mode bits (root needs an execute bit
+// of any kind). Otherwise why not: "P cannot be run by uid N", or "cannot inspect P: <system
+// text>".
+std::expected<void, std::string> runnable_by(const std::filesystem::path& path,
+                                             const Identity& user);
 
 // Who besides the owner may list and read a folder of this process's user: one user, through an
 // access-list entry, or nobody (the folder is then 0700). Fails where the file system keeps no

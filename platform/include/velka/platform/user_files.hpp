@@ -14,20 +14,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "velka/platform/interruption.hpp"
 #include "velka/platform/unique_fd.hpp"
 #include "velka/platform/user.hpp"
 
 namespace velka::platform {
-
-// Whose rights a read is checked against.
-struct FileReader {
-    UserId uid = 0;
-    GroupId gid = 0;
-    std::vector<GroupId> groups;  // supplementary groups
-};
 
 // What bounds a read besides the file's size. The user can stop the child that reads for them
 // (SIGSTOP) or make its open or its reads hang (a FUSE folder of theirs): its caller waits no
@@ -52,10 +44,6 @@ struct UserFileError {
     std::string message;
 };
 
-// The reader for `uid` as the user database knows it; a uid it does not know reads with no group
-// of its own ("nogroup") and no supplementary groups.
-FileReader file_reader_for(UserId uid);
-
 // Opens the file at `source` for reading as `reader` (with this process's own rights when there is
 // none, or when the reader is this process's own user). `source` must be an absolute path without
 // ".." whose every step is a real folder (no symbolic link); the file must be a regular file owned
@@ -65,7 +53,7 @@ FileReader file_reader_for(UserId uid);
 // keeps the limit. The caller reads the descriptor itself, which a FUSE folder of the user's can
 // hold without bound: a caller that must not wait on the user copies instead.
 std::expected<UniqueFd, UserFileError> open_user_file(const std::filesystem::path& source,
-                                                      const std::optional<FileReader>& reader,
+                                                      const std::optional<Identity>& reader,
                                                       std::size_t max_bytes,
                                                       const ReadBounds& bounds = {});
 
@@ -74,7 +62,7 @@ std::expected<UniqueFd, UserFileError> open_user_file(const std::filesystem::pat
 // and every read, is done by a child within `bounds`, also when the reader is this process's own
 // user. Returns the bytes copied; the error is as open_user_file's.
 std::expected<std::size_t, UserFileError> copy_user_file(const std::filesystem::path& source,
-                                                         const std::optional<FileReader>& reader,
+                                                         const std::optional<Identity>& reader,
                                                          const std::filesystem::path& target,
                                                          std::size_t max_bytes,
                                                          const ReadBounds& bounds = {});
