@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "velka/platform/atomic_file.hpp"
 #include "velka/platform/executable_path.hpp"
 #include "velka/platform/files.hpp"
-#include "velka/service/service_log.hpp"
+#include "velka/service/service_folder.hpp"
 
 namespace velka::service {
 
@@ -46,18 +44,7 @@ std::expected<void, std::string> hand_work_dir(const std::filesystem::path& work
                                                const platform::Identity& user,
                                                const std::filesystem::path& trash) {
     auto handed = platform::ensure_folder_of(work_dir, user, 0700, trash);
-    // What this or an earlier hand-over set aside, while the service goes on: one emptying at a
-    // time, so that two never contend for the same tree.
-    try {
-        std::thread([trash] {
-            static std::mutex one_at_a_time;
-            std::lock_guard guard(one_at_a_time);
-            if (auto emptied = platform::empty_trash(trash); !emptied)
-                log_service(fmt::format("trash: {}", emptied.error()));
-        }).detach();
-    } catch (const std::system_error& e) {
-        log_service(fmt::format("trash: left for a later start: {}", e.what()));
-    }
+    empty_trash_later(trash);
     return handed;
 }
 
