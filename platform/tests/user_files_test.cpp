@@ -145,6 +145,17 @@ TEST_F(UserFiles, CopiesOnlyWhatTheUserCouldReadWithoutALink) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_uid, ::geteuid());
     }
+    // The kernel's own files, readable by all and small enough, are nobody's data, whatever their
+    // path: what the reader's own /proc shows is a copy of this process's memory map and
+    // environment.
+    for (const auto& [source, fs_name] :
+         {std::pair{"/proc/sys/kernel/ostype", "proc"}, {"/sys/kernel/uevent_seqnum", "sysfs"}}) {
+        auto copied = copy_user_file(source, reader_, dir_ / "out" / "kernel", 1 << 20);
+        ASSERT_FALSE(copied) << source;
+        EXPECT_EQ(copied.error().message,
+                  std::string("a file of the kernel's own (\"") + fs_name + "\" file system)");
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "kernel"));
+    }
     // A copy never replaces what is already there.
     std::ofstream(dir_ / "out" / "taken") << "keep";
     auto again = copy_user_file(in / "own.json", reader_, dir_ / "out" / "taken", kMax);
