@@ -36,6 +36,7 @@ class ContainedChild {
     ContainedChild() = default;
 
     std::string writable_dir_;
+    std::string passage_;  // the folder that holds it
     Identity user_;
     std::vector<int> capabilities_;
     std::uint64_t capability_mask_ = 0;

@@ -28,7 +28,12 @@ bool written_for(const std::filesystem::path& record, std::optional<platform::Us
 }  // namespace
 
 ServiceFolders ServiceFolders::in(const std::filesystem::path& root) {
-    return {root, root / "logs", root / "sing-box", root / "inputs", root / "trash"};
+    return {root,
+            root / "logs",
+            root / "sing-box",
+            root / "sing-box" / "work",
+            root / "inputs",
+            root / "trash"};
 }
 
 std::expected<void, std::string> take_over_service_folder(const ServiceFolders& folders,
@@ -39,7 +44,7 @@ std::expected<void, std::string> take_over_service_folder(const ServiceFolders& 
         // Set aside before the record changes: a start cut short here sets aside again, and never
         // hands the next user what was written for the last.
         for (const auto& entry :
-             {folders.logs, folders.work, folders.inputs, folders.root / kSingboxConfigFile})
+             {folders.logs, folders.singbox, folders.inputs, folders.root / kSingboxConfigFile})
             if (auto aside = platform::set_aside(entry, folders.trash); !aside) return aside;
         if (auto noted = platform::write_file_atomic(record, served_text(served), 0600); !noted)
             return std::unexpected(
@@ -59,6 +64,13 @@ std::expected<void, std::string> take_over_service_folder(const ServiceFolders& 
     // What sing-box logs names every destination the user visits: nobody else may read it.
     if (auto granted = platform::set_folder_reader(folders.logs, served); !granted)
         warn_service(fmt::format("logs: readable by root only: {}", granted.error()));
+    // Whatever stood there but a folder of root's (sing-box's own working folder, as an earlier
+    // layout had it) goes too.
+    if (auto made = platform::ensure_folder_of(folders.singbox,
+                                               platform::identity_of(platform::current_user_id()),
+                                               0700, folders.trash);
+        !made)
+        return made;
     empty_trash_later(folders.trash);
     return {};
 }

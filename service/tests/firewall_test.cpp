@@ -519,9 +519,10 @@ TEST_F(RealFirewall, TheWatchHearsOfChangesAndTheLookTellsThem) {
                                  "13: no news of our own block, 14: news or look wrong (above)";
 }
 
-// As the shipped unit's RestrictNamespaces=mnt pid does to the service: no new network namespace
-// for this process and its children (unshare and clone with CLONE_NEWNET, setns refused; clone3,
-// whose flags a filter cannot see, reports ENOSYS so that the C library falls back to clone).
+// As the shipped unit's RestrictNamespaces=mnt pid ipc does to the service: no new network
+// namespace for this process and its children (unshare and clone with CLONE_NEWNET, setns refused;
+// clone3, whose flags a filter cannot see, reports ENOSYS so that the C library falls back to
+// clone).
 bool refuse_network_namespaces() {
 #if defined(__x86_64__)
     constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;

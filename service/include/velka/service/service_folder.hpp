@@ -24,8 +24,11 @@ inline constexpr std::string_view kServedUserRecord = "served-user";
 // folder per kind of content, each root's alone unless said otherwise.
 struct ServiceFolders {
     std::filesystem::path root;
-    std::filesystem::path logs;    // the served user may read it, and each log in it
-    std::filesystem::path work;    // sing-box's working folder: its cache
+    std::filesystem::path logs;  // the served user may read it, and each log in it
+    // Only root may enter it, on the machine: whatever sing-box makes of the working folder it
+    // holds (opened to all, a set-user-ID program planted in it), nobody else reaches it.
+    std::filesystem::path singbox;
+    std::filesystem::path work;    // sing-box's working folder, in `singbox`: its cache
     std::filesystem::path inputs;  // copies of the files a configuration reads
     // What was written for someone else, set aside to be removed in the background: inside the
     // service's folder, since a rename cannot leave its file system and the confined unit may
@@ -37,8 +40,8 @@ struct ServiceFolders {
 
 // Makes the folder this service's, once it is the one service (a second one touches nothing of
 // the first's): when the record names another user than `served` (none: root alone), or nothing,
-// everything written for them (the logs, the configuration, the copies, sing-box's working folder
-// with its cache) is set aside first, and the record then names `served`. The folders are then made
+// everything written for them (the logs, the configuration, the copies, sing-box's folder with its
+// cache) is set aside first, and the record then names `served`. The folders are then made
 // as they should be, the logs readable by `served`; sing-box's working folder is handed over at
 // each start (`hand_work_dir`). Answers why the folder cannot be taken over.
 std::expected<void, std::string> take_over_service_folder(const ServiceFolders& folders,
