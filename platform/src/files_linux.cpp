@@ -280,7 +280,18 @@ std::expected<void, std::string> set_aside(const std::filesystem::path& entry,
     std::memcpy(aside, pattern.c_str(), pattern.size() + 1);
     if (!::mkdtemp(aside)) return failed(errno);
     const auto target = std::filesystem::path(aside) / "old";
-    if (::rename(entry.c_str(), target.c_str()) != 0) return failed(errno);
+    if (::rename(entry.c_str(), target.c_str()) == 0) return {};
+    if (errno != EXDEV || !S_ISDIR(st.st_mode)) return failed(errno);
+    // A folder that the lower layer of an overlay holds (a root file system of a container, of a
+    // live system) cannot be moved: it is emptied where it is, and removed.
+    UniqueFd dir(::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd hoist_to(::open(aside, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || !hoist_to) return failed(errno);
+    Hoist hoist{hoist_to.get()};
+    if (auto emptied = empty_folder(dir.get(), &hoist); !emptied)
+        return std::unexpected(
+            fmt::format("cannot set aside {}: {}", entry.native(), emptied.error()));
+    if (::rmdir(entry.c_str()) != 0) return failed(errno);
     return {};
 }
 

@@ -44,8 +44,9 @@ std::expected<void, std::string> ensure_own_folder(const std::filesystem::path& 
 
 // Moves `entry` of a folder only root can change, whatever it is and however much it holds, into a
 // fresh folder inside `trash` (a folder only root can enter, on the same file system) in one
-// rename, so that no tree, however deep or busy, costs more; `empty_trash` removes it later.
-// Nothing to do when there is no such entry.
+// rename, so that no tree, however deep or busy, costs more; `empty_trash` removes it later. A
+// folder that cannot be moved (an overlay's lower layer holds it) is emptied where it is, and
+// removed. Nothing to do when there is no such entry.
 std::expected<void, std::string> set_aside(const std::filesystem::path& entry,
                                            const std::filesystem::path& trash);
 
