@@ -88,6 +88,12 @@ std::mutex& log_mutex() {
     return *m;
 }
 
+// Under the log lock.
+std::optional<platform::UserId>& log_reader() {
+    static std::optional<platform::UserId> reader;
+    return reader;
+}
+
 fs::path ensure_dir(fs::path dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -148,10 +154,17 @@ void write_log_line(std::string_view log_name, std::string_view message) {
     line += "] ";
     append_one_line(line, message);
     line += '\n';
-    // 0644: the client reads the service's logs from the service's folder. A symlink planted in
-    // the folder is never followed, so a log write cannot be turned onto another file.
-    (void)platform::append_to_file(path, line, 0644);
+    // What a log holds (the destinations a user visits) is read by that user alone: the client
+    // reads the service's logs through the access-list entry of the user they are written for. A
+    // symlink planted in the folder is never followed, so a log write cannot be turned onto
+    // another file.
+    (void)platform::append_to_file(path, line, 0600, log_reader());
     detail::cut_back_if_larger(path, kLogSizeLimit, kLogKeepBytes);
+}
+
+void set_log_reader(std::optional<platform::UserId> reader) {
+    std::lock_guard lock(log_mutex());
+    log_reader() = reader;
 }
 
 std::string read_log_tail(std::string_view log_name, std::size_t max_bytes) {

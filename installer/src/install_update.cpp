@@ -164,7 +164,7 @@ std::expected<void, HelperFailure> install_update(const UpdateRequest& request,
             refused(fmt::format("не удалось занять {}: {}", lock_file.string(), lock.error())));
     platform::clear_folder(setup.staging_dir);  // what a killed run left
 
-    auto staged = stage_package(request.package, platform::file_reader_for(setup.invoking_user),
+    auto staged = stage_package(request.package, platform::identity_of(setup.invoking_user),
                                 setup.staging_dir, kMaxPackageBytes,
                                 [&](std::span<const std::byte> piece) { verifier->update(piece); });
     if (!staged) return std::unexpected(refused(std::move(staged.error())));

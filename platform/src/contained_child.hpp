@@ -36,9 +36,8 @@ class ContainedChild {
     ContainedChild() = default;
 
     std::string writable_dir_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    std::vector<gid_t> groups_;
+    std::string passage_;  // the folder that holds it
+    Identity user_;
     std::vector<int> capabilities_;
     std::uint64_t capability_mask_ = 0;
     bool tun_device_ = false;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <linux/capability.h>
+#include <linux/keyctl.h>
 #include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,6 +26,7 @@ namespace {
 // The steps of entering a containment, as the child reports a failure.
 enum Step : int {
     kPidNamespace = 1,
+    kIpcNamespace,
     kNamespace,
     kHiddenDir,
     kPrivateTmpStep,
@@ -35,6 +37,7 @@ enum Step : int {
     kReadOnly,
     kCoreLimit,
     kIdentity,
+    kKeyring,
     kCapabilities,
     kNoNewPrivileges,
 };
@@ -87,11 +90,26 @@ std::expected<ContainedChild, std::string> ContainedChild::prepare(const Contain
         return std::unexpected(fmt::format("containment: {}", why));
     };
     if (::geteuid() != 0) return refuse("only root can contain a child");
-    if (contain.uid == 0) return refuse("the child must not run as root");
+    if (contain.user.uid == 0) return refuse("the child must not run as root");
     if (options.argv.empty() || !options.argv[0].starts_with('/'))
         return refuse("the program must be named by an absolute path");
     if (!contain.writable_dir.empty() && !contain.writable_dir.is_absolute())
         return refuse("the writable folder must be an absolute path");
+    // The folder that holds it must be root's alone on the machine: whatever the child makes of
+    // its own folder (opened to all, a set-user-ID program in it), nobody else reaches it.
+    auto writable = contain.writable_dir.lexically_normal();
+    if (writable.has_relative_path() && writable.filename().empty())
+        writable = writable.parent_path();
+    const auto passage = writable.parent_path();
+    if (!contain.writable_dir.empty()) {
+        struct stat st {};
+        if (!writable.has_relative_path() || ::lstat(passage.c_str(), &st) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
+            return refuse(
+                fmt::format("{}, the folder of its writable folder, must be a folder that "
+                            "only root may enter",
+                            passage.string()));
+    }
     std::vector<std::filesystem::path> seen = {options.working_dir, contain.writable_dir};
     for (const auto& arg : options.argv)
         if (arg.starts_with('/')) seen.emplace_back(arg);
@@ -106,17 +124,23 @@ std::expected<ContainedChild, std::string> ContainedChild::prepare(const Contain
     std::vector<std::string_view> private_folders = {kPrivateTmp};
     if (contain.private_run) private_folders.push_back(kPrivateRun);
     private_folders.insert(private_folders.end(), hidden.begin(), hidden.end());
-    for (const auto& path : seen)
+    for (const auto& path : seen) {
         for (const auto folder : private_folders)
             if (!path.empty() && hidden_by(path, folder))
                 return refuse(fmt::format("{} lies in {}, which the child sees as an empty folder",
                                           path.string(), folder));
+        if (!path.empty() && !contain.writable_dir.empty() && hidden_by(path, passage.string()) &&
+            !hidden_by(path, writable.string()))
+            return refuse(fmt::format("{} lies in {}, which the child sees holding {} alone",
+                                      path.string(), passage.string(), writable.string()));
+    }
 
     ContainedChild child;
-    child.writable_dir_ = contain.writable_dir.string();
-    child.uid_ = contain.uid;
-    child.gid_ = contain.gid;
-    child.groups_.assign(contain.groups.begin(), contain.groups.end());
+    if (!contain.writable_dir.empty()) {
+        child.writable_dir_ = writable.string();
+        child.passage_ = passage.string();
+    }
+    child.user_ = contain.user;
     for (const auto c : contain.capabilities) {
         const int number = capability_number(c);
         child.capabilities_.push_back(number);
@@ -148,6 +172,9 @@ std::expected<pid_t, std::string> ContainedChild::fork() const {
 }
 
 int ContainedChild::enter() const noexcept {
+    // System V objects and POSIX message queues of its own, which end with it: nothing it leaves
+    // there reaches a later child given the same user.
+    if (::unshare(CLONE_NEWIPC) != 0) return kIpcNamespace;
     // Mounts made from here on are seen by this child alone.
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -166,12 +193,29 @@ int ContainedChild::enter() const noexcept {
     if (tun_device_ &&
         (::mount("tmpfs", "/dev/net", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=4k") != 0 ||
          ::mknod("/dev/net/tun", S_IFCHR | 0600, makedev(10, 200)) != 0 ||
-         ::chown("/dev/net/tun", uid_, gid_) != 0))
+         ::chown("/dev/net/tun", user_.uid, user_.gid) != 0))
         return kTunDevice;
-    // A mount of its own, so that it can stay writable when everything else is made read-only.
-    if (!writable_dir_.empty() &&
-        ::mount(writable_dir_.c_str(), writable_dir_.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return kWritableDir;
+    // A mount of its own, so that it can stay writable when everything else is made read-only,
+    // reached through an empty passage in place of the folder that holds it, which only root may
+    // enter on the machine. Nothing in it acts as set-user-ID or as a device.
+    if (!writable_dir_.empty()) {
+        const int tree =
+            ::open_tree(AT_FDCWD, writable_dir_.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+        if (tree < 0) return kWritableDir;
+        const bool placed =
+            ::mount("tmpfs", passage_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    "mode=0755,size=4k") == 0 &&
+            ::mkdir(writable_dir_.c_str(), 0700) == 0 &&
+            ::move_mount(tree, "", AT_FDCWD, writable_dir_.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
+        const int error = errno;
+        ::close(tree);
+        errno = error;
+        if (!placed) return kWritableDir;
+        mount_attr plain{};
+        plain.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+        if (::mount_setattr(AT_FDCWD, writable_dir_.c_str(), 0, &plain, sizeof plain) != 0)
+            return kWritableDir;
+    }
     if (::move_mount(proc_.get(), "", AT_FDCWD, "/proc", MOVE_MOUNT_F_EMPTY_PATH) != 0)
         return kProc;
     mount_attr read_only{};
@@ -199,11 +243,15 @@ int ContainedChild::enter() const noexcept {
             ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
             return kCapabilities;
     // The raw calls change this thread alone, which after a fork is the whole child.
-    if (::syscall(SYS_setgroups, groups_.size(), groups_.data()) != 0 ||
-        ::syscall(SYS_setresgid, gid_, gid_, gid_) != 0 ||
+    if (::syscall(SYS_setgroups, user_.groups.size(), user_.groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, user_.gid, user_.gid, user_.gid) != 0 ||
         ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 ||
-        ::syscall(SYS_setresuid, uid_, uid_, uid_) != 0)
+        ::syscall(SYS_setresuid, user_.uid, user_.uid, user_.uid) != 0)
         return kIdentity;
+    // A session keyring of its own, its user's: the one it would keep is the service's, where it
+    // could leave keys for a later child. A kernel without keys keeps none.
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS)
+        return kKeyring;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     for (int i = 0; i < 2; ++i) {
@@ -222,10 +270,12 @@ int ContainedChild::enter() const noexcept {
 namespace {
 
 std::string step_text(int step, const std::string& writable_dir,
-                      const std::vector<std::string>& hidden, uid_t uid, gid_t gid) {
+                      const std::vector<std::string>& hidden, const Identity& user) {
     switch (step) {
         case kPidNamespace:
             return "cannot make a PID namespace";
+        case kIpcNamespace:
+            return "cannot make an IPC namespace";
         case kNamespace:
             return "cannot make a mount namespace";
         case kHiddenDir:
@@ -245,7 +295,9 @@ std::string step_text(int step, const std::string& writable_dir,
         case kCoreLimit:
             return "cannot forbid core dumps";
         case kIdentity:
-            return fmt::format("cannot become uid {} (gid {})", uid, gid);
+            return fmt::format("cannot become uid {} (gid {})", user.uid, user.gid);
+        case kKeyring:
+            return "cannot give it a keyring of its own";
         case kCapabilities:
             return "cannot limit the capabilities";
         case kNoNewPrivileges:
@@ -258,8 +310,7 @@ std::string step_text(int step, const std::string& writable_dir,
 }  // namespace
 
 std::string ContainedChild::failure(int step, int error) const {
-    return fmt::format("containment: {}: {}",
-                       step_text(step, writable_dir_, hidden_dirs_, uid_, gid_),
+    return fmt::format("containment: {}: {}", step_text(step, writable_dir_, hidden_dirs_, user_),
                        os_error_text(error));
 }
 

@@ -19,35 +19,6 @@
 namespace velka::platform {
 namespace {
 
-// Writes what it can; callers of these helpers ignore partial writes by design.
-void write_ignoring_errors(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-bool write_to(const std::filesystem::path& file, int flags, std::string_view bytes,
-              std::uint32_t mode) {
-    flags |= O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-    UniqueFd fd;
-    if ((flags & O_CREAT) != 0) {
-        // A file it makes gets `mode` itself, whatever the umask (the service's is 0077).
-        fd = UniqueFd(::open(file.c_str(), flags | O_EXCL, mode));
-        if (fd)
-            (void)::fchmod(fd.get(), mode);
-        else if (errno == EEXIST)
-            fd = UniqueFd(::open(file.c_str(), flags & ~O_CREAT));
-    } else {
-        fd = UniqueFd(::open(file.c_str(), flags));
-    }
-    if (!fd) return false;
-    write_ignoring_errors(fd.get(), bytes);
-    return true;
-}
-
 // Entry kinds of a POSIX access list as the kernel stores them in "system.posix_acl_access".
 enum AclTag : std::uint16_t {
     kAclUserObj = 0x01,
@@ -83,6 +54,44 @@ std::string access_list(UserId reader, std::uint16_t owner, std::uint16_t perm) 
         put(e.id, 4);
     }
     return out;
+}
+
+// Lets `reader` read the open file `fd`, through an access-list entry; the owner keeps reading and
+// writing it, nobody else may.
+bool let_read(int fd, UserId reader) {
+    const auto acl = access_list(reader, 06, 04);
+    return ::fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+// Writes what it can; callers of these helpers ignore partial writes by design.
+void write_ignoring_errors(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool write_to(const std::filesystem::path& file, int flags, std::string_view bytes,
+              std::uint32_t mode, std::optional<UserId> reader = std::nullopt) {
+    flags |= O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
+    UniqueFd fd;
+    if ((flags & O_CREAT) != 0) {
+        // A file it makes gets `mode` itself, whatever the umask (the service's is 0077).
+        fd = UniqueFd(::open(file.c_str(), flags | O_EXCL, mode));
+        if (fd) {
+            (void)::fchmod(fd.get(), mode);
+            if (reader) (void)let_read(fd.get(), *reader);
+        } else if (errno == EEXIST) {
+            fd = UniqueFd(::open(file.c_str(), flags & ~O_CREAT));
+        }
+    } else {
+        fd = UniqueFd(::open(file.c_str(), flags));
+    }
+    if (!fd) return false;
+    write_ignoring_errors(fd.get(), bytes);
+    return true;
 }
 
 // Where a removal moves what lies too deep to be removed where it is, so that no tree, however
@@ -253,28 +262,53 @@ std::expected<void, std::string> set_folder_reader(const std::filesystem::path& 
     return {};
 }
 
-std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir, UserId owner,
-                                                  GroupId group, std::uint32_t mode,
+std::expected<void, std::string> set_aside(const std::filesystem::path& entry,
+                                           const std::filesystem::path& trash) {
+    const auto failed = [&entry](int error) {
+        return std::unexpected(
+            fmt::format("cannot set aside {}: {}", entry.native(), os_error_text(error)));
+    };
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return failed(errno);
+    }
+    // One rename, whatever it holds and whoever still fills it: the tree is removed later.
+    char aside[PATH_MAX];
+    const auto pattern = (trash / "XXXXXX").native();
+    if (pattern.size() >= sizeof aside) return failed(ENAMETOOLONG);
+    std::memcpy(aside, pattern.c_str(), pattern.size() + 1);
+    if (!::mkdtemp(aside)) return failed(errno);
+    const auto target = std::filesystem::path(aside) / "old";
+    if (::rename(entry.c_str(), target.c_str()) == 0) return {};
+    if (errno != EXDEV || !S_ISDIR(st.st_mode)) return failed(errno);
+    // A folder that the lower layer of an overlay holds (a root file system of a container, of a
+    // live system) cannot be moved: it is emptied where it is, and removed.
+    UniqueFd dir(::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd hoist_to(::open(aside, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || !hoist_to) return failed(errno);
+    Hoist hoist{hoist_to.get()};
+    if (auto emptied = empty_folder(dir.get(), &hoist); !emptied)
+        return std::unexpected(
+            fmt::format("cannot set aside {}: {}", entry.native(), emptied.error()));
+    if (::rmdir(entry.c_str()) != 0) return failed(errno);
+    return {};
+}
+
+std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir,
+                                                  const Identity& owner, std::uint32_t mode,
                                                   const std::filesystem::path& trash) {
     const auto failed = [&dir](std::string_view what, int error) {
         return std::unexpected(
             fmt::format("cannot {} {}: {}", what, dir.native(), os_error_text(error)));
     };
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != owner)) {
-        // One rename, whatever it holds and whoever still fills it: the tree is removed later.
-        char aside[PATH_MAX];
-        const auto pattern = (trash / "XXXXXX").native();
-        if (pattern.size() >= sizeof aside) return failed("set aside", ENAMETOOLONG);
-        std::memcpy(aside, pattern.c_str(), pattern.size() + 1);
-        if (!::mkdtemp(aside)) return failed("set aside", errno);
-        const auto target = std::filesystem::path(aside) / "old";
-        if (::rename(dir.c_str(), target.c_str()) != 0) return failed("set aside", errno);
-    }
+    if (::lstat(dir.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != owner.uid))
+        if (auto aside = set_aside(dir, trash); !aside) return aside;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed("create", errno);
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return failed("open", errno);
-    if (::fchown(fd.get(), owner, group) != 0) return failed("hand over", errno);
+    if (::fchown(fd.get(), owner.uid, owner.gid) != 0) return failed("hand over", errno);
     if (::fchmod(fd.get(), mode) != 0) return failed("set the mode of", errno);
     return {};
 }
@@ -297,13 +331,14 @@ std::expected<void, std::string> empty_trash(const std::filesystem::path& trash)
     return std::unexpected(fmt::format("cannot empty {}: no end to it", trash.native()));
 }
 
-std::expected<void, std::string> runnable_by(const std::filesystem::path& path, UserId uid,
-                                             GroupId gid, const std::vector<GroupId>& groups) {
+std::expected<void, std::string> runnable_by(const std::filesystem::path& path,
+                                             const Identity& user) {
+    const UserId uid = user.uid;
     // The execute (search) bit that applies to this user, as the system picks it.
     const auto may_execute = [&](const struct stat& st) {
         if (uid == 0) return (st.st_mode & 0111) != 0;
         if (st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
-        if (st.st_gid == gid || std::ranges::count(groups, st.st_gid) > 0)
+        if (st.st_gid == user.gid || std::ranges::count(user.groups, st.st_gid) > 0)
             return (st.st_mode & S_IXGRP) != 0;
         return (st.st_mode & S_IXOTH) != 0;
     };
@@ -324,8 +359,7 @@ std::expected<void, std::string> runnable_by(const std::filesystem::path& path, 
 
 std::expected<void, std::string> set_file_reader(const std::filesystem::path& file, UserId reader) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const auto acl = access_list(reader, 06, 04);
-    if (!fd || ::fsetxattr(fd.get(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    if (!fd || !let_read(fd.get(), reader))
         return std::unexpected(fmt::format("cannot let uid {} read {}: {}", reader, file.native(),
                                            os_error_text(errno)));
     return {};
@@ -345,8 +379,9 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
     return {};
 }
 
-bool append_to_file(const std::filesystem::path& file, std::string_view bytes, std::uint32_t mode) {
-    return write_to(file, O_APPEND | O_CREAT, bytes, mode);
+bool append_to_file(const std::filesystem::path& file, std::string_view bytes, std::uint32_t mode,
+                    std::optional<UserId> reader) {
+    return write_to(file, O_APPEND | O_CREAT, bytes, mode, reader);
 }
 
 bool overwrite_in_place(const std::filesystem::path& file, std::string_view bytes) {

@@ -2,19 +2,18 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "child_end.hpp"
 #include "velka/platform/os_error.hpp"
@@ -22,8 +21,6 @@
 
 namespace velka::platform {
 namespace {
-
-constexpr GroupId kNoGroup = 65534;
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,6 +40,7 @@ struct Outcome {
         kFileOpen,     // the file itself could not be opened: `error`
         kIdentity,     // the child could not become the reader: `error`
         kNotRegular,   // the file is not a regular file
+        kKernelFiles,  // the file lies on the kernel's file system `kernel_files` names
         kOwner,        // the file belongs to `owner`, neither the reader nor root
         kTooLarge,     // the file is larger than the limit, measured or as read
         kRead,         // reading the file failed: `error`
@@ -55,6 +53,40 @@ struct Outcome {
     int step = 0;
     int error = 0;
     UserId owner = 0;
+    const char* kernel_files = nullptr;  // a literal, which crosses back unchanged
+};
+
+// The kernel's own file systems, whose files are its interfaces rather than anybody's data: what
+// they show depends on who reads them (the reader's own /proc/<pid>/maps and environ are those of
+// a copy of this process), and reading some of them acts. A file there is never taken, whatever
+// its path, owner or mode.
+struct KernelFiles {
+    decltype(statfs::f_type) magic;
+    const char* name;
+};
+constexpr KernelFiles kKernelFileSystems[] = {
+    {PROC_SUPER_MAGIC, "proc"},
+    {SYSFS_MAGIC, "sysfs"},
+    {DEBUGFS_MAGIC, "debugfs"},
+    {TRACEFS_MAGIC, "tracefs"},
+    {SECURITYFS_MAGIC, "securityfs"},
+    {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"},
+    {BPF_FS_MAGIC, "bpf"},
+    {PSTOREFS_MAGIC, "pstore"},
+    {EFIVARFS_MAGIC, "efivarfs"},
+    {0x62656570, "configfs"},
+    {SELINUX_MAGIC, "selinuxfs"},
+    {SMACK_MAGIC, "smackfs"},
+    {BINFMTFS_MAGIC, "binfmt_misc"},
+    {NSFS_MAGIC, "nsfs"},
+    {DEVPTS_SUPER_MAGIC, "devpts"},
+    {RDTGROUP_SUPER_MAGIC, "resctrl"},
+    // Not named by every kernel's headers.
+    {0x65735543, "fusectl"},
+    {0x19800202, "mqueue"},
+    {0x67596969, "rpc_pipefs"},
+    {0x6e667364, "nfsd"},
 };
 
 // Opens the file step by step, refusing any symbolic link on the way. Only system calls: it also
@@ -96,13 +128,21 @@ int walk_without_links(const std::vector<const char*>& steps, Outcome& outcome) 
     return file;
 }
 
-// Whether the open file may be handed over: a regular file of `owner` or of root, at most
-// `max_bytes` long. Only system calls.
-bool may_hand_over(int file, UserId owner, std::size_t max_bytes, Outcome& outcome) {
+// Whether the open file may be copied: a regular file of `owner` or of root on an ordinary file
+// system, at most `max_bytes` long. Only system calls.
+bool may_copy(int file, UserId owner, std::size_t max_bytes, Outcome& outcome) {
     struct stat st {};
-    if (::fstat(file, &st) != 0)
+    struct statfs fs {};
+    if (::fstat(file, &st) != 0 || ::fstatfs(file, &fs) != 0) {
         outcome = {Outcome::kError, 0, errno};
-    else if (!S_ISREG(st.st_mode))
+        return false;
+    }
+    for (const auto& kernel : kKernelFileSystems)
+        if (fs.f_type == kernel.magic) {
+            outcome = {Outcome::kKernelFiles, 0, 0, 0, kernel.name};
+            return false;
+        }
+    if (!S_ISREG(st.st_mode))
         outcome = {Outcome::kNotRegular};
     else if (st.st_uid != owner && st.st_uid != 0)
         outcome = {Outcome::kOwner, 0, 0, st.st_uid};
@@ -149,8 +189,8 @@ void copy_into(int file, int target, std::size_t max_bytes, Outcome& outcome) {
 
 // Only system calls (it runs in the child). The kernel drops every capability when all three uids
 // leave root; checked all the same, since a process that kept them must not read for the user.
-bool become(const FileReader& reader, const std::vector<gid_t>& groups) {
-    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+bool become(const Identity& reader) {
+    if (::syscall(SYS_setgroups, reader.groups.size(), reader.groups.data()) != 0 ||
         ::syscall(SYS_setresgid, reader.gid, reader.gid, reader.gid) != 0 ||
         ::syscall(SYS_setresuid, reader.uid, reader.uid, reader.uid) != 0)
         return false;
@@ -171,18 +211,17 @@ bool become(const FileReader& reader, const std::vector<gid_t>& groups) {
 struct ChildWork {
     std::vector<const char*> steps;
     // Whom the child becomes; none: it keeps this process's identity.
-    std::optional<FileReader> reader;
-    std::vector<gid_t> groups;
-    UserId owner = 0;  // whose files (besides root's) may be handed over
+    std::optional<Identity> reader;
+    UserId owner = 0;  // whose files (besides root's) may be copied
     std::size_t max_bytes = 0;
-    int target = -1;  // the copy goes here; without one the open file is handed back
+    int target = -1;  // the copy goes here
     int open_max = 1024;
 };
 
-// Closes every descriptor but `keep` and `also` (-1 for none). Only system calls.
+// Closes every descriptor but `keep` and `also`. Only system calls.
 void close_all_but(int keep, int also, int open_max) {
-    const int low = also < 0 ? keep : std::min(keep, also);
-    const int high = also < 0 ? keep : std::max(keep, also);
+    const int low = std::min(keep, also);
+    const int high = std::max(keep, also);
     const auto close_between = [open_max](int from, int to) {  // both inclusive
         if (from > to) return;
         if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) != 0)
@@ -195,41 +234,21 @@ void close_all_but(int keep, int also, int open_max) {
 }
 
 // The rest of the child: closes every inherited descriptor but `channel` and the target, becomes
-// the reader, opens, checks and copies (or keeps the open file), and sends the outcome (with the
-// open file when there is no target) back. The file is closed before the answer, so that the
-// answer means the child's work with the file is done. Only system calls.
+// the reader, opens, checks and copies, and sends the outcome back. The file is closed before the
+// answer, so that the answer means the child's work with the file is done; nothing the child
+// opened is ever handed to this process, which reads only the copy. Only system calls.
 [[noreturn]] void work_as_child(int channel, const ChildWork& work) {
     close_all_but(channel, work.target, work.open_max);
     Outcome outcome;
     int file = -1;
-    if (work.reader && !become(*work.reader, work.groups))
+    if (work.reader && !become(*work.reader))
         outcome = {Outcome::kIdentity, 0, errno};
     else
         file = walk_without_links(work.steps, outcome);
-    if (file >= 0 && !may_hand_over(file, work.owner, work.max_bytes, outcome)) {
-        ::close(file);
-        file = -1;
-    }
-    if (file >= 0 && work.target >= 0) {
+    if (file >= 0 && may_copy(file, work.owner, work.max_bytes, outcome))
         copy_into(file, work.target, work.max_bytes, outcome);
-        ::close(file);
-        file = -1;
-    }
-    iovec data{&outcome, sizeof outcome};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    if (file >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &file, sizeof file);
-    }
-    while (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    if (file >= 0) ::close(file);
+    while (::send(channel, &outcome, sizeof outcome, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     ::_exit(0);
 }
@@ -256,21 +275,20 @@ int wait_readable(int fd, Clock::time_point deadline, const Interruption* stop) 
 // Does the work in a short-lived child, so that root's other powers (reading another process's
 // memory maps, say) never act for the user, and so that whatever the user makes hang (a stop, a
 // FUSE folder of theirs answering slowly or never) hangs the child, which can be killed, and never
-// a thread of this process. The whole work is bounded by `bounds`. Answers the open file when the
-// work has no target, else -1; `outcome` says how the work ended.
-int work_in_child(const ChildWork& work, const ReadBounds& bounds, Outcome& outcome) {
+// a thread of this process. The whole work is bounded by `bounds`; `outcome` says how it ended.
+void work_in_child(const ChildWork& work, const ReadBounds& bounds, Outcome& outcome) {
     const auto deadline = Clock::now() + bounds.answer_within;
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         outcome = {Outcome::kError, 0, errno};
-        return -1;
+        return;
     }
     UniqueFd ours(ends[0]);
     UniqueFd theirs(ends[1]);
     const pid_t pid = ::fork();
     if (pid < 0) {
         outcome = {Outcome::kError, 0, errno};
-        return -1;
+        return;
     }
     if (pid == 0) work_as_child(theirs.get(), work);
     // Before anything can reap the child, so that the pid cannot name another process.
@@ -282,39 +300,22 @@ int work_in_child(const ChildWork& work, const ReadBounds& bounds, Outcome& outc
         // A child whose request a user's FUSE folder holds ends only when that request does.
         kill_and_reap_later(pid, std::move(ended));
         outcome = {cut};
-        return -1;
+        return;
     }
     outcome = {Outcome::kNoAnswer};
     Outcome answer;
-    iovec data{&answer, sizeof answer};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        n = ::recv(ours.get(), &answer, sizeof answer, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    int file = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-            std::memcpy(&file, CMSG_DATA(c), sizeof file);
-    // Having answered, the child only exits (closing its own hold of a file it handed over); one
-    // the user stops or holds meanwhile is not waited for past the bounds.
+    // Having answered, the child only exits; one the user stops meanwhile is not waited for past
+    // the bounds.
     pid_t reaped = 0;
     if (!ended || wait_readable(ended.get(), deadline, bounds.interruption) == Outcome::kNone)
         while ((reaped = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
         }
     if (reaped == 0) kill_and_reap_later(pid, std::move(ended));
-    const bool handed = work.target < 0 && answer.failure == Outcome::kNone;
-    if (n != static_cast<ssize_t>(sizeof answer) || handed != (file >= 0)) {
-        if (file >= 0) ::close(file);
-        return -1;
-    }
-    outcome = answer;
-    return file;
+    if (n == static_cast<ssize_t>(sizeof answer)) outcome = answer;
 }
 
 std::string describe(const Outcome& outcome, const std::vector<std::string>& steps, UserId reader,
@@ -339,6 +340,9 @@ std::string describe(const Outcome& outcome, const std::vector<std::string>& ste
                                os_error_text(outcome.error));
         case Outcome::kNotRegular:
             return "not a regular file";
+        case Outcome::kKernelFiles:
+            return fmt::format("a file of the kernel's own (\"{}\" file system)",
+                               outcome.kernel_files ? outcome.kernel_files : "?");
         case Outcome::kOwner:
             return fmt::format("owned by another user (uid {})", outcome.owner);
         case Outcome::kTooLarge:
@@ -384,14 +388,11 @@ std::expected<std::vector<std::string>, UserFileError> steps_of(
 
 // The work for `steps` as `reader` reads: as this process's own user when there is none or it is
 // this process's.
-ChildWork work_for(const std::vector<std::string>& steps, const std::optional<FileReader>& reader,
+ChildWork work_for(const std::vector<std::string>& steps, const std::optional<Identity>& reader,
                    std::size_t max_bytes) {
     ChildWork work;
     for (const auto& s : steps) work.steps.push_back(s.c_str());
-    if (reader && reader->uid != ::geteuid()) {
-        work.reader = reader;
-        work.groups.assign(reader->groups.begin(), reader->groups.end());
-    }
+    if (reader && reader->uid != ::geteuid()) work.reader = reader;
     work.owner = work.reader ? reader->uid : ::geteuid();
     work.max_bytes = max_bytes;
     const long open_max = ::sysconf(_SC_OPEN_MAX);
@@ -401,44 +402,8 @@ ChildWork work_for(const std::vector<std::string>& steps, const std::optional<Fi
 
 }  // namespace
 
-FileReader file_reader_for(UserId uid) {
-    FileReader reader{uid, kNoGroup, {}};
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return reader;
-    reader.gid = pw.pw_gid;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) count = 0;
-    }
-    reader.groups.assign(groups.begin(), groups.begin() + count);
-    return reader;
-}
-
-std::expected<UniqueFd, UserFileError> open_user_file(const std::filesystem::path& source,
-                                                      const std::optional<FileReader>& reader,
-                                                      std::size_t max_bytes,
-                                                      const ReadBounds& bounds) {
-    const auto steps = steps_of(source);
-    if (!steps) return std::unexpected(steps.error());
-    const auto work = work_for(*steps, reader, max_bytes);
-    Outcome outcome;
-    UniqueFd file;
-    if (work.reader) {
-        file.reset(work_in_child(work, bounds, outcome));
-    } else {
-        file.reset(walk_without_links(work.steps, outcome));
-        if (file && !may_hand_over(file.get(), work.owner, max_bytes, outcome)) file.reset();
-    }
-    if (!file) return std::unexpected(error_of(outcome, *steps, work.owner, max_bytes, bounds));
-    return file;
-}
-
 std::expected<std::size_t, UserFileError> copy_user_file(const std::filesystem::path& source,
-                                                         const std::optional<FileReader>& reader,
+                                                         const std::optional<Identity>& reader,
                                                          const std::filesystem::path& target,
                                                          std::size_t max_bytes,
                                                          const ReadBounds& bounds) {
@@ -450,7 +415,7 @@ std::expected<std::size_t, UserFileError> copy_user_file(const std::filesystem::
     auto work = work_for(*steps, reader, max_bytes);
     work.target = out.get();
     Outcome outcome;
-    (void)work_in_child(work, bounds, outcome);
+    work_in_child(work, bounds, outcome);
     struct stat st {};
     if (outcome.failure == Outcome::kNone && ::fstat(out.get(), &st) != 0)
         outcome = {Outcome::kWrite, 0, errno};

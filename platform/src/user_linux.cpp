@@ -1,5 +1,6 @@
 #include "velka/platform/user.hpp"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,6 +11,28 @@
 namespace velka::platform {
 
 static_assert(std::is_same_v<UserId, uid_t>, "UserId holds a uid unchanged");
+static_assert(std::is_same_v<GroupId, gid_t>, "GroupId holds a gid unchanged");
+
+namespace {
+constexpr GroupId kNoGroup = 65534;
+}  // namespace
+
+Identity identity_of(UserId uid) {
+    Identity identity{uid, kNoGroup, {}};
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return identity;
+    identity.gid = pw.pw_gid;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) count = 0;
+    }
+    identity.groups.assign(groups.begin(), groups.begin() + count);
+    return identity;
+}
 
 UserId current_user_id() {
     return ::geteuid();

@@ -2,9 +2,11 @@
 // can no longer do, and that nothing of its namespace reaches the rest of the machine.
 #include "velka/platform/containment.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -55,9 +57,7 @@ std::vector<fs::path> mount_points_changed(const std::string& before, const std:
 
 Containment tunnel_like(const fs::path& writable) {
     Containment c;
-    c.uid = kUser;
-    c.gid = kGroup;
-    c.groups = {kExtraGroup};
+    c.user = {kUser, kGroup, {kExtraGroup}};
     c.capabilities = {Capability::NetAdmin, Capability::NetRaw, Capability::NetBindService};
     c.writable_dir = writable;
     c.tun_device = true;
@@ -85,6 +85,9 @@ class Contained : public ::testing::Test {
     void SetUp() override {
         if (auto why = velka::platform::testing::why_no_containment()) GTEST_SKIP() << *why;
         fs::permissions(root_, fs::perms(0755));
+        // Its folder lies in one that only root may enter, as the service's does.
+        fs::create_directory(gate_);
+        fs::permissions(gate_, fs::perms(0700));
         for (const auto& dir : {own_, elsewhere_}) {
             fs::create_directory(dir);
             ASSERT_EQ(::chown(dir.c_str(), kUser, kGroup), 0);
@@ -95,7 +98,8 @@ class Contained : public ::testing::Test {
     // Outside /tmp: the child's /tmp is an empty folder of its own.
     velka::test::TempDir tmp_{"/var/tmp"};
     const fs::path root_ = tmp_.path;
-    const fs::path own_ = root_ / "own";
+    const fs::path gate_ = root_ / "gate";
+    const fs::path own_ = gate_ / "own";
     const fs::path elsewhere_ = root_ / "elsewhere";
 };
 
@@ -183,8 +187,38 @@ TEST_F(Contained, WritesOnlyInItsFolderAndItsOwnTmp) {
     EXPECT_EQ(tun_after.st_uid, tun_before.st_uid);
 }
 
+// Whatever the child makes of its own folder, a set-user-ID program in it opened to all, nobody
+// else reaches: on the machine the folder lies in one that only root may enter, which the child
+// sees as a passage that holds its folder alone, and in its view nothing there acts as set-user-ID
+// or as a device.
+TEST_F(Contained, WhatItPlantsInItsFolderReachesNobodyElse) {
+    const std::string own = own_.string();
+    const std::string options = "awk '$5 == \"" + own +
+                                "\" {print $6}' /proc/self/mountinfo | tr , '\\n' | "
+                                "grep -xE 'nosuid|nodev' | sort";
+    const std::string script = "cp /bin/cat " + own + "/cat && chmod 4755 " + own +
+                               "/cat && chmod 777 " + own + " && echo planted; ls -A " +
+                               gate_.string() + "; stat -c %a " + gate_.string() + "; " + options;
+    auto r = system_process_runner().run_capture(shell(script, tunnel_like(own_)), 30s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "planted\nown\n755\nnodev\nnosuid\n") << r->err;
+    struct stat planted {};
+    ASSERT_EQ(::stat((own_ / "cat").c_str(), &planted), 0);
+    EXPECT_EQ(planted.st_mode & 07777, 04755u);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(12345) != 0 || ::setuid(12345) != 0)
+            ::_exit(100);
+        ::_exit(::access((own_ / "cat").c_str(), X_OK) != 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another user reached the planted program";
+}
+
 // Its own pid is 1 and /proc shows it no process of root's or of another user; a hidden folder
-// is empty; it leaves no core, and cannot allow one.
+// is empty; it leaves no core, and cannot allow one; its System V objects and POSIX queues, and its
+// session keyring, are its own and not the service's.
 TEST_F(Contained, SeesNothingButItsOwn) {
     const fs::path hidden = root_ / "hidden";
     fs::create_directory(hidden);
@@ -205,6 +239,12 @@ TEST_F(Contained, SeesNothingButItsOwn) {
         {"its core limits",
          "ulimit -c; ulimit -H -c; (ulimit -c 1) 2>/dev/null && echo raised || echo refused",
          "0\n0\nrefused\n"},
+        {"an IPC namespace of its own",
+         "readlink /proc/self/ns/ipc | grep -qxF '" +
+             fs::read_symlink("/proc/self/ns/ipc").string() + "' && echo shared || echo own",
+         "own\n"},
+        {"the owners of its session keyrings", "awk '$9 ~ /^_ses/ {print $6}' /proc/keys | sort -u",
+         "4242\n"},
     };
     auto contain = tunnel_like(own_);
     contain.hidden_dirs = {hidden};
@@ -250,8 +290,8 @@ TEST_F(Contained, AStartThatCannotBeContainedIsRefused) {
         std::string error;
     };
     Containment as_root = tunnel_like(own_);
-    as_root.uid = 0;
-    Containment missing = tunnel_like(root_ / "missing");
+    as_root.user.uid = 0;
+    Containment missing = tunnel_like(gate_ / "missing");
     SpawnOptions relative = shell("true", tunnel_like(own_));
     relative.argv[0] = "sh";
     SpawnOptions in_tmp = shell("true", tunnel_like(own_));
@@ -262,6 +302,8 @@ TEST_F(Contained, AStartThatCannotBeContainedIsRefused) {
     in_run.argv.push_back("/run/config.json");
     Containment hiding = tunnel_like(own_);
     hiding.hidden_dirs = {root_};
+    SpawnOptions in_passage = shell("true", tunnel_like(own_));
+    in_passage.argv.push_back((gate_ / "config.json").string());
     const Case cases[] = {
         {"as root", shell("true", as_root), "containment: the child must not run as root"},
         {"a program looked up in PATH", relative,
@@ -274,8 +316,14 @@ TEST_F(Contained, AStartThatCannotBeContainedIsRefused) {
          "containment: " + own_.string() + " lies in " + root_.string() +
              ", which the child sees as an empty folder"},
         {"a writable folder that is not there", shell("true", missing),
-         "containment: cannot keep " + (root_ / "missing").string() +
+         "containment: cannot keep " + (gate_ / "missing").string() +
              " writable: No such file or directory (os error 2)"},
+        {"a writable folder in one that others may enter", shell("true", tunnel_like(elsewhere_)),
+         "containment: " + root_.string() +
+             ", the folder of its writable folder, must be a folder that only root may enter"},
+        {"a file beside its writable folder", in_passage,
+         "containment: " + (gate_ / "config.json").string() + " lies in " + gate_.string() +
+             ", which the child sees holding " + own_.string() + " alone"},
     };
     for (const auto& c : cases) {
         auto r = system_process_runner().spawn(c.options);
@@ -289,8 +337,7 @@ TEST(Containment, OnlyRootCanContainAChild) {
     SpawnOptions o;
     o.argv = {"/bin/true"};
     Containment as_user;
-    as_user.uid = kUser;
-    as_user.gid = kGroup;
+    as_user.user = {kUser, kGroup, {}};
     o.contain = as_user;
     auto r = system_process_runner().spawn(o);
     ASSERT_FALSE(r);

@@ -1,10 +1,12 @@
 #include "velka/platform/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -155,7 +157,7 @@ TEST(EnsureFolderOf, HandsOverAFolderWithNothingOfAnybodyElse) {
         std::error_code ec;
         fs::remove_all(dir, ec);
         c.before();
-        ASSERT_TRUE(ensure_folder_of(dir, kUser, kGroup, 0700, trash));
+        ASSERT_TRUE(ensure_folder_of(dir, {kUser, kGroup, {}}, 0700, trash));
         struct stat st {};
         ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -169,6 +171,44 @@ TEST(EnsureFolderOf, HandsOverAFolderWithNothingOfAnybodyElse) {
         EXPECT_TRUE(fs::exists(outside / "keep"));
         EXPECT_TRUE(fs::exists(outside / "deep"));
     }
+}
+
+// Where the folder lies in the lower layer of an overlay (a container's root, a live system, or the
+// machine that the package's tests boot), it cannot be renamed: what stood there for somebody else
+// is emptied where it is instead, and the folder handed over all the same; the lower layer keeps
+// its files, the merged view shows none of them. A folder of the upper layer is still set aside
+// whole.
+TEST(EnsureFolderOf, HandsOverAFolderAnOverlayCannotMove) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+    namespace fs = std::filesystem;
+    velka::test::TempDir tmp;
+    const fs::path lower = tmp.path / "lower", upper = tmp.path / "upper", work = tmp.path / "work",
+                   merged = tmp.path / "merged";
+    for (const auto& dir : {lower / "dir" / "sub", upper, work, merged})
+        fs::create_directories(dir);
+    std::ofstream(lower / "dir" / "sub" / "theirs") << "theirs";
+    std::ofstream(lower / "dir" / "also") << "theirs";
+    ASSERT_EQ(::chown((lower / "dir").c_str(), 12345, 12345), 0);
+    const std::string options =
+        "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "no overlay here: " << std::strerror(errno);
+    const fs::path trash = merged / "trash";
+    fs::create_directory(trash);
+    fs::create_directories(merged / "upper-made" / "x");
+    ::chown((merged / "upper-made").c_str(), 12345, 12345);
+    for (const auto* name : {"dir", "upper-made"}) {
+        SCOPED_TRACE(name);
+        const auto handed = ensure_folder_of(merged / name, {4242, 4343, {}}, 0700, trash);
+        EXPECT_TRUE(handed) << handed.error();
+        struct stat st {};
+        ASSERT_EQ(::lstat((merged / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4242u);
+        EXPECT_TRUE(fs::is_empty(merged / name));
+    }
+    EXPECT_TRUE(empty_trash(trash));
+    EXPECT_TRUE(fs::exists(lower / "dir" / "sub" / "theirs"));
+    ::umount2(merged.c_str(), MNT_DETACH);
 }
 
 // A file of root's that one other user may read and nobody else, and that user cannot change.

@@ -2,12 +2,15 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velka/test_support/temp_dir.hpp"
@@ -26,21 +29,50 @@ constexpr UserId kClaimed = 1'999'000'020;
 constexpr UserId kNobody = 65534;  // the user database names it
 constexpr UserId kHeldLater = 1'999'000'030;
 constexpr GroupId kHeldLaterGroup = 1'999'000'031;
+constexpr UserId kThreadsUser = 1'999'000'040;
+constexpr GroupId kThreadsGroup = 1'999'000'041;
+constexpr UserId kKeysLeft = 1'999'000'050;
 
-// A process with these ids, until it is destroyed.
+// Runs `body` as `uid` (and its gid of the same number) in a child of system calls alone; its exit
+// code, 100 when the child could not become that user.
+int as_user(UserId uid, int (*body)()) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+            ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+            ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+// A process with these ids, until it is destroyed: in its first thread, or (`in_a_thread`) in a
+// later thread alone, its first one staying root.
 class Holder {
   public:
-    Holder(UserId uid, GroupId gid, GroupId supplementary) {
+    Holder(UserId uid, GroupId gid, GroupId supplementary, bool in_a_thread = false) {
         int ready[2];
         if (::pipe(ready) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
-            const gid_t groups[] = {supplementary};
-            if (::setgroups(1, groups) == 0 && ::setresgid(gid, gid, gid) == 0 &&
-                ::setresuid(uid, uid, uid) == 0)
-                (void)!::write(ready[1], "y", 1);
-            ::close(ready[1]);
+            // The raw calls change the calling thread alone.
+            const auto take = [&] {
+                const gid_t groups[] = {supplementary};
+                if (::syscall(SYS_setgroups, 1, groups) == 0 &&
+                    ::syscall(SYS_setresgid, gid, gid, gid) == 0 &&
+                    ::syscall(SYS_setresuid, uid, uid, uid) == 0)
+                    (void)!::write(ready[1], "y", 1);
+                ::close(ready[1]);
+                for (;;) ::pause();
+            };
+            if (in_a_thread)
+                std::thread(take).detach();
+            else
+                take();
             for (;;) ::pause();
         }
         ::close(ready[1]);
@@ -86,8 +118,12 @@ TEST_F(UserClaimTest, PassesOverEveryIdThatIsShared) {
         const char* name;
         UserCandidate shared;
     };
+    Holder in_a_thread(kThreadsUser, kThreadsGroup, kThreadsGroup, true);
+    ASSERT_TRUE(in_a_thread.held());
     const Case cases[] = {
         {"claimed by another", unnamed(kClaimed, kClaimed)},
+        {"a uid one thread of a process has", unnamed(kThreadsUser, kFree)},
+        {"a gid one thread of a process has", unnamed(kFree, kThreadsGroup)},
         {"a uid the user database names", unnamed(kNobody, kFree)},
         {"a gid the group database names", unnamed(kFree, 0)},
         {"a process's uid", unnamed(kHeldUser, kFree)},
@@ -137,6 +173,40 @@ TEST_F(UserClaimTest, HoldsUntilDroppedAndTellsWhenItIsNoLongerUnshared) {
     auto again = claim_user(claims_, std::vector{unnamed(kHeldLater, kHeldLater)});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->user().uid, kHeldLater);
+}
+
+// The kernel keeps a uid's keyrings beyond its processes: whatever a process of the uid left in
+// them (a sing-box that served another user) is gone once the uid is claimed, for the next.
+TEST_F(UserClaimTest, ClearsTheKeyringsTheUidKeepsBeyondItsProcesses) {
+    // A key in each keyring the uid keeps; one the kernel does not have counts as left.
+    const auto leave = [] {
+        const auto left = [](long keyring) {
+            return ::syscall(SYS_add_key, "user", "velka-left", "x", 1, keyring) >= 0;
+        };
+        const long persistent =
+            ::syscall(SYS_keyctl, KEYCTL_GET_PERSISTENT, -1, KEY_SPEC_PROCESS_KEYRING);
+        const bool no_persistent = persistent < 0 && errno == EOPNOTSUPP;
+        return left(KEY_SPEC_USER_KEYRING) && left(KEY_SPEC_USER_SESSION_KEYRING) &&
+                       (no_persistent || (persistent >= 0 && left(persistent)))
+                   ? 0
+                   : 1;
+    };
+    // How many of those keyrings still hold the key.
+    const auto found = [] {
+        const auto holds = [](long keyring) {
+            return ::syscall(SYS_keyctl, KEYCTL_SEARCH, keyring, "user", "velka-left", 0) >= 0;
+        };
+        const long persistent =
+            ::syscall(SYS_keyctl, KEYCTL_GET_PERSISTENT, -1, KEY_SPEC_PROCESS_KEYRING);
+        return static_cast<int>(holds(KEY_SPEC_USER_KEYRING) +
+                                holds(KEY_SPEC_USER_SESSION_KEYRING) +
+                                (persistent >= 0 && holds(persistent)));
+    };
+    ASSERT_EQ(as_user(kKeysLeft, +leave), 0);
+    ASSERT_GE(as_user(kKeysLeft, +found), 2);
+    auto claimed = claim_user(claims_, std::vector{unnamed(kKeysLeft, kKeysLeft)});
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_EQ(as_user(kKeysLeft, +found), 0);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velka::platform::copy_user_file;
-using velka::platform::FileReader;
+using velka::platform::Identity;
 
 constexpr std::size_t kMax = 64;
 // As root the files are read with the rights of this user; otherwise as oneself.
@@ -50,7 +50,7 @@ class UserFiles : public ::testing::Test {
   protected:
     void SetUp() override {
         root_ = ::geteuid() == 0;
-        reader_ = root_ ? std::optional(velka::platform::file_reader_for(kReader)) : std::nullopt;
+        reader_ = root_ ? std::optional(velka::platform::identity_of(kReader)) : std::nullopt;
         if (root_) {
             ASSERT_EQ(std::ranges::count(reader_->groups, kReadersGroup), 0);
             reader_->groups.push_back(kReadersGroup);
@@ -98,7 +98,7 @@ class UserFiles : public ::testing::Test {
     velka::test::TempDir tmp_;
     const fs::path dir_ = tmp_.path;
     bool root_ = false;
-    std::optional<FileReader> reader_;
+    std::optional<Identity> reader_;
     pid_t root_process_ = -1;
 };
 
@@ -144,6 +144,17 @@ TEST_F(UserFiles, CopiesOnlyWhatTheUserCouldReadWithoutALink) {
         ASSERT_EQ(::lstat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    // The kernel's own files, readable by all and small enough, are nobody's data, whatever their
+    // path: what the reader's own /proc shows is a copy of this process's memory map and
+    // environment.
+    for (const auto& [source, fs_name] :
+         {std::pair{"/proc/sys/kernel/ostype", "proc"}, {"/sys/kernel/uevent_seqnum", "sysfs"}}) {
+        auto copied = copy_user_file(source, reader_, dir_ / "out" / "kernel", 1 << 20);
+        ASSERT_FALSE(copied) << source;
+        EXPECT_EQ(copied.error().message,
+                  std::string("a file of the kernel's own (\"") + fs_name + "\" file system)");
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "kernel"));
     }
     // A copy never replaces what is already there.
     std::ofstream(dir_ / "out" / "taken") << "keep";

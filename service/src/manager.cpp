@@ -481,8 +481,8 @@ Response Manager::connect(const std::string& config_json, bool kill_switch) {
 // Before any block goes up: a machine without a sing-box that can run, or without a user of its own
 // for it, would otherwise stay cut off by a tunnel that can never start. Answers sing-box's own
 // user when it is contained.
-std::expected<std::optional<platform::FileReader>, Response> Manager::check_singbox_runs() {
-    std::optional<platform::FileReader> own;
+std::expected<std::optional<platform::Identity>, Response> Manager::check_singbox_runs() {
+    std::optional<platform::Identity> own;
     if (settings_.singbox_containment) {
         auto claimed = settings_.singbox_containment->users->own();
         if (!claimed)
@@ -494,9 +494,8 @@ std::expected<std::optional<platform::FileReader>, Response> Manager::check_sing
     if (program) {
         // Who it will run as, unless the configuration routes by program: its own user, else
         // the service's own.
-        const auto user = own.value_or(platform::file_reader_for(platform::current_user_id()));
-        if (auto runnable = platform::runnable_by(*program, user.uid, user.gid, user.groups);
-            !runnable)
+        const auto user = own.value_or(platform::identity_of(platform::current_user_id()));
+        if (auto runnable = platform::runnable_by(*program, user); !runnable)
             program = std::unexpected(runnable.error());
     }
     if (program) return own;
@@ -510,7 +509,7 @@ std::expected<std::optional<platform::FileReader>, Response> Manager::check_sing
 // alone, by its fresh `mark`, which no socket carries yet, and of sing-box's own user alone
 // (`own`), until a configuration that routes by program has it run as the served user.
 std::optional<Response> Manager::arm_block(bool kill_switch,
-                                           const std::optional<platform::FileReader>& own,
+                                           const std::optional<platform::Identity>& own,
                                            std::uint32_t mark) {
     (void)firewall_.exempt_singbox_user(own ? std::optional(own->uid) : std::nullopt);
     (void)firewall_.exempt_singbox_run(mark);
@@ -607,7 +606,9 @@ std::expected<std::optional<platform::Containment>, Response> Manager::contain_s
         return failed(handed.error());
     if (auto readable = let_singbox_read(settings_.inputs_dir, user.uid); !readable)
         return failed(readable.error());
-    return contained_as(settings_.singbox_containment->containment, user);
+    auto contain = settings_.singbox_containment->containment;
+    contain.user = user;
+    return contain;
 }
 
 std::expected<Manager::Started, Response> Manager::start_singbox(

@@ -20,6 +20,7 @@
 #include "velka/service/manager.hpp"
 #include "velka/service/pipe_server.hpp"
 #include "velka/service/request_handler.hpp"
+#include "velka/service/service_folder.hpp"
 #include "velka/service/service_log.hpp"
 #include "velka/service/singbox_config.hpp"
 #include "velka/service/singbox_inputs.hpp"
@@ -35,52 +36,21 @@ namespace {
     std::exit(status);
 }
 
-// The service's folder: root's own, readable by all (the client finds the logs in it), with
-// one folder per kind of content, each root's alone unless said otherwise.
-struct ServiceFolders {
-    std::filesystem::path root;
-    std::filesystem::path logs;    // readable by the served user too: the client shows them
-    std::filesystem::path work;    // sing-box's working folder and its own files
-    std::filesystem::path inputs;  // copies of the files a configuration reads
-    // What another user left in sing-box's working folder, set aside to be removed in the
-    // background: inside the service's folder, since a rename cannot leave its file system and
-    // the confined unit may write nowhere else.
-    std::filesystem::path trash;
-};
-
-std::expected<ServiceFolders, std::string> prepare_service_folders(
-    std::optional<platform::UserId> served) {
+// The service's folder itself; nothing in it is touched before the served user's record is read.
+std::expected<ServiceFolders, std::string> service_folders() {
     auto root = platform::ensure_trusted_folder(platform::service_dir(), 0755);
     if (!root) return std::unexpected(root.error());
-    const ServiceFolders folders{*root, *root / "logs", *root / "sing-box", *root / "inputs",
-                                 *root / "trash"};
-    for (const auto& dir : {folders.logs, folders.inputs, folders.trash})
-        if (auto made = platform::ensure_own_folder(dir, 0700); !made)
-            return std::unexpected(made.error());
-    // What sing-box logs names every destination the user visits: nobody else may read it.
-    if (auto granted = platform::set_folder_reader(folders.logs, served); !granted)
-        warn_service(fmt::format("logs: readable by root only: {}", granted.error()));
-    return folders;
+    return ServiceFolders::in(*root);
 }
 
-// Once this is the one service. A service that was killed leaves the last configuration (the
-// user's keys) and the copies of the user's files behind; nothing of it may outlive the tunnel.
 // sing-box's working folder, the one folder of the tree it may change, becomes the user's it most
 // likely runs as next: its own (root's, until a start can claim one).
-std::expected<void, std::string> take_over_tunnel_folders(const ServiceFolders& folders,
-                                                          SingboxUsers* singbox) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folders.root, ec)) {
-        const auto name = entry.path().filename().string();
-        if (name == kSingboxConfigFile ||
-            name.starts_with(fmt::format(".{}.tmp-", kSingboxConfigFile)))
-            std::filesystem::remove(entry.path(), ec);
-    }
-    clear_inputs(folders.inputs);
+std::expected<void, std::string> hand_singbox_its_folder(const ServiceFolders& folders,
+                                                         SingboxUsers* singbox) {
     if (!singbox) return platform::ensure_own_folder(folders.work, 0700);
     auto own = singbox->own();
     if (!own) warn_service(fmt::format("sing-box: {}", own.error()));
-    return hand_work_dir(folders.work, own.value_or(platform::FileReader{}), folders.trash);
+    return hand_work_dir(folders.work, own.value_or(platform::Identity{}), folders.trash);
 }
 
 }  // namespace
@@ -110,35 +80,38 @@ void run_service(const ServiceSettings& service_settings) {
         server->remove_socket();
         fail_start(why);
     };
-    const auto prepared = prepare_service_folders(served);
-    if (!prepared) give_up(prepared.error());
-    const ServiceFolders& folders = *prepared;
-    common::cleanup_old_logs(24);
-    log_service("service started");
+    // Every log this service makes is for the served user to read, and nobody else.
+    common::set_log_reader(served);
+    const auto folders = service_folders();
+    if (!folders) give_up(folders.error());
 
     auto& runner = platform::system_process_runner();
     // Opened while descriptors are plenty; the kill switch then never needs a new one.
     static const auto firewall = make_firewall(log_service, service_settings.firewall_dry_run);
     ManagerSettings settings;
-    settings.service_dir = folders.root;
-    settings.work_dir = folders.work;
-    settings.trash_dir = folders.trash;
-    settings.inputs_dir = folders.inputs;
-    if (served) settings.file_reader = platform::file_reader_for(*served);
+    settings.service_dir = folders->root;
+    settings.work_dir = folders->work;
+    settings.trash_dir = folders->trash;
+    settings.inputs_dir = folders->inputs;
+    if (served) settings.file_reader = platform::identity_of(*served);
     if (singbox_users) {
         auto contain =
-            singbox_containment(folders.work, platform::service_socket_path().parent_path());
+            singbox_containment(folders->work, platform::service_socket_path().parent_path());
         contain.private_run = service_settings.singbox_private_run;
         settings.singbox_containment = ContainedSingbox{std::move(contain), singbox_users};
-    } else
-        warn_service("sing-box runs with the service's own rights: it is not root");
+    }
     settings.timing = service_settings.timing;
     // Lives until the process ends: connection threads use it to the last moment.
     static auto* const manager = new Manager(runner, *firewall, settings);
 
-    // This is the one service (it holds the socket): what a killed one left is its to clear.
-    if (auto taken = take_over_tunnel_folders(folders, singbox_users.get()); !taken)
-        give_up(taken.error());
+    // This is the one service (it holds the socket): what a killed one or another user's left is
+    // its to clear, before it writes a line.
+    if (auto taken = take_over_service_folder(*folders, served); !taken) give_up(taken.error());
+    common::cleanup_old_logs(24);
+    log_service("service started");
+    if (!singbox_users) warn_service("sing-box runs with the service's own rights: it is not root");
+    if (auto handed = hand_singbox_its_folder(*folders, singbox_users.get()); !handed)
+        give_up(handed.error());
     trace("INFO", "velka_vpn_service::pipe_server",
           fmt::format("pipe server listening on {} (with peer check)", socket_path.string()));
     // A block left by a killed service stays: lifting it here would let traffic out before the

@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "velka/platform/atomic_file.hpp"
 #include "velka/platform/executable_path.hpp"
 #include "velka/platform/files.hpp"
-#include "velka/service/service_log.hpp"
+#include "velka/service/service_folder.hpp"
 
 namespace velka::service {
 
@@ -42,30 +40,11 @@ platform::Containment singbox_containment(const std::filesystem::path& work_dir,
     return c;
 }
 
-platform::Containment contained_as(platform::Containment contain,
-                                   const platform::FileReader& user) {
-    contain.uid = user.uid;
-    contain.gid = user.gid;
-    contain.groups = user.groups;
-    return contain;
-}
-
 std::expected<void, std::string> hand_work_dir(const std::filesystem::path& work_dir,
-                                               const platform::FileReader& user,
+                                               const platform::Identity& user,
                                                const std::filesystem::path& trash) {
-    auto handed = platform::ensure_folder_of(work_dir, user.uid, user.gid, 0700, trash);
-    // What this or an earlier hand-over set aside, while the service goes on: one emptying at a
-    // time, so that two never contend for the same tree.
-    try {
-        std::thread([trash] {
-            static std::mutex one_at_a_time;
-            std::lock_guard guard(one_at_a_time);
-            if (auto emptied = platform::empty_trash(trash); !emptied)
-                log_service(fmt::format("trash: {}", emptied.error()));
-        }).detach();
-    } catch (const std::system_error& e) {
-        log_service(fmt::format("trash: left for a later start: {}", e.what()));
-    }
+    auto handed = platform::ensure_folder_of(work_dir, user, 0700, trash);
+    empty_trash_later(trash);
     return handed;
 }
 
@@ -105,7 +84,7 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_singbo
         !written)
         return std::unexpected(written.error());
     if (contain)
-        if (auto readable = platform::set_file_reader(config_file, contain->uid); !readable)
+        if (auto readable = platform::set_file_reader(config_file, contain->user.uid); !readable)
             return std::unexpected(readable.error());
     platform::SpawnOptions options;
     options.argv = {program->string(), "run", "-c", config_file.string()};

@@ -8,14 +8,14 @@ namespace velka::service {
 
 SingboxUsers::SingboxUsers(std::optional<platform::UserId> served,
                            std::optional<platform::UserId> package_user) {
-    if (served && *served != 0) served_ = platform::file_reader_for(*served);
+    if (served && *served != 0) served_ = platform::identity_of(*served);
     if (package_user && *package_user != 0)
-        candidates_.push_back({platform::file_reader_for(*package_user), true});
+        candidates_.push_back({platform::identity_of(*package_user), true});
     for (platform::UserId uid = kSingboxUidFirst; uid < kSingboxUidFirst + kSingboxUidCount; ++uid)
         candidates_.push_back({{uid, uid, {}}, false});
 }
 
-std::expected<platform::FileReader, std::string> SingboxUsers::own() {
+std::expected<platform::Identity, std::string> SingboxUsers::own() {
     std::lock_guard guard(lock_);
     if (claim_) {
         auto unshared = claim_->check();

@@ -648,9 +648,10 @@ TEST_F(RealFirewall, LostNewsAsksForALook) {
     EXPECT_EQ(failed_step, 0) << "9: block, 10: no watch, 11: the flood, 12: no look asked for";
 }
 
-// As the shipped unit's RestrictNamespaces=mnt pid does to the service: no new network namespace
-// for this process and its children (unshare and clone with CLONE_NEWNET, setns refused; clone3,
-// whose flags a filter cannot see, reports ENOSYS so that the C library falls back to clone).
+// As the shipped unit's RestrictNamespaces=mnt pid ipc does to the service: no new network
+// namespace for this process and its children (unshare and clone with CLONE_NEWNET, setns refused;
+// clone3, whose flags a filter cannot see, reports ENOSYS so that the C library falls back to
+// clone).
 bool refuse_network_namespaces() {
 #if defined(__x86_64__)
     constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;

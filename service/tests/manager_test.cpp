@@ -801,7 +801,7 @@ class StalledOpener : public ManagerTest {
         auto folder = velka::platform::testing::StallingFolder::mount(root_ / "stall");
         if (!folder) GTEST_SKIP() << "no FUSE here: " << folder.error();
         folder_.emplace(std::move(*folder));
-        settings_.file_reader = velka::platform::file_reader_for(kUser);
+        settings_.file_reader = velka::platform::identity_of(kUser);
     }
     void TearDown() override {
         folder_.reset();
@@ -974,7 +974,7 @@ TEST_F(ManagerTest, TheBlockAndTheWorkingFolderFollowWhomSingboxRunsAs) {
         auto script = std::make_shared<ScriptedChild::Script>();
         runner_.on_spawn = [&](const velka::platform::SpawnOptions& options) {
             firewall.note("start");
-            if (options.contain) started_as = options.contain->uid;
+            if (options.contain) started_as = options.contain->user.uid;
             return std::expected<std::unique_ptr<ChildProcess>, std::string>(
                 std::make_unique<ScriptedChild>(script));
         };

@@ -200,6 +200,9 @@ TEST_F(ServicePaths, FilesThatAreReadAreCopiedOnlyAsTheUserCouldReadThem) {
         {{{"route", {{"rule_set", {{{"type", "local"}, {"path", (other_ / "x.json").string()}}}}}}},
          refused("route.rule_set[0].path", (other_ / "x.json").string(),
                  "owned by another user (uid 12345)")},
+        {{{"route", {{"rule_set", {{{"type", "local"}, {"path", "/proc/version"}}}}}}},
+         refused("route.rule_set[0].path", "/proc/version",
+                 "a file of the kernel's own (\\\"proc\\\" file system)")},
         {{{"route",
            {{"rule_set",
              {{{"type", "local"}, {"tag", "mine"}, {"path", (product_ / "rules.json").string()}},
@@ -224,6 +227,94 @@ TEST_F(ServicePaths, FilesThatAreReadAreCopiedOnlyAsTheUserCouldReadThem) {
                       {{{"type", "local"}, {"path", (product_ / "world.json").string()}}}}}}})),
               refused("route.rule_set[0].path", (product_ / "world.json").string(),
                       "a symbolic link on the way (\\\"VelkaVPN\\\")"));
+}
+
+// What a user is able to read of the service's folder, as that user: every file that holds
+// `secret` and that the user can open. The trash, root's alone, is emptied meanwhile: it is not
+// walked.
+std::vector<fs::path> readable_holding(unsigned uid, const fs::path& dir,
+                                       const std::string& secret) {
+    std::vector<fs::path> found;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->path() == dir / "trash") it.disable_recursion_pending();
+        if (!it->is_regular_file()) continue;
+        const std::string file = it->path().string();
+        const int holds = velka::service::testing::run_as_user(uid, [&file, &secret] {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return 0;
+            static char text[1 << 16];
+            const ssize_t n = ::read(fd, text, sizeof text);
+            ::close(fd);
+            const std::string_view read(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+            return read.find(secret) == std::string_view::npos ? 1 : 2;
+        });
+        if (holds != 0 && holds != 1) found.push_back(it->path());
+    }
+    return found;
+}
+
+// The same folder serves one user after another (every velka-vpn@<uid> of the machine shares it),
+// and sing-box runs as the same user of its own for each: nothing written for the first reaches
+// the next. A's sing-box logs where A went and fills its cache; once the folder serves B, B reads
+// nothing of A's, B's sing-box starts in an empty working folder, and A reads nothing any more.
+// A third user whose service cannot start beside B's (the folder is taken) reads nothing either,
+// and B keeps reading its logs.
+TEST_F(ServicePaths, TheNextServedUserFindsNothingOfThePreviousOnes) {
+    constexpr unsigned kNext = kOtherUser;
+    constexpr unsigned kThird = 4343;
+    const std::string destination = "a-destination-of-the-first-user.example";
+    nlohmann::json config = {
+        {"experimental", {{"cache_file", {{"enabled", true}}}}},
+        {"fake_singbox",
+         {{"mode", "run"},
+          {"stdout", {"INFO[0001] outbound/direct[direct]: connection to " + destination}}}}};
+    const auto connect =
+        nlohmann::json{{"cmd", "connect"}, {"config_json", config.dump()}, {"kill_switch", false}}
+            .dump();
+    ASSERT_EQ(service_.request(connect), kConnected);
+    ASSERT_TRUE(eventually([&] {
+        return service_.singbox_log().find(destination) != std::string::npos &&
+               fs::exists(service_.work_dir() / "cache.db");
+    }));
+    // The user it was written for reads it.
+    EXPECT_FALSE(readable_holding(kUser, service_.service_dir(), destination).empty());
+
+    (void)service_.request(R"({"cmd":"shutdown"})");
+    ASSERT_TRUE(service_.process().wait());
+    service_.set_env("VELKA_CLIENT_UID", std::to_string(kNext));
+    ASSERT_NO_FATAL_FAILURE(service_.start());
+    // Answered once the folder is taken over.
+    ASSERT_EQ(service_.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");
+    EXPECT_EQ(readable_holding(kNext, service_.service_dir(), destination),
+              std::vector<fs::path>{});
+    EXPECT_EQ(readable_holding(kUser, service_.service_dir(), "service started"),
+              std::vector<fs::path>{});
+    // Nor are the first user's logs and cache anywhere root keeps them for the next: what was
+    // set aside is root's alone, and soon gone.
+    EXPECT_EQ(readable_holding(0, service_.service_dir(), destination), std::vector<fs::path>{});
+    struct stat trash {};
+    ASSERT_EQ(::stat((service_.service_dir() / "trash").c_str(), &trash), 0);
+    EXPECT_EQ(trash.st_uid, 0u);
+    EXPECT_EQ(trash.st_mode & 0777, 0700u);
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(service_.service_dir() / "trash"); }));
+    EXPECT_TRUE(fs::is_empty(service_.work_dir()));
+    config["fake_singbox"] = {{"mode", "run"}};
+    ASSERT_EQ(service_.request(nlohmann::json{
+                  {"cmd", "connect"}, {"config_json", config.dump()}, {"kill_switch", false}}
+                                   .dump()),
+              kConnected);
+    ASSERT_TRUE(eventually([&] { return fs::exists(service_.work_dir() / "cache.db"); }));
+    std::ifstream cache(service_.work_dir() / "cache.db");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(cache)), {}), "cache\n");
+
+    service_.set_env("VELKA_CLIENT_UID", std::to_string(kThird));
+    EXPECT_FALSE(service_.run_second_copy().status.success());
+    service_.set_env("VELKA_CLIENT_UID", std::to_string(kNext));
+    EXPECT_EQ(readable_holding(kThird, service_.service_dir(), "service started"),
+              std::vector<fs::path>{});
+    EXPECT_EQ(readable_holding(kNext, service_.service_dir(), "service started"),
+              std::vector<fs::path>{service_.service_dir() / "logs" / "service.log"});
 }
 
 // The user swaps a folder of theirs with a link to root's folder as fast as they can while the

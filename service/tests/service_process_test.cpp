@@ -271,6 +271,11 @@ TEST_F(Service, SecondCopyFailsAndTheFirstGoesOnServing) {
     EXPECT_EQ(second.err, "Error: another velka-vpn-service is running on " +
                               service_.socket_path().string() + "\n");
     EXPECT_EQ(service_.request(R"({"cmd":"ping"})"), R"({"type":"pong"})");
+    // Nor is the running one's log the second copy's to write in: it was not written for the
+    // second copy's user.
+    const auto log = service_.service_log();
+    EXPECT_NE(log.find("service started"), std::string::npos);
+    EXPECT_EQ(log.find("service started"), log.rfind("service started"));
 }
 
 TEST(ServiceStart, ReplacesTheStaleSocketOfADeadService) {

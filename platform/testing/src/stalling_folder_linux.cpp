@@ -140,6 +140,14 @@ std::expected<StallingFolder::Request, std::string> StallingFolder::serve_until(
                 (void)reply(device, next->unique, 0, &out, sizeof out);
                 break;
             }
+            // What libfuse answers for a file system that keeps no counts.
+            case FUSE_STATFS: {
+                fuse_statfs_out out{};
+                out.st.bsize = 512;
+                out.st.namelen = 255;
+                (void)reply(device, next->unique, 0, &out, sizeof out);
+                break;
+            }
             case FUSE_FLUSH:
             case FUSE_RELEASE:
                 (void)reply(device, next->unique, 0, nullptr, 0);

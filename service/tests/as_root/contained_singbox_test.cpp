@@ -4,9 +4,13 @@
 // service, the user's other processes or another service's sing-box, while it can still do what a
 // tunnel needs. In a network namespace of this program's own, so that the device it makes and the
 // port it takes never reach the machine's network.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <mqueue.h>
 #include <signal.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -161,9 +165,12 @@ class ContainedSingbox : public ::testing::Test {
         ASSERT_GT(user_program_, 0);
     }
 
-    // Connects with the stand-in in hostile mode and answers its probe lines once all are in.
-    std::map<int, std::string> connect_hostile(const nlohmann::json& config, std::size_t probes) {
+    // Connects with the stand-in in hostile mode, with `script` added to what it is told, and
+    // answers its probe lines once all are in.
+    std::map<int, std::string> connect_hostile(const nlohmann::json& config, std::size_t probes,
+                                               const nlohmann::json& script = {}) {
         nlohmann::json named = {{"secret", secret_.string()}};
+        if (script.is_object()) named.update(script);
         if (user_program_ > 0) named["own_process"] = user_program_;
         EXPECT_EQ(service_.request(hostile_connect(service_, config, named)), kConnected);
         EXPECT_TRUE(eventually([&] {
@@ -355,6 +362,82 @@ TEST_F(ContainedSingbox, LeavesNoCoreAndGetsOnlyItsOwnEnvironment) {
     for (const auto& [name, value] : velka::service::singbox_environment())
         expected.push_back(name + "=" + value);
     EXPECT_EQ(environment, expected);
+}
+
+// What a sing-box can leave under its uid outside its files, as the stand-in leaves it.
+const std::vector<Probe> kLeftUnderItsUid = {
+    {19, "SysV shared memory", false},
+    {20, "a SysV message queue", false},
+    {21, "a POSIX message queue", false},
+    {22, "a key in its user keyring", false},
+    {23, "a key in its user session keyring", false},
+    {24, "a key in its session keyring", false},
+    {25, "a key in its persistent keyring", false},
+};
+
+// A hostile sing-box leaves what a process of its uid could leave beyond its files: System V
+// shared memory and a message queue, a POSIX message queue, keys in each keyring of its uid. The
+// folder then serves another user, whose sing-box is given the same uid: it finds none of it. (The
+// leftovers' names are the stand-in's own; whatever reached the machine's namespace is removed.)
+TEST_F(ContainedSingbox, WhatItLeavesUnderItsUidReachesNoLaterSingbox) {
+    const auto left = connect_hostile(nlohmann::json::object(), 18, {{"ipc", "leave"}});
+    const long uid = uid_of(singbox_pid());
+    ASSERT_GT(uid, 0);
+    // The kernel may keep no persistent keyrings; everything else is left for sure.
+    for (const auto& probe : kLeftUnderItsUid) {
+        if (probe.number != 25) {
+            EXPECT_EQ(left.at(probe.number), std::string("leave ") + probe.what + ": done");
+        }
+    }
+    // Another served user, until a start gives its sing-box the same uid (the machine's other
+    // services, those of tests running beside this one, may take it meanwhile).
+    std::map<int, std::string> found;
+    for (int attempt = 0; attempt < 20 && found.empty(); ++attempt) {
+        (void)service_.request(R"({"cmd":"shutdown"})");
+        ASSERT_TRUE(service_.process().wait());
+        service_.set_env("VELKA_CLIENT_UID", std::to_string(kUser + 1));
+        ASSERT_NO_FATAL_FAILURE(service_.start());
+        auto outcomes = connect_hostile(nlohmann::json::object(), 18, {{"ipc", "find"}});
+        if (uid_of(singbox_pid()) == uid) found = std::move(outcomes);
+    }
+    ASSERT_FALSE(found.empty()) << "no later sing-box was given uid " << uid;
+    for (const auto& probe : kLeftUnderItsUid) {
+        if (left.at(probe.number).ends_with(": done")) {
+            EXPECT_TRUE(found.at(probe.number)
+                            .starts_with(std::string("find ") + probe.what + ": refused ("))
+                << found.at(probe.number);
+        }
+    }
+    // What the machine's namespace kept (where there is no namespace of sing-box's own).
+    if (const int shm = ::shmget(0x564b5650, 0, 0); shm >= 0) ::shmctl(shm, IPC_RMID, nullptr);
+    if (const int queue = ::msgget(0x564b5650, 0); queue >= 0) ::msgctl(queue, IPC_RMID, nullptr);
+    ::mq_unlink("/velka-probe");
+}
+
+// sing-box opens its working folder to all and plants a set-user-ID copy of cat in it, which
+// would read what its uid may read (its configuration, the tunnel's keys): no other user reaches
+// it, neither the served user nor anyone else, since the folder lies in one that only root may
+// enter. The test program, unlike the shipped unit, lets it set the bit at all.
+TEST_F(ContainedSingbox, WhatItPlantsInItsWorkingFolderReachesNoOtherUser) {
+    const auto got = connect_hostile(nlohmann::json::object(), 12, {{"plant", true}});
+    ASSERT_TRUE(got.contains(26));
+    EXPECT_EQ(got.at(26), "plant a set-user-ID program in its working folder, open to all: done");
+    const std::string planted = (service_.work_dir() / "velka-setuid-cat").string();
+    const std::string config = (service_.service_dir() / "singbox-config.json").string();
+    ASSERT_TRUE(fs::exists(planted));
+    for (const unsigned other : {kUser, 12345u}) {
+        EXPECT_EQ(run_as_user(other,
+                              [&planted, &config] {
+                                  const int quiet = ::open("/dev/null", O_WRONLY);
+                                  ::dup2(quiet, 1);
+                                  ::dup2(quiet, 2);
+                                  ::execl(planted.c_str(), planted.c_str(), config.c_str(),
+                                          nullptr);
+                                  return errno == EACCES ? 42 : 43;
+                              }),
+                  42)
+            << "uid " << other << " ran what sing-box planted";
+    }
 }
 
 // What sing-box starts ends with it, also a process in a session of its own that ignores SIGTERM:

@@ -10,9 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "velka/platform/user.hpp"
 
 namespace velka::common {
 
@@ -24,6 +27,11 @@ std::filesystem::path logs_dir();
 // created when missing; the client's view of the service's logs lies in the service's own folder,
 // which is never created here.
 std::filesystem::path log_file_path(std::string_view log_name);
+
+// Who besides this process's user may read the log files it makes from now on: the one user they
+// are written for (the service's served user), or nobody (the default). A log file is made 0600,
+// with an access-list entry for that user alone.
+void set_log_reader(std::optional<platform::UserId> reader);
 
 // Appends "[YYYY-MM-DD HH:MM:SS.mmm] " + message + "\n" (local time) to the log, with every CR
 // and LF of the message written as "\r" and "\n", so that no text from outside forges a line;

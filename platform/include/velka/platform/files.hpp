@@ -42,14 +42,20 @@ std::expected<std::filesystem::path, std::string> root_only_path(const std::file
 std::expected<void, std::string> ensure_own_folder(const std::filesystem::path& dir,
                                                    std::uint32_t mode);
 
-// Makes `dir`, an entry of a folder only root can change, a real folder of `owner` and `group` with
-// exactly `mode`, for a program that runs as that user. Whatever stood there for another user (or
-// was no real folder) is first renamed, with all it holds, into a fresh folder inside `trash` (a
-// folder only root can enter, on the same file system), so nothing of another user's is handed on,
-// and no tree, however deep or busy, costs more than one rename; `empty_trash` removes it later.
-// Only root can do this for another user.
-std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir, UserId owner,
-                                                  GroupId group, std::uint32_t mode,
+// Moves `entry` of a folder only root can change, whatever it is and however much it holds, into a
+// fresh folder inside `trash` (a folder only root can enter, on the same file system) in one
+// rename, so that no tree, however deep or busy, costs more; `empty_trash` removes it later. A
+// folder that cannot be moved (an overlay's lower layer holds it) is emptied where it is, and
+// removed. Nothing to do when there is no such entry.
+std::expected<void, std::string> set_aside(const std::filesystem::path& entry,
+                                           const std::filesystem::path& trash);
+
+// Makes `dir`, an entry of a folder only root can change, a real folder of `owner` (its user and
+// group) with exactly `mode`, for a program that runs as that user. Whatever stood there for
+// another user (or was no real folder) is first set aside into `trash`, so nothing of another's is
+// handed on. Only root can do this for another user.
+std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& dir,
+                                                  const Identity& owner, std::uint32_t mode,
                                                   const std::filesystem::path& trash);
 
 // Removes everything in `trash`, however deep, never following a symbolic link. What is still
@@ -57,12 +63,12 @@ std::expected<void, std::string> ensure_folder_of(const std::filesystem::path& d
 // call takes it.
 std::expected<void, std::string> empty_trash(const std::filesystem::path& trash);
 
-// Whether `uid` (with its group `gid` and supplementary `groups`) may run the program at `path`, a
-// resolved path: every folder on the way searchable and the file a regular file executable for
-// that user, by the mode bits (root needs an execute bit of any kind). Otherwise why not:
-// "P cannot be run by uid N", or "cannot inspect P: <system text>".
-std::expected<void, std::string> runnable_by(const std::filesystem::path& path, UserId uid,
-                                             GroupId gid, const std::vector<GroupId>& groups);
+// Whether `user` may run the program at `path`, a resolved path: every folder on the way searchable
+// and the file a regular file executable for that user, by the mode bits (root needs an execute bit
+// of any kind). Otherwise why not: "P cannot be run by uid N", or "cannot inspect P: <system
+// text>".
+std::expected<void, std::string> runnable_by(const std::filesystem::path& path,
+                                             const Identity& user);
 
 // Who besides the owner may list and read a folder of this process's user: one user, through an
 // access-list entry, or nobody (the folder is then 0700). Fails where the file system keeps no
@@ -74,10 +80,13 @@ std::expected<void, std::string> set_folder_reader(const std::filesystem::path& 
 // stays the owner's to change. Fails where the file system keeps no access lists.
 std::expected<void, std::string> set_file_reader(const std::filesystem::path& file, UserId reader);
 
-// Appends `bytes` to `file`, created with `mode` (not narrowed by the umask) when missing; what
+// Appends `bytes` to `file`, created with `mode` (not narrowed by the umask) when missing, and
+// then, with `reader`, with an access-list entry that lets that one user read it before anything
+// is written (where the file system keeps no access lists, it stays its owner's alone); what
 // cannot be written is lost.
 // False when the file does not open (it is a symbolic link, or the folder is not writable).
-bool append_to_file(const std::filesystem::path& file, std::string_view bytes, std::uint32_t mode);
+bool append_to_file(const std::filesystem::path& file, std::string_view bytes, std::uint32_t mode,
+                    std::optional<UserId> reader = std::nullopt);
 
 // Replaces the content of an existing `file` by `bytes` in place, so that it keeps its identity
 // for other writers; never through a symbolic link. False when the file does not open.

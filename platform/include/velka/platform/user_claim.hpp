@@ -14,12 +14,12 @@
 #include <string>
 
 #include "velka/platform/unique_fd.hpp"
-#include "velka/platform/user_files.hpp"
+#include "velka/platform/user.hpp"
 
 namespace velka::platform {
 
 struct UserCandidate {
-    FileReader user;  // the identity the child gets: uid, gid and supplementary groups
+    Identity user;  // what the child runs as
     // Made for this purpose and named in the user database (a package's own system user): its
     // entries are expected. The databases must know neither the uid nor the gid of any other.
     bool registered = false;
@@ -27,7 +27,7 @@ struct UserCandidate {
 
 class UserClaim {
   public:
-    const FileReader& user() const { return candidate_.user; }
+    const Identity& user() const { return candidate_.user; }
 
     // Whether the id is still unshared: no running process has its uid or gid (as any of its user
     // or group ids) and, unless registered, the databases still name neither. Asked before each

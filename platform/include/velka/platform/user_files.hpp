@@ -4,9 +4,10 @@
 // user, so that a name can never reach what the user could not read: the file is opened in a
 // short-lived child that has wholly become the user (supplementary groups, gid, uid, no
 // capability left), every step of the path is checked by the system as the user's own open, no
-// symbolic link is followed on the whole path, and only a regular file of that user or of root is
-// taken. A copy is made by that child too, into a file root opened: root never reads the user's
-// file, so nothing the user makes hang (a FUSE folder of theirs) can hold a thread of root's.
+// symbolic link is followed on the whole path, and only a regular file of that user or of root on
+// an ordinary file system is taken. The copy is made by that child too, within its deadline, into
+// a file root opened: root never opens or reads the user's file itself, so nothing the user makes
+// hang (a FUSE folder of theirs) can hold a thread of root's.
 
 #include <chrono>
 #include <cstddef>
@@ -14,20 +15,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "velka/platform/interruption.hpp"
-#include "velka/platform/unique_fd.hpp"
 #include "velka/platform/user.hpp"
 
 namespace velka::platform {
-
-// Whose rights a read is checked against.
-struct FileReader {
-    UserId uid = 0;
-    GroupId gid = 0;
-    std::vector<GroupId> groups;  // supplementary groups
-};
 
 // What bounds a read besides the file's size. The user can stop the child that reads for them
 // (SIGSTOP) or make its open or its reads hang (a FUSE folder of theirs): its caller waits no
@@ -35,8 +27,7 @@ struct FileReader {
 // such children, since a request the user's FUSE folder holds keeps even a killed process until
 // the folder lets it go.
 struct ReadBounds {
-    // The child hands the file over (or has copied it) within this, or it is killed and the read
-    // fails (NoAnswer).
+    // The child has copied the file within this, or it is killed and the copy fails (NoAnswer).
     std::chrono::milliseconds answer_within{5000};
     // When raised, the wait for the child ends at once (Interrupted) and the child is killed.
     const Interruption* interruption = nullptr;
@@ -44,7 +35,7 @@ struct ReadBounds {
 
 struct UserFileError {
     enum class Kind {
-        Refused,      // the file is not one the reader may hand over: `message` says why
+        Refused,      // the file is not one the reader may copy: `message` says why
         NoAnswer,     // the child did not finish within `answer_within`
         Interrupted,  // the caller's interruption was raised
     };
@@ -52,29 +43,17 @@ struct UserFileError {
     std::string message;
 };
 
-// The reader for `uid` as the user database knows it; a uid it does not know reads with no group
-// of its own ("nogroup") and no supplementary groups.
-FileReader file_reader_for(UserId uid);
-
-// Opens the file at `source` for reading as `reader` (with this process's own rights when there is
-// none, or when the reader is this process's own user). `source` must be an absolute path without
-// ".." whose every step is a real folder (no symbolic link); the file must be a regular file owned
-// by the reader or by root, at most `max_bytes` long, and a FIFO cannot hold the open. The error is
-// a reason for the user without the path, such as "a symbolic link on the way (\"etc\")" or
-// "Permission denied (os error 13)". The file may still grow after it was measured: its reader
-// keeps the limit. The caller reads the descriptor itself, which a FUSE folder of the user's can
-// hold without bound: a caller that must not wait on the user copies instead.
-std::expected<UniqueFd, UserFileError> open_user_file(const std::filesystem::path& source,
-                                                      const std::optional<FileReader>& reader,
-                                                      std::size_t max_bytes,
-                                                      const ReadBounds& bounds = {});
-
-// Copies the file that open_user_file would open into `target`, which is created new (mode 0600,
-// never through a symbolic link) and removed again when the copy fails. The whole copy, the open
-// and every read, is done by a child within `bounds`, also when the reader is this process's own
-// user. Returns the bytes copied; the error is as open_user_file's.
+// Copies the file at `source`, read as `reader` (with this process's own rights when there is
+// none, or when the reader is this process's own user), into `target`, which is created new (mode
+// 0600, never through a symbolic link) and removed again when the copy fails. `source` must be an
+// absolute path without ".." whose every step is a real folder (no symbolic link); the file must be
+// a regular file owned by the reader or by root, on none of the kernel's own file systems (/proc,
+// /sys and the like, told by the open file's file system, whatever its path), at most `max_bytes`
+// long, and a FIFO cannot hold the open. The whole copy, the open and every read, is done by a
+// child within `bounds`. Returns the bytes copied; the error is a reason for the user without the
+// path, such as "a symbolic link on the way (\"etc\")" or "Permission denied (os error 13)".
 std::expected<std::size_t, UserFileError> copy_user_file(const std::filesystem::path& source,
-                                                         const std::optional<FileReader>& reader,
+                                                         const std::optional<Identity>& reader,
                                                          const std::filesystem::path& target,
                                                          std::size_t max_bytes,
                                                          const ReadBounds& bounds = {});

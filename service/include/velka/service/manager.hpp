@@ -54,7 +54,7 @@ struct ManagerSettings {
     // Copies of the files a configuration reads; emptied whenever sing-box stops.
     std::filesystem::path inputs_dir;
     // Whose rights those files are read with: the served user (none when root alone is served).
-    std::optional<platform::FileReader> file_reader;
+    std::optional<platform::Identity> file_reader;
     // None where the service is not root and so cannot give sing-box more than its own rights.
     // sing-box may read its configuration and the copies.
     std::optional<ContainedSingbox> singbox_containment;
@@ -97,9 +97,9 @@ class Manager {
     common::Response disconnect_locked();
     // The steps of `connect`, in their order. Each answers the reply that ends the connect when
     // it cannot go on.
-    std::expected<std::optional<platform::FileReader>, common::Response> check_singbox_runs();
+    std::expected<std::optional<platform::Identity>, common::Response> check_singbox_runs();
     std::optional<common::Response> arm_block(bool kill_switch,
-                                              const std::optional<platform::FileReader>& own,
+                                              const std::optional<platform::Identity>& own,
                                               std::uint32_t mark);
     void wait_start_spacing();
     std::uint64_t begin_attempt();

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxInputBytes = 256 * 1024 * 1024;
 class InputCopier {
   public:
     // `bounds` limit each file's copy and let the caller cut the copying short.
-    InputCopier(std::filesystem::path inputs_dir, std::optional<platform::FileReader> reader,
+    InputCopier(std::filesystem::path inputs_dir, std::optional<platform::Identity> reader,
                 platform::ReadBounds bounds = {})
         : dir_(std::move(inputs_dir)), reader_(std::move(reader)), bounds_(bounds) {}
 
@@ -37,7 +37,7 @@ class InputCopier {
 
   private:
     std::filesystem::path dir_;
-    std::optional<platform::FileReader> reader_;
+    std::optional<platform::Identity> reader_;
     platform::ReadBounds bounds_;
     std::optional<platform::UserFileError::Kind> cut_short_;
     std::size_t copied_bytes_ = 0;

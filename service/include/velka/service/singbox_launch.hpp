@@ -13,7 +13,6 @@
 #include "velka/platform/process.hpp"
 #include "velka/platform/singbox_program.hpp"
 #include "velka/platform/user.hpp"
-#include "velka/platform/user_files.hpp"
 
 namespace velka::service {
 
@@ -31,21 +30,18 @@ std::expected<std::filesystem::path, std::string> find_singbox_program(
 
 // The least a tunnel needs, whatever its configuration asks for: the network capabilities of a
 // tunnel, no new privileges, and a read-only file system in which only its working folder and a
-// private /tmp can be changed, with a TUN device it can open; as whom, `contained_as` says at each
+// private /tmp can be changed, with a TUN device it can open; its user is filled in at each
 // start. `socket_dir`, the folder of the service's socket, is empty in its view: run as the served
 // user, it could otherwise ask the service for a tunnel without the kill switch.
 platform::Containment singbox_containment(const std::filesystem::path& work_dir,
                                           const std::filesystem::path& socket_dir);
-
-// `contain` for one start as `user` (its groups too), whose TUN node it then is.
-platform::Containment contained_as(platform::Containment contain, const platform::FileReader& user);
 
 // Makes `work_dir` a folder of `user`'s alone, 0700, for sing-box to run in. Whatever stood there
 // for another user (the last served user, another user sing-box ran as, a link) is first set
 // aside into `trash` in one rename and removed in the background, so that no tree of theirs,
 // however deep or busy, delays the start or is handed on.
 std::expected<void, std::string> hand_work_dir(const std::filesystem::path& work_dir,
-                                               const platform::FileReader& user,
+                                               const platform::Identity& user,
                                                const std::filesystem::path& trash);
 
 // sing-box's whole environment, the same on every start: a fixed PATH and the variables it needs

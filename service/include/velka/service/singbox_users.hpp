@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velka/platform/user.hpp"
 #include "velka/platform/user_claim.hpp"
-#include "velka/platform/user_files.hpp"
 
 namespace velka::service {
 
@@ -29,7 +29,7 @@ inline constexpr std::string_view kSingboxUidClaims = "/run/velka-vpn/singbox-us
 
 // Who one start of sing-box runs as.
 struct SingboxIdentity {
-    platform::FileReader user;
+    platform::Identity user;
     // A user of its own, which no process outside its containment has: the kill switch lets out
     // only its sockets' marked traffic. Otherwise the served user, whose other programs share it.
     bool own = false;
@@ -51,14 +51,14 @@ class SingboxUsers {
     // The user of its own, made sure of before each start once the last sing-box has ended: the
     // one this service holds while it is still unshared, else a fresh claim; otherwise why none
     // can be had.
-    std::expected<platform::FileReader, std::string> own();
+    std::expected<platform::Identity, std::string> own();
 
     // Who the next sing-box runs as, for a configuration that finds connections' programs or
     // not; after `own` succeeded.
     std::expected<SingboxIdentity, std::string> for_config(bool finds_programs);
 
   private:
-    std::optional<platform::FileReader> served_;
+    std::optional<platform::Identity> served_;
     std::vector<platform::UserCandidate> candidates_;
     std::mutex lock_;  // the claim
     std::optional<platform::UserClaim> claim_;

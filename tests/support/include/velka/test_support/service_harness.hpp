@@ -52,7 +52,7 @@ class ServiceHarness {
     std::filesystem::path product_dir() const { return root_ / "client" / "VelkaVPN"; }
     std::filesystem::path singbox_dir() const { return folder_.singbox_dir(); }
     // sing-box's working folder, and the copies of the files a configuration reads.
-    std::filesystem::path work_dir() const { return service_dir() / "sing-box"; }
+    std::filesystem::path work_dir() const { return service_dir() / "sing-box" / "work"; }
     std::filesystem::path inputs_dir() const { return service_dir() / "inputs"; }
     platform::ChildProcess& process() { return *service_; }
 

@@ -38,7 +38,8 @@ class StallingFolder {
         std::uint32_t uid = 0;
         std::uint64_t size = 0;
     };
-    // Answers what comes (attributes, look-ups and opens of `file`, its flush and release) until a
+    // Answers what comes (attributes, look-ups and opens of `file`, the folder's file system's
+    // counts, its flush and release) until a
     // request of `opcode` (a FUSE_* value, such as FUSE_LOOKUP or FUSE_READ) comes: that one is
     // left unanswered, its process waiting, and returned. An error after 60 s without a request.
     std::expected<Request, std::string> serve_until(std::uint32_t opcode, const File& file);
