@@ -2,8 +2,9 @@
 
 // The tray icon's state: idle, or connected with a pulsing red icon and a tooltip that shows the
 // location, the traffic and the time connected. The shell draws the icon; this file decides what
-// it shows and when. The tunnel's watch sets it from its record, so its time counts from the
-// tunnel's own start, the one the page shows.
+// it shows and when. It draws what others announce and asks nobody: the tunnel's watch sets it
+// from its record, so its time counts from the tunnel's own start, the one the page shows, and the
+// traffic meter tells it the counters it reads from the service.
 
 #include <atomic>
 #include <chrono>
@@ -47,10 +48,9 @@ class TrayIcon {
     virtual void set_tooltip(std::string_view text) = 0;
 };
 
-// What the animation needs from outside: the service's counters (0, 0 when it does not answer),
-// a pause between ticks, a place to run the animation loop, and the wall clock.
+// What the animation needs from outside: a pause between ticks, a place to run the animation
+// loop, and the wall clock.
 struct TrayEnvironment {
-    std::function<std::pair<std::uint64_t, std::uint64_t>()> fetch_stats;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<void(std::function<void()>)> spawn;
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
@@ -62,9 +62,12 @@ class TrayState : public std::enable_shared_from_this<TrayState> {
                                              TrayEnvironment env);
 
     // Moves the tray to the named state and supersedes any running animation; connected, the
-    // tooltip's time counts from `since`.
+    // tooltip's time counts from `since`. Another connection (another start) shows no traffic
+    // until its counters are told.
     void set_state(bool connected, std::string country, std::string flag,
                    std::chrono::system_clock::time_point since);
+    // The tunnel's counters as last read: the tooltip shows them from its next renewal.
+    void set_counters(std::uint64_t rx_bytes, std::uint64_t tx_bytes);
 
     std::uint64_t generation() const { return generation_.load(); }
     const RgbaImage& idle_image() const { return idle_image_; }
@@ -87,6 +90,8 @@ class TrayState : public std::enable_shared_from_this<TrayState> {
     std::string country_;
     std::mutex flag_mutex_;
     std::string flag_;
+    std::mutex counters_mutex_;
+    std::pair<std::uint64_t, std::uint64_t> counters_{0, 0};
 };
 
 // The tray menu, in order: item id and label; an empty id is a separator.
