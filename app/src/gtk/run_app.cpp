@@ -122,8 +122,8 @@ std::expected<void, std::string> build_tray(Shell& shell) {
         *shell.tray_icon, default_window_icon(),
         // Its counters come from the background's traffic meter (background_environment).
         core::TrayEnvironment{
-            .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-            .spawn = [&shell](std::function<void()> job) { shell.tasks.spawn(std::move(job)); },
+            // On the main thread, which paints the icon anyway.
+            .repeat = repeat_on_main,
         });
     return {};
 }

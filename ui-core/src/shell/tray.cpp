@@ -78,7 +78,10 @@ void TrayState::set_state(bool connected, std::string country, std::string flag,
         if (another) set_counters(0, 0);
         icon_.set_image(frame_a_);
         paint.unlock();
-        env_.spawn([self = shared_from_this(), g] { self->animate(g); });
+        env_.repeat(kTrayFramePeriod,
+                    [self = shared_from_this(), g, tick = std::uint64_t{0}]() mutable {
+                        return self->pulse(g, tick++);
+                    });
     } else {
         {
             std::lock_guard lock(since_mutex_);
@@ -124,23 +127,19 @@ std::string TrayState::connected_tooltip() {
                        format_bytes(tx), format_duration(seconds));
 }
 
-void TrayState::animate(std::uint64_t g) {
-    bool first_frame = true;
-    for (std::uint64_t tick = 0;; ++tick) {
-        {
-            std::lock_guard paint(paint_mutex_);
-            if (generation_.load() != g) return;
-            icon_.set_image(first_frame ? frame_a_ : frame_b_);
-        }
-        first_frame = !first_frame;
-        if (tick % 5 == 0) {
-            std::string tooltip = connected_tooltip();
-            std::lock_guard paint(paint_mutex_);
-            if (generation_.load() != g) return;
-            icon_.set_tooltip(tooltip);
-        }
-        env_.sleep(std::chrono::milliseconds(700));
+bool TrayState::pulse(std::uint64_t g, std::uint64_t tick) {
+    {
+        std::lock_guard paint(paint_mutex_);
+        if (generation_.load() != g) return false;
+        icon_.set_image(tick % 2 == 0 ? frame_a_ : frame_b_);
     }
+    if (tick % 5 == 0) {
+        std::string tooltip = connected_tooltip();
+        std::lock_guard paint(paint_mutex_);
+        if (generation_.load() != g) return false;
+        icon_.set_tooltip(tooltip);
+    }
+    return true;
 }
 
 const std::vector<TrayMenuItem>& tray_menu() {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,19 +54,18 @@ struct RecordingIcon : TrayIcon {
     void set_tooltip(std::string_view text) override { tooltip = text; }
 };
 
-// Runs spawned jobs by hand, one tick at a time: the sleep hands control back to the test.
+// Keeps each animation's tick; the test calls them, each call a frame later than the last.
 struct ManualRuntime {
-    std::deque<std::function<void()>> jobs;
+    std::vector<std::function<bool()>> animations;
     std::chrono::system_clock::time_point clock{std::chrono::hours(480000)};
     std::function<void()> on_now;
 
     TrayEnvironment env() {
         TrayEnvironment e;
-        e.sleep = [this](std::chrono::milliseconds d) {
-            clock += d;
-            throw d;  // leave the loop: the test decides whether a next tick runs
+        e.repeat = [this](std::chrono::milliseconds period, std::function<bool()> tick) {
+            EXPECT_EQ(period, std::chrono::milliseconds(700));
+            animations.push_back(std::move(tick));
         };
-        e.spawn = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
         e.now = [this] {
             if (on_now) on_now();
             return clock;
@@ -75,15 +73,6 @@ struct ManualRuntime {
         return e;
     }
 };
-
-void run_one(ManualRuntime& rt) {
-    auto job = std::move(rt.jobs.front());
-    rt.jobs.pop_front();
-    try {
-        job();
-    } catch (std::chrono::milliseconds) {
-    }
-}
 
 }  // namespace
 
@@ -96,15 +85,20 @@ TEST(Tray, ConnectedTooltipThenIdleWinsOverASupersededTick) {
     tray->set_state(true, "Германия", "🇩🇪", rt.clock - std::chrono::seconds(90));
     tray->set_counters(1'250'000, 999);
     EXPECT_EQ(icon.last_alpha_pixel, (std::vector<std::uint8_t>{216, 24, 28, 255}));
-    ASSERT_EQ(rt.jobs.size(), 1u);
-    run_one(rt);
+    ASSERT_EQ(rt.animations.size(), 1u);
+    EXPECT_TRUE(rt.animations[0]());
     EXPECT_EQ(icon.tooltip, "🇩🇪 Германия\n↓ 1.2 МБ   ↑ 999 Б\n⏱ 01:30");
+    // The next frame is the faint one.
+    EXPECT_TRUE(rt.animations[0]());
+    EXPECT_EQ(icon.last_alpha_pixel, (std::vector<std::uint8_t>{216, 24, 28, 81}));
 
-    // The page disconnects while a tick makes its tooltip: the tick must not repaint.
+    // Connected again: the first animation ends at its next tick, the new one pulses.
     tray->set_state(true, "", "", rt.clock);
+    ASSERT_EQ(rt.animations.size(), 2u);
+    EXPECT_FALSE(rt.animations[0]());
+    // The page disconnects while a tick makes its tooltip: the tick must not repaint.
     rt.on_now = [&] { tray->set_state(false, "", "", {}); };
-    ASSERT_EQ(rt.jobs.size(), 1u);
-    run_one(rt);  // its tooltip sees the disconnect
+    EXPECT_FALSE(rt.animations[1]()) << "its tooltip sees the disconnect, and the animation ends";
     EXPECT_EQ(icon.tooltip, "Velka VPN");
     EXPECT_EQ(icon.last_alpha_pixel, (std::vector<std::uint8_t>{0, 0, 0, 255}));
 }
@@ -131,8 +125,7 @@ TEST(Tray, TheTooltipShowsTheCountersToldForItsConnection) {
     for (const auto& step : steps) {
         if (step.told) tray->set_counters(step.told->first, step.told->second);
         tray->set_state(true, "Германия", "🇩🇪", step.since);
-        ASSERT_EQ(rt.jobs.size(), 1u);
-        run_one(rt);
+        EXPECT_TRUE(rt.animations.back()());
         EXPECT_NE(icon.tooltip.find(step.traffic), std::string::npos) << icon.tooltip;
     }
 }

@@ -27,10 +27,9 @@ class TunnelWatchAppTest : public TunnelTest {
     void SetUp() override {
         TunnelTest::SetUp();
         tray_ = TrayState::create(
-            icon_, idle_,
-            {.sleep = [](std::chrono::milliseconds) {},
-             .spawn =
-                 [this](std::function<void()> job) { animations_.push_back(std::move(job)); }});
+            icon_, idle_, {.repeat = [this](std::chrono::milliseconds, std::function<bool()> tick) {
+                animations_.push_back(std::move(tick));
+            }});
         app_->background = std::make_unique<BackgroundWork>(BackgroundEnvironment{
             .tunnel = tunnel_watch_environment(*app_->state, app_->recorder, tray_.get())});
         watch_ = &app_->background->tunnel();
@@ -61,7 +60,7 @@ class TunnelWatchAppTest : public TunnelTest {
     PaintedIcon icon_;
     const RgbaImage idle_{1, 1, {10, 20, 30, 255}};
     const RgbaImage red_{1, 1, {216, 24, 28, 255}};
-    std::vector<std::function<void()>> animations_;
+    std::vector<std::function<bool()>> animations_;
     std::shared_ptr<TrayState> tray_;
     TunnelWatch* watch_ = nullptr;
 };

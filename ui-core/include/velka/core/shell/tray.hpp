@@ -48,11 +48,14 @@ class TrayIcon {
     virtual void set_tooltip(std::string_view text) = 0;
 };
 
-// What the animation needs from outside: a pause between ticks, a place to run the animation
-// loop, and the wall clock.
+// A frame of the pulse stays this long; the tooltip is renewed every fifth frame.
+inline constexpr std::chrono::milliseconds kTrayFramePeriod{700};
+
+// What the animation needs from outside: a timer and the wall clock.
 struct TrayEnvironment {
-    std::function<void(std::chrono::milliseconds)> sleep;
-    std::function<void(std::function<void()>)> spawn;
+    // Calls `tick` soon, then again a period after each call for as long as it answers true. The
+    // shell runs it on the thread that already paints the icon, so a frame wakes no other.
+    std::function<void(std::chrono::milliseconds period, std::function<bool()> tick)> repeat;
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
 
@@ -74,7 +77,8 @@ class TrayState : public std::enable_shared_from_this<TrayState> {
 
   private:
     TrayState(TrayIcon& icon, RgbaImage idle_image, TrayEnvironment env);
-    void animate(std::uint64_t generation);
+    // One frame of the animation that `generation` started; false once it is superseded.
+    bool pulse(std::uint64_t generation, std::uint64_t tick);
     std::string connected_tooltip();
 
     TrayIcon& icon_;
