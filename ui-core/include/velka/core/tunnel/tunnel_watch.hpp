@@ -188,7 +188,7 @@ class TunnelWatch {
 
     std::mutex tick_lock_;
     std::mutex publish_lock_;
-    // Ends the watch's hearing of the location names; last, so it is set once all else is.
+    // Ends the watch's hearing of the location names; called first when the watch goes.
     std::function<void()> unlisten_;
 };
 
