@@ -18,8 +18,8 @@
 #       disconnected, hidden to the tray        (target at most 0.3 %)
 #       connected, shown                        (target at most 2 %, and at most 1.3x the timer
 #                                                window)
-#       connected, minimised                    (target at most 0.3 %)
-#       connected, hidden to the tray           (target at most 0.3 %)
+#       connected, minimised                    (target at most 0.2 %)
+#       connected, hidden to the tray           (target at most 0.2 %)
 #     Hidden is the window closed as a user closes it (the tray keeps the client); minimised is
 #     the window iconified by the window manager, as its minimise button does (checked in the
 #     window's WM_STATE); shown again and connected through the tray menu's items, as a user picks
@@ -455,12 +455,12 @@ fi
 sleep 15
 idle "connected, shown:" 2 1.3
 minimise
-idle "connected, minimised:" 0.3
+idle "connected, minimised:" 0.2
 window_iconic || { echo "desktop bench: the window was restored while measured" >&2; met=0; }
 tray_pick "Показать"
 window_is shown
 hide
-idle "connected, hidden to the tray:" 0.3
+idle "connected, hidden to the tray:" 0.2
 tunnel_up || { echo "desktop bench: the tunnel went down while measured" >&2; met=0; }
 
 tray_pick "Отключить"

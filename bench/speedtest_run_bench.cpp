@@ -67,9 +67,9 @@ int main() {
 
     auto handle = app.handle();
     NoEvents events;
-    core::AppHandle quiet{handle.state,   events,           handle.window,
-                          handle.tasks,   handle.processes, handle.autostart,
-                          handle.updater, handle.process,   handle.background};
+    core::AppHandle quiet{handle.state,     events,           handle.window,  handle.tasks,
+                          handle.processes, handle.autostart, handle.updater, handle.process,
+                          handle.tunnel,    handle.traffic};
     auto env = core::speedtest_env(quiet);
     env.speed.probe.config_folder = folder;
     env.speed.probe.latency_url =

@@ -317,7 +317,7 @@ struct ClientSide {
             core::background_environment(*state, quiet, nullptr));
         app.reset(new core::AppHandle{*state, quiet, quiet, quiet,
                                       platform::system_process_runner(), *autostart, quiet, quiet,
-                                      *background});
+                                      background->tunnel(), background->traffic()});
     }
     explicit operator bool() const { return app != nullptr; }
 };

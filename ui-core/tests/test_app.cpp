@@ -64,7 +64,16 @@ TestApp::TestApp(AppStateOptions options)
 TestApp::~TestApp() = default;
 
 AppHandle TestApp::handle() {
-    return {*state, recorder, recorder, tasks, runner, *autostart, updater, restarts, *background};
+    return {*state,
+            recorder,
+            recorder,
+            tasks,
+            runner,
+            *autostart,
+            updater,
+            restarts,
+            background->tunnel(),
+            background->traffic()};
 }
 
 }  // namespace velka::core::testing

@@ -167,8 +167,16 @@ int main(int argc, char** argv) {
                                        platform::current_executable(), state.brand_config.app_name);
     // Not started: this driver runs commands only, and vpn_status polls through the watch.
     core::BackgroundWork background(core::background_environment(state, events, nullptr));
-    core::AppHandle app{state,      events,   window,  tasks,     platform::system_process_runner(),
-                        *autostart, *updater, restart, background};
+    core::AppHandle app{state,
+                        events,
+                        window,
+                        tasks,
+                        platform::system_process_runner(),
+                        *autostart,
+                        *updater,
+                        restart,
+                        background.tunnel(),
+                        background.traffic()};
 
     int status = 0;
     for (const Call& call : calls) {

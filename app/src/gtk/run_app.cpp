@@ -33,7 +33,6 @@
 #include "velka/core/service_link/service_control.hpp"
 #include "velka/core/shell/deep_link.hpp"
 #include "velka/core/shell/tray.hpp"
-#include "velka/core/tunnel/tunnel_control.hpp"
 #include "velka/core/updates/update_installer.hpp"
 #include "velka/platform/autostart.hpp"
 #include "velka/platform/desktop_entry.hpp"
@@ -127,15 +126,10 @@ std::expected<void, std::string> build_tray(Shell& shell) {
     shell.tray_icon = std::move(*icon);
     shell.tray = core::TrayState::create(
         *shell.tray_icon, default_window_icon(),
+        // Its counters come from the background's traffic meter (background_environment).
         core::TrayEnvironment{
-            .fetch_stats =
-                [&state = *shell.state] {
-                    const auto counters = core::ask_tunnel_traffic(state, state.tunnel_links.pipe)
-                                              .value_or(core::TrafficReply{});
-                    return std::pair{counters.rx_bytes, counters.tx_bytes};
-                },
-            .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-            .spawn = [&shell](std::function<void()> job) { shell.tasks.spawn(std::move(job)); },
+            // On the main thread, which paints the icon anyway.
+            .repeat = repeat_on_main,
         });
     return {};
 }
@@ -171,7 +165,8 @@ std::expected<void, std::string> setup_app(Shell& shell) {
         .autostart = *shell.autostart,
         .updater = *shell.updater,
         .process = *shell.restart,
-        .background = *shell.background,
+        .tunnel = shell.background->tunnel(),
+        .traffic = shell.background->traffic(),
     });
     // The close request of window "main" is wired when the window is made (MainWindow).
 

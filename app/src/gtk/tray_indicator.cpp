@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <utility>
+
 #include "gtk/main_thread.hpp"
 #include "velka/platform/atomic_file.hpp"
 
@@ -97,8 +99,8 @@ std::expected<std::unique_ptr<TrayIndicator>, std::string> TrayIndicator::create
     app_indicator_set_menu(tray->indicator_, GTK_MENU(menu));
     if (show_item) app_indicator_set_secondary_activate_target(tray->indicator_, show_item);
     app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    tray->wanted_icon_ = *idle_file;
-    tray->wanted_title_ = core::kIdleTooltip;
+    tray->wanted_icon_ = tray->shown_icon_ = *idle_file;
+    tray->wanted_title_ = tray->shown_title_ = core::kIdleTooltip;
     return tray;
 }
 
@@ -117,6 +119,7 @@ void TrayIndicator::set_image(const core::RgbaImage& image) {
         auto name = icon_file_for(image);
         if (!name) return;  // a picture that cannot be shown leaves the last one
         wanted_icon_ = std::move(*name);
+        if (std::exchange(apply_queued_, true)) return;
     }
     run_on_main([this] { apply_on_main(); });
 }
@@ -125,6 +128,7 @@ void TrayIndicator::set_tooltip(std::string_view text) {
     {
         std::lock_guard lock(mutex_);
         wanted_title_ = text;
+        if (std::exchange(apply_queued_, true)) return;
     }
     run_on_main([this] { apply_on_main(); });
 }
@@ -135,11 +139,18 @@ void TrayIndicator::apply_on_main() {
     std::string icon, title;
     {
         std::lock_guard lock(mutex_);
+        apply_queued_ = false;
         icon = wanted_icon_;
         title = wanted_title_;
     }
-    app_indicator_set_icon_full(indicator_, icon.c_str(), "Velka VPN");
-    app_indicator_set_title(indicator_, title.c_str());
+    if (icon != shown_icon_) {
+        app_indicator_set_icon_full(indicator_, icon.c_str(), "Velka VPN");
+        shown_icon_ = std::move(icon);
+    }
+    if (title != shown_title_) {
+        app_indicator_set_title(indicator_, title.c_str());
+        shown_title_ = std::move(title);
+    }
 }
 
 }  // namespace velka::app

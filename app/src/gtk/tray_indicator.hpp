@@ -50,6 +50,13 @@ class TrayIndicator final : public core::TrayIcon {
     std::set<std::string> written_;  // icon files already written
     std::string wanted_icon_;
     std::string wanted_title_;
+    // An apply is queued on the main thread and has not yet read the wishes: a later wish rides on
+    // it, so a pulse wakes the main thread once.
+    bool apply_queued_ = false;
+    // What the indicator shows (main thread only): each change is a signal on the session bus, and
+    // the desktop's tray then asks for the new value.
+    std::string shown_icon_;
+    std::string shown_title_;
 };
 
 }  // namespace velka::app

@@ -4,24 +4,34 @@
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
 #include "velka/core/service_link/service_control.hpp"
+#include "velka/core/shell/tray.hpp"
 #include "velka/core/tunnel/config_refresh.hpp"
 #include "velka/core/tunnel/tunnel_control.hpp"
 
 namespace velka::core {
 
+namespace {
+
+// The tunnel commands' poke reaches the watch's job.
+TunnelWatchEnvironment poked_by(TunnelWatchEnvironment env, PeriodicJobs& jobs) {
+    env.wake = [&jobs] { jobs.poke(kTunnelWatchJob); };
+    return env;
+}
+
+}  // namespace
+
 BackgroundWork::BackgroundWork(BackgroundEnvironment env, JobClock& clock, JobGuard guard)
-    : tunnel_(std::move(env.tunnel)),
+    : tunnel_(poked_by(std::move(env.tunnel), jobs_)),
       traffic_(std::move(env.traffic)),
       backend_(std::move(env.backend)),
       jobs_(jobs_of(*this, env), clock, std::move(guard)) {}
 
-void BackgroundWork::poke_tunnel() {
-    jobs_.poke(kTunnelWatchJob);
-}
-
 void BackgroundWork::set_window_seen(bool seen) {
     traffic_.set_window_seen(seen);
-    if (seen) poke_tunnel();
+    // Poked before the period changes: a poll that comes of the change itself would make the poke
+    // one more.
+    if (seen) jobs_.poke(kTunnelWatchJob);
+    jobs_.set_period(kTunnelWatchJob, seen ? kTunnelWatchPeriod : kTunnelWatchUnseenPeriod);
 }
 
 std::vector<PeriodicJob> BackgroundWork::jobs_of(BackgroundWork& self, BackgroundEnvironment& env) {
@@ -32,7 +42,7 @@ std::vector<PeriodicJob> BackgroundWork::jobs_of(BackgroundWork& self, Backgroun
                             self.tunnel_.tick();
                             self.traffic_.tick(self.tunnel_.record());
                         },
-                    .period = kTunnelWatchPeriod});
+                    .period = kTunnelWatchUnseenPeriod});
     for (std::size_t i = 0; i < self.backend_.questions().size(); ++i) {
         const BackendQuestion& question = self.backend_.questions()[i];
         jobs.push_back({.name = question.event,
@@ -71,6 +81,11 @@ BackgroundEnvironment background_environment(AppState& state, EventEmitter& even
                     [&state] { return ask_tunnel_traffic(state, poll_pipe_options(state)); },
                 .emit =
                     [&events](std::string_view payload) { events.emit("tunnel:traffic", payload); },
+                .tell_counters = tray ? std::function<void(std::uint64_t, std::uint64_t)>(
+                                            [tray](std::uint64_t rx, std::uint64_t tx) {
+                                                tray->set_counters(rx, tx);
+                                            })
+                                      : nullptr,
             },
         .backend = backend_watch_environment(state, events),
         .warm_up =

@@ -22,7 +22,14 @@ JobClock& steady_job_clock() {
 }
 
 PeriodicJobs::PeriodicJobs(std::vector<PeriodicJob> jobs, JobClock& clock, JobGuard guard)
-    : jobs_(std::move(jobs)), clock_(clock), guard_(std::move(guard)), poked_(jobs_.size()) {}
+    : jobs_(std::move(jobs)),
+      clock_(clock),
+      guard_(std::move(guard)),
+      poked_(jobs_.size()),
+      repaced_(jobs_.size()) {
+    periods_.reserve(jobs_.size());
+    for (const PeriodicJob& job : jobs_) periods_.push_back(job.period);
+}
 
 PeriodicJobs::~PeriodicJobs() {
     stop();
@@ -42,6 +49,19 @@ void PeriodicJobs::poke(std::string_view name) {
         const auto job = std::ranges::find(jobs_, name, &PeriodicJob::name);
         if (!started_ || stopping_ || job == jobs_.end()) return;
         poked_[static_cast<std::size_t>(job - jobs_.begin())] = true;
+    }
+    wake_.notify_all();
+}
+
+void PeriodicJobs::set_period(std::string_view name, std::chrono::milliseconds period) {
+    {
+        std::lock_guard guard(lock_);
+        const auto job = std::ranges::find(jobs_, name, &PeriodicJob::name);
+        if (job == jobs_.end() || job->period == std::chrono::milliseconds::zero()) return;
+        const auto index = static_cast<std::size_t>(job - jobs_.begin());
+        if (periods_[index] == period) return;
+        periods_[index] = period;
+        repaced_[index] = true;
     }
     wake_.notify_all();
 }
@@ -70,11 +90,18 @@ void PeriodicJobs::loop(std::size_t index) {
     const std::stop_token stop = stop_source_.get_token();
     const std::function<void()> run = [&job, &stop] { job.run(stop); };
     std::unique_lock guard(lock_);
-    auto due = clock_.now();
-    if (job.first_after_period) due += job.period;
+    // The start, then the end of each run; the pause counts from it.
+    auto since = clock_.now();
+    bool pause = job.first_after_period;
+    const auto woken = [&] { return stopping_ || poked_[index] || repaced_[index]; };
     for (;;) {
-        const auto woken = [&] { return stopping_ || poked_[index]; };
-        while (!woken() && clock_.now() < due) clock_.wait_until(guard, wake_, due, woken);
+        for (;;) {
+            // Read anew after each wake: the period may have changed meanwhile.
+            repaced_[index] = false;
+            const auto due = pause ? since + periods_[index] : since;
+            if (stopping_ || poked_[index] || clock_.now() >= due) break;
+            clock_.wait_until(guard, wake_, due, woken);
+        }
         if (stopping_) return;
         poked_[index] = false;
         guard.unlock();
@@ -84,7 +111,8 @@ void PeriodicJobs::loop(std::size_t index) {
             run();
         guard.lock();
         if (job.period == std::chrono::milliseconds::zero()) return;
-        due = clock_.now() + job.period;
+        since = clock_.now();
+        pause = true;
     }
 }
 

@@ -10,7 +10,6 @@
 #include "velka/common/json_writer.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
-#include "velka/core/background/background_work.hpp"
 #include "velka/core/servers/node_rows.hpp"
 #include "velka/core/servers/ping.hpp"
 #include "velka/core/servers/speedtest_options.hpp"
@@ -35,7 +34,7 @@ CommandResult get_nodes(AppHandle& app, const CommandArgs& args) {
         },
         [&app](api::NodesResponse reply) {
             // The tunnel's record names the location it goes to.
-            app.background.tunnel().learn_locations(location_names(reply.nodes));
+            app.state.locations.learn(reply.nodes);
             return to_node_rows(std::move(reply.nodes));
         });
 }

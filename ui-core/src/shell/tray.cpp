@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace velka::core {
 
@@ -68,13 +69,19 @@ void TrayState::set_state(bool connected, std::string country, std::string flag,
             std::lock_guard lock(flag_mutex_);
             flag_ = std::move(flag);
         }
+        bool another;
         {
             std::lock_guard lock(since_mutex_);
+            another = connected_since_ != since;
             connected_since_ = since;
         }
+        if (another) set_counters(0, 0);
         icon_.set_image(frame_a_);
         paint.unlock();
-        env_.spawn([self = shared_from_this(), g] { self->animate(g); });
+        env_.repeat(kTrayFramePeriod,
+                    [self = shared_from_this(), g, tick = std::uint64_t{0}]() mutable {
+                        return self->pulse(g, tick++);
+                    });
     } else {
         {
             std::lock_guard lock(since_mutex_);
@@ -85,8 +92,17 @@ void TrayState::set_state(bool connected, std::string country, std::string flag,
     }
 }
 
+void TrayState::set_counters(std::uint64_t rx_bytes, std::uint64_t tx_bytes) {
+    std::lock_guard lock(counters_mutex_);
+    counters_ = {rx_bytes, tx_bytes};
+}
+
 std::string TrayState::connected_tooltip() {
-    const auto [rx, tx] = env_.fetch_stats();
+    std::uint64_t rx, tx;
+    {
+        std::lock_guard lock(counters_mutex_);
+        std::tie(rx, tx) = counters_;
+    }
     std::string country, flag;
     std::optional<std::chrono::system_clock::time_point> since;
     {
@@ -111,23 +127,19 @@ std::string TrayState::connected_tooltip() {
                        format_bytes(tx), format_duration(seconds));
 }
 
-void TrayState::animate(std::uint64_t g) {
-    bool first_frame = true;
-    for (std::uint64_t tick = 0;; ++tick) {
-        {
-            std::lock_guard paint(paint_mutex_);
-            if (generation_.load() != g) return;
-            icon_.set_image(first_frame ? frame_a_ : frame_b_);
-        }
-        first_frame = !first_frame;
-        if (tick % 5 == 0) {
-            std::string tooltip = connected_tooltip();  // may wait on the service
-            std::lock_guard paint(paint_mutex_);
-            if (generation_.load() != g) return;
-            icon_.set_tooltip(tooltip);
-        }
-        env_.sleep(std::chrono::milliseconds(700));
+bool TrayState::pulse(std::uint64_t g, std::uint64_t tick) {
+    {
+        std::lock_guard paint(paint_mutex_);
+        if (generation_.load() != g) return false;
+        icon_.set_image(tick % 2 == 0 ? frame_a_ : frame_b_);
     }
+    if (tick % 5 == 0) {
+        std::string tooltip = connected_tooltip();
+        std::lock_guard paint(paint_mutex_);
+        if (generation_.load() != g) return false;
+        icon_.set_tooltip(tooltip);
+    }
+    return true;
 }
 
 const std::vector<TrayMenuItem>& tray_menu() {

@@ -9,7 +9,6 @@
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
-#include "velka/core/background/background_work.hpp"
 #include "velka/core/local_files.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/config_refresh.hpp"
@@ -46,7 +45,7 @@ CommandResult disconnect(AppHandle& app, const CommandArgs&) {
 // service lifts it, so a signed-out page offers this first. Null once the service answers.
 CommandResult start_service_cmd(AppHandle& app, const CommandArgs&) {
     auto up = start_service(app);
-    app.background.poke_tunnel();
+    app.tunnel.poke();
     if (!up) return std::unexpected(std::move(up.error()));
     return reply_null();
 }

@@ -1,7 +1,10 @@
 #include "velka/core/tunnel/config_editor.hpp"
 
+#include <span>
+
 #include "json_edit.hpp"
 #include "velka/common/json_reader.hpp"
+#include "velka/core/tunnel/config_edits.hpp"
 
 namespace velka::core {
 
@@ -34,6 +37,35 @@ void ConfigEditor::mark_written() {
 std::string ConfigEditor::text() && {
     if (!written_) return std::move(text_);
     return common::json::to_string(*doc_, common::json::KeyOrder::Ascending);
+}
+
+std::optional<std::string> ConfigEditor::pool_in_use() {
+    Value* root = document();
+    const Value::Array* outbounds = array_of(member(root, "outbounds"));
+    if (!outbounds || outbounds->empty()) return std::nullopt;
+    const auto tagged = [outbounds](const std::string* tag) -> const Value* {
+        if (!tag) return nullptr;
+        for (const Value& o : *outbounds)
+            if (const std::string* t = text_of(o.find("tag")); t && *t == *tag) return &o;
+        return nullptr;
+    };
+    const Value* final_tag = member(member(root, "route"), "final");
+    const Value* at = final_tag ? tagged(text_of(final_tag)) : &outbounds->front();
+    // Selectors may name selectors; a ring of them names no pool.
+    for (std::size_t hops = 0; at && hops <= outbounds->size(); ++hops) {
+        if (!has_type(*at, "selector")) {
+            std::span<const Value> one(at, 1);
+            return next_proxy_outbound_tag(one);
+        }
+        if (const Value* chosen = at->find("default")) {
+            at = tagged(text_of(chosen));
+        } else {
+            const Value* members = at->find("outbounds");
+            const Value::Array* list = members ? members->as_array() : nullptr;
+            at = list && !list->empty() ? tagged(text_of(&list->front())) : nullptr;
+        }
+    }
+    return std::nullopt;
 }
 
 bool ConfigEditor::point_at_server(std::string_view server_code) {

@@ -6,7 +6,6 @@
 #include "velka/common/log_store.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
-#include "velka/core/background/background_work.hpp"
 #include "velka/core/session_command.hpp"
 #include "velka/core/shell/machine_description.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
@@ -15,6 +14,7 @@
 #include "velka/core/tunnel/split_file.hpp"
 #include "velka/core/tunnel/tunnel_control.hpp"
 #include "velka/core/tunnel/tunnel_errors.hpp"
+#include "velka/core/tunnel/tunnel_watch.hpp"
 #include "velka/core/tunnel/vpn_config.hpp"
 #include "velka/core/tunnel/wg_busy_event.hpp"
 #include "velka/core/tunnel/wg_session.hpp"
@@ -168,7 +168,7 @@ bool wg_session_taken_elsewhere(AppHandle& app, const ConnectRequest& req) {
 std::expected<void, CommandError> start_service(AppHandle& app) {
     auto up = start_service_elevated(tunnel_service_control(app));
     // The watch learns why the service could not be started, for the page's notice of it.
-    if (!up) app.background.tunnel().note_service_failure(up.error());
+    if (!up) app.tunnel.note_service_failure(up.error());
     return up;
 }
 
@@ -182,7 +182,9 @@ CommandResult vpn_connect(AppHandle& app, const ConnectRequest& req) {
     const bool wireguard = req.prefer == "wg" || req.prefer == "awg";
     auto config = wireguard ? wireguard_config(app, req) : vless_config(app, req);
     if (!config) return fail(std::move(config.error()));
-    app.background.tunnel().recheck_singbox();
+    app.tunnel.recheck_singbox();
+    // For the backend's choice, the tunnel's record names the location the configuration came for.
+    std::optional<std::string> configured = config->pool_in_use();
 
     const auto settings =
         apply_connect_edits(*config, {.split_rules = prepare_split(app, req),
@@ -192,11 +194,12 @@ CommandResult vpn_connect(AppHandle& app, const ConnectRequest& req) {
     if (!settings) return fail(settings.error());
 
     if (auto up = start_service(app); !up) return fail(up.error());
-    app.background.tunnel().note_connect(req.prefer, req.server_code, settings->kill_switch);
+    app.tunnel.note_connect(req.prefer, req.server_code, settings->kill_switch,
+                            std::move(configured));
     const auto sent = pipe_request_timeout(
         {Request::Connect{std::move(*config).text(), req.server_code, settings->kill_switch}},
         links.pipe);
-    app.background.poke_tunnel();
+    app.tunnel.poke();
     if (!sent) {
         log(fmt::format("connect failed (pipe): {}", sent.error()));
         return fail(service_unreachable_error(sent.error()));

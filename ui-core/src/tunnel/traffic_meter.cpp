@@ -8,8 +8,10 @@ namespace velka::core {
 namespace {
 
 // Watch polls come a half period apart or more, never quite on the dot: a reading is due a little
-// before the period has passed, so that every second poll reads.
-constexpr auto kDueAfter = kTrafficPeriod - std::chrono::milliseconds(150);
+// before the period has passed, so that every second poll reads (and every poll, unseen).
+constexpr std::chrono::milliseconds kEarly{150};
+constexpr auto kDueAfter = kTrafficPeriod - kEarly;
+constexpr auto kUnseenDueAfter = kTunnelWatchUnseenPeriod - kEarly;
 // The shortest time a rate is taken over: a reading right after another says nothing of a rate.
 constexpr std::chrono::milliseconds kShortestSpan{250};
 
@@ -26,6 +28,8 @@ void TrafficMeter::tick(const TunnelRecord& record) {
     const bool connected = record.state == common::ConnState::Connected;
     std::optional<std::optional<std::int64_t>> tunnel;
     if (connected) tunnel = record.connection ? record.connection->since : std::nullopt;
+    // Whether this reading is the row's too: decided before the service is asked.
+    bool for_row = false;
     {
         std::lock_guard guard(lock_);
         if (tunnel_ != tunnel) {
@@ -34,19 +38,32 @@ void TrafficMeter::tick(const TunnelRecord& record) {
             // is connected.
             figures_ = TrafficFigures{.seq = figures_.seq + 1};
             last_.reset();
+            read_at_.reset();
             tunnel_ = tunnel;
         }
-        if (!connected || !seen_ || !env_.ask_stats) return;
-        if (last_ && env_.now() - last_->at < kDueAfter) return;
+        if (!connected || !env_.ask_stats) return;
+        const auto now = env_.now();
+        if (seen_) {
+            if (last_ && now - last_->at < kDueAfter) return;
+        } else {
+            // Hidden, only the tray shows the counters.
+            if (!env_.tell_counters || (read_at_ && now - *read_at_ < kUnseenDueAfter)) return;
+        }
+        for_row = seen_;
     }
     // Not under the lock: the service may be slow to answer.
     const std::optional<TrafficReply> reply = env_.ask_stats();
+    // The tray shows a reading that failed as nothing counted, the row keeps what it showed.
+    if (env_.tell_counters)
+        env_.tell_counters(reply ? reply->rx_bytes : 0, reply ? reply->tx_bytes : 0);
     if (!reply) return;
     const auto now = env_.now();
 
     std::string told;
     {
         std::lock_guard guard(lock_);
+        read_at_ = now;
+        if (!for_row) return;
         // The tunnel may not have changed meanwhile: ticks come from one thread.
         TrafficFigures next = figures_;
         if (last_) {

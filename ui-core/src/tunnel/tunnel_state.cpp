@@ -3,9 +3,10 @@
 #include "velka/common/json.hpp"
 #include "velka/core/app_handle.hpp"
 #include "velka/core/app_state.hpp"
-#include "velka/core/background/background_work.hpp"
+#include "velka/core/tunnel/traffic_meter.hpp"
 #include "velka/core/tunnel/tunnel_control.hpp"
 #include "velka/core/tunnel/tunnel_errors.hpp"
+#include "velka/core/tunnel/tunnel_watch.hpp"
 #include "velka/core/tunnel/wg_session.hpp"
 
 namespace velka::core {
@@ -17,7 +18,7 @@ CommandResult vpn_disconnect(AppHandle& app) {
     // The release request goes out before the service is told, and is waited for.
     release_wg_lock(app.state);
     const auto reply = pipe_request_timeout({Request::Disconnect{}}, app.state.tunnel_links.pipe);
-    app.background.poke_tunnel();
+    app.tunnel.poke();
     if (!reply) return std::unexpected(service_unreachable_error(reply.error()));
     if (const auto* state = std::get_if<Response::State>(&reply->value)) {
         // A block that could not be lifted: the page must say so.
@@ -33,7 +34,7 @@ CommandResult vpn_disconnect(AppHandle& app) {
 CommandResult vpn_status(AppHandle& app) {
     // A poll of its own, so the answer is fresh whether the background runs or not; a change it
     // finds is told as every change is.
-    TunnelWatch& watch = app.background.tunnel();
+    TunnelWatch& watch = app.tunnel;
     watch.tick();
     return watch.record_json();
 }
@@ -52,7 +53,7 @@ CommandResult vpn_stats(AppHandle& app) {
 }
 
 CommandResult vpn_traffic(AppHandle& app) {
-    return app.background.traffic().figures_json();
+    return app.traffic.figures_json();
 }
 
 }  // namespace velka::core

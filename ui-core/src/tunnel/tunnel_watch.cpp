@@ -57,21 +57,11 @@ std::int64_t epoch_ms(std::chrono::system_clock::time_point at) {
 
 // Far above any connection this client keeps; a larger file is not ours.
 constexpr std::size_t kMaxKeptBytes = 16 * 1024;
-// Far above the locations any backend lists; a larger file is not ours.
-constexpr std::size_t kMaxLocationsBytes = 1024 * 1024;
 
-// One listed location as "locations.json" keeps it.
-struct KeptLocation {
-    std::string code;
-    std::string name;
-    std::string flag;
-
-    static constexpr std::string_view json_name = "KeptLocation";
-    static constexpr auto json_fields =
-        std::make_tuple(common::json::field("code", &KeptLocation::code),
-                        common::json::field("name", &KeptLocation::name),
-                        common::json::field("flag", &KeptLocation::flag));
-};
+// No server, an empty one or "auto": the backend chooses.
+bool backends_choice(const std::optional<std::string>& server_code) {
+    return !server_code || server_code->empty() || *server_code == kAutoServer;
+}
 
 }  // namespace
 
@@ -118,10 +108,17 @@ TunnelRecord read_status_reply(const Response& reply) {
 
 TunnelWatch::TunnelWatch(TunnelWatchEnvironment env) : env_(std::move(env)) {
     if (env_.recall) asked_ = kept_ = env_.recall();
-    if (env_.recall_locations) locations_ = env_.recall_locations();
     recalled_ = asked_.has_value();
     // What is known from the start is told with the first change: nobody listens yet.
     record_.singbox_missing = env_.singbox_present && !env_.singbox_present();
+    // A list that names the tunnel's location once it runs renames it.
+    if (env_.listen_locations)
+        unlisten_ = env_.listen_locations([this] { update([](TunnelRecord&) {}); });
+}
+
+TunnelWatch::~TunnelWatch() {
+    // Waits for a renaming under way.
+    if (unlisten_) unlisten_();
 }
 
 bool TunnelWatch::tick() {
@@ -161,8 +158,8 @@ std::optional<TunnelConnection> TunnelWatch::connection_of(const TunnelRecord& n
         return std::nullopt;
     }
     TunnelConnection now = asked_.value_or(TunnelConnection{});
-    if (auto it = locations_.find(now.server); it != locations_.end())
-        std::tie(now.name, now.flag) = it->second;
+    if (env_.name_location && !now.server.empty())
+        if (auto named = env_.name_location(now.server)) std::tie(now.name, now.flag) = *named;
     if (next.state != ConnState::Connected) {
         now.since.reset();
     } else if (!fresh_ && record_.state == ConnState::Connected && record_.connection &&
@@ -230,10 +227,19 @@ std::string TunnelWatch::record_json() const {
 }
 
 void TunnelWatch::note_connect(std::optional<std::string> kind,
-                               std::optional<std::string> server_code, bool kill_switch) {
+                               std::optional<std::string> server_code, bool kill_switch,
+                               std::optional<std::string> configured) {
+    TunnelConnection asked{.kind = std::move(kind).value_or("")};
+    if (!backends_choice(server_code)) {
+        asked.server = std::move(*server_code);
+    } else {
+        // Named once a list names the location; until then, by the choice itself.
+        asked.server =
+            configured && !configured->empty() ? std::move(*configured) : std::string(kAutoServer);
+        asked.name = kAutoName;
+    }
     std::lock_guard guard(lock_);
-    asked_ = TunnelConnection{.kind = std::move(kind).value_or(""),
-                              .server = std::move(server_code).value_or("")};
+    asked_ = std::move(asked);
     recalled_ = false;
     fresh_ = true;
     armed_ = kill_switch;
@@ -245,25 +251,13 @@ void TunnelWatch::note_service_failure(CommandError error) {
     });
 }
 
-void TunnelWatch::learn_locations(const LocationNames& names) {
-    std::lock_guard one_learning(learn_lock_);
-    std::optional<LocationNames> learnt;
-    update([&](TunnelRecord&) {
-        bool changed = false;
-        for (const auto& [code, at] : names) {
-            auto [known, added] = locations_.try_emplace(code, at);
-            if (!added && known->second == at) continue;
-            known->second = at;
-            changed = true;
-        }
-        if (changed) learnt = locations_;
-    });
-    if (learnt && env_.keep_locations) env_.keep_locations(*learnt);
-}
-
 void TunnelWatch::recheck_singbox() {
     const bool missing = env_.singbox_present && !env_.singbox_present();
     update([missing](TunnelRecord& next) { next.singbox_missing = missing; });
+}
+
+void TunnelWatch::poke() {
+    if (env_.wake) env_.wake();
 }
 
 PipeClientOptions poll_pipe_options(const AppState& state) {
@@ -277,7 +271,6 @@ PipeClientOptions poll_pipe_options(const AppState& state) {
 TunnelWatchEnvironment tunnel_watch_environment(AppState& state, EventEmitter& events,
                                                 TrayState* tray) {
     const auto kept_path = local_dir() / "tunnel.json";
-    const auto locations_path = local_dir() / "locations.json";
     return {
         .ask_status =
             [&state] {
@@ -308,24 +301,10 @@ TunnelWatchEnvironment tunnel_watch_environment(AppState& state, EventEmitter& e
                     std::filesystem::remove(kept_path, ignored);
                 }
             },
-        .recall_locations =
-            [locations_path] {
-                LocationNames names;
-                const auto text =
-                    platform::read_file_if_present(locations_path, kMaxLocationsBytes);
-                if (!text || !*text) return names;
-                const auto kept = common::json::decode<std::vector<KeptLocation>>(**text);
-                if (!kept) return names;
-                for (const KeptLocation& at : *kept) names[at.code] = {at.name, at.flag};
-                return names;
-            },
-        // A failed write costs a client started again only the names of this list.
-        .keep_locations =
-            [locations_path](const LocationNames& names) {
-                std::vector<KeptLocation> kept;
-                kept.reserve(names.size());
-                for (const auto& [code, at] : names) kept.push_back({code, at.first, at.second});
-                (void)save_local_file(locations_path, common::json::encode(kept));
+        .name_location = [&state](std::string_view code) { return state.locations.find(code); },
+        .listen_locations =
+            [&state](std::function<void()> changed) {
+                return state.locations.listen(std::move(changed));
             },
     };
 }

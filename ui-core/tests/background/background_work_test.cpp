@@ -1,12 +1,16 @@
 // The client's background work with a stub environment on a clock the test moves: each job on its
-// period, the tunnel's watch poked by the tunnel commands, the warm-up's failure in the tunnel's
-// record, and a stop that ends everything it started.
+// period, the tunnel watch's following the window, the watch poked by the tunnel commands, the
+// traffic read for the row and the tray, the warm-up's failure in the tunnel's record, and a stop
+// that ends everything it started.
 
 #include "velka/core/background/background_work.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "manual_clock.hpp"
 
@@ -45,6 +49,15 @@ struct StubWorld {
     }
 };
 
+// A service whose tunnel is connected, its status polls counted as "status".
+std::function<std::expected<common::Response, std::string>()> connected_service(Runs& runs) {
+    return [&runs]() -> std::expected<common::Response, std::string> {
+        runs.add("status");
+        return common::Response{
+            common::Response::State{common::ConnState::Connected, std::nullopt}};
+    };
+}
+
 // Threads that wait: the watch, three questions and two refreshes (the warm-up runs once).
 constexpr int kWaiting = 6;
 
@@ -52,6 +65,7 @@ TEST(BackgroundWork, EachJobOnItsPeriod) {
     ManualClock clock;
     StubWorld world;
     BackgroundWork work(world.env(), clock);
+    work.set_window_seen(true);
     work.start();
     ASSERT_TRUE(clock.until_waiting(kWaiting));
     // The warm-up's thread has ended once its failure is told.
@@ -87,6 +101,46 @@ TEST(BackgroundWork, EachJobOnItsPeriod) {
     }
 }
 
+// While the window cannot be seen the watch asks the service only as often as a tunnel's death
+// must be shown; seen again, it asks at once and then every half second.
+TEST(BackgroundWork, TheWatchsPeriodFollowsTheWindow) {
+    ManualClock clock;
+    StubWorld world;
+    BackgroundWork work(world.env(), clock);
+    work.start();
+    ASSERT_TRUE(clock.until_waiting(kWaiting));
+    ASSERT_EQ(world.runs.count("status"), 1);
+    // [the window seen from now (none: as it was), time moved by, status polls in all]
+    const struct {
+        std::optional<bool> seen;
+        std::chrono::milliseconds by;
+        int status;
+    } steps[] = {
+        // Not seen at first.
+        {std::nullopt, 500ms, 1},
+        {std::nullopt, 2499ms, 1},
+        {std::nullopt, 1ms, 2},
+        // Seen: at once, then every half second.
+        {true, 0ms, 3},
+        {std::nullopt, 500ms, 4},
+        {std::nullopt, 500ms, 5},
+        // Hidden or minimised: three seconds from the last poll.
+        {false, 500ms, 5},
+        {std::nullopt, 2500ms, 6},
+        // Seen again a second after a poll: it is due.
+        {std::nullopt, 1s, 6},
+        {true, 0ms, 7},
+    };
+    for (const auto& step : steps) {
+        if (step.seen) work.set_window_seen(*step.seen);
+        if (step.by > 0ms) clock.advance(step.by);
+        ASSERT_TRUE(world.runs.until("status", step.status));
+        ASSERT_TRUE(clock.until_waiting(kWaiting));
+        EXPECT_EQ(world.runs.count("status"), step.status)
+            << step.by.count() << " " << step.seen.value_or(false);
+    }
+}
+
 TEST(BackgroundWork, ATunnelCommandPokesTheWatch) {
     ManualClock clock;
     StubWorld world;
@@ -94,7 +148,7 @@ TEST(BackgroundWork, ATunnelCommandPokesTheWatch) {
     work.start();
     ASSERT_TRUE(clock.until_waiting(kWaiting));
     ASSERT_EQ(world.runs.count("status"), 1);
-    work.poke_tunnel();
+    work.tunnel().poke();
     ASSERT_TRUE(world.runs.until("status", 2));
     ASSERT_TRUE(clock.until_waiting(kWaiting));
     EXPECT_EQ(world.runs.count("status"), 2);
@@ -107,20 +161,15 @@ TEST(BackgroundWork, TheTrafficFollowsTheWatchWhileTheWindowIsSeen) {
     ManualClock clock;
     Runs runs;
     std::atomic<int> stats{0};
-    BackgroundWork work(
-        {.tunnel = {.ask_status = [&]() -> std::expected<common::Response, std::string> {
-             runs.add("status");
-             return common::Response{
-                 common::Response::State{common::ConnState::Connected, std::nullopt}};
-         }},
-         .traffic = {.ask_stats =
-                         [&] {
-                             ++stats;
-                             runs.add("stats");
-                             return std::optional<TrafficReply>(TrafficReply{});
-                         },
-                     .now = [&] { return clock.now(); }}},
-        clock);
+    BackgroundWork work({.tunnel = {.ask_status = connected_service(runs)},
+                         .traffic = {.ask_stats =
+                                         [&] {
+                                             ++stats;
+                                             runs.add("stats");
+                                             return std::optional<TrafficReply>(TrafficReply{});
+                                         },
+                                     .now = [&] { return clock.now(); }}},
+                        clock);
     work.set_window_seen(true);
     work.start();
     ASSERT_TRUE(clock.until_waiting(1));
@@ -146,6 +195,54 @@ TEST(BackgroundWork, TheTrafficFollowsTheWatchWhileTheWindowIsSeen) {
     work.stop();
 }
 
+// The tray's tooltip gets the counters from the one reading of them: the row's while the window
+// is seen, one at each of the watch's polls while it is not.
+TEST(BackgroundWork, TheTrayIsToldTheCountersOfEachReading) {
+    ManualClock clock;
+    Runs runs;
+    std::atomic<std::uint64_t> received{0};
+    std::mutex told_lock;
+    std::vector<std::uint64_t> told;
+    BackgroundWork work({.tunnel = {.ask_status = connected_service(runs)},
+                         .traffic = {.ask_stats =
+                                         [&] {
+                                             runs.add("stats");
+                                             return std::optional<TrafficReply>(TrafficReply{
+                                                 .rx_bytes = received += 1000, .tx_bytes = 7});
+                                         },
+                                     .emit = [&](std::string_view) { runs.add("row"); },
+                                     .tell_counters =
+                                         [&](std::uint64_t rx, std::uint64_t) {
+                                             std::lock_guard guard(told_lock);
+                                             told.push_back(rx);
+                                         },
+                                     .now = [&] { return clock.now(); }}},
+                        clock);
+    work.start();
+    ASSERT_TRUE(clock.until_waiting(1));
+    // [the window seen from now (none: as it was), time moved by, then status polls, readings,
+    // figures told to the page]
+    const struct {
+        std::optional<bool> seen;
+        std::chrono::milliseconds by;
+        int status, stats, row;
+    } steps[] = {
+        {std::nullopt, 0ms, 1, 1, 0},   {std::nullopt, 3s, 2, 2, 0},    {true, 0ms, 3, 3, 1},
+        {std::nullopt, 500ms, 4, 3, 1}, {std::nullopt, 500ms, 5, 4, 2}, {false, 3s, 6, 5, 2},
+    };
+    for (const auto& step : steps) {
+        if (step.seen) work.set_window_seen(*step.seen);
+        if (step.by > 0ms) clock.advance(step.by);
+        ASSERT_TRUE(runs.until("status", step.status));
+        ASSERT_TRUE(clock.until_waiting(1));
+        EXPECT_EQ(runs.count("status"), step.status) << step.status;
+        EXPECT_EQ(runs.count("stats"), step.stats) << step.status;
+        EXPECT_EQ(runs.count("row"), step.row) << step.status;
+    }
+    std::lock_guard guard(told_lock);
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{1000, 2000, 3000, 4000, 5000}));
+}
+
 TEST(BackgroundWork, StopEndsEverythingItStarted) {
     ManualClock clock;
     StubWorld world;
@@ -156,7 +253,7 @@ TEST(BackgroundWork, StopEndsEverythingItStarted) {
     const std::vector<int> before = {world.runs.count("status"), world.runs.count("messages"),
                                      world.runs.count("cache"), world.runs.count("endpoints")};
     clock.advance(48h);
-    work->poke_tunnel();
+    work->tunnel().poke();
     // Gone with everything it started; the watch's record stays readable until then.
     EXPECT_EQ(work->tunnel().record().service, ServiceSeen::Never);
     work.reset();

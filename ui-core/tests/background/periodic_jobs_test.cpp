@@ -9,8 +9,11 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "manual_clock.hpp"
 
@@ -71,6 +74,44 @@ TEST(PeriodicJobs, EachJobOnItsPeriodCountedFromTheEndOfItsRun) {
         EXPECT_EQ(runs.count("late"), step.late) << step.by.count();
         EXPECT_EQ(runs.count("once"), step.once) << step.by.count();
         EXPECT_EQ(runs.count("hourly"), step.hourly) << step.by.count();
+    }
+}
+
+// A new period counts from the end of the job's last run, while it waits: a longer one puts its run
+// off, a shorter one that has already passed runs it at once.
+TEST(PeriodicJobs, ANewPeriodCountsFromTheEndOfTheLastRun) {
+    ManualClock clock;
+    Runs runs;
+    PeriodicJobs jobs({counted(runs, "watch", 500ms), counted(runs, "once", 0ms)}, clock);
+    jobs.start();
+    ASSERT_TRUE(runs.until("once", 1));
+    ASSERT_TRUE(clock.until_waiting(1));
+    ASSERT_EQ(runs.count("watch"), 1);
+    // [a new period for a name (none: none set), time moved by, runs of "watch" in all]
+    const struct {
+        std::optional<std::pair<std::string, std::chrono::milliseconds>> set;
+        std::chrono::milliseconds by;
+        int runs;
+    } steps[] = {
+        {std::pair{"watch", 3s}, 500ms, 1},
+        {std::nullopt, 2499ms, 1},
+        {std::nullopt, 1ms, 2},
+        {std::nullopt, 1s, 2},
+        // A second since the run: half a second has passed.
+        {std::pair{"watch", 500ms}, 0ms, 3},
+        {std::nullopt, 499ms, 3},
+        {std::nullopt, 1ms, 4},
+        // Nothing for a name no job has, nor for a job that runs once.
+        {std::pair{"nobody", 10ms}, 499ms, 4},
+        {std::pair{"once", 10ms}, 1ms, 5},
+    };
+    for (const auto& step : steps) {
+        if (step.set) jobs.set_period(step.set->first, step.set->second);
+        if (step.by > 0ms) clock.advance(step.by);
+        ASSERT_TRUE(runs.until("watch", step.runs));
+        ASSERT_TRUE(clock.until_waiting(1));
+        EXPECT_EQ(runs.count("watch"), step.runs) << step.by.count();
+        EXPECT_EQ(runs.count("once"), 1) << step.by.count();
     }
 }
 

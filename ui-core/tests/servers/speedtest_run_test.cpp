@@ -418,9 +418,9 @@ TEST_F(SpeedtestRunTest, StopInTheSpeedPhaseAndAStopBeforeTheRun) {
     app_->state->speedtest_stop->store(true);  // before the run: cleared once it has its config
     StopAtThirdStart events(*app_->state);
     auto handle = app_->handle();
-    AppHandle stopping{*app_->state,   events,           handle.window,
-                       handle.tasks,   handle.processes, handle.autostart,
-                       handle.updater, handle.process,   handle.background};
+    AppHandle stopping{*app_->state,     events,           handle.window,  handle.tasks,
+                       handle.processes, handle.autostart, handle.updater, handle.process,
+                       handle.tunnel,    handle.traffic};
     EXPECT_EQ(run_speedtest(stopping, env_, {.prefer = {}, .user_service_id = {}, .full = true}),
               5u);
     Strings tail;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,60 +55,80 @@ struct RecordingIcon : TrayIcon {
     void set_tooltip(std::string_view text) override { tooltip = text; }
 };
 
-// Runs spawned jobs by hand, one tick at a time: the sleep hands control back to the test.
+// Keeps each animation's tick; the test calls them, each call a frame later than the last.
 struct ManualRuntime {
-    std::deque<std::function<void()>> jobs;
+    std::vector<std::function<bool()>> animations;
     std::chrono::system_clock::time_point clock{std::chrono::hours(480000)};
-    std::pair<std::uint64_t, std::uint64_t> stats{0, 0};
-    std::function<void()> on_stats;
+    std::function<void()> on_now;
 
     TrayEnvironment env() {
         TrayEnvironment e;
-        e.fetch_stats = [this] {
-            if (on_stats) on_stats();
-            return stats;
+        e.repeat = [this](std::chrono::milliseconds period, std::function<bool()> tick) {
+            EXPECT_EQ(period, std::chrono::milliseconds(700));
+            animations.push_back(std::move(tick));
         };
-        e.sleep = [this](std::chrono::milliseconds d) {
-            clock += d;
-            throw d;  // leave the loop: the test decides whether a next tick runs
+        e.now = [this] {
+            if (on_now) on_now();
+            return clock;
         };
-        e.spawn = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
-        e.now = [this] { return clock; };
         return e;
     }
 };
-
-void run_one(ManualRuntime& rt) {
-    auto job = std::move(rt.jobs.front());
-    rt.jobs.pop_front();
-    try {
-        job();
-    } catch (std::chrono::milliseconds) {
-    }
-}
 
 }  // namespace
 
 TEST(Tray, ConnectedTooltipThenIdleWinsOverASupersededTick) {
     RecordingIcon icon;
     ManualRuntime rt;
-    rt.stats = {1'250'000, 999};
     auto tray = TrayState::create(icon, RgbaImage{1, 1, {0, 0, 0, 255}}, rt.env());
 
     // The tunnel began a minute and a half before: the time counts from its start.
     tray->set_state(true, "Германия", "🇩🇪", rt.clock - std::chrono::seconds(90));
+    tray->set_counters(1'250'000, 999);
     EXPECT_EQ(icon.last_alpha_pixel, (std::vector<std::uint8_t>{216, 24, 28, 255}));
-    ASSERT_EQ(rt.jobs.size(), 1u);
-    run_one(rt);
+    ASSERT_EQ(rt.animations.size(), 1u);
+    EXPECT_TRUE(rt.animations[0]());
     EXPECT_EQ(icon.tooltip, "🇩🇪 Германия\n↓ 1.2 МБ   ↑ 999 Б\n⏱ 01:30");
+    // The next frame is the faint one.
+    EXPECT_TRUE(rt.animations[0]());
+    EXPECT_EQ(icon.last_alpha_pixel, (std::vector<std::uint8_t>{216, 24, 28, 81}));
 
-    // The page disconnects while a tick waits for the service: the tick must not repaint.
+    // Connected again: the first animation ends at its next tick, the new one pulses.
     tray->set_state(true, "", "", rt.clock);
-    rt.on_stats = [&] { tray->set_state(false, "", "", {}); };
-    ASSERT_EQ(rt.jobs.size(), 1u);
-    run_one(rt);  // its stats request sees the disconnect
+    ASSERT_EQ(rt.animations.size(), 2u);
+    EXPECT_FALSE(rt.animations[0]());
+    // The page disconnects while a tick makes its tooltip: the tick must not repaint.
+    rt.on_now = [&] { tray->set_state(false, "", "", {}); };
+    EXPECT_FALSE(rt.animations[1]()) << "its tooltip sees the disconnect, and the animation ends";
     EXPECT_EQ(icon.tooltip, "Velka VPN");
     EXPECT_EQ(icon.last_alpha_pixel, (std::vector<std::uint8_t>{0, 0, 0, 255}));
+}
+
+// The tray asks nobody for the traffic: it shows the counters told last, of its own connection.
+TEST(Tray, TheTooltipShowsTheCountersToldForItsConnection) {
+    RecordingIcon icon;
+    ManualRuntime rt;
+    auto tray = TrayState::create(icon, RgbaImage{1, 1, {0, 0, 0, 255}}, rt.env());
+    const auto start = rt.clock;
+    const auto later = start + std::chrono::minutes(5);
+    // [counters told, then the connection's start set: the first tooltip's traffic line]
+    const struct {
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> told;
+        std::chrono::system_clock::time_point since;
+        std::string traffic;
+    } steps[] = {
+        {std::nullopt, start, "↓ 0 Б   ↑ 0 Б"},
+        // The same connection set again (named anew) keeps what was told.
+        {std::pair{2500, 1000}, start, "↓ 2 КБ   ↑ 1 КБ"},
+        // Another one starts from nothing.
+        {std::nullopt, later, "↓ 0 Б   ↑ 0 Б"},
+    };
+    for (const auto& step : steps) {
+        if (step.told) tray->set_counters(step.told->first, step.told->second);
+        tray->set_state(true, "Германия", "🇩🇪", step.since);
+        EXPECT_TRUE(rt.animations.back()());
+        EXPECT_NE(icon.tooltip.find(step.traffic), std::string::npos) << icon.tooltip;
+    }
 }
 
 TEST(Tray, MenuOrderAndEvents) {

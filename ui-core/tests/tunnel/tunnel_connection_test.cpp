@@ -28,7 +28,7 @@ TunnelConnection used(std::string kind, std::string server, std::string name, st
 TEST(TunnelConnection, TheConnectAskedTheLocationListedAndOneStart) {
     WatchRig rig;
     TunnelWatch watch(rig.env());
-    watch.learn_locations(kLocations);
+    rig.name(kLocations);
     watch.note_connect("vless", "de-1", false);
     // [service's state, time passed before the poll, connection expected (since relative to the
     // rig's start, in seconds)]
@@ -66,7 +66,7 @@ TEST(TunnelConnection, TheConnectAskedTheLocationListedAndOneStart) {
 TEST(TunnelConnection, ANewConnectTakesItsOwnStart) {
     WatchRig rig;
     TunnelWatch watch(rig.env());
-    watch.learn_locations(kLocations);
+    rig.name(kLocations);
     watch.note_connect("vless", "de-1", false);
     rig.set(state(ConnState::Connected));
     watch.tick();
@@ -85,7 +85,7 @@ TEST(TunnelConnection, KeptForAClientStartedAgainWhileTheTunnelRuns) {
     const std::int64_t start = epoch_ms(rig.now);
     {
         TunnelWatch watch(rig.env());
-        watch.learn_locations(kLocations);
+        rig.name(kLocations);
         watch.note_connect("wg", "fi-1", true);
         rig.set(state(ConnState::Connecting));
         watch.tick();

@@ -27,14 +27,23 @@ class TunnelWatchAppTest : public TunnelTest {
     void SetUp() override {
         TunnelTest::SetUp();
         tray_ = TrayState::create(
-            icon_, idle_,
-            {.fetch_stats = [] { return std::pair<std::uint64_t, std::uint64_t>{}; },
-             .sleep = [](std::chrono::milliseconds) {},
-             .spawn =
-                 [this](std::function<void()> job) { animations_.push_back(std::move(job)); }});
+            icon_, idle_, {.repeat = [this](std::chrono::milliseconds, std::function<bool()> tick) {
+                animations_.push_back(std::move(tick));
+            }});
         app_->background = std::make_unique<BackgroundWork>(BackgroundEnvironment{
             .tunnel = tunnel_watch_environment(*app_->state, app_->recorder, tray_.get())});
         watch_ = &app_->background->tunnel();
+    }
+
+    // The application's watch anew, its tray's texts while connected added to `shown`.
+    void watch_with_tray_names(std::vector<std::string>& shown) {
+        TunnelWatchEnvironment env =
+            tunnel_watch_environment(*app_->state, app_->recorder, nullptr);
+        env.set_tray = [&shown](bool connected, std::string name, std::string flag,
+                                std::chrono::system_clock::time_point) {
+            if (connected) shown.push_back(tray_name(flag, name));
+        };
+        app_->background = std::make_unique<BackgroundWork>(BackgroundEnvironment{.tunnel = env});
     }
 
     std::vector<std::string> tunnel_events() {
@@ -51,7 +60,7 @@ class TunnelWatchAppTest : public TunnelTest {
     PaintedIcon icon_;
     const RgbaImage idle_{1, 1, {10, 20, 30, 255}};
     const RgbaImage red_{1, 1, {216, 24, 28, 255}};
-    std::vector<std::function<void()>> animations_;
+    std::vector<std::function<bool()>> animations_;
     std::shared_ptr<TrayState> tray_;
     TunnelWatch* watch_ = nullptr;
 };
@@ -138,12 +147,7 @@ TEST_F(TunnelWatchAppTest, WhatTheTunnelUsesIsKeptInTheProductFolder) {
 // itself, so the record names the location as the list shows it.
 TEST_F(TunnelWatchAppTest, TheTrayNamesTheLocationWithOneFlag) {
     std::vector<std::string> shown;
-    TunnelWatchEnvironment env = tunnel_watch_environment(*app_->state, app_->recorder, nullptr);
-    env.set_tray = [&shown](bool connected, std::string name, std::string flag,
-                            std::chrono::system_clock::time_point) {
-        if (connected) shown.push_back(tray_name(flag, name));
-    };
-    app_->background = std::make_unique<BackgroundWork>(BackgroundEnvironment{.tunnel = env});
+    watch_with_tray_names(shown);
     sign_in();
     script("GET", "/nodes",
            test::Reply{.body = R"j({"nodes":[{"code":"de-1","name":"🇩🇪 Германия (твой)",)j"
@@ -155,42 +159,87 @@ TEST_F(TunnelWatchAppTest, TheTrayNamesTheLocationWithOneFlag) {
     EXPECT_EQ(shown, std::vector<std::string>{"🇩🇪 Германия"});
 }
 
-// A client started again may connect to a location of a list its page kept from before: the names
-// of every list fetched are kept in the product folder; a file that is not the watch's counts as
-// none kept.
-TEST_F(TunnelWatchAppTest, TheListedLocationsAreKeptForAClientStartedAgain) {
+// A list that arrives while the tunnel runs names its location at once: the record and the tray.
+TEST_F(TunnelWatchAppTest, AListThatArrivesLaterNamesTheRunningTunnel) {
+    sign_in();
+    service_->on("status", R"({"type":"state","state":"connected"})");
+    watch_->note_connect("wg", "wg-fi", false);
+    watch_->tick();
+    EXPECT_EQ(watch_->record().connection->name, "");
+    script("GET", "/nodes",
+           test::Reply{.body = R"({"nodes":[{"code":"wg-fi","name":"🇫🇮 Helsinki","flag":"🇫🇮"}]})"});
+    ASSERT_TRUE(call("get_nodes", R"({"prefer":"wg"})").has_value());
+    ASSERT_TRUE(watch_->record().connection);
+    EXPECT_EQ(watch_->record().connection->name, "Helsinki");
+    EXPECT_EQ(watch_->record().connection->flag, "🇫🇮");
+    EXPECT_NE(tunnel_events().back().find(R"("name":"Helsinki")"), std::string::npos);
+}
+
+// Whatever code the tunnel runs to, its record names a place, and the tray shows it: for the
+// backend's choice, the location its configuration came for as a list names it, else "Авто".
+TEST_F(TunnelWatchAppTest, AConnectToTheBackendsChoiceNamesTheLocationItsConfigurationCameFor) {
+    std::vector<std::string> shown;
+    watch_with_tray_names(shown);
     sign_in();
     script("GET", "/nodes",
            test::Reply{.body = R"({"nodes":[{"code":"de-1","name":"🇩🇪 Германия","flag":"🇩🇪"},)"
-                               R"({"code":"fi-1","name":"🇫🇮 Финляндия","flag":"🇫🇮"}]})"});
+                               R"({"code":"nl-1","name":"🇳🇱 Нидерланды","flag":"🇳🇱"}]})"});
     ASSERT_TRUE(call("get_nodes", R"({"prefer":"vless"})").has_value());
-    // Another kind's list adds to what is known.
-    script(
-        "GET", "/nodes",
-        test::Reply{.body = R"({"nodes":[{"code":"wg-nl","name":"🇳🇱 Амстердам","flag":"🇳🇱"}]})"});
-    ASSERT_TRUE(call("get_nodes", R"({"prefer":"wg"})").has_value());
-    service_->on("status", R"({"type":"state","state":"connected"})");
-    const auto file = app_->dir.product() / "locations.json";
-    // [what the file holds before the start, the server connected to, its name and flag]
-    const struct {
-        std::optional<std::string> text;
-        std::string server, name, flag;
-    } starts[] = {
-        {std::nullopt, "fi-1", "Финляндия", "🇫🇮"},
-        {std::nullopt, "wg-nl", "Амстердам", "🇳🇱"},
-        {"not json", "fi-1", "", ""},
-        {R"([{"code":"fi-1"}])", "fi-1", "", ""},
+    const auto vless = [](std::string_view selector) {
+        return std::string(R"({"inbounds":[{"type":"tun"}],"outbounds":[)") +
+               std::string(selector) +
+               R"({"type":"vless","tag":"de-1","server":"127.0.0.1","server_port":443},)"
+               R"({"type":"vless","tag":"nl-1","server":"127.0.0.1","server_port":443},)"
+               R"({"type":"vless","tag":"tr-9","server":"127.0.0.1","server_port":443},)"
+               R"({"type":"direct","tag":"direct"}],"route":{"final":"proxy"}})";
     };
-    for (const auto& start : starts) {
-        if (start.text) std::ofstream(file) << *start.text;
-        app_->background = std::make_unique<BackgroundWork>(BackgroundEnvironment{
-            .tunnel = tunnel_watch_environment(*app_->state, app_->recorder, nullptr)});
-        app_->background->tunnel().note_connect("vless", start.server, false);
-        app_->background->tunnel().tick();
+    const std::string wireguard =
+        R"({"endpoints":[{"type":"wireguard","tag":"wg","peers":[{"public_key":"k"}]}],)"
+        R"("inbounds":[{"type":"tun"}],"outbounds":[{"type":"direct","tag":"direct"}],)"
+        R"("route":{"final":"wg"}})";
+    // [the connect's arguments, the configuration the backend sends, the connection's server,
+    // name and flag, what the tray shows]
+    const struct {
+        std::string args;
+        std::string config;
+        std::string server, name, flag, tray;
+    } cases[] = {
+        {R"({"serverCode":"auto","prefer":"vless"})",
+         vless(
+             R"({"type":"selector","tag":"proxy","outbounds":["de-1","nl-1"],"default":"nl-1"},)"),
+         "nl-1", "Нидерланды", "🇳🇱", "🇳🇱 Нидерланды"},
+        // No server is the backend's choice too.
+        {R"({"prefer":"vless"})",
+         vless(R"({"type":"selector","tag":"proxy","outbounds":["de-1","nl-1"]},)"), "de-1",
+         "Германия", "🇩🇪", "🇩🇪 Германия"},
+        // A location no list named, and a configuration that names none.
+        {R"({"serverCode":"auto","prefer":"vless"})",
+         vless(R"({"type":"selector","tag":"proxy","outbounds":["tr-9"]},)"), "tr-9", "Авто", "",
+         "Авто"},
+        {R"({"serverCode":"auto","prefer":"vless"})",
+         vless(R"({"type":"urltest","tag":"proxy","outbounds":["de-1","nl-1"]},)"), "auto", "Авто",
+         "", "Авто"},
+        {R"({"serverCode":"auto","prefer":"awg"})", wireguard, "auto", "Авто", "", "Авто"},
+        // A location asked is named as the list names it, whatever the configuration says.
+        {R"({"serverCode":"de-1","prefer":"vless"})",
+         vless(R"({"type":"selector","tag":"proxy","outbounds":["nl-1"]},)"), "de-1", "Германия",
+         "🇩🇪", "🇩🇪 Германия"},
+    };
+    for (const auto& c : cases) {
+        // Each from a tunnel that is down.
+        service_->on("status", R"({"type":"state","state":"idle"})");
+        ASSERT_TRUE(call("vpn_status").has_value());
+        service_->on("status", R"({"type":"state","state":"connected"})");
+        script("GET", "/vpn-config", test::Reply{.body = c.config});
+        shown.clear();
+        ASSERT_EQ(call("vpn_connect", c.args), "\"connected\"") << c.args;
+        ASSERT_TRUE(call("vpn_status").has_value());
         const auto connection = app_->background->tunnel().record().connection;
-        ASSERT_TRUE(connection.has_value());
-        EXPECT_EQ(connection->name, start.name) << start.server << " " << start.text.value_or("");
-        EXPECT_EQ(connection->flag, start.flag) << start.server << " " << start.text.value_or("");
+        ASSERT_TRUE(connection.has_value()) << c.args;
+        EXPECT_EQ(connection->server, c.server) << c.args << " " << c.config;
+        EXPECT_EQ(connection->name, c.name) << c.args << " " << c.config;
+        EXPECT_EQ(connection->flag, c.flag) << c.args << " " << c.config;
+        EXPECT_EQ(shown, std::vector<std::string>{c.tray}) << c.args << " " << c.config;
     }
 }
 

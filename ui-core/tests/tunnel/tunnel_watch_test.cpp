@@ -101,7 +101,7 @@ TEST(TunnelWatch, TheTrayFollowsWithoutThePage) {
     TunnelWatchEnvironment env = rig.env();
     env.emit = nullptr;  // no page at all
     TunnelWatch watch(std::move(env));
-    watch.learn_locations({{"de", {"Германия", "🇩🇪"}}, {"fi", {"Финляндия", "🇫🇮"}}});
+    rig.name({{"de", {"Германия", "🇩🇪"}}, {"fi", {"Финляндия", "🇫🇮"}}});
     watch.note_connect("vless", "fi", false);
     rig.set(state(ConnState::Connecting));
     watch.tick();
@@ -119,7 +119,7 @@ TEST(TunnelWatch, TheTrayFollowsWithoutThePage) {
     rig.set(state(ConnState::Connected));
     watch.tick();
     EXPECT_EQ(rig.tray.back(), (TrayCall{true, "", "", since}));
-    watch.learn_locations({{"xx", {"Нигдения", ""}}});
+    rig.name({{"xx", {"Нигдения", ""}}});
     EXPECT_EQ(rig.tray.back(), (TrayCall{true, "Нигдения", "", since}));
 }
 

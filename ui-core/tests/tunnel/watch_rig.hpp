@@ -1,12 +1,15 @@
 #pragma once
 
 // The tunnel's watch with a scripted service: a service whose answers the test sets, a page and a
-// tray that only record, a wall clock the test sets and a kept connection held in memory.
+// tray that only record, a wall clock the test sets, a kept connection and the lists' location
+// names held in memory.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +54,9 @@ struct WatchRig {
     std::chrono::system_clock::time_point now{std::chrono::hours(480000)};
     // What the watch keeps of the tunnel; unset: it keeps nothing at all (no recall, no keep).
     std::optional<std::optional<TunnelConnection>> kept;
+    // The names the lists gave, by code, and the watch's hearing of their change.
+    std::map<std::string, LocationName, std::less<>> names;
+    std::function<void()> renamed;
 
     TunnelWatchEnvironment env() {
         TunnelWatchEnvironment e{
@@ -74,6 +80,16 @@ struct WatchRig {
                                     connected ? epoch_ms(since) : 0});
                 },
             .now = [this] { return now; },
+            .name_location = [this](std::string_view code) -> std::optional<LocationName> {
+                std::lock_guard guard(lock);
+                const auto it = names.find(code);
+                if (it == names.end()) return std::nullopt;
+                return it->second;
+            },
+            .listen_locations = [this](std::function<void()> changed) -> std::function<void()> {
+                renamed = std::move(changed);
+                return [this] { renamed = nullptr; };
+            },
         };
         if (kept) {
             e.recall = [this] { return *kept; };
@@ -84,6 +100,14 @@ struct WatchRig {
     void set(Reply next) {
         std::lock_guard guard(lock);
         answer = std::move(next);
+    }
+    // A list names these locations (anew).
+    void name(const std::map<std::string, LocationName>& listed) {
+        {
+            std::lock_guard guard(lock);
+            for (const auto& [code, name] : listed) names.insert_or_assign(code, name);
+        }
+        if (renamed) renamed();
     }
 };
 

@@ -124,9 +124,16 @@ class OtaTest : public BackendAppTest {
     CommandResult run(std::string_view name) {
         std::promise<CommandResult> reply;
         testing::HeldTasks tasks;
-        AppHandle app{*app_->state, app_->recorder, app_->recorder,
-                      tasks,        app_->runner,   *app_->autostart,
-                      *facility_,   restarts_,      *app_->background};
+        AppHandle app{*app_->state,
+                      app_->recorder,
+                      app_->recorder,
+                      tasks,
+                      app_->runner,
+                      *app_->autostart,
+                      *facility_,
+                      restarts_,
+                      app_->background->tunnel(),
+                      app_->background->traffic()};
         EXPECT_TRUE(table_.dispatch(app, name, common::json::Value::Object{},
                                     [&](CommandResult r) { reply.set_value(std::move(r)); }));
         tasks.run_all();

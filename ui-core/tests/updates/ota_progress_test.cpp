@@ -83,8 +83,16 @@ std::vector<std::string> install_events(FedUpdater& fed) {
     testing::TestApp t;
     // No service listens here: the shutdown fails and the install goes on.
     ::setenv("VELKA_SOCKET_PATH", (t.dir.path / "no-service.sock").c_str(), 1);
-    AppHandle app{*t.state,     t.recorder, t.recorder, t.tasks,      t.runner,
-                  *t.autostart, fed,        t.restarts, *t.background};
+    AppHandle app{*t.state,
+                  t.recorder,
+                  t.recorder,
+                  t.tasks,
+                  t.runner,
+                  *t.autostart,
+                  fed,
+                  t.restarts,
+                  t.background->tunnel(),
+                  t.background->traffic()};
     std::optional<CommandResult> reply;
     const CommandTable table = build_command_table();
     EXPECT_TRUE(table.dispatch(app, "ota_install", common::json::Value::Object{},

@@ -110,8 +110,8 @@ TEST(OtaUpdaterTest, AsksTheClientsOrigins) {
     testing::TestApp t;
     FakeFacility facility;
     auto a = t.handle();
-    AppHandle app{a.state,     a.events, a.window,  a.tasks,     a.processes,
-                  a.autostart, facility, a.process, a.background};
+    AppHandle app{a.state,     a.events, a.window,  a.tasks,  a.processes,
+                  a.autostart, facility, a.process, a.tunnel, a.traffic};
     auto updater = build_ota_updater(app);
     ASSERT_TRUE(updater.has_value()) << updater.error();
     EXPECT_EQ((*updater)->endpoints(),

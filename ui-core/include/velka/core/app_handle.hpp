@@ -15,7 +15,8 @@ class ProcessRunner;
 namespace velka::core {
 
 struct AppState;
-class BackgroundWork;
+class TrafficMeter;
+class TunnelWatch;
 class UpdaterFacility;
 
 // Sends an event to every web view. Safe from any thread; a failure to deliver is dropped.
@@ -58,9 +59,10 @@ struct AppHandle {
     platform::Autostart& autostart;
     UpdaterFacility& updater;
     ProcessControl& process;
-    // The client's background work with the tunnel's watch; running only where the shell started
-    // it.
-    BackgroundWork& background;
+    // The tunnel's watch and its traffic meter, polled by the client's background where the shell
+    // started it (background_work.hpp).
+    TunnelWatch& tunnel;
+    TrafficMeter& traffic;
 };
 
 }  // namespace velka::core

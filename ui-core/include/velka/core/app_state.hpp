@@ -19,6 +19,7 @@
 #include "velka/api/web_client.hpp"
 #include "velka/common/branding.hpp"
 #include "velka/core/account/session_setup.hpp"
+#include "velka/core/servers/location_book.hpp"
 #include "velka/core/shell/page_errors.hpp"
 #include "velka/core/tunnel/blocklist.hpp"
 #include "velka/core/tunnel/tunnel_links.hpp"
@@ -107,6 +108,8 @@ struct AppState {
     api::WebClientOptions web_options;
     // The page's faults on their way into the log "app", at a bounded rate.
     PageErrorLog page_errors;
+    // The names of the locations the backend listed, by code.
+    LocationBook locations;
 };
 
 struct AppStateOptions {

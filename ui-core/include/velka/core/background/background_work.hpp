@@ -1,7 +1,8 @@
 #pragma once
 
-// The client's background work, in one place: the tunnel's watch (every half second, at once after
-// each tunnel command) with the traffic meter after each of its polls, the main screen's questions
+// The client's background work, in one place: the tunnel's watch (every half second while the
+// window is seen, every three seconds while it is not, at once after each tunnel command) with the
+// traffic meter after each of its polls, the main screen's questions
 // to the backend (each on its period, the first a period after the start, since the page asks once
 // itself), the warm-up of the service (once at start), the refresh of the cached tunnel
 // configurations (at once, then an hour after each run) and the refresh of the signed endpoint list
@@ -28,7 +29,6 @@ struct AppState;
 class EventEmitter;
 class TrayState;
 
-inline constexpr std::chrono::milliseconds kTunnelWatchPeriod{500};
 // The job the tunnel commands poke.
 inline constexpr std::string_view kTunnelWatchJob = "tunnel watch";
 
@@ -50,14 +50,13 @@ class BackgroundWork {
     BackgroundWork(const BackgroundWork&) = delete;
     BackgroundWork& operator=(const BackgroundWork&) = delete;
 
-    // The tunnel's watch: its record, and what the tunnel commands tell it.
+    // The tunnel's watch: its record, and what the tunnel commands tell it (its poke runs its
+    // job at once).
     TunnelWatch& tunnel() { return tunnel_; }
-    // A tunnel command has run: the watch polls at once.
-    void poke_tunnel();
-    // The traffic the page's row shows.
+    // The traffic the page's row and the tray show.
     TrafficMeter& traffic() { return traffic_; }
-    // Whether the window can be seen: the traffic is read only while it is, and at once when it
-    // is seen again.
+    // Whether the window can be seen, not at first: the watch's period follows it, and the row's
+    // traffic is read only while it is, at once when it is seen again.
     void set_window_seen(bool seen);
 
     void start() { jobs_.start(); }

@@ -2,7 +2,8 @@
 
 // The one shape of the client's background threads. Each job runs on a thread of its own: first
 // at once (or one period after the start), then again one period after each run has ended, or at
-// once when poked; a job without a period runs once. Stopping first asks every run under way to
+// once when poked; a job without a period runs once. A job's period may change while it waits: the
+// new one counts from the end of its last run. Stopping first asks every run under way to
 // end (through the stop token each run is given: the service's warm-up, which may wait on a
 // password prompt, ends at once), then ends every thread the jobs started, a run under way
 // finishing first, so nothing of them outlives the stop. The jobs wait by a clock that tests move
@@ -66,6 +67,10 @@ class PeriodicJobs {
     // The job named runs once more at once, or right after the run under way. Nothing for a name
     // no job has, before start() and after stop().
     void poke(std::string_view name);
+    // The job named waits `period` after each run from now on, counted from the end of its last
+    // run (at once when that has passed). Nothing for a name no job has, nor for a job that runs
+    // once.
+    void set_period(std::string_view name, std::chrono::milliseconds period);
     // Asks every run under way to end through its token, then ends every thread and waits for
     // them. A run under way ends first; none begins afterwards.
     void stop();
@@ -82,6 +87,9 @@ class PeriodicJobs {
     std::stop_source stop_source_;
     // Under lock_.
     std::vector<bool> poked_;
+    // Each job's pause now, and whether it changed while the job waited.
+    std::vector<std::chrono::milliseconds> periods_;
+    std::vector<bool> repaced_;
     bool started_ = false;
     bool stopping_ = false;
     // Joined by stop(), on the thread that calls it.

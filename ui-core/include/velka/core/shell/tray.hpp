@@ -2,8 +2,9 @@
 
 // The tray icon's state: idle, or connected with a pulsing red icon and a tooltip that shows the
 // location, the traffic and the time connected. The shell draws the icon; this file decides what
-// it shows and when. The tunnel's watch sets it from its record, so its time counts from the
-// tunnel's own start, the one the page shows.
+// it shows and when. It draws what others announce and asks nobody: the tunnel's watch sets it
+// from its record, so its time counts from the tunnel's own start, the one the page shows, and the
+// traffic meter tells it the counters it reads from the service.
 
 #include <atomic>
 #include <chrono>
@@ -47,12 +48,14 @@ class TrayIcon {
     virtual void set_tooltip(std::string_view text) = 0;
 };
 
-// What the animation needs from outside: the service's counters (0, 0 when it does not answer),
-// a pause between ticks, a place to run the animation loop, and the wall clock.
+// A frame of the pulse stays this long; the tooltip is renewed every fifth frame.
+inline constexpr std::chrono::milliseconds kTrayFramePeriod{700};
+
+// What the animation needs from outside: a timer and the wall clock.
 struct TrayEnvironment {
-    std::function<std::pair<std::uint64_t, std::uint64_t>()> fetch_stats;
-    std::function<void(std::chrono::milliseconds)> sleep;
-    std::function<void(std::function<void()>)> spawn;
+    // Calls `tick` soon, then again a period after each call for as long as it answers true. The
+    // shell runs it on the thread that already paints the icon, so a frame wakes no other.
+    std::function<void(std::chrono::milliseconds period, std::function<bool()> tick)> repeat;
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
 
@@ -62,16 +65,20 @@ class TrayState : public std::enable_shared_from_this<TrayState> {
                                              TrayEnvironment env);
 
     // Moves the tray to the named state and supersedes any running animation; connected, the
-    // tooltip's time counts from `since`.
+    // tooltip's time counts from `since`. Another connection (another start) shows no traffic
+    // until its counters are told.
     void set_state(bool connected, std::string country, std::string flag,
                    std::chrono::system_clock::time_point since);
+    // The tunnel's counters as last read: the tooltip shows them from its next renewal.
+    void set_counters(std::uint64_t rx_bytes, std::uint64_t tx_bytes);
 
     std::uint64_t generation() const { return generation_.load(); }
     const RgbaImage& idle_image() const { return idle_image_; }
 
   private:
     TrayState(TrayIcon& icon, RgbaImage idle_image, TrayEnvironment env);
-    void animate(std::uint64_t generation);
+    // One frame of the animation that `generation` started; false once it is superseded.
+    bool pulse(std::uint64_t generation, std::uint64_t tick);
     std::string connected_tooltip();
 
     TrayIcon& icon_;
@@ -87,6 +94,8 @@ class TrayState : public std::enable_shared_from_this<TrayState> {
     std::string country_;
     std::mutex flag_mutex_;
     std::string flag_;
+    std::mutex counters_mutex_;
+    std::pair<std::uint64_t, std::uint64_t> counters_{0, 0};
 };
 
 // The tray menu, in order: item id and label; an empty id is a separator.

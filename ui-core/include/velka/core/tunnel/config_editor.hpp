@@ -48,6 +48,12 @@ class ConfigEditor {
     // tagged `server_code` or there is no "route" object.
     bool point_at_server(std::string_view server_code);
 
+    // The pool its traffic goes to: the proxy outbound that "route"."final" names (the first
+    // outbound without one), through each selector to its "default" (its first member without
+    // one); its tag is the location's code. None when the way ends elsewhere: a WireGuard endpoint,
+    // a "urltest" (sing-box picks as it runs), a "direct" outbound or a tag no outbound has.
+    std::optional<std::string> pool_in_use();
+
     // Split-tunnel rules and block-list rule sets; errors "parse: {}", "no route section",
     // "rules not array". The rules' lists move into the configuration.
     std::expected<void, std::string> apply_split_rules(SplitRules rules,

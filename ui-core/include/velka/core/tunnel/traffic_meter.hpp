@@ -1,14 +1,16 @@
 #pragma once
 
-// The traffic row's figures while the tunnel is connected: its totals and its download rate over
-// the last kTrafficRates seconds. The background reads them from the service once a second, after
-// a poll of the tunnel's watch, while the window is seen, and tells the page ("tunnel:traffic")
-// only when they changed, so a quiet tunnel wakes neither the page nor its window; `vpn_traffic`
-// answers them to a page that draws the row anew. Nothing is read while the window is hidden or
-// minimised: the first rate after it is the average over that time.
+// The client's one reader of the tunnel's traffic counters, while the tunnel is connected. For the
+// traffic row: its totals and its download rate over the last kTrafficRates seconds, read once a
+// second after a poll of the tunnel's watch while the window is seen, told to the page
+// ("tunnel:traffic") only when they changed, so a quiet tunnel wakes neither the page nor its
+// window; `vpn_traffic` answers them to a page that draws the row anew. For the tray's tooltip:
+// the counters of every reading, and while the window is hidden or minimised a reading at each of
+// the watch's polls (kTunnelWatchUnseenPeriod) for it alone, none where there is no tray; the
+// row's first rate after that is the average over the time unseen.
 //
-// Lock: lock_ guards the figures, the last reading and whether the window is seen. Ticks come from
-// the one thread of the watch's job, which also tells the page, outside lock_.
+// Lock: lock_ guards the figures, the last readings and whether the window is seen. Ticks come
+// from the one thread of the watch's job, which also tells the page and the tray, outside lock_.
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +58,8 @@ struct TrafficMeterEnvironment {
     std::function<std::optional<TrafficReply>()> ask_stats{};
     // Sends "tunnel:traffic" with the figures' JSON.
     std::function<void(std::string_view payload)> emit{};
+    // Tells the tray the counters of each reading; unset where there is no tray.
+    std::function<void(std::uint64_t rx_bytes, std::uint64_t tx_bytes)> tell_counters{};
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
@@ -66,8 +70,9 @@ class TrafficMeter {
     TrafficMeter& operator=(const TrafficMeter&) = delete;
 
     // After each poll of the watch, with its record: reads the service when the tunnel is
-    // connected, the window seen and a period has passed since the last reading, and tells the
-    // page when the figures changed. A tunnel not connected, or another one, starts them afresh.
+    // connected and a period has passed since the last reading (the row's while the window is
+    // seen, the tray's while it is not), tells the tray the counters and, the window seen, the page
+    // when the figures changed. A tunnel not connected, or another one, starts them afresh.
     void tick(const TunnelRecord& record);
     // Whether the window can be seen now; hidden at first.
     void set_window_seen(bool seen);
@@ -89,7 +94,9 @@ class TrafficMeter {
     // The connected tunnel the figures are of, by its start (itself none when not known); none
     // while no tunnel is connected.
     std::optional<std::optional<std::int64_t>> tunnel_;
+    // The row's last reading, and when the service was last read for anyone.
     std::optional<Reading> last_;
+    std::optional<std::chrono::steady_clock::time_point> read_at_;
 };
 
 }  // namespace velka::core
