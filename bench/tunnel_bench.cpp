@@ -327,6 +327,7 @@ struct ClientSide {
 class RealService {
   public:
     RealService() {
+        fs::create_directories(socket_.parent_path());
         auto o =
             folder_.spawn_options({VELKA_SERVICE_BIN}, socket_, {{"VELKA_TEST_TIMING", "instant"}});
         o.pipe_stderr = false;
@@ -343,7 +344,9 @@ class RealService {
 
   private:
     test::ServiceFolder folder_{VELKA_FAKE_SINGBOX_BIN};
-    fs::path socket_ = folder_.root() / "service.sock";
+    // In a folder of its own: the contained sing-box sees the socket's folder empty, and would not
+    // find the service's folder inside it.
+    fs::path socket_ = folder_.root() / "run" / "service.sock";
     // Killed and reaped before the folder goes.
     std::unique_ptr<platform::ChildProcess> child_;
 };
