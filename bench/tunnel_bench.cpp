@@ -269,7 +269,11 @@ double time_ms(F&& f) {
     const auto start = Clock::now();
     auto out = f();
     const auto end = Clock::now();
-    if (out.empty()) std::printf("(empty result)\n");
+    // A step that failed would be timed as a failure: no figure is printed for it.
+    if (out.empty()) {
+        std::printf("a measured step failed; no figures\n");
+        std::exit(1);
+    }
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
